@@ -1,0 +1,31 @@
+# Every third-party library comes from Debian 12 packages (scripts/install-deps).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(LibArchive REQUIRED)
+find_package(Boost 1.74 REQUIRED COMPONENTS system)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(msgpack REQUIRED)  # Debian ships msgpack-cxx as msgpackc-cxx
+find_package(Protobuf REQUIRED)
+find_package(pugixml REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark QUIET)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+pkg_check_modules(LIBICAL REQUIRED IMPORTED_TARGET libical)
+
+# Boost.Asio/Beast are header-only apart from Boost.System.
+add_library(nw_deps_asio INTERFACE)
+target_link_libraries(nw_deps_asio INTERFACE Boost::boost Boost::system Threads::Threads)
+target_compile_definitions(nw_deps_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+add_library(nw::deps::asio ALIAS nw_deps_asio)
+
+add_library(nw_deps_msgpack INTERFACE)
+target_link_libraries(nw_deps_msgpack INTERFACE msgpackc-cxx)
+target_compile_definitions(nw_deps_msgpack INTERFACE MSGPACK_NO_BOOST)
+add_library(nw::deps::msgpack ALIAS nw_deps_msgpack)

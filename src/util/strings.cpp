@@ -1,0 +1,152 @@
+#include "util/strings.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace nw {
+
+bool HasString(const std::vector<std::string>& list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+std::string ToLower(std::string_view s) {
+  std::string r(s);
+  for (auto& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return r;
+}
+
+std::string ToUpper(std::string_view s) {
+  std::string r(s);
+  for (auto& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return r;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string> Split(std::string_view s, std::string_view sep) {
+  std::vector<std::string> out;
+  if (sep.empty()) {
+    for (char c : s) out.emplace_back(1, c);
+    return out;
+  }
+  size_t start = 0;
+  for (;;) {
+    size_t p = s.find(sep, start);
+    if (p == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, p - start));
+    start = p + sep.size();
+  }
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string r;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) r += sep;
+    r += parts[i];
+  }
+  return r;
+}
+
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(s);
+  std::string r;
+  size_t start = 0;
+  for (;;) {
+    size_t p = s.find(from, start);
+    if (p == std::string_view::npos) break;
+    r.append(s.substr(start, p - start));
+    r.append(to);
+    start = p + from.size();
+  }
+  r.append(s.substr(start));
+  return r;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+namespace {
+bool SecretQueryKey(std::string_view k) {
+  std::string l = ToLower(k);
+  return l == "pwd" || l == "password" || l == "pass" || l == "passwd" || l == "secret" || l == "token" ||
+         l == "newpwd" || l == "oldpwd";
+}
+}  // namespace
+
+std::string RedactURL(std::string_view url) {
+  std::string out(url);
+  // User information: scheme://user:password@host
+  size_t scheme = out.find("://");
+  size_t auth_start = scheme == std::string::npos ? (out.rfind("//", 0) == 0 ? 2 : std::string::npos) : scheme + 3;
+  if (auth_start != std::string::npos) {
+    size_t auth_end = out.find_first_of("/?#", auth_start);
+    if (auth_end == std::string::npos) auth_end = out.size();
+    size_t at = out.rfind('@', auth_end);
+    if (at != std::string::npos && at >= auth_start) {
+      size_t colon = out.find(':', auth_start);
+      if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "xxxxx");
+    }
+  }
+  // Query values of secret keys.
+  size_t q = out.find('?');
+  if (q == std::string::npos) return out;
+  size_t frag = out.find('#', q);
+  std::string query = out.substr(q + 1, frag == std::string::npos ? std::string::npos : frag - q - 1);
+  std::string rebuilt;
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t amp = query.find('&', start);
+    std::string part = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    size_t eq = part.find('=');
+    if (eq != std::string::npos && SecretQueryKey(part.substr(0, eq))) part = part.substr(0, eq + 1) + "xxxxx";
+    if (!rebuilt.empty() || start > 0) rebuilt += '&';
+    rebuilt += part;
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  out.replace(q + 1, query.size(), rebuilt);
+  return out;
+}
+
+namespace {
+template <class J>
+std::string JSONTextImpl(const J& v, int indent) {
+  std::string s = v.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+  // The characters below can only occur inside JSON strings, so a plain
+  // replacement over the whole text is safe.
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '<')
+      out += "\\u003c";
+    else if (c == '>')
+      out += "\\u003e";
+    else if (c == '&')
+      out += "\\u0026";
+    else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else
+      out += c;
+  }
+  return out;
+}
+}  // namespace
+
+std::string JSONText(const nlohmann::ordered_json& v, int indent) { return JSONTextImpl(v, indent); }
+std::string JSONText(const nlohmann::json& v, int indent) { return JSONTextImpl(v, indent); }
+
+}  // namespace nw

@@ -1,0 +1,50 @@
+#pragma once
+// Small text helpers shared by every component.
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace nw {
+
+class StringSet {
+ public:
+  void Set(std::string s) { items_.insert(std::move(s)); }
+  void Clear(const std::string& s) { items_.erase(s); }
+  bool Has(const std::string& s) const { return items_.count(s) != 0; }
+  size_t Size() const { return items_.size(); }
+  const std::unordered_set<std::string>& Items() const { return items_; }
+
+ private:
+  std::unordered_set<std::string> items_;
+};
+
+bool HasString(const std::vector<std::string>& list, std::string_view s);
+
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+// Removes leading and trailing white space (space, \t, \n, \v, \f, \r).
+std::string_view TrimSpace(std::string_view s);
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+bool EqualFold(std::string_view a, std::string_view b);
+
+// A URL with the password of its user information replaced by "xxxxx"
+// (Go's url.Redacted form), and with the values of query keys that name a
+// password ("pwd", "password", "pass", "passwd", "secret", "token") replaced
+// likewise. Texts that are not URLs come back unchanged.
+std::string RedactURL(std::string_view url);
+
+// JSON text as the system writes it on the wire and in files: keys in the
+// order of the value (use ordered_json to keep declaration order), "<", ">"
+// and "&" written as \u003c, \u003e, \u0026, U+2028 and U+2029 escaped,
+// invalid UTF-8 replaced by U+FFFD. indent < 0 is compact.
+std::string JSONText(const nlohmann::ordered_json& v, int indent = -1);
+std::string JSONText(const nlohmann::json& v, int indent = -1);
+
+}  // namespace nw
