@@ -117,6 +117,12 @@ Result<void> ParseProxyURL(const std::string& text, std::string* port_out, bool*
 
 TimePoint ProcessStartTime() { return g_start_time; }
 
+Result<void> CheckURLSyntax(const std::string& text) {
+  std::string port;
+  bool has_port;
+  return ParseProxyURL(text, &port, &has_port);
+}
+
 bool ValidProxyURL(const std::string& text) {
   if (text.empty()) return true;
   std::string candidate = text;

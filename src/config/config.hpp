@@ -51,6 +51,10 @@ Result<FileConfig> ReadConfigFile(const std::string& dir);
 // Writes through nodeward.json.tmp (mode 0600), verifies it, renames it.
 Result<void> WriteConfigFile(const std::string& dir, const FileConfig& c);
 
+// RFC 3986 syntax check of a URL or URL reference as the proxy settings use
+// it: no control characters, a well-formed authority, a numeric port.
+Result<void> CheckURLSyntax(const std::string& text);
+
 // Whether a proxy URL is acceptable (logs the reason at WARN when not).
 bool ValidProxyURL(const std::string& text);
 
