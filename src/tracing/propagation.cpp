@@ -6,7 +6,7 @@
 
 namespace nw::tracing {
 
-MapCarrier::MapCarrier(std::map<std::string, std::string> m) {
+MapCarrier::MapCarrier(const std::map<std::string, std::string>& m) {
   for (auto& [k, v] : m) m_[ToLower(k)] = v;
 }
 

@@ -33,7 +33,9 @@ class TextMapCarrier {
 class MapCarrier : public TextMapCarrier {
  public:
   MapCarrier() = default;
-  explicit MapCarrier(std::map<std::string, std::string> m);
+  explicit MapCarrier(const std::map<std::string, std::string>& m);
+  MapCarrier(std::initializer_list<std::pair<const std::string, std::string>> fields)
+      : MapCarrier(std::map<std::string, std::string>(fields)) {}
   std::string Get(std::string_view key) const override;
   void Set(std::string_view key, std::string_view value) override;
   std::vector<std::string> Keys() const override;
