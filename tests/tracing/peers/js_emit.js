@@ -2,13 +2,15 @@
 // and its OTLP/HTTP JSON exporter to a collector URL.
 //   node js_emit.js <url> <spans.json>
 // spans.json: {resource: {k: v}, scope: name, spans: [{name, kind, traceId,
-// spanId, parent (index of an earlier span or -1), start, end (ns as text),
-// attributes: {k: v}, events: [{name, time, attributes}], status: {code,
-// message}}]}
+// spanId, parent (index of an earlier span, or -1), remoteParent (optional
+// {spanId, traceState}: a parent from another process), start, end (ns as
+// text), attributes: {k: v}, events: [{name, time, attributes}], status:
+// {code, message}}]}. All spans go out in one batch.
 'use strict';
 const fs = require('fs');
 const api = require('@opentelemetry/api');
-const { BasicTracerProvider, SimpleSpanProcessor, AlwaysOnSampler } = require('@opentelemetry/sdk-trace-base');
+const { BasicTracerProvider, BatchSpanProcessor, AlwaysOnSampler } = require('@opentelemetry/sdk-trace-base');
+const { TraceState } = require('@opentelemetry/core');
 const { resourceFromAttributes } = require('@opentelemetry/resources');
 const { OTLPTraceExporter } = require('@opentelemetry/exporter-trace-otlp-http');
 
@@ -22,7 +24,7 @@ const hr = (ns) => {
 
 const ids = { trace: [], span: [] };
 for (const s of spec.spans) {
-  if (s.parent < 0) ids.trace.push(s.traceId);
+  if (s.parent < 0 && !s.remoteParent) ids.trace.push(s.traceId);
   ids.span.push(s.spanId);
 }
 const idGenerator = {
@@ -36,14 +38,24 @@ async function main() {
     resource: resourceFromAttributes(spec.resource),
     idGenerator,
     sampler: new AlwaysOnSampler(),
-    spanProcessors: [new SimpleSpanProcessor(exporter)],
+    spanProcessors: [new BatchSpanProcessor(exporter, { scheduledDelayMillis: 60000 })],
   });
   const tracer = provider.getTracer(spec.scope);
   const made = [];
   // Start every span first (parents before children), then end them in
   // the listed order, so that all go out in one export when flushed.
   for (const s of spec.spans) {
-    const parentCtx = s.parent < 0 ? api.ROOT_CONTEXT : api.trace.setSpan(api.ROOT_CONTEXT, made[s.parent]);
+    let parentCtx = api.ROOT_CONTEXT;
+    if (s.parent >= 0) parentCtx = api.trace.setSpan(api.ROOT_CONTEXT, made[s.parent]);
+    if (s.remoteParent) {
+      parentCtx = api.trace.setSpanContext(api.ROOT_CONTEXT, {
+        traceId: s.traceId,
+        spanId: s.remoteParent.spanId,
+        traceFlags: api.TraceFlags.SAMPLED,
+        isRemote: true,
+        traceState: s.remoteParent.traceState ? new TraceState(s.remoteParent.traceState) : undefined,
+      });
+    }
     const span = tracer.startSpan(s.name, { kind: s.kind - 1, startTime: hr(s.start), attributes: s.attributes }, parentCtx);
     for (const e of s.events || []) span.addEvent(e.name, e.attributes, hr(e.time));
     if (s.status) span.setStatus({ code: s.status.code, message: s.status.message });
