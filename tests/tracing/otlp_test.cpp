@@ -18,23 +18,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Collects what goes to the tracing error handler.
-class Recorder : public tr::ErrorHandler {
- public:
-  void Handle(const nw::Error& e) override {
-    std::lock_guard l(mu);
-    texts.push_back(e.Message());
-  }
-  std::vector<std::string> Texts() {
-    std::lock_guard l(mu);
-    return texts;
-  }
-  std::mutex mu;
-  std::vector<std::string> texts;
-};
-
 struct HandlerFixture : ::testing::Test {
-  std::shared_ptr<Recorder> errors = std::make_shared<Recorder>();
+  std::shared_ptr<tr::testing::ErrorRecorder> errors = std::make_shared<tr::testing::ErrorRecorder>();
   void SetUp() override { tr::SetErrorHandler(errors); }
   void TearDown() override { tr::SetErrorHandler(nullptr); }
 };
@@ -204,7 +189,7 @@ TEST_F(HandlerFixture, StatusHandling) {
   for (auto& c : cases) {
     auto poster = std::make_shared<FakePoster>();
     poster->Push(c.answer);
-    errors->texts.clear();
+    errors->Clear();
     auto r = tr::NewClient("localhost:1", "/p", true, poster)->Upload(nw::Context::Background(), Payload());
     SCOPED_TRACE(c.err);
     EXPECT_EQ(poster->Count(), 1u);  // answers are never retried

@@ -42,21 +42,11 @@ struct TempDir {
   std::string path;
 };
 
-class Recorder : public tr::ErrorHandler {
- public:
-  void Handle(const nw::Error& e) override {
-    std::lock_guard l(mu);
-    texts.push_back(e.Message());
-  }
-  std::mutex mu;
-  std::vector<std::string> texts;
-};
-
 class PeersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(PeersInstalled()) << "the npm test peers are missing: run scripts/install-deps";
-    errors = std::make_shared<Recorder>();
+    errors = std::make_shared<ErrorRecorder>();
     tr::SetErrorHandler(errors);
   }
   void TearDown() override { tr::SetErrorHandler(nullptr); }
@@ -66,7 +56,7 @@ class PeersTest : public ::testing::Test {
     EXPECT_EQ(rc, 0) << out;
     return json::parse(out);
   }
-  std::shared_ptr<Recorder> errors;
+  std::shared_ptr<ErrorRecorder> errors;
   TempDir tmp;
 };
 
@@ -397,7 +387,7 @@ TEST_F(PeersTest, SinkAnswers) {
   EXPECT_TRUE(client->Upload(ctx, Payload()).has_value());
   EXPECT_TRUE(client->Upload(ctx, Payload()).has_value());
   EXPECT_TRUE(client->Upload(ctx, Payload()).has_value());
-  EXPECT_EQ(errors->texts, std::vector<std::string>{"unexpected otlp server response: {}"});
+  EXPECT_EQ(errors->Texts(), std::vector<std::string>{"unexpected otlp server response: {}"});
   auto got = sink.Received();
   ASSERT_EQ(got.size(), 5u);  // no retries of answers
   for (auto& r : got) EXPECT_EQ(r["body"], R"({"resourceSpans":[]})");

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tracing/global.hpp"
 #include "tracing/http_poster.hpp"
 #include "util/format.hpp"
 
@@ -49,6 +50,25 @@ inline std::string Gunzip(const std::string& in) {
   inflateEnd(&z);
   return out;
 }
+
+// Keeps what reaches the tracing error handler.
+class ErrorRecorder : public ErrorHandler {
+ public:
+  void Handle(const Error& e) override {
+    std::lock_guard l(mu);
+    texts.push_back(e.Message());
+  }
+  std::vector<std::string> Texts() {
+    std::lock_guard l(mu);
+    return texts;
+  }
+  void Clear() {
+    std::lock_guard l(mu);
+    texts.clear();
+  }
+  std::mutex mu;
+  std::vector<std::string> texts;
+};
 
 inline std::string HeaderValue(const std::vector<HeaderField>& h, std::string_view name) {
   for (auto& f : h)
