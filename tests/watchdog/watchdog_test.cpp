@@ -171,3 +171,49 @@ TEST(SysInfo, ReadersAnswer) {
   ASSERT_TRUE(m);
   EXPECT_GE(m->Threads, 1);
 }
+
+#include "watchdog/crashreport.hpp"
+
+namespace {
+struct FakeServices : nw::watchdog::CrashReportServices {
+  nw::watchdog::ProvisionedState state{"org", "site", "prod"};
+  bool state_fails = false, key_fails = false;
+  std::vector<std::string> published;
+  nw::Result<nw::watchdog::ProvisionedState> GetState(nw::watchdog::ProvisionedState* partial) override {
+    *partial = state;
+    if (state_fails) return nw::Err("organization ID is empty");
+    return state;
+  }
+  nw::Result<std::string> MQTTPrivateKey() override {
+    if (key_fails) return nw::Err("value not found");
+    return std::string("PEM");
+  }
+  std::string Track() override { return "beta"; }
+  nw::Result<void> PublishPanic(const nw::watchdog::ProvisionedState&, const std::string& kid, const std::string&,
+                                const std::string& track, const std::string& version, const std::string& text) override {
+    published.push_back(kid + "|" + track + "|" + version + "|" + text);
+    return {};
+  }
+};
+}  // namespace
+
+TEST(CrashReport, SendsOnlyForAProvisionedSiteWithItsKey) {
+  FakeServices ok;
+  nw::watchdog::ReportPanicToCloud("panic: x", ok, "3.272.0");
+  EXPECT_EQ(ok.published, std::vector<std::string>{"org_site|beta|3.272.0|panic: x"});
+
+  FakeServices no_site;
+  no_site.state.SiteID = "";
+  nw::watchdog::ReportPanicToCloud("panic: x", no_site, "3.272.0");
+  EXPECT_TRUE(no_site.published.empty());
+
+  FakeServices partial;  // the state read fails but returned both IDs: they are used
+  partial.state_fails = true;
+  nw::watchdog::ReportPanicToCloud("panic: x", partial, "3.272.0");
+  EXPECT_EQ(partial.published.size(), 1u);
+
+  FakeServices no_key;
+  no_key.key_fails = true;
+  nw::watchdog::ReportPanicToCloud("panic: x", no_key, "3.272.0");
+  EXPECT_TRUE(no_key.published.empty());
+}
