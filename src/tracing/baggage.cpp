@@ -1,10 +1,13 @@
 #include "tracing/baggage.hpp"
 
+#include "tracing/text_util.hpp"
 #include "util/format.hpp"
 
 namespace nw::tracing {
 
 namespace {
+
+using detail::TrimOWS;
 
 bool TChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -23,32 +26,11 @@ bool BaggageOctet(unsigned char c) {
          (c >= 0x5d && c <= 0x7e);
 }
 
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Result<std::string> DecodeValue(std::string_view v) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    unsigned char c = v[i];
+  for (unsigned char c : v)
     if (!BaggageOctet(c)) return Err("invalid baggage value %q", v);
-    if (c != '%') {
-      out += static_cast<char>(c);
-      continue;
-    }
-    if (i + 2 >= v.size() || Unhex(v[i + 1]) < 0 || Unhex(v[i + 2]) < 0) return Err("invalid baggage value %q", v);
-    out += static_cast<char>(Unhex(v[i + 1]) << 4 | Unhex(v[i + 2]));
-    i += 2;
-  }
+  auto out = detail::PercentDecode(v);
+  if (!out) return Err("invalid baggage value %q", v);
   return out;
 }
 
@@ -168,8 +150,7 @@ std::string Baggage::String() const {
 }
 
 std::optional<Baggage::Member> Baggage::Get(std::string_view key) const {
-  for (auto& m : members_)
-    if (m.Key == key) return m;
+  if (auto m = detail::FindKey(members_, key)) return *m;
   return std::nullopt;
 }
 
@@ -184,8 +165,7 @@ Result<Baggage> Baggage::SetMember(Member m) const {
 
 Baggage Baggage::DeleteMember(std::string_view key) const {
   Baggage out;
-  for (auto& m : members_)
-    if (m.Key != key) out.members_.push_back(m);
+  out.members_ = detail::WithoutKey(members_, key);
   return out;
 }
 

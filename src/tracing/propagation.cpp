@@ -1,6 +1,7 @@
 #include "tracing/propagation.hpp"
 
 #include "tracing/global.hpp"
+#include "tracing/text_util.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 
@@ -24,11 +25,6 @@ std::vector<std::string> MapCarrier::Keys() const {
 }
 
 namespace {
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 bool LowerHex(std::string_view s) {
   for (char c : s)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -41,7 +37,7 @@ std::string FormatTraceparent(const SpanContext& sc) {
 }
 
 Result<SpanContext> ParseTraceparent(std::string_view value) {
-  value = TrimOWS(value);
+  value = detail::TrimOWS(value);
   auto bad = [&] { return Err("invalid traceparent %q", value); };
   if (value.size() < 55) return bad();
   std::string_view version = value.substr(0, 2);

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "tracing/global.hpp"
+#include "tracing/text_util.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 
@@ -42,29 +43,6 @@ Result<Resource> Resource::Merge(const Resource& a, const Resource& b) {
 }
 
 namespace {
-
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; a bad escape fails.
-Result<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || Unhex(s[i + 1]) < 0 || Unhex(s[i + 2]) < 0)
-      return Err("invalid URL escape %q", s.substr(i, std::min<size_t>(3, s.size() - i)));
-    out += static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
-    i += 2;
-  }
-  return out;
-}
 
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
@@ -115,7 +93,7 @@ Detector FromEnvDetector() {
         }
         std::string key(TrimSpace(std::string_view(pair).substr(0, eq)));
         std::string raw(TrimSpace(std::string_view(pair).substr(eq + 1)));
-        auto value = PercentDecode(raw);
+        auto value = detail::PercentDecode(raw);
         if (!value) {
           // The text as it stands is more use than nothing.
           Handle(value.error());

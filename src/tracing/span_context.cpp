@@ -1,10 +1,13 @@
 #include "tracing/span_context.hpp"
 
+#include "tracing/text_util.hpp"
 #include "util/format.hpp"
 
 namespace nw::tracing {
 
 namespace {
+
+using detail::TrimOWS;
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -46,12 +49,6 @@ bool KeyChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '*' || c == '/';
 }
 bool LcAlpha(char c) { return c >= 'a' && c <= 'z'; }
-
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 constexpr size_t kMaxMembers = 32;
 
@@ -135,8 +132,7 @@ std::string TraceState::String() const {
 }
 
 std::optional<std::string> TraceState::Get(std::string_view key) const {
-  for (auto& m : members_)
-    if (m.Key == key) return m.Value;
+  if (auto m = detail::FindKey(members_, key)) return m->Value;
   return std::nullopt;
 }
 
@@ -151,8 +147,7 @@ Result<TraceState> TraceState::Insert(std::string_view key, std::string_view val
 
 TraceState TraceState::Delete(std::string_view key) const {
   TraceState out;
-  for (auto& m : members_)
-    if (m.Key != key) out.members_.push_back(m);
+  out.members_ = detail::WithoutKey(members_, key);
   return out;
 }
 

@@ -16,28 +16,11 @@
 
 namespace tm_ = nw::telemetry;
 namespace tr = nw::tracing;
+using nw::tracing::testing::EnvVar;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct EnvVar {
-  EnvVar(const char* n, const char* v) : name(n) {
-    if (const char* old = std::getenv(n)) prev = old;
-    if (v)
-      setenv(n, v, 1);
-    else
-      unsetenv(n);
-  }
-  ~EnvVar() {
-    if (prev)
-      setenv(name, prev->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  const char* name;
-  std::optional<std::string> prev;
-};
 
 class Collector : public tr::SpanExporter {
  public:

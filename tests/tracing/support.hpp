@@ -12,6 +12,8 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +52,25 @@ inline std::string Gunzip(const std::string& in) {
   inflateEnd(&z);
   return out;
 }
+
+// Sets (or, with null, removes) an environment variable for a scope.
+struct EnvVar {
+  EnvVar(const char* n, const char* v) : name(n) {
+    if (const char* old = std::getenv(n)) prev = old;
+    if (v)
+      setenv(n, v, 1);
+    else
+      unsetenv(n);
+  }
+  ~EnvVar() {
+    if (prev)
+      setenv(name, prev->c_str(), 1);
+    else
+      unsetenv(name);
+  }
+  const char* name;
+  std::optional<std::string> prev;
+};
 
 // Keeps what reaches the tracing error handler.
 class ErrorRecorder : public ErrorHandler {

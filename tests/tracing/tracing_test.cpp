@@ -13,9 +13,11 @@
 #include "tracing/provider.hpp"
 #include "tracing/resource.hpp"
 #include "tracing/sampler.hpp"
+#include "tracing/support.hpp"
 #include "util/format.hpp"
 
 namespace tr = nw::tracing;
+using nw::tracing::testing::EnvVar;
 using namespace std::chrono_literals;
 
 namespace {
@@ -98,24 +100,6 @@ std::shared_ptr<tr::TracerProvider> Provider(std::shared_ptr<tr::SpanProcessor> 
   o.Processors = {std::move(p)};
   return tr::TracerProvider::New(std::move(o));
 }
-
-struct EnvVar {
-  EnvVar(const char* n, const char* v) : name(n) {
-    if (const char* old = std::getenv(n)) prev = old;
-    if (v)
-      setenv(n, v, 1);
-    else
-      unsetenv(n);
-  }
-  ~EnvVar() {
-    if (prev)
-      setenv(name, prev->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  const char* name;
-  std::optional<std::string> prev;
-};
 
 class Quiet : public tr::ErrorHandler {
  public:
