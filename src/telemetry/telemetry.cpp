@@ -142,6 +142,10 @@ Result<ShutdownFunc> InitTelemetry(const Context&, std::string serviceName,
                                    std::shared_ptr<tracing::HTTPPoster> httpClient, TelemetryOptions o) {
   auto annotator = std::make_shared<Annotator>(SpanStartAttributes);
   InitContextPropagation();
+  // Export failures go to the program log from the start. The library's
+  // fallback writes to standard error, which in service mode lands in the
+  // file that the next start reports to the cloud as a crash.
+  InitLogInfoHandler();
 
   auto res = NewServiceResource({tracing::String("team", "dvk"), tracing::String("owner", "trovell"),
                                  tracing::String("service.name", serviceName),

@@ -137,7 +137,8 @@ struct TelemetryOptions {
 // Flushes and stops the export.
 using ShutdownFunc = std::function<Result<void>(const Context& ctx)>;
 
-// Sets up the process's tracing: propagation, the resource ("team" "dvk",
+// Sets up the process's tracing: propagation, the tracing error handler
+// (LogErrorHandler), the resource ("team" "dvk",
 // "owner" "trovell", "service.name" serviceName, "service.version" the
 // version), a batching exporter to the collector's "/otlp/http/v1/traces"
 // (gzip, through httpClient), the Annotator, and the process-wide tracer

@@ -158,6 +158,8 @@ Result<void> OtlpClient::Upload(const Context& ctx, const JSONMarshaler& payload
 Result<void> OtlpClient::Send(const Context& ctx, const PostRequest& req) {
   std::optional<Error> last;
   for (int k = 0; k < retry_.Attempts; ++k) {
+    // A cancelled upload (shut down, or its caller gave up) sends nothing more.
+    if (auto e = ctx.Err()) return Unexpected(last.value_or(*e));
     auto resp = httpClient_->Post(ctx, req);
     if (resp) {
       const std::string status = resp->Status.empty() ? StatusLine(resp->StatusCode) : resp->Status;

@@ -176,12 +176,14 @@ TEST_F(TelemetryTest, InitTelemetryExportsWithTheFixedResource) {
 TEST_F(TelemetryTest, ExportFailuresStayInsideTheProcessor) {
   auto poster = std::make_shared<tr::testing::FakePoster>();
   poster->Push(tr::testing::Answer(503));
-  auto errors = std::make_shared<tr::testing::ErrorRecorder>();
-  tr::SetErrorHandler(errors);
   tm_::TelemetryOptions o;
   o.CollectorHost = "localhost:1";
   auto shutdown = tm_::InitTelemetry(nw::Context::Background(), "quaybox", poster, o);
   ASSERT_TRUE(shutdown.has_value());
+  // The set-up logs tracing errors (never to standard error).
+  EXPECT_NE(dynamic_cast<tm_::LogErrorHandler*>(tr::GetErrorHandler().get()), nullptr);
+  auto errors = std::make_shared<tr::testing::ErrorRecorder>();
+  tr::SetErrorHandler(errors);
   tm_::Tracer().Start({}, "heartbeat")->End();
   EXPECT_TRUE((*shutdown)(nw::Context::Background()).has_value());
   EXPECT_EQ(errors->Texts(), std::vector<std::string>{"failed to send to http://localhost:1/otlp/http/v1/traces: 503 Service Unavailable"});
