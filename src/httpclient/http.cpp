@@ -189,15 +189,17 @@ Result<Response> Client::Do(Request req) const {
   if (!transport_) return Err("%s: no transport", what);
   CancelFunc cancel;
   if (timeout_.count() > 0) std::tie(req.Ctx, cancel) = WithTimeout(req.Ctx, timeout_);
+  // A layer may move the request on; keep what is needed after.
+  Context ctx = req.Ctx;
   auto resp = transport_->RoundTrip(req);
   if (!resp) {
     cancel();
     const Error& e = resp.error();
-    bool ours = timeout_.count() > 0 && req.Ctx.Done() && e.Is(ErrDeadlineExceeded);
+    bool ours = timeout_.count() > 0 && ctx.Done() && e.Is(ErrDeadlineExceeded);
     if (ours) return Err("%s: %w (Client.Timeout exceeded while awaiting headers)", what, e);
     return Err("%s: %w", what, e);
   }
-  if (timeout_.count() > 0) resp->Body = std::make_unique<TimedBody>(std::move(resp->Body), cancel, req.Ctx, what);
+  if (timeout_.count() > 0) resp->Body = std::make_unique<TimedBody>(std::move(resp->Body), cancel, ctx, what);
   return resp;
 }
 
