@@ -369,6 +369,25 @@ TEST(Client, RefusesBadRequestsAndRedactsURLs) {
   EXPECT_EQ(r.error().Message().rfind("Get \"http://root:xxxxx@127.0.0.1:1/", 0), 0u) << r.error().Message();
 }
 
+TEST(Client, CloudAndUpdateConfigurations) {
+  TestServer proxy(Serve([](const auto& req) { return Answer(200, std::string(req.target())); }));
+  int asked = 0;
+  auto viaProxy = [&](const hc::Request&) -> nw::Result<std::optional<std::string>> {
+    ++asked;
+    return std::optional<std::string>(proxy.URL(""));
+  };
+  auto cloud = hc::NewCloudClient(viaProxy);
+  auto update = hc::NewUpdateClient(viaProxy);
+  EXPECT_EQ(cloud.Timeout(), 230s);
+  EXPECT_EQ(update.Timeout(), 60s);
+  for (auto* c : {&cloud, &update}) {
+    auto r = c->Get("http://cloud.invalid/v1/heartbeat");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(ReadBody(*r), "http://cloud.invalid/v1/heartbeat");
+  }
+  EXPECT_EQ(asked, 2);  // the proxy function is asked per request
+}
+
 TEST(Header, CanonicalNames) {
   EXPECT_EQ(hc::CanonicalHeaderKey("vexo-orig-sw"), "Vexo-Orig-Sw");
   EXPECT_EQ(hc::CanonicalHeaderKey("WWW-AUTHENTICATE"), "Www-Authenticate");
