@@ -20,9 +20,16 @@
 // A server-side reverse proxy uses a transport directly: it fills a Request
 // from the inbound one (Body streams the inbound body, Ctx ends when the
 // inbound connection goes), calls RoundTrip, copies Status and Header back
-// and pumps Body->Read into its own response. RoundTrip never follows
-// redirects and never touches the body; hop-by-hop fields are the proxy's
-// business.
+// and pumps Body->Read into its own response. RoundTrip follows redirects
+// only when its transport is told to; the body comes out with the chunked
+// framing removed and any Content-Encoding untouched, so "Transfer-Encoding"
+// and the other hop-by-hop fields are the proxy's to drop. The request's
+// Content-Length and Transfer-Encoding fields are ignored: ContentLength
+// says how the body is framed.
+//
+// A streamed request body is read on the caller's thread while it waits for
+// the answer's head and, if the server answers early, while it reads the
+// response body: read or close the response body promptly.
 
 #include <chrono>
 #include <functional>
