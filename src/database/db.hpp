@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "database/fragment.hpp"
 #include "database/sqlite.hpp"
 #include "util/error.hpp"
 #include "util/format.hpp"
@@ -80,6 +81,18 @@ struct NullTime {
   // read gives the zero time and no error), any other type fails and leaves
   // the time unchanged.
   Result<void> Scan(const Value& v);
+};
+
+// One row of the after-time read: the serialized record and its mark.
+struct QueryRecord {
+  std::string Data;
+  bool Deleted = false;
+};
+
+// Serialized records by key, and the keys in the order of the query.
+struct KeyedRows {
+  std::map<std::string, std::string> Rows;
+  std::vector<std::string> Order;
 };
 
 class DB;
@@ -262,6 +275,41 @@ class Tx {
   // Rows of (rowid, user_id, user_operation, timestamp, data), newest first.
   Result<Rows> AllUserEvents();
   Result<void> DeleteUserEventsByID(const std::vector<int64_t>& ids);
+
+  // --- entity rows: one table per stored record type (snapshot.cpp) --------
+  // Table and column names are checked identifiers; the fragments are
+  // checked SQL pieces whose "?" placeholders take `args` in order.
+
+  // The serialized record and deleted mark of a row; ErrValueNotFound.
+  Result<QueryRecord> GetSnapshot(std::string_view id, std::string_view table);
+  // A cursor over the rows not marked deleted (columns: id and
+  // serializedObj unless given, then the extra column). A negative limit
+  // means none; an offset needs a limit.
+  Result<Rows> GetCursorByType(std::string_view table, const std::vector<std::string>& columns, int64_t limit,
+                               int64_t offset, const Fragment& extra, const Fragment& order, const Fragment& where,
+                               std::span<const Value> args);
+  Result<std::vector<std::string>> GetKeysByTypeWhere(std::string_view table, int64_t limit, int64_t offset,
+                                                      const Fragment& order, const Fragment& where,
+                                                      std::span<const Value> args);
+  Result<std::vector<std::string>> GetKeysByType(std::string_view table);
+  Result<KeyedRows> GetAllByType(std::string_view table, int64_t limit, int64_t offset, const Fragment& extra,
+                                 const Fragment& order, const Fragment& where, std::span<const Value> args);
+  Result<int64_t> CountWhere(std::string_view table, const Fragment& where, std::span<const Value> args);
+  // Every row (deleted ones included) changed at or after `after`.
+  Result<std::map<std::string, QueryRecord>> GetAllByTypeAndAfterTime(std::string_view table,
+                                                                      std::optional<TimePoint> after);
+  // The greatest key in text order, deleted rows included; "" when empty.
+  Result<std::string> LatestID(std::string_view table);
+  Result<int64_t> CountSnapshot(std::string_view table);
+  Result<int64_t> PruneCount(std::string_view table, TimePoint before);
+  Result<void> PruneByAge(std::string_view table, TimePoint before);
+  // Serialized records ordered by `column`, greatest first: skip, then take.
+  Result<std::vector<std::string>> SkipTakeSnapshot(uint64_t skip, int64_t take, std::string_view table,
+                                                    std::string_view column);
+  // Inserts or updates one row; the index columns are the keys of `index`.
+  Result<void> SaveSnapshot(std::string_view id, std::string_view table, std::string_view serialized,
+                            const std::map<std::string, Value>& index, bool deleted, bool setLastUpdated);
+  Result<void> DeleteSnapshot(std::string_view id, std::string_view table);
 
   // JSON values in the key/value table, for any type nlohmann::json can
   // convert.
