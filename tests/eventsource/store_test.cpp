@@ -467,6 +467,29 @@ TEST_F(StoreTest, ConcurrentCommitsPublishWholeBlocksInCommitOrder) {
   }
 }
 
+TEST_F(StoreTest, PlainSecretsOfOlderRowsReadAndAreSealedAtTheNextWrite) {
+  // A row as an older version wrote it: the password in the clear.
+  nw::record::Codec plain;
+  auto legacy = nw::Must(plain.EncodeUntyped(
+      {{"DeviceID", "OLD"}, {"Version", 3}, {"IP", "10.0.0.7"}, {"PresentationURL", "http://10.0.0.7"}, {"Password", "legacy-pw"}}));
+  {
+    auto tx = db->MustBegin(true);
+    ASSERT_TRUE(tx.SaveSnapshot("OLD", "Device", legacy, {{"IP", nw::database::Value("10.0.0.7")}}, false, true));
+    tx.MustCommit();
+  }
+  auto hex = [&] { return nwtest::Sqlite(dir.File("nodeward.sqlite3"), "SELECT hex(serializedObj) FROM Device WHERE id='OLD'"); };
+  EXPECT_THAT(hex(), testing::HasSubstr(nw::ToUpper("6c65676163792d7077")));  // "legacy-pw"
+  EXPECT_EQ(MustRead<Device>("OLD").Password, "legacy-pw");
+  Device change;
+  change.DeviceID = "OLD";
+  change.Name = "renamed";
+  Commit(change);
+  EXPECT_THAT(hex(), testing::Not(testing::HasSubstr(nw::ToUpper("6c65676163792d7077"))));
+  auto back = MustRead<Device>("OLD");
+  EXPECT_EQ(back.Password, "legacy-pw");
+  EXPECT_EQ(back.Version, 4u);
+}
+
 TEST_F(StoreTest, RowsAsPythonReadsThem) {
   Device d = MakeDevice("ACCC8E000001", "10.0.0.1");
   d.Password = "pw";
