@@ -7,6 +7,7 @@
 
 #include "app/startup.hpp"
 #include "config/config.hpp"
+#include "installation/installation.hpp"
 #include "log/log.hpp"
 #include "mode/mode.hpp"
 #include "platform/signals.hpp"
@@ -56,6 +57,7 @@ void ProgramQuaybox::RunAsService() {
   auto logger = host_->Logger();
   if (!logger) nw::log::Panicf("Failed to get service logger, %v", logger.error());
   serviceLogger_ = *logger;
+  serviceMode_ = true;
   int status = host_->Run(*this);
   if (status != 0) (void)serviceLogger_->Error(Sprintf("service %s ended with status %d", kServiceName, status));
 }
@@ -83,7 +85,16 @@ void ProgramQuaybox::Run() {
     }
   }
 
-  // Step 19 to 21.
+  // Step 16: in service mode, record this program's version.
+  if (serviceMode_) {
+    if (auto r = installation::SetVersion(installation::DefaultEnv(), kServiceName, std::string(mode::kVersion)); !r) {
+      // An older program than the recorded one still runs: refusing here
+      // would loop the service through crashes and block any roll-back.
+      nw::log::Warnf("failed to update NW version, %v", r.error());
+    }
+  }
+
+  // Steps 19 to 21.
   mode::PreventSleep(Context::Background());
   HandleReset();
   nw::log::Infof("StartNW: %s, %s, %s, %s", mode::kVersion, cfg->HostName(), cfg->MachineID(), "");
