@@ -23,16 +23,7 @@ const std::string* Challenge::Param(std::string_view name) const {
 
 namespace {
 
-bool IsTChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
-    case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+using httpclient::IsTokenChar;
 
 // A cursor over one header value.
 class Scanner {
@@ -51,13 +42,13 @@ class Scanner {
   }
   std::string_view Token() {
     size_t b = p_;
-    while (!End() && IsTChar(s_[p_])) ++p_;
+    while (!End() && IsTokenChar(s_[p_])) ++p_;
     return s_.substr(b, p_ - b);
   }
   // A token68 may end in "=" signs (as Base64 does).
   std::string_view Token68() {
     size_t b = p_;
-    while (!End() && (IsTChar(s_[p_]) || s_[p_] == '/')) ++p_;
+    while (!End() && (IsTokenChar(s_[p_]) || s_[p_] == '/')) ++p_;
     while (!End() && s_[p_] == '=') ++p_;
     return s_.substr(b, p_ - b);
   }

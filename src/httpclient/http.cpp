@@ -14,12 +14,10 @@ const Error ErrResponseHeaderTooLarge = Error::Sentinel("server response headers
 const Error ErrBodyClosed = Error::Sentinel("http: read on closed response body");
 const Error ErrBodyTooLarge = Error::Sentinel("http: response body too large");
 
-namespace {
 bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+  return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
-}  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (char c : name)

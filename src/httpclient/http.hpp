@@ -55,6 +55,9 @@ extern const Error ErrBodyClosed;
 // ReadAll met more bytes than its limit.
 extern const Error ErrBodyTooLarge;
 
+// An RFC 9110 token character (field names, methods, auth schemes).
+bool IsTokenChar(char c);
+
 // "content-type" -> "Content-Type" (the canonical MIME header form: first
 // letter and every letter after "-" upper case, the rest lower case).
 // Names with characters outside the token set come back unchanged.
