@@ -17,6 +17,8 @@
 #include "track/track.hpp"
 #include "log/log.hpp"
 #include "mode/mode.hpp"
+#include "network/network.hpp"
+#include "watchdog/watchdog.hpp"
 #include "platform/signals.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
@@ -137,6 +139,17 @@ void ProgramQuaybox::Run() {
       nw::log::Warnf("failed to update NW version, %v", r.error());
     }
   }
+
+  // Steps 17 and 18: the listening ports must be free.
+  auto ports = cfg->GetFileConfig().Ports;
+  if (auto r = watchdog::PortsFree({ports.API, ports.HTTPDiscovery}, network::IsTCPPortFree); !r) {
+    nw::log::Errorf("Configured NW ports are not free, Another instance is using required configured ports: %+v, sleep (%s) and restarting, %v",
+                    ports, Nanos(std::chrono::seconds(300)), r.error());
+    installation::MustRestartServiceWithTimeout(std::chrono::seconds(300));
+  }
+  constexpr int kKelPort = 4144;
+  if (!network::IsTCPPortFree(kKelPort))
+    nw::log::Errorf("Port for Kel component, %d, is not free. Cloud quira commands unavailable.", kKelPort);
 
   // Steps 19 to 22.
   mode::PreventSleep(Context::Background());
