@@ -146,6 +146,14 @@ awaitable<void> Serve(SessionEnv env, Stream& stream, beast::tcp_stream& lowest,
     lowest.expires_after(kIdleTimeout);
     error_code ec;
     co_await http::async_read_header(stream, buf, parser, asio::redirect_error(use_awaitable, ec));
+    if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
+        ec != http::error::partial_message) {
+      // A request the server cannot read: say so, as a web server does.
+      static const char kBad[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      lowest.expires_after(std::chrono::seconds(5));
+      co_await asio::async_write(stream, asio::buffer(kBad, sizeof kBad - 1), asio::redirect_error(use_awaitable, ec));
+      co_return;
+    }
     if (ec) co_return;
     auto& hdr = parser.get();
     Request req;

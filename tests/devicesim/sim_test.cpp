@@ -1,0 +1,3 @@
+#include "devicesim/devicesim_fixture.hpp"
+#include <gtest/gtest.h>
+TEST(Placeholder, X) {}
