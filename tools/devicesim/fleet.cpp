@@ -47,7 +47,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   explicit Conn(asio::any_io_executor ex, int scheme) : ex(std::move(ex)), scheme(scheme) {}
   asio::any_io_executor ex;  // the connection's strand
   int scheme;
-  tcp::socket* sock = nullptr;  // set and cleared on the strand
+  tcp::socket* sock = nullptr;          // set and cleared on the strand
+  asio::steady_timer* delay = nullptr;   // while an answer waits
   void Close() {
     asio::post(ex, [self = shared_from_this()] {
       if (self->sock != nullptr) {
@@ -55,6 +56,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
         self->sock->shutdown(tcp::socket::shutdown_both, ec);
         self->sock->close(ec);
       }
+      if (self->delay != nullptr) self->delay->cancel();
     });
   }
 };
@@ -122,6 +124,17 @@ awaitable<void> Sleep(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
 }
 
+// Waits before an answer; ends early when the connection is closed.
+awaitable<void> Delay(Conn& conn, std::chrono::milliseconds d) {
+  if (d.count() <= 0) co_return;
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  conn.delay = &t;
+  error_code ec;
+  co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+  conn.delay = nullptr;
+}
+
 }  // namespace
 
 // ---- device sessions --------------------------------------------------------
@@ -136,7 +149,7 @@ struct SessionEnv {
 };
 
 template <class Stream>
-awaitable<void> Serve(SessionEnv env, Stream& stream, beast::tcp_stream& lowest, int scheme) {
+awaitable<void> Serve(SessionEnv env, Conn& conn, Stream& stream, beast::tcp_stream& lowest, int scheme) {
   beast::flat_buffer buf;
   std::vector<char> chunk;
   for (;;) {
@@ -244,7 +257,7 @@ awaitable<void> Serve(SessionEnv env, Stream& stream, beast::tcp_stream& lowest,
       }
     }
 
-    co_await Sleep(std::chrono::milliseconds(std::max(delay_ms, answer->delay_ms)));
+    co_await Delay(conn, std::chrono::milliseconds(std::max(delay_ms, answer->delay_ms)));
     http::response<http::string_body> res;
     res.version(version);
     res.result(static_cast<unsigned>(answer->status));
@@ -279,7 +292,7 @@ awaitable<void> Session(SessionEnv env, tcp::socket sock, int scheme) {
   if (scheme == kHttp) {
     beast::tcp_stream stream(std::move(sock));
     conn->sock = &stream.socket();
-    co_await Serve(env, stream, stream, scheme);
+    co_await Serve(env, *conn, stream, stream, scheme);
     error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   } else {
@@ -291,7 +304,7 @@ awaitable<void> Session(SessionEnv env, tcp::socket sock, int scheme) {
     error_code ec;
     co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
     if (!ec) {
-      co_await Serve(env, stream, beast::get_lowest_layer(stream), scheme);
+      co_await Serve(env, *conn, stream, beast::get_lowest_layer(stream), scheme);
       beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
       co_await stream.async_shutdown(asio::redirect_error(use_awaitable, ec));
     }
