@@ -453,12 +453,12 @@ TEST_F(Cgi, AppsCanBeUploadedControlledAndListed) {
                    {{"file", "p.eap", R"({"name":"Guard","niceName":"Guard Tour","vendor":"ACME","version":"1.5","applicationId":77})"}})
                 .body,
             "OK\n");
-  EXPECT_EQ(Upload(*d, "vexo-cgi/applications/upload.cgi", {{"file", "Other_1_0_armv7hf.eap", "x"}}).body, "Error: 5\n");
-  EXPECT_EQ(Upload(*d, "vexo-cgi/applications/upload.cgi", {{"file", "Empty_1.eap", ""}}).body, "Error: 1\n");
-  EXPECT_EQ(Upload(*d, "vexo-cgi/applications/upload.cgi", {{"file", "Cut_1.eap", "x"}}, false).body, "Error: 1\n");
+  EXPECT_EQ(Upload(*d, "vexo-cgi/applications/upload.cgi", {{"file", "Other_1_0_armv7hf.eap", "x"}}).body, "Error: 5");
+  EXPECT_EQ(Upload(*d, "vexo-cgi/applications/upload.cgi", {{"file", "Empty_1.eap", ""}}).body, "Error: 1");
+  EXPECT_EQ(Upload(*d, "vexo-cgi/applications/upload.cgi", {{"file", "Cut_1.eap", "x"}}, false).body, "Error: 1");
 
   EXPECT_EQ(Call(*d, "GET", "/vexo-cgi/applications/control.cgi?action=start&package=Counter").body, "OK\n");
-  EXPECT_EQ(Call(*d, "GET", "/vexo-cgi/applications/control.cgi?action=start&package=Nope").body, "Error: 6\n");
+  EXPECT_EQ(Call(*d, "GET", "/vexo-cgi/applications/control.cgi?action=start&package=Nope").body, "Error: 6");
   Response list = Call(*d, "GET", "/vexo-cgi/applications/list.cgi");
   EXPECT_NE(list.body.find("<reply result=\"ok\">"), std::string::npos);
   EXPECT_NE(list.body.find("Name=\"Counter\" NiceName=\"Counter\" Vendor=\"\" Version=\"2.1.0\""), std::string::npos) << list.body;
@@ -472,7 +472,7 @@ TEST_F(Cgi, AppsCanBeUploadedControlledAndListed) {
   EXPECT_NE(Call(*d, "GET", "/vexo-cgi/vaconfig.cgi?action=list").body.find("<application name=\"Counter\" />"), std::string::npos);
 
   ASSERT_TRUE(d->SetVariants({{"auth", "basic"}, {"uploadError", 3}}));
-  EXPECT_EQ(Upload(*d, "vexo-cgi/applications/upload.cgi", {{"file", "Counter_2_2_aarch64.eap", "x"}}).body, "Error: 3\n");
+  EXPECT_EQ(Upload(*d, "vexo-cgi/applications/upload.cgi", {{"file", "Counter_2_2_aarch64.eap", "x"}}).body, "Error: 3");
 }
 
 TEST_F(Cgi, OverlaysFlagsTimeAndNtpChangeTheDevice) {

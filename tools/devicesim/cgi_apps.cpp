@@ -83,7 +83,9 @@ App AppFromPackage(const Part& file) {
   return a;
 }
 
-Response UploadError(int n) { return Response::Text(200, "Error: " + std::to_string(n) + "\n"); }
+// "Error: N" without a line end: that is how the device answers, and a
+// client reading the number must not meet one.
+Response UploadError(int n) { return Response::Text(200, "Error: " + std::to_string(n)); }
 
 }  // namespace
 
@@ -125,9 +127,9 @@ Response AppControlCgi(CgiCall& c) {
   Fields f = c.req.QueryFields();
   const std::string* action = FindField(f, "action");
   const std::string* package = FindField(f, "package");
-  if (action == nullptr || package == nullptr) return Response::Text(200, "Error: 4\n");
+  if (action == nullptr || package == nullptr) return UploadError(4);
   App* app = FindApp(c.dev, *package);
-  if (app == nullptr) return Response::Text(200, "Error: 6\n");
+  if (app == nullptr) return UploadError(6);
   if (*action == "start" || *action == "restart") {
     app->status = "Running";
   } else if (*action == "stop") {
@@ -135,7 +137,7 @@ Response AppControlCgi(CgiCall& c) {
   } else if (*action == "remove") {
     std::erase_if(c.dev.apps, [&](const App& a) { return a.name == *package; });
   } else {
-    return Response::Text(200, "Error: 4\n");
+    return UploadError(4);
   }
   return Response::Text(200, "OK\n");
 }

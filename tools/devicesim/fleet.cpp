@@ -81,7 +81,6 @@ struct Fleet::Node {
 struct Fleet::Impl {
   explicit Impl(FleetOptions o) : options(std::move(o)), ssl_ctx(ssl::context::tls_server), router(nonces, jpegs) {}
   FleetOptions options;
-  asio::io_context io;
   ssl::context ssl_ctx;
   NonceSource nonces;
   JpegMaker jpegs;
@@ -93,6 +92,9 @@ struct Fleet::Impl {
   std::atomic<int> running{0};  // sessions and accept loops still alive
   std::atomic<bool> stopping{false};
   bool started = false;
+  // Last, so that it goes first: destroying it destroys the frames of
+  // sessions that never ended, which still count themselves in `running`.
+  asio::io_context io;
 };
 
 namespace {
@@ -370,13 +372,10 @@ Fleet::Fleet(FleetPlan plan, FleetOptions options) : impl_(std::make_unique<Impl
 
 Fleet::~Fleet() {
   Stop();
-  for (auto& n : nodes_) {
-    for (auto& a : n->acceptors) a.reset();
-  }
+  // I/O objects go before the I/O context they belong to.
   impl_->control.reset();
   impl_->housekeeping.reset();
-  // Destroying the I/O context destroys the frames of sessions that were
-  // still waiting; the nodes they refer to are still alive here.
+  nodes_.clear();
   impl_.reset();
 }
 
