@@ -37,6 +37,16 @@ std::string TempFile(const std::string& name, const std::string& content) {
   return path;
 }
 
+// The start of a Python script whose `opener` answers the Digest challenges
+// of the device at argv[1] as root with the password "pass".
+const std::string kDigestOpener = R"(
+import sys, urllib.request
+base = sys.argv[1]
+pm = urllib.request.HTTPPasswordMgrWithDefaultRealm()
+pm.add_password(None, base, "root", "pass")
+opener = urllib.request.build_opener(urllib.request.HTTPDigestAuthHandler(pm))
+)";
+
 class Sim : public ::testing::Test {
  protected:
   static json Fleet() {
@@ -91,13 +101,7 @@ TEST_F(Sim, HttpsNamesTheSerialInItsCertificate) {
 }
 
 TEST_F(Sim, PythonUrllibDigestReadsAndChangesAccounts) {
-  std::string script = TempFile("digest.py", R"(
-import sys, urllib.request
-base = sys.argv[1]
-pm = urllib.request.HTTPPasswordMgrWithDefaultRealm()
-pm.add_password(None, base, "root", "pass")
-opener = urllib.request.build_opener(urllib.request.HTTPDigestAuthHandler(pm))
-print(opener.open(base + "vexo-cgi/pwdgrp.cgi", data=b"action=add&user=svc&pwd=a%26b&grp=users&sgrp=viewer:operator:admin:ptz&comment=DeviceController").read().decode(), end="")
+  std::string script = TempFile("digest.py", kDigestOpener + R"(print(opener.open(base + "vexo-cgi/pwdgrp.cgi", data=b"action=add&user=svc&pwd=a%26b&grp=users&sgrp=viewer:operator:admin:ptz&comment=DeviceController").read().decode(), end="")
 print(opener.open(base + "vexo-cgi/admin/pwdgrp.cgi?action=get").read().decode(), end="")
 )");
   Shell r = Sh("/usr/bin/python3 " + script + " " + sim_->Device(0).HttpURL());
@@ -213,13 +217,7 @@ TEST_F(Sim, FirmwareUpgradeComesBackWithTheNewVersion) {
 }
 
 TEST_F(Sim, ChunkedAppUploadInstallsTheApp) {
-  std::string script = TempFile("upload.py", R"(
-import sys, urllib.request
-base = sys.argv[1]
-pm = urllib.request.HTTPPasswordMgrWithDefaultRealm()
-pm.add_password(None, base, "root", "pass")
-opener = urllib.request.build_opener(urllib.request.HTTPDigestAuthHandler(pm))
-b = "c0ffee"
+  std::string script = TempFile("upload.py", kDigestOpener + R"(b = "c0ffee"
 chunks = [("--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"Counter_2_1_aarch64.eap\"\r\n"
            "Content-Type: application/octet-stream\r\n\r\n" % b).encode()] + [b"x" * 1000] * 50 + [("\r\n--%s--\r\n" % b).encode()]
 req = urllib.request.Request(base + "vexo-cgi/applications/upload.cgi", data=chunks,

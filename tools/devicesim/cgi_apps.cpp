@@ -4,7 +4,6 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
-#include <sstream>
 
 #include "devicesim/json_rpc.hpp"
 #include "util/strings.hpp"
@@ -14,12 +13,6 @@ namespace nw::devicesim {
 namespace {
 
 constexpr uint64_t kAppStorage = 100ull << 20;  // room for apps on the device
-
-std::string XmlText(const pugi::xml_document& doc) {
-  std::ostringstream out;
-  doc.save(out, "  ");
-  return out.str();
-}
 
 App* FindApp(Device& dev, const std::string& name) {
   auto it = std::find_if(dev.apps.begin(), dev.apps.end(), [&](const App& a) { return a.name == name; });
@@ -105,7 +98,7 @@ Response AppListCgi(CgiCall& c) {
     x.append_attribute("ConfigurationPage") = ("local/" + a.name + "/settings.html").c_str();
     x.append_attribute("VendorHomePage") = "http://www.vexo.example/";
   }
-  return Response::Xml(XmlText(doc));
+  return Response::Xml(doc);
 }
 
 Response VaConfigCgi(CgiCall& c) {
@@ -116,11 +109,11 @@ Response VaConfigCgi(CgiCall& c) {
   if (action == nullptr || *action != "list") {
     reply.append_attribute("result") = "error";
     reply.append_child("message").text() = "unknown action";
-    return Response::Xml(XmlText(doc));
+    return Response::Xml(doc);
   }
   reply.append_attribute("result") = "ok";
   for (const auto& a : c.dev.apps) reply.append_child("application").append_attribute("name") = a.name.c_str();
-  return Response::Xml(XmlText(doc));
+  return Response::Xml(doc);
 }
 
 Response AppControlCgi(CgiCall& c) {
@@ -146,12 +139,7 @@ Response AppUploadCgi(CgiCall& c) {
   if (c.req.method != "POST" || !c.req.upload) return UploadError(1);
   const MultipartParser& form = *c.req.upload;
   if (c.dev.variants.upload_error != 0) return UploadError(c.dev.variants.upload_error);
-  const Part* file = form.Find("file");
-  if (file == nullptr) {
-    for (const auto& p : form.Parts()) {
-      if (!p.filename.empty()) file = &p;
-    }
-  }
+  const Part* file = form.FilePart();
   if (!form.Complete() || file == nullptr || file->size == 0) return UploadError(1);
   if (file->size > kAppStorage) return UploadError(3);
   App a = AppFromPackage(*file);

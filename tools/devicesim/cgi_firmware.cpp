@@ -27,15 +27,7 @@ struct Image {
 // The image the upload carries, or the device's message refusing it.
 std::variant<Image, std::string> CheckImage(const Device& dev, const MultipartParser* form) {
   if (!dev.variants.firmware_error.empty()) return dev.variants.firmware_error;
-  const Part* file = nullptr;
-  if (form != nullptr) {
-    file = form->Find("file");
-    if (file == nullptr) {
-      for (const auto& p : form->Parts()) {
-        if (!p.filename.empty()) file = &p;
-      }
-    }
-  }
+  const Part* file = form != nullptr ? form->FilePart() : nullptr;
   if (form == nullptr || !form->Complete() || file == nullptr || file->size == 0) {
     return std::string("Invalid firmware file.");
   }

@@ -3,7 +3,6 @@
 #include <pugixml.hpp>
 
 #include <functional>
-#include <sstream>
 
 #include "devicesim/cgi.hpp"
 #include "util/strings.hpp"
@@ -35,12 +34,6 @@ uint32_t ColourSeed(const std::string& serial) {
   // large fleet.
   static const uint32_t palette[] = {0x2060a0, 0x60a020, 0xa02060, 0x208080, 0x806020, 0x602080, 0x40c0c0, 0xc04040};
   return palette[std::hash<std::string>{}(serial) % 8];
-}
-
-std::string XmlText(const pugi::xml_document& doc) {
-  std::ostringstream out;
-  doc.save(out, "  ");
-  return out.str();
 }
 
 }  // namespace
@@ -116,7 +109,7 @@ Response DisksCgi(CgiCall& c) {
     x.append_attribute("diskencrypted") = "false";
   }
   disks.prepend_attribute("numberofdisks") = n;
-  return Response::Xml(XmlText(doc));
+  return Response::Xml(doc);
 }
 
 }  // namespace nw::devicesim

@@ -1,5 +1,9 @@
 #include "devicesim/exchange.hpp"
 
+#include <pugixml.hpp>
+
+#include <sstream>
+
 #include "util/strings.hpp"
 
 namespace nw::devicesim {
@@ -55,6 +59,12 @@ Response Response::Text(int status, std::string body, std::string content_type) 
 Response Response::Json(const std::string& body) { return Text(200, body, "application/json"); }
 
 Response Response::Xml(std::string body) { return Text(200, std::move(body), "text/xml"); }
+
+Response Response::Xml(const pugi::xml_document& doc) {
+  std::ostringstream out;
+  doc.save(out, "  ");
+  return Xml(out.str());
+}
 
 Response Response::NotFound() {
   return Text(404,

@@ -15,6 +15,10 @@
 #include "devicesim/multipart.hpp"
 #include "devicesim/text.hpp"
 
+namespace pugi {
+class xml_document;
+}
+
 namespace nw::devicesim {
 
 class Device;
@@ -63,6 +67,7 @@ struct Response {
   static Response Text(int status, std::string body, std::string content_type = "text/plain");
   static Response Json(const std::string& body);
   static Response Xml(std::string body);
+  static Response Xml(const pugi::xml_document& doc);
   static Response NotFound();
 };
 

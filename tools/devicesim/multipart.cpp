@@ -50,6 +50,15 @@ const Part* MultipartParser::Find(std::string_view name) const {
   return nullptr;
 }
 
+const Part* MultipartParser::FilePart() const {
+  if (const Part* f = Find("file")) return f;
+  const Part* file = nullptr;
+  for (const auto& p : parts_) {
+    if (!p.filename.empty()) file = &p;
+  }
+  return file;
+}
+
 void MultipartParser::Fail(std::string why) {
   state_ = State::kFailed;
   error_ = std::move(why);

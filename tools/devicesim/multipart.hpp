@@ -35,6 +35,9 @@ class MultipartParser {
   const std::string& Error() const { return error_; }
   const std::vector<Part>& Parts() const { return parts_; }
   const Part* Find(std::string_view name) const;
+  // The uploaded file: the part named "file", or else the last part that
+  // carries a file name.
+  const Part* FilePart() const;
 
  private:
   enum class State { kPreamble, kAfterDelimiter, kHeaders, kBody, kDone, kFailed };
