@@ -31,11 +31,29 @@ Shell Sh(const std::string& cmd) {
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
 }
 
-std::string TempFile(const std::string& name, const std::string& content) {
-  std::string path = ::testing::TempDir() + name;
-  std::ofstream(path, std::ios::binary) << content;
-  return path;
-}
+// A folder of this test's own, removed at the end, for scripts and files
+// handed to the clients.
+class Scratch {
+ public:
+  Scratch() {
+    std::string tmpl = ::testing::TempDir() + "devicesim-sim-test-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string File(const std::string& name, const std::string& content) const {
+    std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+ private:
+  std::filesystem::path dir_;
+};
 
 // The start of a Python script whose `opener` answers the Digest challenges
 // of the device at argv[1] as root with the password "pass".
@@ -65,6 +83,9 @@ class Sim : public ::testing::Test {
   std::string Url(int i, const std::string& path) { return sim_->Device(i).HttpURL() + path; }
   std::string Serial(int i) { return sim_->Device(i).serial; }
 
+  std::string TempFile(const std::string& name, const std::string& content) { return scratch_.File(name, content); }
+
+  Scratch scratch_;
   std::unique_ptr<DeviceSim> sim_;
 };
 
@@ -114,7 +135,7 @@ print(opener.open(base + "vexo-cgi/admin/pwdgrp.cgi?action=get").read().decode()
 }
 
 TEST_F(Sim, SnapshotIsARealJpeg) {
-  std::string out = ::testing::TempDir() + "snap.jpg";
+  std::string out = scratch_.Path("snap.jpg");
   Shell r = Sh(Curl("--digest -u root:pass -o " + out + " '" + Url(0, "vexo-cgi/jpg/image.cgi?resolution=640x360") + "'"));
   ASSERT_EQ(r.status, 0) << r.out;
   Shell f = Sh("file " + out);
@@ -270,7 +291,8 @@ print(len(threads), len(bad), bad[:3])
 TEST_F(Sim, StopsCleanlyOnSigterm) { EXPECT_TRUE(sim_->Stop()); }
 
 TEST(SimCommandLine, RefusesABadFleetFile) {
-  std::string path = TempFile("bad-fleet.json", R"({"count": 2, "variants": {"auth": "ntlm"}})");
+  Scratch scratch;
+  std::string path = scratch.File("bad-fleet.json", R"({"count": 2, "variants": {"auth": "ntlm"}})");
   Shell r = Sh(std::string(NW_BINARY_DIR) + "/bin/devicesim --fleet " + path);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("unknown authentication scheme \"ntlm\""), std::string::npos) << r.out;

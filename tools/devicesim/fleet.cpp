@@ -71,7 +71,7 @@ struct Fleet::Node {
   Strand strand;
   std::shared_ptr<tcp::acceptor> acceptors[2];
   uint16_t ports[2] = {0, 0};
-  bool rebooting = false;  // on the strand
+  std::atomic<bool> rebooting{false};  // written on the strand
   std::vector<std::function<void(Device&)>> on_boot;
   asio::steady_timer timer;
   std::mutex conns_mu;
@@ -613,7 +613,7 @@ nlohmann::ordered_json Fleet::NodeSummary(const Node& n) const {
           {"model", d.GetModel().prod_nbr},
           {"firmwareVersion", d.firmware.active},
           {"setup", d.setup},
-          {"online", !d.variants.offline}};
+          {"online", !d.variants.offline && !n.rebooting}};
 }
 
 nlohmann::ordered_json Fleet::DeviceList() const {
