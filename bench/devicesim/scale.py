@@ -12,6 +12,7 @@ import json
 import os
 import random
 import resource
+import shutil
 import ssl
 import subprocess
 import sys
@@ -102,6 +103,7 @@ def main():
                 rss_kb = int(l.split()[1])
     sim.terminate()
     code = sim.wait(timeout=10)
+    shutil.rmtree(tmp, ignore_errors=True)
 
     latencies.sort()
     pct = lambda p: latencies[min(len(latencies) - 1, int(p * len(latencies)))] * 1000

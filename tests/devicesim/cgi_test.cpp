@@ -200,7 +200,7 @@ TEST_F(Cgi, ParameterListsNameParametersAsAskedAndGroupsInFull) {
       {"usergroup=admin&group=Brand.ProdNbr,HTTPS.Port", "Brand.ProdNbr=P7101\nHTTPS.Port=443\n"},
       {"group=Network.Bonjour", "root.Network.Bonjour.Enabled=yes\nroot.Network.Bonjour.FriendlyName=VEXO P7101 - 0A7700000001\n"},
       {"group=Brand.Nothing", "# Error: Error -1 getting param in group 'Brand.Nothing'\n"},
-      {"group=Brand.Brand,Nothing", "# Error: Error -1 getting param in group 'Nothing'\n"},
+      {"group=Nothing,Brand.Brand", "# Error: Error -1 getting param in group 'Nothing'\nBrand.Brand=VEXO\n"},
   };
   for (const auto& c : cases) {
     Response r = Call(*d, "GET", std::string("/vexo-cgi/admin/param.cgi?action=list&") + c.query);

@@ -18,7 +18,8 @@ constexpr const char* kStreamProfile = "StreamProfile";
 Response ParamError(const std::string& text) { return Response::Text(200, "# Error: " + text + "\n"); }
 
 // A listed group or parameter item: a parameter named as asked answers with
-// that name; a group answers with the full "root." names of its members.
+// that name; a group answers with the full "root." names of its members; an
+// unknown item answers with an error line in its place.
 Response List(const Device& dev, const std::string* group) {
   std::string out;
   if (group == nullptr || group->empty()) {
@@ -27,13 +28,12 @@ Response List(const Device& dev, const std::string* group) {
   }
   for (const auto& item : Split(*group, ",")) {
     std::string key(StripRoot(item));
-    if (item.empty() || key.empty()) return ParamError("Error -1 getting param in group '" + item + "'");
-    if (const Param* p = dev.params.Find(key)) {
+    if (const Param* p = key.empty() ? nullptr : dev.params.Find(key)) {
       out += item + "=" + p->value + "\n";
       continue;
     }
-    auto members = dev.params.Group(key == "root" ? "" : key);
-    if (members.empty()) return ParamError("Error -1 getting param in group '" + item + "'");
+    auto members = key.empty() ? std::vector<const Param*>{} : dev.params.Group(key == "root" ? "" : key);
+    if (members.empty()) out += "# Error: Error -1 getting param in group '" + item + "'\n";
     for (const Param* p : members) out += "root." + p->name + "=" + p->value + "\n";
   }
   return Response::Text(200, out);
