@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "log/log.hpp"
+#include "installation/installation.hpp"
 #include "mode/mode.hpp"
 #include "util/files.hpp"
 
@@ -33,8 +34,37 @@ void WriteStdout(const std::string& s) {
 
 }  // namespace
 
+namespace {
+// A service command: its failure is logged and ends with all bits set.
+std::function<int(const Flags&)> ServiceCommand(const char* failure, Result<void> (*op)(installation::Env&, const platform::ServiceDefinition&)) {
+  return [failure, op](const Flags&) {
+    if (auto r = op(installation::DefaultEnv(), installation::NodewardService()); !r) {
+      nw::log::Errorf(log::RuntimeFmt(failure), r.error());
+      return kExitFailure;
+    }
+    return 0;
+  };
+}
+}  // namespace
+
 CommandSet DefaultCommands() {
   CommandSet c;
+  c.install = [](const Flags&) {
+    if (auto r = installation::InstallAndStartService(installation::DefaultEnv(), installation::NodewardService(),
+                                                      std::string(mode::kVersion));
+        !r) {
+      nw::log::Errorf("Failed to install: %v", r.error());
+      return kExitFailure;
+    }
+    return 0;
+  };
+  c.uninstall = ServiceCommand("Failed to uninstall: %v", installation::StopAndUninstallService);
+  c.start = ServiceCommand("Failed to start: %v", installation::StartService);
+  c.stop = ServiceCommand("Failed to stop: %v", installation::StopService);
+  c.restart = ServiceCommand("Failed to restart: %v", installation::RestartService);
+  c.vercheck = [](const Flags&) {
+    return installation::CheckVersion(installation::DefaultEnv(), installation::NodewardService(), std::string(mode::kVersion));
+  };
   c.set_proxy = [](const Flags& f) {
     if (auto r = CreateProxyFile(f.set_proxy); !r) {
       WriteStdout(Sprintf("could not create proxy file: %v", r.error()));

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "app/program.hpp"
+#include "installation/installation.hpp"
 #include "log/log.hpp"
 #include "platform/signals.hpp"
 
@@ -11,6 +12,7 @@ int main(int argc, char** argv) {
   // Before any thread starts, so that every thread inherits the blocked set.
   nw::platform::InstallSignalDelivery();
   std::vector<std::string> args(argv + 1, argv + argc);
+  nw::installation::SetProcessArguments(std::vector<std::string>(argv, argv + argc));
   int code;
   try {
     code = nw::app::StartQuaybox(args, nw::app::DefaultCommands());

@@ -40,6 +40,7 @@ class ProgramQuaybox : public platform::ServiceProgram {
   platform::ServiceHost* host_;
   std::shared_ptr<platform::SystemLogger> serviceLogger_;
   std::thread runner_;
+  bool serviceMode_ = false;
 };
 
 // The whole program: parses the arguments, runs a one-shot command or the

@@ -11,7 +11,14 @@ out=$("$bin" -version); check "version output" "$out" "3.272.0"
 "$bin" -nope >/dev/null 2>&1; check "unknown option exit" "$?" 2
 err=$("$bin" -nope 2>&1 >/dev/null | head -2 | tr '\n' '|'); check "unknown option usage" "$err" "flag provided but not defined: -nope|Usage of nodeward:|"
 "$bin" -h >/dev/null 2>&1; check "help exit" "$?" 0
-"$bin" -stop >/dev/null 2>&1; check "missing command fails" "$?" 1
+"$bin" -report >/dev/null 2>&1; check "command not in this build fails" "$?" 1
+if [ ! -d /run/systemd/system ]; then
+  out=$("$bin" -stop 2>&1); code=$?
+  check "stop without systemd exit" "$code" 255
+  case "$out" in *"Failed to stop: failed to create service object, systemd is not running"*) echo "ok   stop without systemd says why" ;;
+    *) echo "FAIL stop without systemd says why: $out"; fail=1 ;; esac
+  NW_REGISTRY_FILE="$(mktemp -u)" "$bin" -vercheck >/dev/null 2>&1; check "vercheck with nothing installed" "$?" 0
+fi
 
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT

@@ -276,3 +276,22 @@ TEST(Helpers, RollbackLogErrorNamesTheCallerAndSkipsDoneTransactions) {
   EXPECT_EQ(got[0].Caller, "tests/log/log_test(" + std::to_string(line) + ")");
   nw::log::SetTxDoneError(nullptr);
 }
+
+TEST(Metric, EqualsJqCompactSortedOutput) {
+  WithCapture cap(LogLevel::Info);
+  std::map<std::string, std::string> m = {{"zeta", "1"}, {"alpha", "quote \" and \\ and \u00e9"}, {"Beta", "tab\there"}};
+  nw::log::Metric(m);
+  auto got = cap.Drain();
+  ASSERT_EQ(got.size(), 1u);
+  std::string dir = "/tmp/nwmetric-" + std::to_string(::getpid());
+  ASSERT_TRUE(nw::WriteFile(dir, got[0].Message, 0600));
+  FILE* p = ::popen(("jq -c -S . " + dir).c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string jq;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) jq.append(buf, n);
+  ::pclose(p);
+  ::unlink(dir.c_str());
+  EXPECT_EQ(got[0].Message + "\n", jq);
+}
