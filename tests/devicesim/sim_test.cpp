@@ -3,12 +3,12 @@
 
 #include <sys/wait.h>
 
-#include <cstdio>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "devicesim/devicesim_fixture.hpp"
+#include "support/support.hpp"
 
 namespace nw::testing {
 namespace {
@@ -22,38 +22,17 @@ struct Shell {
 
 // Runs a shell command; its standard output and error together.
 Shell Sh(const std::string& cmd) {
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
+  int st = 0;
+  std::string out = nwtest::Run(cmd + " 2>&1", &st);
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
 }
 
-// A folder of this test's own, removed at the end, for scripts and files
-// handed to the clients.
-class Scratch {
- public:
-  Scratch() {
-    std::string tmpl = ::testing::TempDir() + "devicesim-sim-test-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string File(const std::string& name, const std::string& content) const {
-    std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-
- private:
-  std::filesystem::path dir_;
-};
+// Writes a file for the clients into a test's temporary folder.
+std::string WriteFile(const nwtest::TempDir& dir, const std::string& name, const std::string& content) {
+  std::string path = dir.File(name);
+  std::ofstream(path, std::ios::binary) << content;
+  return path;
+}
 
 // The start of a Python script whose `opener` answers the Digest challenges
 // of the device at argv[1] as root with the password "pass".
@@ -83,9 +62,9 @@ class Sim : public ::testing::Test {
   std::string Url(int i, const std::string& path) { return sim_->Device(i).HttpURL() + path; }
   std::string Serial(int i) { return sim_->Device(i).serial; }
 
-  std::string TempFile(const std::string& name, const std::string& content) { return scratch_.File(name, content); }
+  std::string TempFile(const std::string& name, const std::string& content) { return WriteFile(scratch_, name, content); }
 
-  Scratch scratch_;
+  nwtest::TempDir scratch_;
   std::unique_ptr<DeviceSim> sim_;
 };
 
@@ -135,7 +114,7 @@ print(opener.open(base + "vexo-cgi/admin/pwdgrp.cgi?action=get").read().decode()
 }
 
 TEST_F(Sim, SnapshotIsARealJpeg) {
-  std::string out = scratch_.Path("snap.jpg");
+  std::string out = scratch_.File("snap.jpg");
   Shell r = Sh(Curl("--digest -u root:pass -o " + out + " '" + Url(0, "vexo-cgi/jpg/image.cgi?resolution=640x360") + "'"));
   ASSERT_EQ(r.status, 0) << r.out;
   Shell f = Sh("file " + out);
@@ -291,8 +270,8 @@ print(len(threads), len(bad), bad[:3])
 TEST_F(Sim, StopsCleanlyOnSigterm) { EXPECT_TRUE(sim_->Stop()); }
 
 TEST(SimCommandLine, RefusesABadFleetFile) {
-  Scratch scratch;
-  std::string path = scratch.File("bad-fleet.json", R"({"count": 2, "variants": {"auth": "ntlm"}})");
+  nwtest::TempDir scratch;
+  std::string path = WriteFile(scratch, "bad-fleet.json", R"({"count": 2, "variants": {"auth": "ntlm"}})");
   Shell r = Sh(std::string(NW_BINARY_DIR) + "/bin/devicesim --fleet " + path);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("unknown authentication scheme \"ntlm\""), std::string::npos) << r.out;
