@@ -147,6 +147,26 @@ class Child {
     }
     return true;
   }
+  // Reads until the output holds `n` lines or the time is up.
+  bool WaitForLines(size_t n, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (Lines() < n) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t got = ::read(out_, buf, sizeof buf);
+      if (got <= 0) return Lines() >= n;
+      output_.append(buf, static_cast<size_t>(got));
+    }
+    return true;
+  }
+  size_t Lines() const {
+    size_t n = 0;
+    for (char c : output_) n += c == '\n';
+    return n;
+  }
   // Closes its input and waits for it to end; returns the exit status.
   int Finish() {
     ::close(in_);
