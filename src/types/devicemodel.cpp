@@ -33,16 +33,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kPreRele
     {"LTS_2024_WEEKLY_CANDIDATE", "lts2024_weekly_candidate"},
 }};
 
-DesiredFirmware FromCatalogue(const FirmwareInfo& f) {
-  DesiredFirmware d;
-  d.Version = f.Version;
-  d.URLToBin = f.URLToBin;
-  d.APIKeyToBin = f.APIKeyToBin;
-  d.Hash = f.Hash;
-  d.BuildStage = f.BuildStage;
-  return d;
-}
-
 SelectableFirmware Selectable(const FirmwareInfo& f, const FirmwareSelectionCategory& category) {
   SelectableFirmware s;
   s.Version = f.Version;
@@ -58,6 +48,13 @@ SelectableFirmware Selectable(const FirmwareInfo& f, const FirmwareSelectionCate
 }
 
 bool Lower(std::string_view a, std::string_view b) { return CompareVersion(a, b) == -1; }
+
+// A catalogue entry as the firmware a policy wants: the track is not carried.
+DesiredFirmware FromCatalogue(const FirmwareInfo& f) {
+  DesiredFirmware d = Selectable(f, {}).DesiredFirmware();
+  d.Track.reset();
+  return d;
+}
 
 }  // namespace
 

@@ -6,28 +6,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "database/open.hpp"
-#include "database/testutil.hpp"
-#include "eventsource/store.hpp"
 #include "types/device.hpp"
-#include "types/devicemodel.hpp"
-#include "types/policy_connections.hpp"
+#include "types/store_fixture.hpp"
 
 using namespace nw::types;
 using nw::eventsource::Event;
 using nw::eventsource::Transaction;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using nwtest::Conn;
 
 namespace {
 
-DevicePolicyConnection Conn(const std::string& device, PolicyStatus status = PolicyStatus::Pending,
-                            const std::string& text = "") {
-  DevicePolicyConnection c;
-  c.DeviceID = device;
-  c.Status = status;
+DevicePolicyConnection WithText(DevicePolicyConnection c, const std::string& text) {
   c.StatusText = text;
-  c.StatusChanged = nw::Must(nw::ParseRFC3339("2024-03-01T10:00:00Z"));
   return c;
 }
 
@@ -54,13 +46,10 @@ std::ostream& operator<<(std::ostream& o, const Row& r) {
            << "}";
 }
 
-class ConnectionsTest : public ::testing::Test {
+class ConnectionsTest : public nwtest::TypesStore {
  protected:
   void SetUp() override {
-    nw::database::SetCurrentProgramDBVersion(40);
-    db = nw::database::MustOpenCreateDB(dir.path);
-    store = nw::eventsource::Handler::New(db, {nullptr, false});
-    MustAddEntityTypes(*store);
+    TypesStore::SetUp();
     events = std::make_unique<nw::eventsource::EventStream>(store->ObserveRealtime());
   }
 
@@ -95,9 +84,6 @@ class ConnectionsTest : public ::testing::Test {
     return out;
   }
 
-  nwtest::TempDir dir;
-  std::shared_ptr<nw::database::DB> db;
-  std::shared_ptr<nw::eventsource::Handler> store;
   std::unique_ptr<nw::eventsource::EventStream> events;
 };
 
@@ -111,12 +97,12 @@ TEST_F(ConnectionsTest, CreateChangeAndKeepUnchanged) {
   EXPECT_EQ(nw::FormatRFC3339(*a.StatusChanged), "2024-03-01T10:00:00Z");
 
   // A's status changes: only A's row.
-  Write(MakePolicy("p1", {Conn("A", PolicyStatus::Applied, "done"), Conn("B")}));
+  Write(MakePolicy("p1", {WithText(Conn("A", PolicyStatus::Applied), "done"), Conn("B")}));
   EXPECT_EQ(Rows(), (std::map<std::string, Row>{{"p1_A", {2, false, false, 3}}, {"p1_B", {1, false, false, 0}}}));
   EXPECT_EQ(RowOf("p1_A").StatusText, "done");
 
   // The detailed statuses alone count too, though personal on the policy.
-  auto changed = MakePolicy("p1", {Conn("A", PolicyStatus::Applied, "done"), Conn("B")});
+  auto changed = MakePolicy("p1", {WithText(Conn("A", PolicyStatus::Applied), "done"), Conn("B")});
   (*changed.DeviceConnections)[0].DetailedStatus = {{vexosettings::SSH, DetailedSettingStatus::DeviceNotSupported, ""}};
   Write(changed);
   EXPECT_EQ(Rows().at("p1_A").version, 3u);

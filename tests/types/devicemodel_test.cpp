@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "database/testutil.hpp"
+#include "support/support.hpp"
 #include "eventsource/typeinfo.hpp"
 #include "types/devicemodel.hpp"
 

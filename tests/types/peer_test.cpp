@@ -8,12 +8,11 @@
 
 #include <fstream>
 
-#include "database/open.hpp"
 #include "database/testutil.hpp"
-#include "eventsource/store.hpp"
 #include "record/json.hpp"
 #include "types/device.hpp"
-#include "types/policy_connections.hpp"
+#include "types/store_fixture.hpp"
+#include "util/strings.hpp"
 
 using namespace nw::types;
 using ::testing::HasSubstr;
@@ -22,22 +21,11 @@ using ::testing::Not;
 namespace {
 
 DevicePolicyConnection Conn(const std::string& device, PolicyStatus status = PolicyStatus::Pending) {
-  DevicePolicyConnection c;
-  c.DeviceID = device;
-  c.Status = status;
-  c.StatusChanged = nw::Must(nw::ParseRFC3339("2024-03-01T10:00:00.5Z"));
-  return c;
+  return nwtest::Conn(device, status, "2024-03-01T10:00:00.5Z");
 }
 
-class PeerTest : public ::testing::Test {
+class PeerTest : public nwtest::TypesStore {
  protected:
-  void SetUp() override {
-    nw::database::SetCurrentProgramDBVersion(40);
-    db = nw::database::MustOpenCreateDB(dir.path);
-    store = nw::eventsource::Handler::New(db, {nullptr, false});
-    MustAddEntityTypes(*store);
-  }
-
   template <class R>
   void Put(const R& r, bool remove = false) {
     auto tx = store->MustBegin(true);
@@ -60,10 +48,6 @@ class PeerTest : public ::testing::Test {
     return out;
   }
   std::string Cli(const std::string& sql) { return nwtest::Sqlite(dir.File("nodeward.sqlite3"), sql); }
-
-  nwtest::TempDir dir;
-  std::shared_ptr<nw::database::DB> db;
-  std::shared_ptr<nw::eventsource::Handler> store;
 };
 
 constexpr const char* kRowA0 =
@@ -151,9 +135,7 @@ TEST_F(PeerTest, SecretsAreSealedInTheRows) {
   EXPECT_THAT(policy, HasSubstr(R"j("DeviceAccounts":{"AccountPasswords":"sealed(83)"})j"));
   std::string raw = Cli("SELECT hex(serializedObj) FROM \"Device\"") + Cli("SELECT hex(serializedObj) FROM \"Policy\"");
   for (const char* secret : {"hunter2-password", "root-password-1", "operator-password-2"}) {
-    std::string hex;
-    for (char c : std::string(secret)) hex += nw::Sprintf("%02X", static_cast<unsigned char>(c));
-    EXPECT_THAT(raw, Not(HasSubstr(hex))) << secret;
+    EXPECT_THAT(nw::ToLower(raw), Not(HasSubstr(nwtest::Hex(secret)))) << secret;
   }
   // The index columns hold the values of the record.
   EXPECT_EQ(Cli("SELECT IP, Warranty_WarrantyDate, Warranty_Registered, InstalledApplications_count, "

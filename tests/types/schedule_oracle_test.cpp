@@ -13,7 +13,7 @@
 #include <map>
 #include <sstream>
 
-#include "database/testutil.hpp"
+#include "support/support.hpp"
 #include "record/json.hpp"
 #include "types/schedule.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "database/testutil.hpp"
+#include "support/support.hpp"
 #include "record/json.hpp"
 #include "types/schedule.hpp"
 
