@@ -1,0 +1,177 @@
+#pragma once
+// A scripted device behind the device API client's transport: it records
+// every request (method, URL, header fields, the body bytes as the
+// transport read them) and answers from a function of the request.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "log/log.hpp"
+#include "quira/cgi.hpp"
+#include "util/format.hpp"
+
+namespace quiratest {
+
+namespace http = nw::quira::http;
+using namespace std::chrono_literals;
+
+struct Recorded {
+  std::string Method;
+  std::string URL;
+  http::Header Header;
+  std::string Body;
+  int64_t ContentLength = -1;
+  bool Authenticated = false;  // through DoAuth
+  bool BasicAllowed = false;
+  std::chrono::nanoseconds Timeout{};
+  std::string Username, Password;
+
+  // The URL after the device's base URL.
+  std::string Path(std::string_view base) const { return URL.substr(base.size()); }
+};
+
+class FakeAccessor : public nw::quira::cgi::HTTPClientAccessor {
+ public:
+  using Answerer = std::function<nw::Result<http::Response>(const Recorded&)>;
+  explicit FakeAccessor(Answerer a = {}) : answer_(std::move(a)) {}
+
+  void SetAnswer(Answerer a) {
+    std::lock_guard l(mu_);
+    answer_ = std::move(a);
+  }
+
+  nw::Result<http::Response> DoAuth(http::Request& req, std::chrono::nanoseconds timeout,
+                                    const nw::quira::Device& device, bool basicAllowed) override {
+    return Handle(req, timeout, true, basicAllowed, device.Username, device.Password);
+  }
+  nw::Result<http::Response> Do(http::Request& req, std::chrono::nanoseconds timeout) override {
+    return Handle(req, timeout, false, false, "", "");
+  }
+
+  std::vector<Recorded> Requests() const {
+    std::lock_guard l(mu_);
+    return requests_;
+  }
+  Recorded Last() const {
+    std::lock_guard l(mu_);
+    return requests_.empty() ? Recorded{} : requests_.back();
+  }
+
+ private:
+  nw::Result<http::Response> Handle(http::Request& req, std::chrono::nanoseconds timeout, bool auth, bool basic,
+                                    std::string user, std::string password) {
+    Recorded r{req.Method, req.URL, req.Header, "", req.ContentLength, auth, basic, timeout, user, password};
+    // The body is read as a transport would: to its end, or to a failure,
+    // which ends the exchange.
+    std::optional<nw::Error> bodyFailure;
+    if (req.Body) {
+      char buf[7];  // small pieces, so streamed bodies are read in many reads
+      for (;;) {
+        auto n = req.Body->Read(buf, sizeof buf);
+        if (!n) {
+          bodyFailure = n.error();
+          break;
+        }
+        if (*n == 0) break;
+        r.Body.append(buf, *n);
+      }
+    }
+    Answerer a;
+    {
+      std::lock_guard l(mu_);
+      requests_.push_back(r);
+      a = answer_;
+    }
+    if (bodyFailure) return nw::Err("Post %q: %w", req.URL, *bodyFailure);
+    if (!a) return http::MakeResponse(200, "");
+    return a(r);
+  }
+
+  mutable std::mutex mu_;
+  Answerer answer_;
+  std::vector<Recorded> requests_;
+};
+
+struct AllowBasic : nw::quira::cgi::IAuthenticationObserver {
+  bool allowed = false;
+  bool IsBasicAllowed() const override { return allowed; }
+};
+
+// A cgi handler over a fake device.
+struct FakeDevice {
+  std::shared_ptr<FakeAccessor> accessor = std::make_shared<FakeAccessor>();
+  std::shared_ptr<AllowBasic> observer = std::make_shared<AllowBasic>();
+  std::shared_ptr<nw::quira::cgi::Handler> cgi = nw::quira::cgi::Handler::New(accessor, observer);
+  nw::quira::Device device{"http://192.0.2.10/", "root", "pass"};
+
+  void Answer(FakeAccessor::Answerer a) { accessor->SetAnswer(std::move(a)); }
+  // Answers every request with the same status and body.
+  void AnswerAll(int status, std::string body) {
+    accessor->SetAnswer([status, body](const Recorded&) { return http::MakeResponse(status, body); });
+  }
+  std::vector<Recorded> Requests() const { return accessor->Requests(); }
+  std::vector<std::string> Paths() const {
+    std::vector<std::string> out;
+    for (const auto& r : Requests()) out.push_back(r.Path(device.URL));
+    return out;
+  }
+};
+
+// Log lines, "LEVEL message", captured while it lives.
+struct LogCapture {
+  struct Sink : nw::log::Logger {
+    void Close() override {}
+    void Log(const nw::log::LogEntry& e) override {
+      std::lock_guard l(mu);
+      lines.push_back(std::string(EnumName(e.Level)) + " " + e.Message);
+    }
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  LogCapture() { nw::log::SetDefault(nw::log::Handler::New(nw::log::LogLevel::Debug, {sink})); }
+  ~LogCapture() { nw::log::SetDefault(nw::log::Handler::New(nw::log::LogLevel::Info, {})); }
+  std::vector<std::string> Lines() {
+    nw::log::Default()->Drain(std::chrono::seconds(5));
+    std::lock_guard l(sink->mu);
+    return sink->lines;
+  }
+  std::string All() {
+    std::string out;
+    for (const auto& l : Lines()) out += l + "\n";
+    return out;
+  }
+  std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+};
+
+// A body that fails or ends where told.
+class ScriptedStream : public http::BodyReader {
+ public:
+  ScriptedStream(std::string data, bool failAtEnd) : data_(std::move(data)), fail_(failAtEnd) {}
+  nw::Result<size_t> Read(char* buf, size_t n) override {
+    if (pos_ == data_.size()) {
+      if (fail_) return nw::Err("read /cache/package.eap: input/output error");
+      return size_t{0};
+    }
+    size_t k = std::min(n, data_.size() - pos_);
+    std::copy_n(data_.data() + pos_, k, buf);
+    pos_ += k;
+    return k;
+  }
+  size_t Consumed() const { return pos_; }
+
+ private:
+  std::string data_;
+  bool fail_;
+  size_t pos_ = 0;
+};
+
+inline std::shared_ptr<ScriptedStream> Stream(std::string data, bool failAtEnd = false) {
+  return std::make_shared<ScriptedStream>(std::move(data), failAtEnd);
+}
+
+}  // namespace quiratest
