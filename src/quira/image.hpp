@@ -21,8 +21,8 @@ struct Image {
   std::vector<uint8_t> Pixels;
 };
 
-// Larger images are refused rather than decoded.
-inline constexpr int64_t kMaxImagePixels = 64LL << 20;
+// Larger images (beyond 8K video) are refused rather than decoded.
+inline constexpr int64_t kMaxImagePixels = 40'000'000;
 
 // Whether `data` begins with a JPEG header that names the image's size.
 bool IsJPEG(std::string_view data);
