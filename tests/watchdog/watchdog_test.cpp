@@ -151,7 +151,10 @@ TEST(Helpers, PortsDSDAndAppName) {
 }
 
 TEST(SysInfo, ReadersAnswer) {
+#if !defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator keeps its own books; libc's counters stay 0.
   EXPECT_GT(nw::platform::HeapInUse(), 0u);
+#endif
   auto total = nw::platform::TotalMemory();
   ASSERT_TRUE(total);
   EXPECT_GT(*total, 64 * MiB);
