@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "support/support.hpp"
 #include "quira/cgi.hpp"
 #include "util/format.hpp"
 
@@ -122,30 +123,13 @@ struct FakeDevice {
   }
 };
 
-// Log lines, "LEVEL message", captured while it lives.
-struct LogCapture {
-  struct Sink : nw::log::Logger {
-    void Close() override {}
-    void Log(const nw::log::LogEntry& e) override {
-      std::lock_guard l(mu);
-      lines.push_back(std::string(EnumName(e.Level)) + " " + e.Message);
-    }
-    std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  LogCapture() { nw::log::SetDefault(nw::log::Handler::New(nw::log::LogLevel::Debug, {sink})); }
-  ~LogCapture() { nw::log::SetDefault(nw::log::Handler::New(nw::log::LogLevel::Info, {})); }
-  std::vector<std::string> Lines() {
-    nw::log::Default()->Drain(std::chrono::seconds(5));
-    std::lock_guard l(sink->mu);
-    return sink->lines;
-  }
+// The shared log capture, with every entry as one "LEVEL message" line.
+struct LogCapture : nwtest::LogCapture {
   std::string All() {
     std::string out;
-    for (const auto& l : Lines()) out += l + "\n";
+    for (const auto& e : Entries()) out += std::string(EnumName(e.Level)) + " " + e.Message + "\n";
     return out;
   }
-  std::shared_ptr<Sink> sink = std::make_shared<Sink>();
 };
 
 // A body that fails or ends where told.

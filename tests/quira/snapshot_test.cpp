@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
 
 #include "quira/factorydefault.hpp"
@@ -35,40 +33,25 @@ std::string JPEG(int w, int h, int quality = 90, int channels = 3) {
   return *nw::quira::EncodeJPEG(Picture(w, h, channels), quality);
 }
 
-// A temporary file, removed at the end.
+// `data` in a file of a temporary folder.
 struct TempFile {
-  explicit TempFile(const std::string& data, std::string suffix = ".jpg") {
-    path = (std::filesystem::temp_directory_path() /
-            ("quira-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + suffix))
-               .string();
+  explicit TempFile(const std::string& data, const std::string& name = "image.jpg") : path(dir.File(name)) {
     std::ofstream(path, std::ios::binary) << data;
   }
-  ~TempFile() { std::filesystem::remove(path); }
+  nwtest::TempDir dir;
   std::string path;
-  static inline int counter = 0;
 };
-
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 // "W H Q" as identify reads the file (Q: the estimated JPEG quality).
 std::string Identify(const std::string& jpeg) {
   TempFile f(jpeg);
-  return Shell("identify -format '%w %h %Q' " + f.path + " 2>&1");
+  return nwtest::Run("identify -format '%w %h %Q' " + f.path + " 2>&1");
 }
 
 // The size djpeg decodes, from the header of its PPM/PGM output.
 std::string DjpegSize(const std::string& jpeg) {
   TempFile f(jpeg);
-  std::string ppm = Shell("djpeg -pnm " + f.path + " 2>/dev/null");
+  std::string ppm = nwtest::Run("djpeg -pnm " + f.path + " 2>/dev/null");
   // "P6\n80 60\n255\n..."
   size_t a = ppm.find('\n');
   size_t b = ppm.find('\n', a + 1);
@@ -174,8 +157,8 @@ TEST(Snapshot, LanczosMatchesImageMagick) {
   // The same picture resized by ImageMagick's three-lobe Lanczos filter.
   auto src = Picture(640, 480);
   std::string ppm = "P6\n640 480\n255\n" + std::string(src.Pixels.begin(), src.Pixels.end());
-  TempFile in(ppm, ".ppm");
-  std::string out = Shell("convert " + in.path + " -filter Lanczos -define filter:lobes=3 -resize 80x60! ppm:- 2>/dev/null");
+  TempFile in(ppm, "picture.ppm");
+  std::string out = nwtest::Run("convert " + in.path + " -filter Lanczos -define filter:lobes=3 -resize 80x60! ppm:- 2>/dev/null");
   ASSERT_GT(out.size(), 80u * 60 * 3);
   std::string want = out.substr(out.size() - 80 * 60 * 3);
   auto got = nw::quira::ResizeLanczos3(src, 80, 60);
