@@ -7,7 +7,10 @@
 
 #include "app/startup.hpp"
 #include "config/config.hpp"
+#include "database/open.hpp"
+#include "eventsource/store.hpp"
 #include "installation/installation.hpp"
+#include "track/track.hpp"
 #include "log/log.hpp"
 #include "mode/mode.hpp"
 #include "platform/signals.hpp"
@@ -85,6 +88,24 @@ void ProgramQuaybox::Run() {
     }
   }
 
+  // Steps 9 to 13: the database once, for the update track.
+  track::Track initialTrack;
+  {
+    auto db = database::MustOpenCreateDB(".");
+    if (!flags_.track.empty())
+      if (auto r = track::SetTrack(*db, flags_.track); !r) nw::log::Errorf("Failed to set user-supplied track: %s", r.error());
+    initialTrack = track::GetTrack(*db);
+    nw::log::Infof("Initial update track is %q", initialTrack.String());
+    nw::log::Debugf("could not create update function: %v", "the local upgrader app is not available in this build");
+    (void)db->Close();
+  }
+
+  // Steps 14 and 15: self-update.
+  if (flags_.autoupdate && serviceMode_)
+    nw::log::Infof("Autoupdate is enabled, but self-update is not available in this build yet");
+  else
+    nw::log::Infof("Autoupdate is not enabled");
+
   // Step 16: in service mode, record this program's version.
   if (serviceMode_) {
     if (auto r = installation::SetVersion(installation::DefaultEnv(), kServiceName, std::string(mode::kVersion)); !r) {
@@ -94,13 +115,25 @@ void ProgramQuaybox::Run() {
     }
   }
 
-  // Steps 19 to 21.
+  // Steps 19 to 22.
   mode::PreventSleep(Context::Background());
   HandleReset();
-  nw::log::Infof("StartNW: %s, %s, %s, %s", mode::kVersion, cfg->HostName(), cfg->MachineID(), "");
+  nw::log::Infof("StartNW: %s, %s, %s, %s", mode::kVersion, cfg->HostName(), cfg->MachineID(), initialTrack.String());
+
+  // Steps 23 and 24: the database for the life of the process and the event
+  // store on it.
+  nw::log::Debugf("Initializing database...");
+  auto db = database::MustOpenCreateDB(".");
+  db->PerformStartupMaintenance();
+  nw::log::Debugf("Database was initialized");
+  nw::log::Debugf("Starting eventSourceHandler...");
+  auto store = eventsource::Handler::New(db);
+  if (auto r = store->EnsureSnapshotTableIsRemoved(); !r)
+    throw MustError(Errorf("snapshot table could not be removed:%s", r.error().Message()));
+  nw::log::Debugf("EventSourceHandler was initialized");
 
   nw::log::Warnf(
-      "this build stops after the process set-up: the proxy handler, tracing, the database, the event store, "
+      "this build stops after the database and the event store: the proxy handler, tracing, the stored record types, "
       "provisioning and every site component are not available yet");
 
   // Step 71: run until told to stop.
