@@ -1,5 +1,6 @@
 #include "quira/cgi.hpp"
 
+#include "deviceauth/auth.hpp"
 #include "log/log.hpp"
 #include "quira/form.hpp"
 #include "util/format.hpp"
@@ -7,20 +8,31 @@
 
 namespace nw::quira::cgi {
 
+Result<httpclient::Response> HTTPClientProd::DoAuth(httpclient::Request& request, nanoseconds timeout,
+                                                   const Device& device, bool basicAllowed) {
+  return deviceauth::DoAuth(std::move(request), timeout, device.Username, device.Password, basicAllowed);
+}
+
+Result<httpclient::Response> HTTPClientProd::Do(httpclient::Request& request, nanoseconds timeout) {
+  return deviceauth::Do(std::move(request), timeout);
+}
+
 std::shared_ptr<Handler> Handler::New(std::shared_ptr<HTTPClientAccessor> httpClient,
                                       std::shared_ptr<const IAuthenticationObserver> authObserver) {
   return std::shared_ptr<Handler>(new Handler(std::move(httpClient), std::move(authObserver)));
 }
 
-Result<Answer> Handler::doRequest(http::Request& request, nanoseconds timeout, const Device& device) const {
+Result<Answer> Handler::doRequest(httpclient::Request& request, nanoseconds timeout, const Device& device) const {
   request.Header.Set("Vexo-Orig-sw", "true");
   bool basicAllowed = authObserver_ && authObserver_->IsBasicAllowed();
+  // The accessor may take the request over.
+  std::string method = request.Method, url = request.URL;
   auto resp = httpClient_->DoAuth(request, timeout, device, basicAllowed);
   if (!resp) return Unexpected(resp.error());
   auto body = resp->Body->ReadAll(kMaxAnswerSize);
   resp->Body->Close();
   if (!body) {
-    nw::log::Warnf("Response body error, %s %s,\n%v", request.Method, RedactURL(request.URL), body.error());
+    nw::log::Warnf("Response body error, %s %s,\n%v", method, RedactURL(url), body.error());
     return Unexpected(body.error());
   }
   return Answer{resp->StatusCode, resp->Status, std::move(*body)};
@@ -30,8 +42,9 @@ Result<std::string> Handler::textRequest(const Context& ctx, nanoseconds timeout
                                          std::string_view path, std::optional<std::string> body) const {
   std::string url = device.URL + std::string(path);
   if (auto ok = ParseURL(url); !ok) return Err("could not create request: %s", ok.error());
-  http::Request req;
-  req.Method = body ? "POST" : "GET";
+  const bool post = body.has_value();
+  httpclient::Request req;
+  req.Method = post ? "POST" : "GET";
   req.URL = url;
   req.Ctx = ctx;
   if (body) req.SetBody(std::move(*body));
@@ -43,7 +56,7 @@ Result<std::string> Handler::textRequest(const Context& ctx, nanoseconds timeout
                                {answer.error()}));
   }
   if (answer->StatusCode == 200) return std::move(answer->Body);
-  std::string message = req.Method == "GET"
+  std::string message = !post
                             ? Sprintf("failed to GET: %s%q\n%q", RedactURL(url), answer->Status, answer->Body)
                             : Sprintf("failed to POST to '%s'. Got response %q:\n%q", RedactURL(url),
                                       answer->Status, answer->Body);
@@ -60,19 +73,19 @@ Result<std::string> Handler::PostTextRequest(const Context& ctx, nanoseconds tim
   return textRequest(ctx, timeout, device, path, std::move(body));
 }
 
-Result<Answer> Handler::Send(http::Request request, nanoseconds timeout, const Device& device) const {
+Result<Answer> Handler::Send(httpclient::Request request, nanoseconds timeout, const Device& device) const {
+  std::string url = request.URL;
   auto answer = doRequest(request, timeout, device);
   if (!answer)
-    return Unexpected(
-        NewError(device.URL, 0, ScrubRequestURL(answer.error().Message(), request.URL), {answer.error()}));
+    return Unexpected(NewError(device.URL, 0, ScrubRequestURL(answer.error().Message(), url), {answer.error()}));
   return answer;
 }
 
-Result<http::Response> Handler::SendUnauthenticated(http::Request request, nanoseconds timeout) const {
+Result<httpclient::Response> Handler::SendUnauthenticated(httpclient::Request request, nanoseconds timeout) const {
   return httpClient_->Do(request, timeout);
 }
 
-Result<std::string> ParseSerial(int statusCode, const http::Header& header) {
+Result<std::string> ParseSerial(int statusCode, const httpclient::Header& header) {
   if (statusCode != 401 && statusCode != 403) return Err("response does not contain serial number");
   std::optional<std::string> challenge;
   for (auto value : header.Values("Www-Authenticate")) {
@@ -123,7 +136,7 @@ bool HasErrorLine(std::string_view answer) {
 std::string ScrubRequestURL(std::string text, const std::string& url) {
   std::string redacted = RedactURL(url);
   if (redacted != url) text = ReplaceAll(text, url, redacted);
-  http::Request r;
+  httpclient::Request r;
   r.URL = url;
   std::string uri = r.RequestURI();
   std::string redactedURI = RedactURL(uri);

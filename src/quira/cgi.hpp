@@ -4,7 +4,7 @@
 // challenge, reads the whole answer and turns every failure into the device
 // error (quira::Error) with the answer's status (0 when none came).
 //
-//   auto cgi = quira::cgi::Handler::New(quira::cgi::HTTPClientProd(), observer);
+//   auto cgi = quira::cgi::Handler::New(std::make_shared<quira::cgi::HTTPClientProd>(), observer);
 //   auto body = cgi->GetTextRequest(ctx, 10s, device, "vexo-cgi/restart.cgi");
 //   if (!body) { if (auto* de = quira::AsError(body.error())) ... de->StatusCode() ... }
 
@@ -14,8 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "deviceauth/observer.hpp"
 #include "quira/device.hpp"
-#include "quira/transport.hpp"
+#include "httpclient/http.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 
@@ -30,19 +31,25 @@ class HTTPClientAccessor {
   // Probes the device without credentials, answers its challenge with the
   // device's user name and password (Digest, or Basic where allowed) and
   // sends the request once; the answer may have any status.
-  virtual Result<http::Response> DoAuth(http::Request& request, nanoseconds timeout, const Device& device,
+  virtual Result<httpclient::Response> DoAuth(httpclient::Request& request, nanoseconds timeout, const Device& device,
                                         bool basicAllowed) = 0;
   // Sends the request as it is: no credentials, no marker header.
-  virtual Result<http::Response> Do(http::Request& request, nanoseconds timeout) = 0;
+  virtual Result<httpclient::Response> Do(httpclient::Request& request, nanoseconds timeout) = 0;
+};
+
+// The production accessor: the device authentication of the process
+// (probe, Digest or Basic answer, certificate check off, no proxy, one
+// connection per request).
+class HTTPClientProd : public HTTPClientAccessor {
+ public:
+  Result<httpclient::Response> DoAuth(httpclient::Request& request, nanoseconds timeout, const Device& device,
+                                      bool basicAllowed) override;
+  Result<httpclient::Response> Do(httpclient::Request& request, nanoseconds timeout) override;
 };
 
 // Whether HTTP Basic may be sent to devices over plain HTTP (the site's
 // setting, read at every request).
-class IAuthenticationObserver {
- public:
-  virtual ~IAuthenticationObserver() = default;
-  virtual bool IsBasicAllowed() const = 0;
-};
+using IAuthenticationObserver = deviceauth::IAuthenticationObserver;
 
 // A whole answer.
 struct Answer {
@@ -63,10 +70,10 @@ class CgiHandler {
   virtual Result<std::string> PostTextRequest(const Context& ctx, nanoseconds timeout, const Device& device,
                                               std::string_view path, std::string body) const = 0;
   // The caller's request as built; status and body whatever the status.
-  virtual Result<Answer> Send(http::Request request, nanoseconds timeout, const Device& device) const = 0;
+  virtual Result<Answer> Send(httpclient::Request request, nanoseconds timeout, const Device& device) const = 0;
   // The caller's request without authentication and without the marker
   // header; the answer's body is left to the caller.
-  virtual Result<http::Response> SendUnauthenticated(http::Request request, nanoseconds timeout) const = 0;
+  virtual Result<httpclient::Response> SendUnauthenticated(httpclient::Request request, nanoseconds timeout) const = 0;
 };
 
 // Bodies of device answers are read whole, up to this size.
@@ -81,13 +88,13 @@ class Handler : public CgiHandler {
                                      std::string_view path) const override;
   Result<std::string> PostTextRequest(const Context& ctx, nanoseconds timeout, const Device& device,
                                       std::string_view path, std::string body) const override;
-  Result<Answer> Send(http::Request request, nanoseconds timeout, const Device& device) const override;
-  Result<http::Response> SendUnauthenticated(http::Request request, nanoseconds timeout) const override;
+  Result<Answer> Send(httpclient::Request request, nanoseconds timeout, const Device& device) const override;
+  Result<httpclient::Response> SendUnauthenticated(httpclient::Request request, nanoseconds timeout) const override;
 
  private:
   Handler(std::shared_ptr<HTTPClientAccessor> httpClient, std::shared_ptr<const IAuthenticationObserver> authObserver)
       : httpClient_(std::move(httpClient)), authObserver_(std::move(authObserver)) {}
-  Result<Answer> doRequest(http::Request& request, nanoseconds timeout, const Device& device) const;
+  Result<Answer> doRequest(httpclient::Request& request, nanoseconds timeout, const Device& device) const;
   Result<std::string> textRequest(const Context& ctx, nanoseconds timeout, const Device& device,
                                   std::string_view path, std::optional<std::string> body) const;
 
@@ -97,8 +104,8 @@ class Handler : public CgiHandler {
 
 // The serial number in the realm of a 401 or 403 answer's challenge
 // ("VEXO_" and 12 hexadecimal digits, hyphens or colons), upper case.
-Result<std::string> ParseSerial(int statusCode, const http::Header& header);
-inline Result<std::string> ParseSerial(const http::Response& answer) {
+Result<std::string> ParseSerial(int statusCode, const httpclient::Header& header);
+inline Result<std::string> ParseSerial(const httpclient::Response& answer) {
   return ParseSerial(answer.StatusCode, answer.Header);
 }
 

@@ -6,7 +6,7 @@
 namespace nw::quira::factorydefault {
 
 Result<void> Handler::HardFactoryDefault(const Device& device) const {
-  http::Request req;
+  httpclient::Request req;
   req.URL = device.URL + "vexo-cgi/hardfactorydefault.cgi";
   if (auto ok = ParseURL(req.URL); !ok) return Err("failed to create request: %w", ok.error());
   auto answer = CgiClient->Send(std::move(req), kTimeout, device);

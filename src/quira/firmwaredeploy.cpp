@@ -64,7 +64,7 @@ Result<void> parseUpgradeErr(std::string_view answer) {
 }
 
 Handler::CommandResult Handler::firmwareManagementCommand(const Device& device, std::string_view method) const {
-  http::Request req;
+  httpclient::Request req;
   req.Method = "POST";
   req.URL = device.URL + kManagementPath;
   if (auto ok = ParseURL(req.URL); !ok) return {std::nullopt, Errorf("unable to create request: %v", ok.error())};
@@ -112,7 +112,7 @@ Result<void> Handler::CommitInstall(const Device& device, bool retry) const {
   return Err("failed all %d attempts", options_.maxCommitAttempts);
 }
 
-InstallResult Handler::InstallFirmware(const Device& device, std::shared_ptr<http::BodyReader> stream, int64_t size,
+InstallResult Handler::InstallFirmware(const Device& device, std::shared_ptr<httpclient::BodyReader> stream, int64_t size,
                                        bool factoryDefault) const {
   nw::log::Debugf("sendFWToDevice[%q] size:%v", device, size);
   auto body = std::make_shared<MultipartBody>(RandomBoundary());
@@ -136,7 +136,7 @@ InstallResult Handler::InstallFirmware(const Device& device, std::shared_ptr<htt
     result.Status = Unexpected(ok.error());
     return result;
   }
-  http::Request req;
+  httpclient::Request req;
   req.Method = "POST";
   req.URL = url;
   req.Body = body;

@@ -65,7 +65,7 @@ class Handler {
 
   // Streams `size` bytes of the image; a stream that fails, ends early or
   // runs longer fails the upload.
-  InstallResult InstallFirmware(const Device& device, std::shared_ptr<http::BodyReader> stream, int64_t size,
+  InstallResult InstallFirmware(const Device& device, std::shared_ptr<httpclient::BodyReader> stream, int64_t size,
                                 bool factoryDefault) const;
   Result<void> CommitInstall(const Device& device, bool retry) const;
   Result<void> RollbackFirmware(const Device& device) const;

@@ -66,7 +66,7 @@ void MultipartBody::AddPart(const Headers& headers, std::string content) {
   AppendText(std::move(content));
 }
 
-void MultipartBody::AddStreamPart(const Headers& headers, std::shared_ptr<http::BodyReader> stream, int64_t size,
+void MultipartBody::AddStreamPart(const Headers& headers, std::shared_ptr<httpclient::BodyReader> stream, int64_t size,
                                   StreamSize mode) {
   BeginPart(headers);
   Segment seg;

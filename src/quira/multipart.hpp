@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "quira/transport.hpp"
+#include "httpclient/http.hpp"
 
 namespace nw::quira {
 
@@ -25,7 +25,7 @@ std::string RandomBoundary();
 // name cannot end its header line.
 std::string QuoteHeaderParam(std::string_view s);
 
-class MultipartBody : public http::BodyReader {
+class MultipartBody : public httpclient::BodyReader {
  public:
   using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -39,7 +39,7 @@ class MultipartBody : public http::BodyReader {
 
   void AddPart(const Headers& headers, std::string content);
   // The stream stays the caller's: it is read, never closed.
-  void AddStreamPart(const Headers& headers, std::shared_ptr<http::BodyReader> stream, int64_t size,
+  void AddStreamPart(const Headers& headers, std::shared_ptr<httpclient::BodyReader> stream, int64_t size,
                      StreamSize mode);
   // Writes the final boundary; no part can follow.
   void Close();
@@ -57,7 +57,7 @@ class MultipartBody : public http::BodyReader {
  private:
   struct Segment {
     std::string text;
-    std::shared_ptr<http::BodyReader> stream;
+    std::shared_ptr<httpclient::BodyReader> stream;
     int64_t size = 0;
     StreamSize mode = StreamSize::Exact;
   };

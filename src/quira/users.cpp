@@ -270,7 +270,7 @@ Result<void> Handler::AddRoot(const Context& ctx, const Device& device, const st
   std::string url = device.URL + kNewerPath + "?" + form.Encode();
   if (auto ok = ParseURL(url); !ok)
     return Err("[AddRoot] error while forming http request. This should not occur: %v", ok.error());
-  http::Request req;
+  httpclient::Request req;
   req.URL = url;
   req.Ctx = ctx;
   auto resp = cgiClient_->SendUnauthenticated(std::move(req), kTimeout);

@@ -99,7 +99,7 @@ Result<std::vector<Application>> ParseReply(std::string_view xml, const Device& 
 }
 
 Result<std::vector<DetailedApplication>> Handler::ListDetails(const Context& ctx, const Device& device) const {
-  http::Request req;
+  httpclient::Request req;
   req.URL = device.URL + "vexo-cgi/applications/list.cgi";
   req.Ctx = ctx;
   if (auto ok = ParseURL(req.URL); !ok) return Unexpected(ok.error());
@@ -111,7 +111,7 @@ Result<std::vector<DetailedApplication>> Handler::ListDetails(const Context& ctx
 }
 
 Result<std::vector<Application>> Handler::List(const Context& ctx, const Device& device) const {
-  http::Request req;
+  httpclient::Request req;
   req.URL = device.URL + "vexo-cgi/vaconfig.cgi?action=list";
   req.Ctx = ctx;
   if (auto ok = ParseURL(req.URL); !ok) return Unexpected(ok.error());
@@ -125,7 +125,7 @@ Result<std::vector<Application>> Handler::List(const Context& ctx, const Device&
 Result<void> Handler::doCmd(const Context& ctx, const Device& device, std::string_view verb,
                             const std::string& package) const {
   std::string query = "?action=" + std::string(verb) + "&package=" + FormEscape(package);
-  http::Request req;
+  httpclient::Request req;
   req.URL = device.URL + "vexo-cgi/applications/control.cgi" + query;
   req.Ctx = ctx;
   if (auto ok = ParseURL(req.URL); !ok) return Unexpected(ok.error());
@@ -246,7 +246,7 @@ Result<void> parseDeployUvroErr(std::string_view answer, const Device& device) {
   return Unexpected(NewError(device.URL, 200, std::move(message)));
 }
 
-Result<void> Handler::SendUvroToDevice(const Device& device, std::shared_ptr<http::BodyReader> stream, int64_t size,
+Result<void> Handler::SendUvroToDevice(const Device& device, std::shared_ptr<httpclient::BodyReader> stream, int64_t size,
                                        const std::string& fileName) const {
   nw::log::Debugf("SendUvroToDevice[%q] size:%v", device, size);
   auto body = std::make_shared<MultipartBody>(RandomBoundary());
@@ -257,7 +257,7 @@ Result<void> Handler::SendUvroToDevice(const Device& device, std::shared_ptr<htt
   std::string url = device.URL + "vexo-cgi/applications/upload.cgi";
   nw::log::Debugf("SendUvro[%s] Request:%v", device, url);
   if (auto ok = ParseURL(url); !ok) return Err("sendUvroToDevice[%s] POST Error: %w", device, ok.error());
-  http::Request req;
+  httpclient::Request req;
   req.Method = "POST";
   req.URL = url;
   req.Body = body;

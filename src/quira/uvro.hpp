@@ -104,7 +104,7 @@ class Handler {
   // Streams the package as the form part "file" with the given file name.
   // The stream stays the caller's. A stream that fails, or ends before
   // `size` bytes, fails the upload: the device never sees it as complete.
-  Result<void> SendUvroToDevice(const Device& device, std::shared_ptr<http::BodyReader> stream, int64_t size,
+  Result<void> SendUvroToDevice(const Device& device, std::shared_ptr<httpclient::BodyReader> stream, int64_t size,
                                 const std::string& fileName) const;
 
   std::shared_ptr<const cgi::CgiHandler> CgiClient;

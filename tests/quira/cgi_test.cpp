@@ -107,7 +107,7 @@ TEST(CgiRequests, UnreadableBodyIsLoggedAndStatusZero) {
   LogCapture logs;
   FakeDevice d;
   d.Answer([](const Recorded&) -> nw::Result<http::Response> {
-    auto r = http::MakeResponse(200);
+    auto r = Reply(200);
     r.Body = std::make_unique<FailingBody>();
     return r;
   });

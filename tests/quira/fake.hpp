@@ -18,8 +18,22 @@
 
 namespace quiratest {
 
-namespace http = nw::quira::http;
+namespace http = nw::httpclient;
 using namespace std::chrono_literals;
+
+// An answer as a device sends it, with the reason phrase in its status line.
+inline http::Response Reply(int status, std::string body = "", http::Header header = {}) {
+  auto r = http::MakeResponse(status, std::move(body), std::move(header));
+  const char* reason = status == 200   ? " OK"
+                       : status == 400 ? " Bad Request"
+                       : status == 401 ? " Unauthorized"
+                       : status == 404 ? " Not Found"
+                       : status == 500 ? " Internal Server Error"
+                       : status == 503 ? " Service Unavailable"
+                                       : "";
+  r.Status += reason;
+  return r;
+}
 
 struct Recorded {
   std::string Method;
@@ -66,14 +80,17 @@ class FakeAccessor : public nw::quira::cgi::HTTPClientAccessor {
  private:
   nw::Result<http::Response> Handle(http::Request& req, std::chrono::nanoseconds timeout, bool auth, bool basic,
                                     std::string user, std::string password) {
-    Recorded r{req.Method, req.URL, req.Header, "", req.ContentLength, auth, basic, timeout, user, password};
+    // Taken over, as the real accessor does: callers must not read it after.
+    http::Request taken = std::move(req);
+    req = http::Request{};
+    Recorded r{taken.Method, taken.URL, taken.Header, "", taken.ContentLength, auth, basic, timeout, user, password};
     // The body is read as a transport would: to its end, or to a failure,
     // which ends the exchange.
     std::optional<nw::Error> bodyFailure;
-    if (req.Body) {
+    if (taken.Body) {
       char buf[7];  // small pieces, so streamed bodies are read in many reads
       for (;;) {
-        auto n = req.Body->Read(buf, sizeof buf);
+        auto n = taken.Body->Read(buf, sizeof buf);
         if (!n) {
           bodyFailure = n.error();
           break;
@@ -88,8 +105,8 @@ class FakeAccessor : public nw::quira::cgi::HTTPClientAccessor {
       requests_.push_back(r);
       a = answer_;
     }
-    if (bodyFailure) return nw::Err("Post %q: %w", req.URL, *bodyFailure);
-    if (!a) return http::MakeResponse(200, "");
+    if (bodyFailure) return nw::Err("Post %q: %w", taken.URL, *bodyFailure);
+    if (!a) return Reply(200, "");
     return a(r);
   }
 
@@ -101,6 +118,7 @@ class FakeAccessor : public nw::quira::cgi::HTTPClientAccessor {
 struct AllowBasic : nw::quira::cgi::IAuthenticationObserver {
   bool allowed = false;
   bool IsBasicAllowed() const override { return allowed; }
+  void AddChangeCallback(std::function<void(bool)>) override {}
 };
 
 // A cgi handler over a fake device.
@@ -113,7 +131,7 @@ struct FakeDevice {
   void Answer(FakeAccessor::Answerer a) { accessor->SetAnswer(std::move(a)); }
   // Answers every request with the same status and body.
   void AnswerAll(int status, std::string body) {
-    accessor->SetAnswer([status, body](const Recorded&) { return http::MakeResponse(status, body); });
+    accessor->SetAnswer([status, body](const Recorded&) { return Reply(status, body); });
   }
   std::vector<Recorded> Requests() const { return accessor->Requests(); }
   std::vector<std::string> Paths() const {

@@ -23,9 +23,9 @@ fw::Options Fast() {
 FakeAccessor::Answerer FirmwareDevice(std::string status, std::string upload, int olderStatus = 404,
                                       std::string older = "") {
   return [=](const Recorded& r) {
-    if (r.URL.ends_with("firmwareupgrade.cgi")) return http::MakeResponse(olderStatus, older);
-    if (r.Header.Get("Content-Type") == "application/json") return http::MakeResponse(status.empty() ? 404 : 200, status);
-    return http::MakeResponse(200, upload);
+    if (r.URL.ends_with("firmwareupgrade.cgi")) return Reply(olderStatus, older);
+    if (r.Header.Get("Content-Type") == "application/json") return Reply(status.empty() ? 404 : 200, status);
+    return Reply(200, upload);
   };
 }
 
@@ -116,7 +116,7 @@ TEST(FirmwareCommit, RetriesUpToTheLimit) {
   // Success after two failures.
   int n = 0;
   d.Answer([&](const Recorded&) {
-    return ++n < 3 ? http::MakeResponse(503, "") : http::MakeResponse(200, R"({"apiVersion":"1.0"})");
+    return ++n < 3 ? Reply(503, "") : Reply(200, R"({"apiVersion":"1.0"})");
   });
   ASSERT_TRUE(h.CommitInstall(d.device, true));
   EXPECT_NE(logs.All().find("INFO [http://192.0.2.10/] Committed firmware"), std::string::npos);

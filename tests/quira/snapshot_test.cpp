@@ -60,7 +60,7 @@ std::string DjpegSize(const std::string& jpeg) {
 }
 
 FakeAccessor::Answerer ImageAnswer(std::string jpeg) {
-  return [jpeg](const Recorded&) { return http::MakeResponse(200, jpeg); };
+  return [jpeg](const Recorded&) { return Reply(200, jpeg); };
 }
 }  // namespace
 
@@ -113,8 +113,8 @@ TEST(Snapshot, BadRequestIsAskedAgainWithoutQuery) {
   FakeDevice d;
   std::string jpeg = JPEG(640, 480);
   d.Answer([&](const Recorded& r) {
-    return r.URL.find('?') != std::string::npos ? http::MakeResponse(400, "bad resolution")
-                                                 : http::MakeResponse(200, jpeg);
+    return r.URL.find('?') != std::string::npos ? Reply(400, "bad resolution")
+                                                 : Reply(200, jpeg);
   });
   snapshot::Handler h(d.cgi);
   auto s = h.GetSnapshot(ctx, d.device);

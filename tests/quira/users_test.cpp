@@ -18,7 +18,7 @@ FakeAccessor::Answerer TwoForms(std::function<nw::Result<http::Response>(const R
   };
 }
 FakeAccessor::Answerer Status(int status, std::string body = "") {
-  return [=](const Recorded&) { return http::MakeResponse(status, body); };
+  return [=](const Recorded&) { return Reply(status, body); };
 }
 }  // namespace
 

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 6: (void)nw::quira::snapshot::resizeToThumbnail(std::string(in), 80, 64); break;
     case 7: {
-      nw::quira::http::Header h;
+      nw::httpclient::Header h;
       h.Add("WWW-Authenticate", in);
       (void)nw::quira::cgi::ParseSerial(401, h);
       (void)nw::quira::cgi::HasErrorLine(in);
