@@ -9,28 +9,19 @@
 namespace nw::quira::firmwaredeploy {
 
 Result<FirmwareManagementStatus> ParseFirmwareManagementStatus(std::string_view text) {
-  auto j = jsonread::ParseObject(text);
-  if (!j) return Unexpected(j.error());
+  auto answer = jsonread::ParseAnswer(text);
+  if (!answer) return Unexpected(answer.error());
   using namespace jsonread;
-  FirmwareManagementStatus s;
-  for (auto [key, field] : {std::pair{"apiVersion", &s.APIVersion}, {"context", &s.Context}, {"method", &s.Method}})
-    if (auto ok = String(*j, key, *field); !ok) return Unexpected(ok.error());
-  if (const auto* d = Member(*j, "data")) {
-    if (!d->is_object()) return Err("json: cannot unmarshal %s into field \"data\"", d->type_name());
+  FirmwareManagementStatus s{answer->APIVersion, answer->Context, answer->Method, std::nullopt, answer->Error};
+  if (answer->Data) {
+    const nlohmann::json& d = *answer->Data;
     FirmwareManagementStatusData data;
-    for (auto r : {String(*d, "activeFirmwareVersion", data.ActiveFirmwareVersion),
-                   String(*d, "activeFirmwarePart", data.ActiveFirmwarePart),
-                   String(*d, "inactiveFirmwareVersion", data.InactiveFirmwareVersion),
-                   StrictBool(*d, "isCommitted", data.IsCommitted), Time(*d, "lastUpgradeAt", data.LastUpgradeAt)})
+    for (auto r : {String(d, "activeFirmwareVersion", data.ActiveFirmwareVersion),
+                   String(d, "activeFirmwarePart", data.ActiveFirmwarePart),
+                   String(d, "inactiveFirmwareVersion", data.InactiveFirmwareVersion),
+                   StrictBool(d, "isCommitted", data.IsCommitted), Time(d, "lastUpgradeAt", data.LastUpgradeAt)})
       if (!r) return Unexpected(r.error());
     s.Data = std::move(data);
-  }
-  if (const auto* e = Member(*j, "error")) {
-    if (!e->is_object()) return Err("json: cannot unmarshal %s into field \"error\"", e->type_name());
-    FirmwareManagementStatusError err;
-    if (auto ok = Int(*e, "code", err.Code); !ok) return Unexpected(ok.error());
-    if (auto ok = String(*e, "message", err.Message); !ok) return Unexpected(ok.error());
-    s.Error = std::move(err);
   }
   return s;
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "quira/cgi.hpp"
+#include "quira/jsonread.hpp"
 #include "util/timeutil.hpp"
 
 namespace nw::quira::firmwaredeploy {
@@ -28,10 +29,7 @@ struct FirmwareManagementStatusData {
   std::optional<TimePoint> LastUpgradeAt;
 };
 
-struct FirmwareManagementStatusError {
-  int64_t Code = 0;
-  std::string Message;
-};
+using FirmwareManagementStatusError = jsonread::APIError;
 
 // The management CGI's answer.
 struct FirmwareManagementStatus {

@@ -72,4 +72,24 @@ Result<nlohmann::json> ParseObject(std::string_view text) {
   return j;
 }
 
+Result<Answer> ParseAnswer(std::string_view text) {
+  auto j = ParseObject(text);
+  if (!j) return Unexpected(j.error());
+  Answer a;
+  for (auto r : {String(*j, "apiVersion", a.APIVersion), String(*j, "context", a.Context), String(*j, "method", a.Method)})
+    if (!r) return Unexpected(r.error());
+  if (const auto* d = Member(*j, "data")) {
+    if (!d->is_object()) return Err("json: cannot unmarshal %s into field \"data\"", d->type_name());
+    a.Data = *d;
+  }
+  if (const auto* e = Member(*j, "error")) {
+    if (!e->is_object()) return Err("json: cannot unmarshal %s into field \"error\"", e->type_name());
+    APIError err;
+    for (auto r : {Int(*e, "code", err.Code), String(*e, "message", err.Message)})
+      if (!r) return Unexpected(r.error());
+    a.Error = std::move(err);
+  }
+  return a;
+}
+
 }  // namespace nw::quira::jsonread

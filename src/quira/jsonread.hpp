@@ -29,4 +29,19 @@ Result<void> Time(const nlohmann::json& obj, std::string_view key, std::optional
 // failure. The value must be an object (or null, read as an empty object).
 Result<nlohmann::json> ParseObject(std::string_view text);
 
+// The shape of the JSON answers of device CGIs: "apiVersion", "context",
+// "method", "data" (an object, or absent) and "error" (absent on success).
+struct APIError {
+  int64_t Code = 0;
+  std::string Message;
+};
+struct Answer {
+  std::string APIVersion;
+  std::string Context;
+  std::string Method;
+  std::optional<nlohmann::json> Data;
+  std::optional<APIError> Error;
+};
+Result<Answer> ParseAnswer(std::string_view text);
+
 }  // namespace nw::quira::jsonread

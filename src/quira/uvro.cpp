@@ -35,18 +35,6 @@ Result<void> LoadReply(std::string_view xml, ReplyDoc& out) {
 
 bool ResultOK(const std::string& result) { return ToUpper(result).find("OK") != std::string::npos; }
 
-Result<int64_t> ParseInt(std::string_view s) {
-  s = TrimSpace(s);
-  if (s.empty()) return int64_t{0};
-  std::string_view digits = s;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || p != digits.data() + digits.size() || digits.empty())
-    return Err("strconv.ParseInt: parsing %q: invalid syntax", s);
-  return v;
-}
-
 // A strict decimal integer, with an optional sign.
 std::optional<int64_t> Atoi(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -60,6 +48,14 @@ std::optional<int64_t> Atoi(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return neg ? -v : v;
+}
+
+// An integer attribute: blanks around it are ignored, an empty one is 0.
+Result<int64_t> ParseInt(std::string_view s) {
+  s = TrimSpace(s);
+  if (s.empty()) return int64_t{0};
+  if (auto v = Atoi(s)) return *v;
+  return Err("strconv.ParseInt: parsing %q: invalid syntax", s);
 }
 
 }  // namespace
@@ -98,12 +94,17 @@ Result<std::vector<Application>> ParseReply(std::string_view xml, const Device& 
   return apps;
 }
 
-Result<std::vector<DetailedApplication>> Handler::ListDetails(const Context& ctx, const Device& device) const {
+Result<cgi::Answer> Handler::get(const Context& ctx, const Device& device, const std::string& path,
+                                 std::chrono::nanoseconds timeout) const {
   httpclient::Request req;
-  req.URL = device.URL + "vexo-cgi/applications/list.cgi";
+  req.URL = device.URL + path;
   req.Ctx = ctx;
   if (auto ok = ParseURL(req.URL); !ok) return Unexpected(ok.error());
-  auto answer = CgiClient->Send(std::move(req), kListTimeout, device);
+  return CgiClient->Send(std::move(req), timeout, device);
+}
+
+Result<std::vector<DetailedApplication>> Handler::ListDetails(const Context& ctx, const Device& device) const {
+  auto answer = get(ctx, device, "vexo-cgi/applications/list.cgi", kListTimeout);
   if (!answer) return Unexpected(answer.error());
   if (answer->StatusCode != 200)
     return Unexpected(NewError(device.URL, answer->StatusCode, "failed to get detailed list of installed uvros"));
@@ -111,11 +112,7 @@ Result<std::vector<DetailedApplication>> Handler::ListDetails(const Context& ctx
 }
 
 Result<std::vector<Application>> Handler::List(const Context& ctx, const Device& device) const {
-  httpclient::Request req;
-  req.URL = device.URL + "vexo-cgi/vaconfig.cgi?action=list";
-  req.Ctx = ctx;
-  if (auto ok = ParseURL(req.URL); !ok) return Unexpected(ok.error());
-  auto answer = CgiClient->Send(std::move(req), kListTimeout, device);
+  auto answer = get(ctx, device, "vexo-cgi/vaconfig.cgi?action=list", kListTimeout);
   if (!answer) return Unexpected(answer.error());
   if (answer->StatusCode != 200)
     return Err("invalid status code %d received in list applications call from %s", answer->StatusCode, device);
@@ -125,11 +122,7 @@ Result<std::vector<Application>> Handler::List(const Context& ctx, const Device&
 Result<void> Handler::doCmd(const Context& ctx, const Device& device, std::string_view verb,
                             const std::string& package) const {
   std::string query = "?action=" + std::string(verb) + "&package=" + FormEscape(package);
-  httpclient::Request req;
-  req.URL = device.URL + "vexo-cgi/applications/control.cgi" + query;
-  req.Ctx = ctx;
-  if (auto ok = ParseURL(req.URL); !ok) return Unexpected(ok.error());
-  auto answer = CgiClient->Send(std::move(req), kCommandTimeout, device);
+  auto answer = get(ctx, device, "vexo-cgi/applications/control.cgi" + query, kCommandTimeout);
   if (!answer) return Unexpected(answer.error());
   if (answer->StatusCode != 200) {
     return Unexpected(
@@ -165,21 +158,11 @@ std::vector<PackageManagerGetInfoItem> PackageManagerGetInfoData::Generation3App
 }
 
 Result<packageManagerGetInfoResp> ParsePackageManagerGetInfo(std::string_view text) {
-  auto j = jsonread::ParseObject(text);
-  if (!j) return Unexpected(j.error());
+  auto answer = jsonread::ParseAnswer(text);
+  if (!answer) return Unexpected(answer.error());
   using namespace jsonread;
-  packageManagerGetInfoResp resp;
-  for (auto [key, field] : {std::pair{"apiVersion", &resp.APIVersion}, {"context", &resp.Context}, {"method", &resp.Method}})
-    if (auto ok = String(*j, key, *field); !ok) return Unexpected(ok.error());
-  if (const auto* e = Member(*j, "error")) {
-    if (!e->is_object()) return Err("json: cannot unmarshal %s into field \"error\"", e->type_name());
-    PackageManagerError pe;
-    if (auto ok = Int(*e, "code", pe.Code); !ok) return Unexpected(ok.error());
-    if (auto ok = String(*e, "message", pe.Message); !ok) return Unexpected(ok.error());
-    resp.Error = pe;
-  }
-  const auto* d = Member(*j, "data");
-  if (d && !d->is_object()) return Err("json: cannot unmarshal %s into field \"data\"", d->type_name());
+  packageManagerGetInfoResp resp{answer->APIVersion, answer->Context, answer->Method, {}, answer->Error};
+  const nlohmann::json* d = answer->Data ? &*answer->Data : nullptr;
   const auto* items = d ? Member(*d, "items") : nullptr;
   if (items && !items->is_array()) return Err("json: cannot unmarshal %s into field \"items\"", items->type_name());
   if (!items) return resp;

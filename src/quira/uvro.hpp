@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quira/cgi.hpp"
+#include "quira/jsonread.hpp"
 
 namespace nw::quira::uvro {
 
@@ -72,10 +73,7 @@ struct PackageManagerGetInfoData {
   std::vector<PackageManagerGetInfoItem> Generation3Apps() const;
 };
 
-struct PackageManagerError {
-  int64_t Code = 0;
-  std::string Message;
-};
+using PackageManagerError = jsonread::APIError;
 
 // The whole answer of "vexo-cgi/packagemanager.cgi".
 struct packageManagerGetInfoResp {
@@ -110,6 +108,8 @@ class Handler {
   std::shared_ptr<const cgi::CgiHandler> CgiClient;
 
  private:
+  Result<cgi::Answer> get(const Context& ctx, const Device& device, const std::string& path,
+                          std::chrono::nanoseconds timeout) const;
   Result<void> doCmd(const Context& ctx, const Device& device, std::string_view verb,
                      const std::string& package) const;
 };

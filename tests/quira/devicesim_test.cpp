@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include "devicesim/devicesim_fixture.hpp"
+#include "quira/fake.hpp"
 #include "quira/cgi.hpp"
 #include "quira/factorydefault.hpp"
 #include "quira/firmwaredeploy.hpp"
@@ -106,23 +107,6 @@ void ExpectValidDigest(const json& rec, const std::string& user, const std::stri
 std::string FirmwareImage(const std::string& version, const std::string& model, size_t payload) {
   return json{{"version", version}, {"model", model}}.dump() + "\n" + std::string(payload, 'f');
 }
-
-class StringStream : public nw::httpclient::BodyReader {
- public:
-  StringStream(std::string d, size_t failAt = std::string::npos) : data_(std::move(d)), failAt_(failAt) {}
-  nw::Result<size_t> Read(char* buf, size_t n) override {
-    if (pos_ >= failAt_) return nw::Err("read package: input/output error");
-    size_t k = std::min({n, data_.size() - pos_, failAt_ - pos_});
-    std::copy_n(data_.data() + pos_, k, buf);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string data_;
-  size_t failAt_;
-  size_t pos_ = 0;
-};
 
 }  // namespace
 
@@ -438,7 +422,7 @@ TEST_F(QuiraDeviceSim, AppUpload) {
   };
   std::string package(200000, 'p');
   auto mark = MarkNow(kCurrent);
-  auto r = apps.SendUvroToDevice(dev, std::make_shared<StringStream>(package), 200000, "Demo_1_2_3_aarch64.eap");
+  auto r = apps.SendUvroToDevice(dev, std::make_shared<quiratest::ScriptedStream>(package), 200000, "Demo_1_2_3_aarch64.eap");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(has("Demo"));
   auto calls = mark.Calls();
@@ -457,18 +441,18 @@ TEST_F(QuiraDeviceSim, AppUpload) {
 
   // A package the device cannot take.
   sim_->PatchVariants(Sim(kCurrent).serial, {{"uploadError", 3}});
-  r = apps.SendUvroToDevice(dev, std::make_shared<StringStream>("x"), 1, "Other_1_0_0.eap");
+  r = apps.SendUvroToDevice(dev, std::make_shared<quiratest::ScriptedStream>("x"), 1, "Other_1_0_0.eap");
   sim_->PatchVariants(Sim(kCurrent).serial, {{"uploadError", nullptr}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "sendUvroToDevice[" + dev.URL + "] Deploy error: status 200, Package too large or disk is full, " + dev.URL);
 
   // A package whose reading fails halfway never reaches the device whole.
-  r = apps.SendUvroToDevice(dev, std::make_shared<StringStream>(package, 100000), 200000, "Cut_1_0_0.eap");
+  r = apps.SendUvroToDevice(dev, std::make_shared<quiratest::ScriptedStream>(package, 100000), 200000, "Cut_1_0_0.eap");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("failed to read the upload stream"), std::string::npos) << r.error().Message();
   EXPECT_FALSE(has("Cut"));
   // One that ends short of its size neither.
-  r = apps.SendUvroToDevice(dev, std::make_shared<StringStream>(package.substr(0, 1000)), 200000, "Short_1_0_0.eap");
+  r = apps.SendUvroToDevice(dev, std::make_shared<quiratest::ScriptedStream>(package.substr(0, 1000)), 200000, "Short_1_0_0.eap");
   ASSERT_FALSE(r);
   EXPECT_FALSE(has("Short"));
   ASSERT_TRUE(apps.Remove(ctx, dev, "Demo"));
@@ -489,7 +473,7 @@ TEST_F(QuiraDeviceSim, FirmwareThroughTheManagementCGI) {
 
   std::string image = FirmwareImage("12.3.1", "P7101", 300000);
   auto mark = MarkNow(kFirmware);
-  auto res = fw.InstallFirmware(dev, std::make_shared<StringStream>(image), static_cast<int64_t>(image.size()), false);
+  auto res = fw.InstallFirmware(dev, std::make_shared<quiratest::ScriptedStream>(image), static_cast<int64_t>(image.size()), false);
   ASSERT_TRUE(res.Status) << res.Status.error().Message();
   EXPECT_TRUE(res.UsedFirmwareManagement);
   auto calls = mark.Calls();
@@ -508,7 +492,7 @@ TEST_F(QuiraDeviceSim, FirmwareThroughTheManagementCGI) {
   EXPECT_TRUE(status->LastUpgradeAt.has_value());
 
   // Another upgrade waits for the commit; the device's message is passed on.
-  res = fw.InstallFirmware(dev, std::make_shared<StringStream>(image), static_cast<int64_t>(image.size()), false);
+  res = fw.InstallFirmware(dev, std::make_shared<quiratest::ScriptedStream>(image), static_cast<int64_t>(image.size()), false);
   ASSERT_FALSE(res.Status);
   EXPECT_EQ(res.Status.error().Message(), "Current firmware is not active.");
 
@@ -516,7 +500,7 @@ TEST_F(QuiraDeviceSim, FirmwareThroughTheManagementCGI) {
   EXPECT_EQ(firmware()["committed"], true);
 
   std::string other = FirmwareImage("12.4.0", "Q9104", 1000);
-  res = fw.InstallFirmware(dev, std::make_shared<StringStream>(other), static_cast<int64_t>(other.size()), true);
+  res = fw.InstallFirmware(dev, std::make_shared<quiratest::ScriptedStream>(other), static_cast<int64_t>(other.size()), true);
   ASSERT_FALSE(res.Status);
   EXPECT_EQ(res.Status.error().Message(), "Firmware image does not match this device.");
 
@@ -524,7 +508,7 @@ TEST_F(QuiraDeviceSim, FirmwareThroughTheManagementCGI) {
   ASSERT_TRUE(DeviceSim::WaitFor([&] { return firmware()["active"] == "12.2.41" && Online(kFirmware); }));
 
   // An image cut short never reaches the device as complete.
-  res = fw.InstallFirmware(dev, std::make_shared<StringStream>(image.substr(0, 1000)), static_cast<int64_t>(image.size()),
+  res = fw.InstallFirmware(dev, std::make_shared<quiratest::ScriptedStream>(image.substr(0, 1000)), static_cast<int64_t>(image.size()),
                            false);
   ASSERT_FALSE(res.Status);
   EXPECT_EQ(firmware()["active"], "12.2.41");
@@ -535,7 +519,7 @@ TEST_F(QuiraDeviceSim, FirmwareThroughTheOlderCGI) {
   auto dev = Device(kOlder);
   std::string image = FirmwareImage("11.0.5", "*", 50000);
   auto mark = MarkNow(kOlder);
-  auto res = fw.InstallFirmware(dev, std::make_shared<StringStream>(image), static_cast<int64_t>(image.size()), true);
+  auto res = fw.InstallFirmware(dev, std::make_shared<quiratest::ScriptedStream>(image), static_cast<int64_t>(image.size()), true);
   ASSERT_TRUE(res.Status) << res.Status.error().Message();
   EXPECT_FALSE(res.UsedFirmwareManagement);
   auto calls = mark.Calls();
@@ -552,7 +536,7 @@ TEST_F(QuiraDeviceSim, FirmwareThroughTheOlderCGI) {
   }));
 
   sim_->PatchVariants(Sim(kOlder).serial, {{"firmwareError", "Flash failed."}});
-  res = fw.InstallFirmware(dev, std::make_shared<StringStream>(image), static_cast<int64_t>(image.size()), false);
+  res = fw.InstallFirmware(dev, std::make_shared<quiratest::ScriptedStream>(image), static_cast<int64_t>(image.size()), false);
   sim_->PatchVariants(Sim(kOlder).serial, {{"firmwareError", nullptr}});
   ASSERT_FALSE(res.Status);
   EXPECT_EQ(res.Status.error().Message(), "Flash failed.");

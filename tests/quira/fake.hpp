@@ -150,16 +150,14 @@ struct LogCapture : nwtest::LogCapture {
   }
 };
 
-// A body that fails or ends where told.
+// A body that fails or ends where told: a read at `failAt` fails.
 class ScriptedStream : public http::BodyReader {
  public:
-  ScriptedStream(std::string data, bool failAtEnd) : data_(std::move(data)), fail_(failAtEnd) {}
+  explicit ScriptedStream(std::string data, size_t failAt = std::string::npos)
+      : data_(std::move(data)), failAt_(failAt) {}
   nw::Result<size_t> Read(char* buf, size_t n) override {
-    if (pos_ == data_.size()) {
-      if (fail_) return nw::Err("read /cache/package.eap: input/output error");
-      return size_t{0};
-    }
-    size_t k = std::min(n, data_.size() - pos_);
+    if (pos_ >= failAt_) return nw::Err("read /cache/package.eap: input/output error");
+    size_t k = std::min({n, data_.size() - pos_, failAt_ - pos_});
     std::copy_n(data_.data() + pos_, k, buf);
     pos_ += k;
     return k;
@@ -168,12 +166,14 @@ class ScriptedStream : public http::BodyReader {
 
  private:
   std::string data_;
-  bool fail_;
+  size_t failAt_;
   size_t pos_ = 0;
 };
 
+// A stream of `data` that, when told, fails where the data ends.
 inline std::shared_ptr<ScriptedStream> Stream(std::string data, bool failAtEnd = false) {
-  return std::make_shared<ScriptedStream>(std::move(data), failAtEnd);
+  size_t end = data.size();
+  return std::make_shared<ScriptedStream>(std::move(data), failAtEnd ? end : std::string::npos);
 }
 
 }  // namespace quiratest
