@@ -30,7 +30,12 @@ namespace {
 const nw::Context ctx = nw::Context::Background();
 
 // Which simulated device serves which test.
-enum Dev { kCurrent, kOlder, kSetup, kRestart, kFirmware, kNoNamedResolutions, kOffline, kCount };
+// Each test has its own devices, so that what one test sends never shows
+// among the requests another one reads.
+enum Dev {
+  kDigest, kParams, kAccounts, kOlderAccounts, kSetup, kSnapshots, kNoNamedResolutions, kOffline,
+  kRestart, kApps, kOlderApps, kUpload, kFirmware, kOlderFirmware, kCount
+};
 
 struct Permission : quira::cgi::IAuthenticationObserver {
   bool IsBasicAllowed() const override { return false; }
@@ -104,6 +109,27 @@ void ExpectValidDigest(const json& rec, const std::string& user, const std::stri
   EXPECT_TRUE(p["realm"].starts_with("VEXO_"));
 }
 
+// A device stores a record once its answer is out, so records of requests
+// sent one after the other may come in either order: find them by what
+// they are.
+json One(const json& records, const std::function<bool(const json&)>& what) {
+  json found;
+  int n = 0;
+  for (const auto& r : records)
+    if (what(r)) found = r, ++n;
+  EXPECT_EQ(n, 1) << records.dump(1);
+  return n == 1 ? found : json::object({{"headers", json::array()}});
+}
+json WithTarget(const json& records, const std::string& target) {
+  return One(records, [&](const json& r) { return r["target"] == target; });
+}
+std::vector<std::string> Targets(const json& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(r["target"]);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::string FirmwareImage(const std::string& version, const std::string& model, size_t payload) {
   return json{{"version", version}, {"model", model}}.dump() + "\n" + std::string(payload, 'f');
 }
@@ -115,10 +141,11 @@ class QuiraDeviceSim : public ::testing::Test {
   static void SetUpTestSuite() {
     json devices = json::array();
     for (int i = 0; i < kCount; ++i) devices.push_back({{"model", "P7101"}});
-    devices[kOlder]["variants"] = {{"profile", "older"}};
+    for (Dev d : {kOlderAccounts, kOlderApps, kOlderFirmware}) devices[d]["variants"] = {{"profile", "older"}};
     devices[kSetup]["state"] = {{"rootPassword", nullptr}, {"setup", true}};
     devices[kNoNamedResolutions]["variants"] = {{"namedResolutions", false}};
     devices[kOffline]["variants"] = {{"offline", true}};
+    devices[kRestart]["variants"] = {{"restartMs", 500}};  // long enough to be seen off the network
     sim_ = new DeviceSim({.fleet = {{"count", kCount},
                                     {"rootPassword", "pass"},
                                     {"firmware", {"12.2.41"}},
@@ -138,18 +165,31 @@ class QuiraDeviceSim : public ::testing::Test {
     return {tls ? Sim(d).HttpsURL() : Sim(d).HttpURL(), "root", "pass"};
   }
   static json State(Dev d) { return sim_->State(Sim(d).serial); }
-  // The requests a device recorded from now on.
+  // The requests a device recorded from now on. A device records a request
+  // once its answer is out, so the last one may show a moment after the
+  // client has it: wait for as many as the test expects.
   struct Mark {
     std::string serial;
     uint64_t seq = 0;
-    json Since() const { return sim_->Requests(serial, seq); }
+    json Since(size_t expected) const {
+      json got;
+      DeviceSim::WaitFor([&] { return (got = sim_->Requests(serial, seq)).size() >= expected; }, 5s);
+      return got;
+    }
     // The requests other than the authentication probes.
-    json Calls() const {
-      json out = json::array();
-      json since = Since();
-      for (const auto& r : since)
-        if (r["target"] != "/vexo-cgi/admin/pwdgrp.cgi?action=get" || HasHeader(r, "Authorization")) out.push_back(r);
-      return out;
+    json Calls(size_t expected) const {
+      json got;
+      DeviceSim::WaitFor(
+          [&] {
+            got = json::array();
+            json since = sim_->Requests(serial, seq);
+            for (const auto& r : since)
+              if (r["target"] != "/vexo-cgi/admin/pwdgrp.cgi?action=get" || HasHeader(r, "Authorization"))
+                got.push_back(r);
+            return got.size() >= expected;
+          },
+          5s);
+      return got;
     }
   };
   static Mark MarkNow(Dev d) {
@@ -169,25 +209,26 @@ class QuiraDeviceSim : public ::testing::Test {
 DeviceSim* QuiraDeviceSim::sim_ = nullptr;
 
 TEST_F(QuiraDeviceSim, RequestsAreMarkedAndCarryACorrectDigestAnswer) {
-  auto mark = MarkNow(kCurrent);
+  auto mark = MarkNow(kDigest);
   quira::param::Handler params(cgi_);
-  ASSERT_TRUE(params.GetParameter(ctx, Device(kCurrent), "Brand.Brand"));
-  auto recs = mark.Since();
+  ASSERT_TRUE(params.GetParameter(ctx, Device(kDigest), "Brand.Brand"));
+  auto recs = mark.Since(2);
   ASSERT_EQ(recs.size(), 2u) << recs.dump(1);
   // The probe goes without credentials and without the marker.
-  EXPECT_EQ(recs[0]["target"], "/vexo-cgi/admin/pwdgrp.cgi?action=get");
-  EXPECT_EQ(recs[0]["status"], 401);
-  EXPECT_FALSE(HasHeader(recs[0], "Authorization"));
-  EXPECT_FALSE(HasHeader(recs[0], "Vexo-Orig-sw"));
-  EXPECT_EQ(recs[1]["status"], 200);
-  EXPECT_EQ(Header(recs[1], "Vexo-Orig-sw"), "true");
-  ExpectValidDigest(recs[1], "root", "pass");
+  json probe = One(recs, [](const json& r) { return !HasHeader(r, "Authorization"); });
+  EXPECT_EQ(probe["target"], "/vexo-cgi/admin/pwdgrp.cgi?action=get");
+  EXPECT_EQ(probe["status"], 401);
+  EXPECT_FALSE(HasHeader(probe, "Vexo-Orig-sw"));
+  json request = One(recs, [](const json& r) { return HasHeader(r, "Authorization"); });
+  EXPECT_EQ(request["status"], 200);
+  EXPECT_EQ(Header(request, "Vexo-Orig-sw"), "true");
+  ExpectValidDigest(request, "root", "pass");
 
   // The same over HTTPS, and for a POST with a body.
-  mark = MarkNow(kCurrent);
+  mark = MarkNow(kDigest);
   quira::users::Handler users(cgi_);
-  ASSERT_TRUE(users.GetUsersPerGroup(ctx, Device(kCurrent, true)));
-  auto calls = mark.Calls();
+  ASSERT_TRUE(users.GetUsersPerGroup(ctx, Device(kDigest, true)));
+  auto calls = mark.Calls(1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["scheme"], "https");
   EXPECT_EQ(calls[0]["method"], "POST");
@@ -196,19 +237,19 @@ TEST_F(QuiraDeviceSim, RequestsAreMarkedAndCarryACorrectDigestAnswer) {
 
 TEST_F(QuiraDeviceSim, Parameters) {
   quira::param::Handler params(cgi_);
-  auto dev = Device(kCurrent);
-  auto mark = MarkNow(kCurrent);
+  auto dev = Device(kParams);
+  auto mark = MarkNow(kParams);
   auto v = params.GetParameters(ctx, dev, {"Brand.Brand", "Network.Bonjour.Enabled"});
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_EQ(*v, (quira::param::ParameterMap{{"Brand.Brand", "VEXO"}, {"Network.Bonjour.Enabled", "yes"}}));
-  EXPECT_EQ(mark.Calls()[0]["target"],
+  EXPECT_EQ(mark.Calls(1)[0]["target"],
             "/vexo-cgi/admin/param.cgi?action=list&usergroup=admin&group=Brand.Brand,Network.Bonjour.Enabled");
 
-  mark = MarkNow(kCurrent);
+  mark = MarkNow(kParams);
   ASSERT_TRUE(params.SetParameters(ctx, dev, {{"Image.I0.Text.String", "a b&c=d"}, {"Network.Bonjour.Enabled", "no"}}));
-  EXPECT_EQ(mark.Calls()[0]["target"],
+  EXPECT_EQ(mark.Calls(1)[0]["target"],
             "/vexo-cgi/admin/param.cgi?Image.I0.Text.String=a+b%26c%3Dd&Network.Bonjour.Enabled=no&action=update");
-  auto state = State(kCurrent)["params"];
+  auto state = State(kParams)["params"];
   EXPECT_EQ(state["Image.I0.Text.String"], "a b&c=d");
   EXPECT_EQ(state["Network.Bonjour.Enabled"], "no");
   EXPECT_EQ(*params.GetParameter(ctx, dev, "Image.I0.Text.String"), "a b&c=d");
@@ -230,10 +271,10 @@ TEST_F(QuiraDeviceSim, Parameters) {
 
 TEST_F(QuiraDeviceSim, AccountsOnTheNewerForm) {
   quira::users::Handler users(cgi_);
-  auto dev = Device(kCurrent);
-  auto mark = MarkNow(kCurrent);
+  auto dev = Device(kAccounts);
+  auto mark = MarkNow(kAccounts);
   ASSERT_TRUE(users.AddAdmin(ctx, dev, "svc", "p&w=d x"));
-  auto calls = mark.Calls();
+  auto calls = mark.Calls(1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["target"], "/vexo-cgi/pwdgrp.cgi");
   std::string body = "action=add&user=svc&pwd=p%26w%3Dd+x&grp=users&sgrp=viewer:operator:admin:ptz&comment=DeviceController";
@@ -246,8 +287,8 @@ TEST_F(QuiraDeviceSim, AccountsOnTheNewerForm) {
       if (a["user"] == user) return a;
     return json();
   };
-  EXPECT_EQ(account(kCurrent, "svc")["password"], "p&w=d x");
-  EXPECT_EQ(account(kCurrent, "svc")["comment"], "DeviceController");
+  EXPECT_EQ(account(kAccounts, "svc")["password"], "p&w=d x");
+  EXPECT_EQ(account(kAccounts, "svc")["comment"], "DeviceController");
 
   auto groups = users.GetUsersPerGroup(ctx, dev);
   ASSERT_TRUE(groups) << groups.error().Message();
@@ -265,31 +306,30 @@ TEST_F(QuiraDeviceSim, AccountsOnTheNewerForm) {
   // A user whose name holds the word is no failure.
   ASSERT_TRUE(users.AddAdmin(ctx, dev, "terror", "t3rr0r"));
   ASSERT_TRUE(users.Update(ctx, dev, "terror", "n3w pass"));
-  EXPECT_EQ(account(kCurrent, "terror")["password"], "n3w pass");
+  EXPECT_EQ(account(kAccounts, "terror")["password"], "n3w pass");
   ASSERT_TRUE(users.Delete(ctx, dev, "terror"));
-  EXPECT_TRUE(account(kCurrent, "terror").is_null());
+  EXPECT_TRUE(account(kAccounts, "terror").is_null());
   ASSERT_TRUE(users.Delete(ctx, dev, "svc"));
 }
 
 TEST_F(QuiraDeviceSim, AccountsFallBackToTheOlderForm) {
   quira::users::Handler users(cgi_);
-  auto dev = Device(kOlder);
-  auto mark = MarkNow(kOlder);
+  auto dev = Device(kOlderAccounts);
+  auto mark = MarkNow(kOlderAccounts);
   ASSERT_TRUE(users.AddAdmin(ctx, dev, "svc", "p&w=d"));
-  auto calls = mark.Calls();
+  auto calls = mark.Calls(2);
   ASSERT_EQ(calls.size(), 2u) << calls.dump(1);
-  EXPECT_EQ(calls[0]["target"], "/vexo-cgi/pwdgrp.cgi");
-  EXPECT_EQ(calls[0]["status"], 404);
-  EXPECT_EQ(calls[1]["method"], "GET");
-  EXPECT_EQ(calls[1]["target"],
-            "/vexo-cgi/admin/pwdgrp.cgi?action=add&user=svc&pwd=p%26w%3Dd&grp=vexouser&sgrp=vexoadmin:vexooper:"
-            "vexoview&comment=DeviceController");
+  EXPECT_EQ(WithTarget(calls, "/vexo-cgi/pwdgrp.cgi")["status"], 404);
+  EXPECT_EQ(WithTarget(calls,
+                       "/vexo-cgi/admin/pwdgrp.cgi?action=add&user=svc&pwd=p%26w%3Dd&grp=vexouser&sgrp=vexoadmin:"
+                       "vexooper:vexoview&comment=DeviceController")["method"],
+            "GET");
   auto admins = users.GetAdminUsers(ctx, dev);
   ASSERT_TRUE(admins) << admins.error().Message();
   EXPECT_NE(std::find(admins->begin(), admins->end(), "svc"), admins->end());
   ASSERT_TRUE(users.Update(ctx, dev, "svc", "other"));
   bool found = false;
-  json state = State(kOlder);
+  json state = State(kOlderAccounts);
   for (const auto& a : state["accounts"])
     if (a["user"] == "svc") found = a["password"] == "other";
   EXPECT_TRUE(found);
@@ -301,7 +341,7 @@ TEST_F(QuiraDeviceSim, RootPasswordOfADeviceInItsSetUpState) {
   auto dev = Device(kSetup);
   auto mark = MarkNow(kSetup);
   ASSERT_TRUE(users.AddRoot(ctx, dev, "n3w&pass"));
-  auto recs = mark.Since();
+  auto recs = mark.Since(1);
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0]["target"], "/vexo-cgi/pwdgrp.cgi?action=add&user=root&pwd=n3w%26pass&grp=root&sgrp=admin:operator:viewer:ptz");
   EXPECT_FALSE(HasHeader(recs[0], "Authorization"));
@@ -326,22 +366,23 @@ TEST_F(QuiraDeviceSim, Snapshots) {
     auto img = quira::DecodeJPEG(*jpeg);
     return img ? std::to_string(img->Width) + "x" + std::to_string(img->Height) : img.error().Message();
   };
-  auto mark = MarkNow(kCurrent);
-  EXPECT_EQ(size(snap.GetThumbnailSnapshot(ctx, Device(kCurrent))), "78x64");  // of 352x288
-  EXPECT_EQ(size(snap.GetSnapshot(ctx, Device(kCurrent))), "352x288");
-  EXPECT_EQ(size(snap.GetBigSnapshot(ctx, Device(kCurrent))), "704x576");
-  auto calls = mark.Calls();
+  auto mark = MarkNow(kSnapshots);
+  EXPECT_EQ(size(snap.GetThumbnailSnapshot(ctx, Device(kSnapshots))), "78x64");  // of 352x288
+  EXPECT_EQ(size(snap.GetSnapshot(ctx, Device(kSnapshots))), "352x288");
+  EXPECT_EQ(size(snap.GetBigSnapshot(ctx, Device(kSnapshots))), "704x576");
+  auto calls = mark.Calls(3);
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0]["target"], "/vexo-cgi/jpg/image.cgi?resolution=CIF");
-  EXPECT_EQ(calls[2]["target"], "/vexo-cgi/jpg/image.cgi?resolution=4CIF");
+  EXPECT_EQ(Targets(calls), (std::vector<std::string>{"/vexo-cgi/jpg/image.cgi?resolution=4CIF",
+                                                      "/vexo-cgi/jpg/image.cgi?resolution=CIF",
+                                                      "/vexo-cgi/jpg/image.cgi?resolution=CIF"}));
 
   // A device without named sizes answers 400 and is asked for its default.
   mark = MarkNow(kNoNamedResolutions);
   EXPECT_EQ(size(snap.GetSnapshot(ctx, Device(kNoNamedResolutions))), "352x198");  // of 1920x1080
-  calls = mark.Calls();
+  calls = mark.Calls(2);
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0]["status"], 400);
-  EXPECT_EQ(calls[1]["target"], "/vexo-cgi/jpg/image.cgi");
+  EXPECT_EQ(WithTarget(calls, "/vexo-cgi/jpg/image.cgi?resolution=CIF")["status"], 400);
+  EXPECT_EQ(WithTarget(calls, "/vexo-cgi/jpg/image.cgi")["status"], 200);
 }
 
 TEST_F(QuiraDeviceSim, UnreachableDeviceIsStatusZero) {
@@ -358,6 +399,8 @@ TEST_F(QuiraDeviceSim, RestartAndFactoryDefault) {
   quira::factorydefault::Handler reset(cgi_);
   auto dev = Device(kRestart);
   ASSERT_TRUE(restart.RestartDevice(ctx, dev));
+  // The device leaves the network just after its answer, and comes back.
+  ASSERT_TRUE(DeviceSim::WaitFor([&] { return !Online(kRestart); }));
   ASSERT_TRUE(DeviceSim::WaitFor([&] { return Online(kRestart); }));
   ASSERT_TRUE(reset.HardFactoryDefault(dev));
   ASSERT_TRUE(DeviceSim::WaitFor([&] { return State(kRestart)["setup"] == true && Online(kRestart); }));
@@ -372,7 +415,8 @@ TEST_F(QuiraDeviceSim, RestartAndFactoryDefault) {
 
 TEST_F(QuiraDeviceSim, AppsListsAndCommands) {
   quira::uvro::Handler apps(cgi_);
-  auto dev = Device(kCurrent);
+  auto dev = Device(kApps);
+  auto mark = MarkNow(kApps);
   auto details = apps.ListDetails(ctx, dev);
   ASSERT_TRUE(details) << details.error().Message();
   ASSERT_FALSE(details->empty());
@@ -385,15 +429,19 @@ TEST_F(QuiraDeviceSim, AppsListsAndCommands) {
   ASSERT_FALSE(info->Generation3Apps().empty());
 
   auto status = [&] {
-    json state = State(kCurrent);
+    json state = State(kApps);
     for (const auto& a : state["apps"])
       if (a["name"] == "MotionGuard") return a["status"].get<std::string>();
     return std::string();
   };
-  auto mark = MarkNow(kCurrent);
   ASSERT_TRUE(apps.Stop(ctx, dev, "MotionGuard"));
   EXPECT_EQ(status(), "Stopped");
-  EXPECT_EQ(mark.Calls()[0]["target"], "/vexo-cgi/applications/control.cgi?action=stop&package=MotionGuard");
+  auto calls = mark.Calls(4);
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(Targets(calls), (std::vector<std::string>{"/vexo-cgi/applications/control.cgi?action=stop&package=MotionGuard",
+                                                      "/vexo-cgi/applications/list.cgi", "/vexo-cgi/packagemanager.cgi",
+                                                      "/vexo-cgi/vaconfig.cgi?action=list"}));
+  EXPECT_EQ(WithTarget(calls, "/vexo-cgi/packagemanager.cgi")["bodySize"], 39);  // {"apiVersion":"1.0","method":"getInfo"}
   ASSERT_TRUE(apps.Start(ctx, dev, "MotionGuard"));
   EXPECT_EQ(status(), "Running");
   ASSERT_TRUE(apps.Restart(ctx, dev, "MotionGuard"));
@@ -406,26 +454,26 @@ TEST_F(QuiraDeviceSim, AppsListsAndCommands) {
                                      dev.URL + ", Error: 6, " + dev.URL);
 
   // An older device has no package manager.
-  auto older = apps.PackageManagerGetInfo(Device(kOlder));
+  auto older = apps.PackageManagerGetInfo(Device(kOlderApps));
   ASSERT_FALSE(older);
   EXPECT_TRUE(older.error().Message().starts_with("failed to do request: status 404")) << older.error().Message();
 }
 
 TEST_F(QuiraDeviceSim, AppUpload) {
   quira::uvro::Handler apps(cgi_);
-  auto dev = Device(kCurrent);
+  auto dev = Device(kUpload);
   auto has = [&](const std::string& name) {
-    json state = State(kCurrent);
+    json state = State(kUpload);
     for (const auto& a : state["apps"])
       if (a["name"] == name) return true;
     return false;
   };
   std::string package(200000, 'p');
-  auto mark = MarkNow(kCurrent);
+  auto mark = MarkNow(kUpload);
   auto r = apps.SendUvroToDevice(dev, std::make_shared<quiratest::ScriptedStream>(package), 200000, "Demo_1_2_3_aarch64.eap");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(has("Demo"));
-  auto calls = mark.Calls();
+  auto calls = mark.Calls(1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["target"], "/vexo-cgi/applications/upload.cgi");
   EXPECT_EQ(nw::ToLower(Header(calls[0], "Transfer-Encoding")), "chunked");
@@ -440,9 +488,9 @@ TEST_F(QuiraDeviceSim, AppUpload) {
   EXPECT_EQ(calls[0]["bodySize"], head.size() + package.size() + boundary.size() + 8);
 
   // A package the device cannot take.
-  sim_->PatchVariants(Sim(kCurrent).serial, {{"uploadError", 3}});
+  sim_->PatchVariants(Sim(kUpload).serial, {{"uploadError", 3}});
   r = apps.SendUvroToDevice(dev, std::make_shared<quiratest::ScriptedStream>("x"), 1, "Other_1_0_0.eap");
-  sim_->PatchVariants(Sim(kCurrent).serial, {{"uploadError", nullptr}});
+  sim_->PatchVariants(Sim(kUpload).serial, {{"uploadError", nullptr}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "sendUvroToDevice[" + dev.URL + "] Deploy error: status 200, Package too large or disk is full, " + dev.URL);
 
@@ -466,23 +514,31 @@ TEST_F(QuiraDeviceSim, FirmwareThroughTheManagementCGI) {
   auto dev = Device(kFirmware);
   auto firmware = [] { return State(kFirmware)["firmware"]; };
 
+  auto mark = MarkNow(kFirmware);
   auto status = fw.FirmwareManagementStatus(dev);
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_EQ(status->ActiveFirmwareVersion, "12.2.41");
   EXPECT_TRUE(status->IsCommitted);
 
   std::string image = FirmwareImage("12.3.1", "P7101", 300000);
-  auto mark = MarkNow(kFirmware);
   auto res = fw.InstallFirmware(dev, std::make_shared<quiratest::ScriptedStream>(image), static_cast<int64_t>(image.size()), false);
   ASSERT_TRUE(res.Status) << res.Status.error().Message();
   EXPECT_TRUE(res.UsedFirmwareManagement);
-  auto calls = mark.Calls();
-  ASSERT_EQ(calls.size(), 2u) << calls.dump(1);
-  EXPECT_EQ(calls[1]["target"], "/vexo-cgi/admin/firmwaremanagement.cgi");
+  // The status command, the one that chooses the CGI, the upload.
+  auto calls = mark.Calls(3);
+  ASSERT_EQ(calls.size(), 3u) << calls.dump(1);
+  for (const auto& c : calls) EXPECT_EQ(c["target"], "/vexo-cgi/admin/firmwaremanagement.cgi");
+  int commands = 0;
+  for (const auto& c : calls) {
+    // {"apiVersion":"1.0","method":"status"}
+    if (Header(c, "Content-Type") == "application/json" && c["bodySize"] == 38) ++commands;
+  }
+  EXPECT_EQ(commands, 2);
+  json upload = One(calls, [](const json& c) { return Header(c, "Content-Type").starts_with("multipart/form-data; boundary="); });
   size_t length = image.size() + 119 + 386;
-  EXPECT_EQ(Header(calls[1], "Content-Length"), std::to_string(length));
-  EXPECT_EQ(calls[1]["bodySize"], length);
-  ExpectValidDigest(calls[1], "root", "pass");
+  EXPECT_EQ(Header(upload, "Content-Length"), std::to_string(length));
+  EXPECT_EQ(upload["bodySize"], length);
+  ExpectValidDigest(upload, "root", "pass");
 
   ASSERT_TRUE(DeviceSim::WaitFor([&] { return firmware()["active"] == "12.3.1" && Online(kFirmware); }));
   EXPECT_EQ(firmware()["committed"], false);  // autoCommit "never"
@@ -516,28 +572,28 @@ TEST_F(QuiraDeviceSim, FirmwareThroughTheManagementCGI) {
 
 TEST_F(QuiraDeviceSim, FirmwareThroughTheOlderCGI) {
   quira::firmwaredeploy::Handler fw(cgi_);
-  auto dev = Device(kOlder);
+  auto dev = Device(kOlderFirmware);
   std::string image = FirmwareImage("11.0.5", "*", 50000);
-  auto mark = MarkNow(kOlder);
+  auto mark = MarkNow(kOlderFirmware);
   auto res = fw.InstallFirmware(dev, std::make_shared<quiratest::ScriptedStream>(image), static_cast<int64_t>(image.size()), true);
   ASSERT_TRUE(res.Status) << res.Status.error().Message();
   EXPECT_FALSE(res.UsedFirmwareManagement);
-  auto calls = mark.Calls();
+  auto calls = mark.Calls(2);
   ASSERT_EQ(calls.size(), 2u) << calls.dump(1);
-  EXPECT_EQ(calls[0]["status"], 404);  // no management CGI
-  EXPECT_EQ(calls[1]["target"], "/vexo-cgi/admin/firmwareupgrade.cgi");
-  EXPECT_EQ(Header(calls[1], "Content-Length"), std::to_string(image.size() + 238));
-  EXPECT_EQ(calls[1]["bodySize"], image.size() + 238);
+  EXPECT_EQ(WithTarget(calls, "/vexo-cgi/admin/firmwaremanagement.cgi")["status"], 404);  // no management CGI
+  json upload = WithTarget(calls, "/vexo-cgi/admin/firmwareupgrade.cgi");
+  EXPECT_EQ(Header(upload, "Content-Length"), std::to_string(image.size() + 238));
+  EXPECT_EQ(upload["bodySize"], image.size() + 238);
   ASSERT_TRUE(DeviceSim::WaitFor([&] {
     json list = sim_->Control("GET", "/devices");
     for (const auto& x : list)
-      if (x["serial"] == Sim(kOlder).serial) return x["firmwareVersion"] == "11.0.5" && x["online"] == true;
+      if (x["serial"] == Sim(kOlderFirmware).serial) return x["firmwareVersion"] == "11.0.5" && x["online"] == true;
     return false;
   }));
 
-  sim_->PatchVariants(Sim(kOlder).serial, {{"firmwareError", "Flash failed."}});
+  sim_->PatchVariants(Sim(kOlderFirmware).serial, {{"firmwareError", "Flash failed."}});
   res = fw.InstallFirmware(dev, std::make_shared<quiratest::ScriptedStream>(image), static_cast<int64_t>(image.size()), false);
-  sim_->PatchVariants(Sim(kOlder).serial, {{"firmwareError", nullptr}});
+  sim_->PatchVariants(Sim(kOlderFirmware).serial, {{"firmwareError", nullptr}});
   ASSERT_FALSE(res.Status);
   EXPECT_EQ(res.Status.error().Message(), "Flash failed.");
 }
