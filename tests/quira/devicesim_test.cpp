@@ -165,6 +165,13 @@ class QuiraDeviceSim : public ::testing::Test {
     return {tls ? Sim(d).HttpsURL() : Sim(d).HttpURL(), "root", "pass"};
   }
   static json State(Dev d) { return sim_->State(Sim(d).serial); }
+  // The device's account of that user, or null.
+  static json Account(Dev d, const std::string& user) {
+    json state = State(d);
+    for (const auto& a : state["accounts"])
+      if (a["user"] == user) return a;
+    return json();
+  }
   // The requests a device recorded from now on. A device records a request
   // once its answer is out, so the last one may show a moment after the
   // client has it: wait for as many as the test expects.
@@ -281,14 +288,8 @@ TEST_F(QuiraDeviceSim, AccountsOnTheNewerForm) {
   EXPECT_EQ(calls[0]["bodySize"], body.size());
   EXPECT_EQ(Header(calls[0], "Content-Length"), std::to_string(body.size()));
 
-  auto account = [](Dev d, const std::string& user) {
-    json state = State(d);
-    for (const auto& a : state["accounts"])
-      if (a["user"] == user) return a;
-    return json();
-  };
-  EXPECT_EQ(account(kAccounts, "svc")["password"], "p&w=d x");
-  EXPECT_EQ(account(kAccounts, "svc")["comment"], "DeviceController");
+  EXPECT_EQ(Account(kAccounts, "svc")["password"], "p&w=d x");
+  EXPECT_EQ(Account(kAccounts, "svc")["comment"], "DeviceController");
 
   auto groups = users.GetUsersPerGroup(ctx, dev);
   ASSERT_TRUE(groups) << groups.error().Message();
@@ -306,9 +307,9 @@ TEST_F(QuiraDeviceSim, AccountsOnTheNewerForm) {
   // A user whose name holds the word is no failure.
   ASSERT_TRUE(users.AddAdmin(ctx, dev, "terror", "t3rr0r"));
   ASSERT_TRUE(users.Update(ctx, dev, "terror", "n3w pass"));
-  EXPECT_EQ(account(kAccounts, "terror")["password"], "n3w pass");
+  EXPECT_EQ(Account(kAccounts, "terror")["password"], "n3w pass");
   ASSERT_TRUE(users.Delete(ctx, dev, "terror"));
-  EXPECT_TRUE(account(kAccounts, "terror").is_null());
+  EXPECT_TRUE(Account(kAccounts, "terror").is_null());
   ASSERT_TRUE(users.Delete(ctx, dev, "svc"));
 }
 
@@ -328,11 +329,7 @@ TEST_F(QuiraDeviceSim, AccountsFallBackToTheOlderForm) {
   ASSERT_TRUE(admins) << admins.error().Message();
   EXPECT_NE(std::find(admins->begin(), admins->end(), "svc"), admins->end());
   ASSERT_TRUE(users.Update(ctx, dev, "svc", "other"));
-  bool found = false;
-  json state = State(kOlderAccounts);
-  for (const auto& a : state["accounts"])
-    if (a["user"] == "svc") found = a["password"] == "other";
-  EXPECT_TRUE(found);
+  EXPECT_EQ(Account(kOlderAccounts, "svc")["password"], "other");
   ASSERT_TRUE(users.Delete(ctx, dev, "svc"));
 }
 
