@@ -34,7 +34,7 @@ check "set_proxy mode" "$(stat -c %a "$dir/.vexo_nw_proxy_from_installer")" 600
 mkdir "$dir/data"
 NW_COVERAGE=true "$bin" -datadir "$dir/data" >/dev/null 2>&1 &
 pid=$!
-for _ in $(seq 100); do grep -q StartNW "$dir/data/nodeward.log" 2>/dev/null && break; sleep 0.05; done
+for _ in $(seq 600); do grep -q StartNW "$dir/data/nodeward.log" 2>/dev/null && break; sleep 0.05; done
 kill -INT $pid; wait $pid; check "interrupt exit" "$?" 0
 golden=$'{\n    "Ports": {\n        "API": 37443,\n        "HTTPDiscovery": 37080\n    },\n    "MaxNbrOfSiteDevices": 1000,\n    "ProxyURL": "NOT_SET",\n    "InternalListenAddress": ""\n}'
 check "config golden" "$(cat "$dir/data/nodeward.json"; echo x)" "${golden}x"

@@ -39,6 +39,7 @@ constexpr size_t kMaxBody = 8u << 20;          // bodies that are not streamed
 constexpr size_t kUploadKeep = 64u << 10;      // bytes kept of each uploaded part
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr auto kIoTimeout = std::chrono::seconds(120);
+constexpr size_t kRefusedBodyDrain = 4 * 1024 * 1024;
 constexpr int kHttp = 0, kHttps = 1;
 const char* const kSchemes[] = {"http", "https"};
 
@@ -212,8 +213,24 @@ awaitable<void> Serve(SessionEnv env, Conn& conn, Stream& stream, beast::tcp_str
     std::optional<Response> answer;
     if (Router::StreamsBody(req)) {
       answer = env.impl.router.Admit(env.dev, req, SystemClock::now());
-      // A refused upload is not read: the connection closes after the answer.
-      if (answer) answer->close = answer->close || !parser.is_done();
+      if (answer && !parser.is_done()) {
+        // A refused upload is read and dropped (up to a bound), as a web
+        // server does, so that a client still sending its body gets the
+        // answer instead of a reset; the connection closes after it.
+        answer->close = true;
+        size_t dropped = 0;
+        while (!parser.is_done() && dropped < kRefusedBodyDrain) {
+          if (chunk.empty()) chunk.resize(16 * 1024);
+          parser.get().body().data = chunk.data();
+          parser.get().body().size = chunk.size();
+          lowest.expires_after(kIoTimeout);
+          co_await http::async_read(stream, buf, parser, asio::redirect_error(use_awaitable, ec));
+          if (ec == http::error::need_buffer) ec = {};
+          if (ec) break;
+          dropped += chunk.size() - parser.get().body().size;
+        }
+        ec = {};
+      }
     }
     if (!answer) {
       if (want_continue && !parser.is_done()) {
