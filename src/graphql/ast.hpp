@@ -119,7 +119,7 @@ struct Selection {
 };
 
 struct VariableDefinition {
-  Name variable;  // the name without "$"; loc is that of "$"
+  Name variable;  // the name without "$"; the definition's loc is that of "$"
   Type type;
   std::optional<Value> default_value;
   std::vector<Directive> directives;

@@ -228,7 +228,6 @@ class Parser {
     v.loc = Tok().loc;
     Expect(TokenKind::Dollar);
     v.variable = ParseName();
-    v.variable.loc = v.loc;
     Expect(TokenKind::Colon);
     v.type = ParseTypeReference();
     if (ExpectOptional(TokenKind::Equals)) v.default_value = ParseValue(true);

@@ -49,7 +49,14 @@ function validateQuery(schema, doc) {
   const errors = [];
   const rules = new Set();
   for (const rule of g.specifiedRules) {
-    const errs = g.validate(schema, doc, [rule]);
+    let errs;
+    try {
+      errs = g.validate(schema, doc, [rule]);
+    } catch (e) {
+      // graphql-js throws on @skip/@include with variables at a
+      // subscription's root; such documents are left out.
+      return { threw: e.message };
+    }
     if (errs.length) rules.add(rule.name);
     for (const e of errs) errors.push({ ...errorOf(e), rule: rule.name });
   }
