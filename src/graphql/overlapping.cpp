@@ -314,8 +314,10 @@ class OverlappingFieldsCanBeMergedRule : public Rule {
     for (const Set& g : Groups(set)) {
       if (aborted_) return;
       if (g.size() < 2 || !MultipleOrigins(g)) continue;
-      Shape(g);
+      // Field and argument differences first: a pair that differs in both
+      // is reported for its fields, as the reference reports it.
       Merge(g);
+      Shape(g);
     }
   }
 
@@ -478,6 +480,8 @@ class OverlappingFieldsCanBeMergedRule : public Rule {
   }
 
   void Report(const Entry& a, const Entry& b, std::string reason) {
+    const auto pair = a.node < b.node ? std::make_pair(a.node, b.node) : std::make_pair(b.node, a.node);
+    if (!reported_.insert(pair).second) return;
     std::vector<const Entry*> chain_a, chain_b;
     for (const Entry* e = &a; e != nullptr; e = e->up) chain_a.push_back(e);
     for (const Entry* e = &b; e != nullptr; e = e->up) chain_b.push_back(e);
@@ -507,6 +511,7 @@ class OverlappingFieldsCanBeMergedRule : public Rule {
   std::unordered_map<const ast::Field*, uint64_t> hashes_;
   std::unordered_map<const ast::Field*, std::string> args_text_;
   std::unordered_set<std::string> memo_;
+  std::set<std::pair<const ast::Field*, const ast::Field*>> reported_;
   std::unordered_map<std::string_view, int> fragment_keys_;
   int next_key_ = -1;
   size_t work_ = 0;

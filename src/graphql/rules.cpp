@@ -257,6 +257,40 @@ class ScalarLeafsRule : public Rule {
   }
 };
 
+// The sort of V8 for arrays shorter than 64: the leading run (reversed
+// when strictly descending), then binary insertion of the rest.
+template <class T, class Cmp>
+void JsSort(std::vector<T>& a, Cmp cmp) {
+  const size_t n = a.size();
+  if (n < 2) return;
+  if (n >= 64) {
+    std::stable_sort(a.begin(), a.end(), [&](const T& x, const T& y) { return cmp(x, y) < 0; });
+    return;
+  }
+  size_t run = 2;
+  const bool descending = cmp(a[1], a[0]) < 0;
+  for (size_t i = 2; i < n; ++i) {
+    const int order = cmp(a[i], a[i - 1]);
+    if (descending ? order >= 0 : order < 0) break;
+    ++run;
+  }
+  if (descending) std::reverse(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(run));
+  for (size_t start = run; start < n; ++start) {
+    T pivot = a[start];
+    size_t left = 0, right = start;
+    while (left < right) {
+      const size_t mid = left + ((right - left) >> 1);
+      if (cmp(pivot, a[mid]) < 0) {
+        right = mid;
+      } else {
+        left = mid + 1;
+      }
+    }
+    for (size_t p = start; p > left; --p) a[p] = a[p - 1];
+    a[left] = pivot;
+  }
+}
+
 class FieldsOnCorrectTypeRule : public Rule {
  public:
   FieldsOnCorrectTypeRule() : Rule("FieldsOnCorrectTypeRule", kField) {}
@@ -291,12 +325,16 @@ class FieldsOnCorrectTypeRule : public Rule {
         usage[iface] += 1;
       }
     }
-    std::stable_sort(suggested.begin(), suggested.end(), [&](const NamedType* a, const NamedType* b) {
+    // This order is not transitive (sub-interfaces first, else by name),
+    // so the result depends on the sorting algorithm: sort as the
+    // JavaScript engine does for short arrays, so the suggestions read the
+    // same.
+    JsSort(suggested, [&](const NamedType* a, const NamedType* b) {
       const int diff = usage[b] - usage[a];
-      if (diff != 0) return diff < 0;
-      if (a->kind == TypeKind::Interface && schema.IsSubType(a, b)) return true;
-      if (b->kind == TypeKind::Interface && schema.IsSubType(b, a)) return false;
-      return NaturalCompare(a->name, b->name) < 0;
+      if (diff != 0) return diff;
+      if (a->kind == TypeKind::Interface && schema.IsSubType(a, b)) return -1;
+      if (b->kind == TypeKind::Interface && schema.IsSubType(b, a)) return 1;
+      return NaturalCompare(a->name, b->name);
     });
     std::vector<std::string> out;
     for (const NamedType* t : suggested) out.push_back(t->name);

@@ -266,9 +266,10 @@ TEST(ValidateDifferential, SameRulesFailAsInGraphqlJs) {
     }
     for (const std::string& r : theirs) {
       ++rule_hits[r];
-      // Messages and locations agree too; the overlapping-fields rule finds
-      // the same conflicts but may report them through other pairs.
-      if (r == "OverlappingFieldsCanBeMergedRule" || i >= hand_written) continue;
+      // Messages and locations agree too.
+      // On generated documents the overlapping-fields rule may report its
+      // conflicts through other pairs of fields.
+      if (i >= hand_written && r == "OverlappingFieldsCanBeMergedRule") continue;
       auto a = ErrorSet(errors, r);
       auto b = ErrorSet(answers[i]["errors"], r);
       if (a != b) ++message_mismatches;
