@@ -45,33 +45,31 @@ class Value {
   using List = std::vector<Value>;
   using Object = std::vector<Member>;
 
+  // The constructors are defined below, once Member is complete (clang
+  // instantiates the members' destructors where a body is written).
   Value() = default;  // null
-  Value(std::nullptr_t) {}
-  Value(bool b) : v_(b) {}
-  Value(int v) : v_(int64_t{v}) {}
-  Value(int64_t v) : v_(v) {}
-  Value(double v) : v_(v) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(EnumName e) : v_(std::move(e)) {}
-  Value(List l) : v_(std::move(l)) {}
-  Value(Object o) : v_(std::move(o)) {}
+  Value(std::nullptr_t);
+  Value(bool b);
+  Value(int v);
+  Value(int64_t v);
+  Value(double v);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
+  Value(EnumName e);
+  Value(List l);
+  Value(Object o);
 
-  static Value Null() { return Value(); }
-  static Value Enum(std::string name) { return Value(EnumName{std::move(name)}); }
-  static Value MakeList(List l = {}) { return Value(std::move(l)); }
-  static Value MakeObject(Object o = {}) { return Value(std::move(o)); }
+  static Value Null();
+  static Value Enum(std::string name);
+  static Value MakeList();
+  static Value MakeList(List l);
+  static Value MakeObject();
+  static Value MakeObject(Object o);
   template <class T>
-  static Value Native(std::shared_ptr<const T> p) {
-    Value v;
-    v.v_ = NativeRef{std::static_pointer_cast<const void>(std::move(p)), &typeid(T)};
-    return v;
-  }
+  static Value Native(std::shared_ptr<const T> p);
   template <class T>
-  static Value Native(std::shared_ptr<T> p) {
-    return Native(std::shared_ptr<const T>(std::move(p)));
-  }
+  static Value Native(std::shared_ptr<T> p);
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool IsNull() const { return kind() == Kind::Null; }
@@ -119,7 +117,7 @@ class Value {
   // Sets (replaces or appends) a member; this must be an object.
   Value& Set(std::string_view name, Value v);
   // Appends to a list.
-  void Push(Value v) { AsList().push_back(std::move(v)); }
+  void Push(Value v);
 
   size_t Size() const;
 
@@ -133,6 +131,35 @@ struct Member {
   std::string name;
   Value value;
 };
+
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : v_(b) {}
+inline Value::Value(int v) : v_(int64_t{v}) {}
+inline Value::Value(int64_t v) : v_(v) {}
+inline Value::Value(double v) : v_(v) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(EnumName e) : v_(std::move(e)) {}
+inline Value::Value(List l) : v_(std::move(l)) {}
+inline Value::Value(Object o) : v_(std::move(o)) {}
+inline Value Value::Null() { return Value(); }
+inline Value Value::Enum(std::string name) { return Value(EnumName{std::move(name)}); }
+inline Value Value::MakeList() { return Value(List{}); }
+inline Value Value::MakeList(List l) { return Value(std::move(l)); }
+inline Value Value::MakeObject() { return Value(Object{}); }
+inline Value Value::MakeObject(Object o) { return Value(std::move(o)); }
+inline void Value::Push(Value v) { AsList().push_back(std::move(v)); }
+template <class T>
+Value Value::Native(std::shared_ptr<const T> p) {
+  Value v;
+  v.v_ = NativeRef{std::static_pointer_cast<const void>(std::move(p)), &typeid(T)};
+  return v;
+}
+template <class T>
+Value Value::Native(std::shared_ptr<T> p) {
+  return Native(std::shared_ptr<const T>(std::move(p)));
+}
 
 inline bool operator==(const EnumName& a, const EnumName& b) { return a.name == b.name; }
 
