@@ -1,6 +1,7 @@
 #include "graphql/lexer.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -38,7 +39,17 @@ namespace {
 inline bool IsDigit(int c) { return c >= '0' && c <= '9'; }
 inline bool IsLetter(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool IsNameStart(int c) { return IsLetter(c) || c == '_'; }
-inline bool IsNameContinue(int c) { return IsLetter(c) || IsDigit(c) || c == '_'; }
+struct NameTable {
+  bool t[256] = {};
+  constexpr NameTable() {
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    t[static_cast<int>('_')] = true;
+  }
+};
+constexpr NameTable kNameTable;
+inline bool IsNameContinue(int c) { return c >= 0 && c < 256 && kNameTable.t[c]; }
 
 // Decodes the UTF-8 sequence at s[i]: its length (0 when invalid) and code point.
 size_t DecodeUtf8(std::string_view s, size_t i, uint32_t* cp) {
@@ -142,6 +153,18 @@ std::string DedentBlockString(std::vector<std::string>& lines) {
 Lexer::Lexer(std::string_view source, std::deque<std::string>& strings) : src_(source), strings_(strings) {
   token_.kind = TokenKind::Sof;
   token_.loc = {0, 0};
+  // Word at a time: any byte with its top bit set ends the pure ASCII case.
+  ascii_ = true;
+  size_t i = 0;
+  for (; i + 8 <= source.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, source.data() + i, 8);
+    if (w & 0x8080808080808080ULL) {
+      ascii_ = false;
+      break;
+    }
+  }
+  for (; ascii_ && i < source.size(); ++i) ascii_ = static_cast<unsigned char>(source[i]) < 0x80;
 }
 
 const Token& Lexer::Advance() {
@@ -196,6 +219,7 @@ SourceLocation Lexer::LocationOf(size_t pos) const {
 SyntaxError Lexer::Error(size_t pos, std::string message) const { return SyntaxError{std::move(message), LocationOf(pos)}; }
 
 uint32_t Lexer::Column(size_t pos) const {
+  if (ascii_) return static_cast<uint32_t>(pos - line_start_ + 1);
   if (col_line_start_ != line_start_ || pos < col_pos_) {
     col_line_start_ = line_start_;
     col_pos_ = line_start_;
@@ -242,6 +266,11 @@ Token Lexer::Read(size_t pos) {
   const size_t n = src_.size();
   while (pos < n) {
     const char c = src_[pos];
+    if (c == ' ' || c == '\t' || c == ',') {
+      ++pos;
+      while (pos < n && (src_[pos] == ' ' || src_[pos] == '\t' || src_[pos] == ',')) ++pos;
+      continue;
+    }
     switch (c) {
       case '\t':
       case ' ':
@@ -303,7 +332,7 @@ Token Lexer::Read(size_t pos) {
     if (IsDigit(c) || c == '-') return ReadNumber(pos);
     if (IsNameStart(c)) {
       size_t e = pos + 1;
-      while (e < n && IsNameContinue(src_[e])) ++e;
+      while (e < n && kNameTable.t[static_cast<unsigned char>(src_[e])]) ++e;
       return Make(TokenKind::Name, pos, e, src_.substr(pos, e - pos));
     }
     // The byte order mark is ignored wherever it appears.

@@ -89,6 +89,8 @@ class Lexer {
   // Line bookkeeping for the position where the next token starts.
   size_t line_ = 1;
   size_t line_start_ = 0;
+  // Pure ASCII sources count columns in bytes.
+  bool ascii_ = true;
   // Column cache: UTF-16 units from line_start_ to col_pos_.
   mutable size_t col_line_start_ = 0;
   mutable size_t col_pos_ = 0;

@@ -240,9 +240,15 @@ class Parser {
     ast::SelectionSet set;
     set.loc = Tok().loc;
     Expect(TokenKind::BraceL);
+    // Selections collect on a stack shared by all levels, so that each set
+    // gets one allocation of its exact size.
+    const size_t mark = selection_stack_.size();
     do {
-      set.selections.push_back(ParseSelection());
+      selection_stack_.push_back(ParseSelection());
     } while (!ExpectOptional(TokenKind::BraceR));
+    set.selections.reserve(selection_stack_.size() - mark);
+    for (size_t i = mark; i < selection_stack_.size(); ++i) set.selections.push_back(std::move(selection_stack_[i]));
+    selection_stack_.resize(mark);
     return set;
   }
 
@@ -642,6 +648,7 @@ class Parser {
   Document& doc_;
   Lexer lexer_;
   ParseOptions opts_;
+  std::vector<ast::Selection> selection_stack_;
   size_t tokens_ = 0;
   int depth_ = 0;
   SourceLocation extend_loc_;
