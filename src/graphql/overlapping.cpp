@@ -89,27 +89,28 @@ class OverlappingFieldsCanBeMergedRule : public Rule {
     ctx_ = &ctx;
     next_key_ = -1;
     fragment_keys_.clear();
-    Merged entries;
-    std::unordered_set<std::string_view> visited;
+    Set entries;
+    std::vector<std::string_view> visited;
     CollectTop(ctx.ParentType(), set, entries, visited, 0);
-    CheckSet(entries.items);
+    CheckSet(entries);
     return true;
   }
 
  private:
   using Set = std::vector<Entry*>;
-  // The deduplicated entries of one merged selection, indexed by structure.
-  struct Merged {
-    Set items;
-    std::unordered_multimap<uint64_t, Entry*> index;
-  };
 
   // ---- collection ----
 
   // key 0: fields directly in the visited set get keys of their own;
   // otherwise the key of the fragment spread they were reached through.
-  void CollectTop(const NamedType* parent, const ast::SelectionSet& set, Merged& out,
-                  std::unordered_set<std::string_view>& visited, int key) {
+  static bool FirstVisit(std::vector<std::string_view>& visited, std::string_view name) {
+    if (std::find(visited.begin(), visited.end(), name) != visited.end()) return false;
+    visited.push_back(name);
+    return true;
+  }
+
+  void CollectTop(const NamedType* parent, const ast::SelectionSet& set, Set& out, std::vector<std::string_view>& visited,
+                  int key) {
     for (const ast::Selection& sel : set.selections) {
       if (const auto* f = sel.AsField()) {
         Entry e;
@@ -119,7 +120,7 @@ class OverlappingFieldsCanBeMergedRule : public Rule {
         e.AddKey(key != 0 ? key : next_key_--);
         Add(out, e);
       } else if (const auto* s = sel.AsFragmentSpread()) {
-        if (!visited.insert(s->name.value).second) continue;
+        if (!FirstVisit(visited, s->name.value)) continue;
         const ast::FragmentDefinition* frag = ctx_->Fragment(s->name.value);
         if (frag == nullptr) continue;
         int k = key;
@@ -137,8 +138,8 @@ class OverlappingFieldsCanBeMergedRule : public Rule {
   }
 
   // The sub-selections of one entry, added to a merged set.
-  void CollectSub(const Entry& from, const NamedType* parent, const ast::SelectionSet& set, Merged& out,
-                  std::unordered_set<std::string_view>& visited) {
+  void CollectSub(const Entry& from, const NamedType* parent, const ast::SelectionSet& set, Set& out,
+                  std::vector<std::string_view>& visited) {
     for (const ast::Selection& sel : set.selections) {
       if (const auto* f = sel.AsField()) {
         Entry e;
@@ -149,7 +150,7 @@ class OverlappingFieldsCanBeMergedRule : public Rule {
         e.up = &from;
         Add(out, e);
       } else if (const auto* s = sel.AsFragmentSpread()) {
-        if (!visited.insert(s->name.value).second) continue;
+        if (!FirstVisit(visited, s->name.value)) continue;
         const ast::FragmentDefinition* frag = ctx_->Fragment(s->name.value);
         if (frag == nullptr) continue;
         CollectSub(from, ctx_->schema().FindType(frag->type_condition.value), frag->selection_set, out, visited);
@@ -166,22 +167,34 @@ class OverlappingFieldsCanBeMergedRule : public Rule {
     return parent->FindField(name);
   }
 
-  // Adds an entry unless a structurally identical one is there already
-  // (then only its origin keys are added).
-  void Add(Merged& out, Entry& e) {
+  void Add(Set& out, const Entry& e) {
     Spend(1);
-    e.hash = Mix(Mix(Hash(*e.node), HashText(e.node->ResponseName())), reinterpret_cast<uintptr_t>(e.parent));
-    auto [lo, hi] = out.index.equal_range(e.hash);
-    for (auto it = lo; it != hi; ++it) {
-      Entry* o = it->second;
-      if (o->parent == e.parent && o->node->ResponseName() == e.node->ResponseName() && Same(*o->node, *e.node)) {
-        o->AddKeys(e);
-        return;
+    out.push_back(&arena_.emplace_back(e));
+  }
+
+  // Merges the structurally identical entries of a group (same parent type,
+  // name, arguments and sub-selections) into one that keeps their origins.
+  Set Dedupe(const Set& group) {
+    Set out;
+    std::unordered_multimap<uint64_t, Entry*> index;
+    for (Entry* e : group) {
+      Spend(1);
+      if (e->hash == 0) e->hash = Mix(Hash(*e->node), reinterpret_cast<uintptr_t>(e->parent)) | 1;
+      bool merged = false;
+      auto [lo, hi] = index.equal_range(e->hash);
+      for (auto it = lo; it != hi; ++it) {
+        Entry* o = it->second;
+        if (o->parent == e->parent && Same(*o->node, *e->node)) {
+          o->AddKeys(*e);
+          merged = true;
+          break;
+        }
       }
+      if (merged) continue;
+      out.push_back(e);
+      index.emplace(e->hash, e);
     }
-    Entry* stored = &arena_.emplace_back(e);
-    out.items.push_back(stored);
-    out.index.emplace(e.hash, stored);
+    return out;
   }
 
   // ---- structure of fields, ignoring aliases and directives ----
@@ -282,16 +295,52 @@ class OverlappingFieldsCanBeMergedRule : public Rule {
 
   // ---- checks ----
 
-  // Groups of a merged set by response name, in order of first appearance.
-  static std::vector<Set> Groups(const Set& set) {
-    std::vector<Set> groups;
-    std::unordered_map<std::string_view, size_t> index;
-    for (Entry* e : set) {
-      auto [it, fresh] = index.emplace(e->node->ResponseName(), groups.size());
-      if (fresh) groups.emplace_back();
-      groups[it->second].push_back(e);
+  // Groups of a merged set by response name, in order of first appearance,
+  // each with its identical entries merged. Only groups of two or more
+  // entries are kept: a lone field cannot conflict.
+  std::vector<Set> Groups(const Set& set) {
+    // Most selections name each response once: find that out without
+    // building anything.
+    if (set.size() <= 16) {
+      bool repeated = false;
+      for (size_t i = 1; i < set.size() && !repeated; ++i) {
+        const std::string_view n = set[i]->node->ResponseName();
+        for (size_t k = 0; k < i; ++k) {
+          if (set[k]->node->ResponseName() == n) {
+            repeated = true;
+            break;
+          }
+        }
+      }
+      if (!repeated) return {};
     }
-    return groups;
+    std::vector<std::pair<std::string_view, Set>> groups;
+    std::unordered_map<std::string_view, size_t> index;
+    const bool large = set.size() > 16;
+    for (Entry* e : set) {
+      const std::string_view name = e->node->ResponseName();
+      size_t i = groups.size();
+      if (large) {
+        auto [it, fresh] = index.emplace(name, groups.size());
+        i = it->second;
+      } else {
+        for (size_t k = 0; k < groups.size(); ++k) {
+          if (groups[k].first == name) {
+            i = k;
+            break;
+          }
+        }
+      }
+      if (i == groups.size()) groups.emplace_back(name, Set{});
+      groups[i].second.push_back(e);
+    }
+    std::vector<Set> out;
+    for (auto& [name, g] : groups) {
+      if (g.size() < 2) continue;
+      Set d = Dedupe(g);
+      if (d.size() >= 2) out.push_back(std::move(d));
+    }
+    return out;
   }
 
   static bool MultipleOrigins(const Set& group) {
@@ -313,7 +362,7 @@ class OverlappingFieldsCanBeMergedRule : public Rule {
   void CheckSet(const Set& set) {
     for (const Set& g : Groups(set)) {
       if (aborted_) return;
-      if (g.size() < 2 || !MultipleOrigins(g)) continue;
+      if (!MultipleOrigins(g)) continue;
       // Field and argument differences first: a pair that differs in both
       // is reported for its fields, as the reference reports it.
       Merge(g);
@@ -349,13 +398,14 @@ class OverlappingFieldsCanBeMergedRule : public Rule {
 
   // Merged sub-selections of a group's entries.
   Set Sub(const Set& group) {
-    Merged out;
+    Set out;
+    std::vector<std::string_view> visited;
     for (const Entry* e : group) {
       if (e->node->selection_set.empty()) continue;
-      std::unordered_set<std::string_view> visited;
+      visited.clear();
       CollectSub(*e, e->def != nullptr ? e->def->type.Named() : nullptr, e->node->selection_set, out, visited);
     }
-    return std::move(out.items);
+    return out;
   }
 
   struct ShapeKey {
