@@ -123,6 +123,9 @@ function handle(req) {
         variableValues: req.variables,
         operationName: req.operationName,
         typeResolver: (value) => value && value.__typename,
+        // Fields named echo* answer their coerced arguments as JSON text.
+        fieldResolver: (source, args, context, info) =>
+          info.fieldName.startsWith('echo') ? JSON.stringify(args) : g.defaultFieldResolver(source, args, context, info),
       });
       const out = {};
       if (result.errors) out.errors = result.errors.map(errorOf);
