@@ -264,6 +264,8 @@ class Execution {
         out_.clear();
         out_ = "null";
       }
+      ticks_ = 127;  // the bounds are checked once more at the end
+      Tick();
       result.data = std::move(out_);
     } catch (const Aborted& a) {
       result.data.clear();
@@ -560,6 +562,7 @@ class Execution {
       int64_t i = 0;
       for (const Value& e : v.AsList()) {
         if (i > 0) out_ += ',';
+        Tick();
         PathNode node{path, {}, i++};
         if (!Complete(item, parent, g, e, &node)) return false;
       }
