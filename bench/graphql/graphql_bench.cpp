@@ -1,10 +1,11 @@
-// Throughput of the GraphQL engine on the documents given on the command
-// line, printed as "<case> <document> <ops per second>" lines for run.sh to
-// set beside graphql-js's figures.
+// Throughput of the GraphQL engine, printed as "<case> <document> <ops per
+// second>" lines for run.sh to set beside graphql-js's figures.
 //
 //   bench_graphql --schema schema.graphql name=query.graphql ...
-//
-// Cases: "parse", "validate" (of a parsed document) and "parse_validate".
+//     cases "parse", "validate" (of a parsed document), "parse_validate"
+//   bench_graphql --exec --schema bench_schema.graphql name=query.graphql
+//     cases "execute" (parsed and validated once) and "cold" (parse,
+//     validate and execute), over the data of bench_data.hpp
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_data.hpp"
+#include "graphql/execution.hpp"
 #include "graphql/parser.hpp"
 #include "graphql/schema_builder.hpp"
 #include "graphql/validation.hpp"
@@ -54,9 +57,12 @@ double Rate(const std::function<void()>& op) {
 
 int main(int argc, char** argv) {
   std::string schema_path;
+  bool exec = false;
   std::vector<std::pair<std::string, std::string>> docs;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--schema") == 0 && i + 1 < argc) {
+    if (std::strcmp(argv[i], "--exec") == 0) {
+      exec = true;
+    } else if (std::strcmp(argv[i], "--schema") == 0 && i + 1 < argc) {
       schema_path = argv[++i];
     } else if (const char* eq = std::strchr(argv[i], '=')) {
       docs.emplace_back(std::string(argv[i], static_cast<size_t>(eq - argv[i])), Read(eq + 1));
@@ -78,6 +84,25 @@ int main(int argc, char** argv) {
       return 1;
     }
     const auto& s = **schema;
+    if (exec) {
+      auto ex = nw::graphql::Executor::Make(*schema, nw::graphql::Resolvers{});
+      const nw::graphql::Value data = nw::graphql::bench::Data();
+      nw::graphql::ExecuteParams p;
+      p.document = &*doc;
+      p.root_value = data;
+      size_t bytes = 0;
+      std::printf("execute %s %.0f\n", name.c_str(), Rate([&] { bytes += (*ex)->Execute(p).ToJSON().size(); }));
+      std::printf("cold %s %.0f\n", name.c_str(), Rate([&] {
+                    auto d = nw::graphql::Parse(text);
+                    if (!nw::graphql::Validate(s, *d).empty()) return;
+                    nw::graphql::ExecuteParams q;
+                    q.document = &*d;
+                    q.root_value = data;
+                    bytes += (*ex)->Execute(q).ToJSON().size();
+                  }));
+      std::fflush(stdout);
+      continue;
+    }
     std::printf("parse %s %.0f\n", name.c_str(), Rate([&] { (void)nw::graphql::Parse(text); }));
     std::printf("validate %s %.0f\n", name.c_str(), Rate([&] { (void)nw::graphql::Validate(s, *doc); }));
     std::printf("parse_validate %s %.0f\n", name.c_str(), Rate([&] {

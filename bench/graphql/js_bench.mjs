@@ -1,5 +1,7 @@
 // graphql-js on the same documents, the same cases and the same timing as
-// graphql_bench.cpp: node js_bench.mjs schema.graphql name=query.graphql ...
+// graphql_bench.cpp: node js_bench.mjs [--exec] schema.graphql name=query.graphql ...
+// The "execute" figure is graphql-js's execute alone, without turning the
+// result into JSON text (ours includes writing the response).
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 
@@ -24,7 +26,12 @@ function rate(op) {
   return best;
 }
 
-const [schemaPath, ...docArgs] = process.argv.slice(2);
+let args = process.argv.slice(2);
+const exec = args[0] === '--exec';
+if (exec) args = args.slice(1);
+const [schemaPath, ...docArgs] = args;
+const { data } = await import('./bench_data.mjs');
+const rootValue = data();
 const schema = g.buildSchema(fs.readFileSync(schemaPath, 'utf8'));
 g.validateSchema(schema);
 for (const arg of docArgs) {
@@ -33,6 +40,17 @@ for (const arg of docArgs) {
   const text = fs.readFileSync(arg.slice(eq + 1), 'utf8');
   const doc = g.parse(text);
   if (g.validate(schema, doc).length) throw new Error(name + ': not valid');
+  if (exec) {
+    console.log(`execute ${name} ${rate(() => g.execute({ schema, document: doc, rootValue })).toFixed(0)}`);
+    console.log(
+      `cold ${name} ${rate(() => {
+        const d = g.parse(text);
+        if (g.validate(schema, d).length) return;
+        g.execute({ schema, document: d, rootValue });
+      }).toFixed(0)}`,
+    );
+    continue;
+  }
   console.log(`parse ${name} ${rate(() => g.parse(text)).toFixed(0)}`);
   console.log(`validate ${name} ${rate(() => g.validate(schema, doc)).toFixed(0)}`);
   console.log(`parse_validate ${name} ${rate(() => g.validate(schema, g.parse(text))).toFixed(0)}`);

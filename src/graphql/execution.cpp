@@ -251,6 +251,7 @@ class Execution {
     Value args;
     std::optional<GraphQLError> args_error;
     std::vector<std::pair<const NamedType*, const Collected*>> sub;
+    size_t member_hint = 0;  // where the member was in the last parent
   };
   struct Collected {
     std::vector<Group> groups;
@@ -400,8 +401,24 @@ class Execution {
     return c;
   }
 
+  // The member of an object; the objects of a list usually share one
+  // layout, so the place of the last find is tried first.
+  static const Value* Member(const Value& source, std::string_view name, size_t& hint) {
+    if (!source.IsObject()) return nullptr;
+    const Value::Object& members = source.AsObject();
+    if (hint < members.size() && members[hint].name == name) return &members[hint].value;
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (members[i].name == name) {
+        hint = i;
+        return &members[i].value;
+      }
+    }
+    return nullptr;
+  }
+
   void Tick() {
-    if ((++ticks_ & 127) == 0 && op_.ctx.Done()) {
+    if ((++ticks_ & 127) != 0) return;
+    if (op_.ctx.Done()) {
       GraphQLError e;
       e.message = op_.ctx.Err() && op_.ctx.Err()->Is(ErrDeadlineExceeded) ? "Execution took too long and was stopped."
                                                                           : "Execution was canceled.";
@@ -463,7 +480,7 @@ class Execution {
         return NullOrFail(def.type);
       }
       static const Value kNull;
-      const Value* v = source.Find(def.name);
+      const Value* v = Member(source, def.name, g.member_hint);
       return Complete(def.type, type, g, v != nullptr ? *v : kNull, path);
     }
     ResolveContext rc;

@@ -395,12 +395,35 @@ class Reader {
 
 Result<Value> ParseJSON(std::string_view text, const JSONReadOptions& opts) { return Reader(text, opts).Run(); }
 
+namespace {
+// Whether any of the 8 bytes needs a look: a control character, '"', '\\'
+// or a byte of a multi-byte sequence.
+inline bool NeedsLook(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const uint64_t below_space = (w - kOnes * 0x20) & ~w;
+  const uint64_t quote = w ^ (kOnes * 0x22);
+  const uint64_t backslash = w ^ (kOnes * 0x5C);
+  const uint64_t zero_quote = (quote - kOnes) & ~quote;
+  const uint64_t zero_backslash = (backslash - kOnes) & ~backslash;
+  return ((below_space | zero_quote | zero_backslash | w) & kHigh) != 0;
+}
+}  // namespace
+
 void AppendJSONString(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   out += '"';
   size_t chunk = 0;
   size_t i = 0;
   while (i < s.size()) {
+    // Plain ASCII goes by in words.
+    while (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (NeedsLook(w)) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
       ++i;
@@ -448,6 +471,36 @@ void AppendJSONNumber(std::string& out, double d) {
   if (d == 0) {
     out += '0';
     return;
+  }
+  // Numbers with a few decimals, the common case, without the general
+  // shortest-digits search: the fewest decimals k for which v / 10^k (both
+  // exact, the division correctly rounded) gives back d are the digits
+  // JavaScript prints.
+  const double a = std::fabs(d);
+  if (a >= 1e-5 && a < 1e15) {
+    static const double kPow[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+    for (int k = 0; k <= 8; ++k) {
+      const double scaled = a * kPow[k];
+      if (scaled >= 9007199254740992.0) break;
+      const double v = std::nearbyint(scaled);
+      if (v / kPow[k] != a) continue;
+      char buf[32];
+      auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
+      std::string_view digits(buf, static_cast<size_t>(r.ptr - buf));
+      if (d < 0) out += '-';
+      if (k == 0) {
+        out += digits;
+      } else if (digits.size() > static_cast<size_t>(k)) {
+        out.append(digits.substr(0, digits.size() - k));
+        out += '.';
+        out.append(digits.substr(digits.size() - k));
+      } else {
+        out += "0.";
+        out.append(static_cast<size_t>(k) - digits.size(), '0');
+        out += digits;
+      }
+      return;
+    }
   }
   // Shortest digits in scientific form, then laid out the way ECMAScript's
   // Number::toString does.

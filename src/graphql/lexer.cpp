@@ -49,7 +49,6 @@ struct NameTable {
   }
 };
 constexpr NameTable kNameTable;
-inline bool IsNameContinue(int c) { return c >= 0 && c < 256 && kNameTable.t[c]; }
 
 // Decodes the UTF-8 sequence at s[i]: its length (0 when invalid) and code point.
 size_t DecodeUtf8(std::string_view s, size_t i, uint32_t* cp) {
