@@ -221,6 +221,15 @@ struct Aborted {
   GraphQLError error;
 };
 
+// The field's directive hooks around `call`, the first directive outermost.
+std::function<Result<Value>()> WithHooks(ResolveContext& rc, const Executor::Slot& slot, std::function<Result<Value>()> call) {
+  for (size_t i = slot.hooks.size(); i-- > 0;) {
+    const auto [directive, hook] = slot.hooks[i];
+    call = [&rc, directive = directive, hook = hook, next = std::move(call)]() { return (*hook)(rc, *directive, next); };
+  }
+  return call;
+}
+
 }  // namespace
 
 std::vector<PathSegment> ResolveContext::Path() const { return PathOf(static_cast<const PathNode*>(path_)); }
@@ -509,12 +518,7 @@ class Execution {
         const Value* v = rc.source().Find(rc.field().name);
         return v != nullptr ? *v : Value();
       };
-      // Directive hooks wrap the resolver, the first one outermost.
-      for (size_t i = slot.hooks.size(); i-- > 0;) {
-        const auto [directive, hook] = slot.hooks[i];
-        call = [&rc, directive = directive, hook = hook, next = std::move(call)]() { return (*hook)(rc, *directive, next); };
-      }
-      return call();
+      return WithHooks(rc, slot, std::move(call))();
     } catch (...) {
       std::exception_ptr e = std::current_exception();
       if (ex_.opts_.recover) return Unexpected(ex_.opts_.recover(rc, e));
@@ -978,11 +982,7 @@ std::variant<std::unique_ptr<Subscription>, ExecutionResult> Executor::Subscribe
       stream = std::move(*s);
       return Value();
     };
-    for (size_t i = slot.hooks.size(); i-- > 0;) {
-      const auto [directive, hook] = slot.hooks[i];
-      call = [&rc, directive = directive, hook = hook, next = std::move(call)]() { return (*hook)(rc, *directive, next); };
-    }
-    Result<Value> r = call();
+    Result<Value> r = WithHooks(rc, slot, std::move(call))();
     if (!r) return field_error(r.error().Message(), r.error());
   } catch (...) {
     std::exception_ptr e = std::current_exception();

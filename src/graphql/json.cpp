@@ -7,65 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "graphql/utf8.hpp"
 #include "util/format.hpp"
 
 namespace nw::graphql {
 
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is
-// not valid (overlong forms, surrogates and values past U+10FFFF included).
-size_t Utf8Len(std::string_view s, size_t i, uint32_t* cp) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  size_t n;
-  uint32_t v;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    v = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    v = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    v = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (cc & 0x3F);
-  }
-  if ((n == 2 && v < 0x80) || (n == 3 && v < 0x800) || (n == 4 && v < 0x10000) || v > 0x10FFFF ||
-      (v >= 0xD800 && v <= 0xDFFF)) {
-    return 0;
-  }
-  *cp = v;
-  return n;
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 class Reader {
  public:
@@ -304,7 +251,7 @@ class Reader {
             } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
               cp = 0xFFFD;
             }
-            AppendUtf8(out, cp);
+            utf8::Append(out, cp);
             break;
           }
           default:
@@ -316,7 +263,7 @@ class Reader {
       }
       if (static_cast<unsigned char>(c) >= 0x80) {
         uint32_t cp;
-        size_t n = Utf8Len(s_, pos_, &cp);
+        size_t n = utf8::Decode(s_, pos_, &cp);
         if (n == 0) {
           err_ = "invalid UTF-8";
           return false;
@@ -431,7 +378,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
     }
     if (c >= 0x80) {
       uint32_t cp;
-      size_t n = Utf8Len(s, i, &cp);
+      size_t n = utf8::Decode(s, i, &cp);
       if (n != 0) {
         i += n;
         continue;

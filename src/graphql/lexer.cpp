@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "graphql/utf8.hpp"
+
 namespace nw::graphql {
 
 std::string_view TokenKindName(TokenKind k) {
@@ -49,59 +51,6 @@ struct NameTable {
   }
 };
 constexpr NameTable kNameTable;
-
-// Decodes the UTF-8 sequence at s[i]: its length (0 when invalid) and code point.
-size_t DecodeUtf8(std::string_view s, size_t i, uint32_t* cp) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  size_t n;
-  uint32_t v;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    v = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    v = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    v = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (cc & 0x3F);
-  }
-  if ((n == 2 && v < 0x80) || (n == 3 && v < 0x800) || (n == 4 && v < 0x10000) || v > 0x10FFFF ||
-      (v >= 0xD800 && v <= 0xDFFF)) {
-    return 0;
-  }
-  *cp = v;
-  return n;
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 int HexDigit(int c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -246,7 +195,7 @@ Token Lexer::Make(TokenKind k, size_t start, size_t end, std::string_view value)
 std::string Lexer::PrintCodePointAt(size_t pos) const {
   if (pos >= src_.size()) return "<EOF>";
   uint32_t cp;
-  const size_t n = DecodeUtf8(src_, pos, &cp);
+  const size_t n = utf8::Decode(src_, pos, &cp);
   if (n == 0) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%02X", static_cast<unsigned char>(src_[pos]));
@@ -298,7 +247,7 @@ Token Lexer::Read(size_t pos) {
             continue;
           }
           uint32_t cp;
-          const size_t len = DecodeUtf8(src_, pos, &cp);
+          const size_t len = utf8::Decode(src_, pos, &cp);
           if (len == 0) break;  // reported by the main loop
           pos += len;
         }
@@ -343,7 +292,7 @@ Token Lexer::Read(size_t pos) {
       throw Error(pos, "Unexpected single quote character ('), did you mean to use a double quote (\")?");
     }
     uint32_t cp;
-    if (DecodeUtf8(src_, pos, &cp) == 0) throw Error(pos, "Invalid character: " + PrintCodePointAt(pos) + ".");
+    if (utf8::Decode(src_, pos, &cp) == 0) throw Error(pos, "Invalid character: " + PrintCodePointAt(pos) + ".");
     throw Error(pos, "Unexpected character: " + PrintCodePointAt(pos) + ".");
   }
   return Make(TokenKind::Eof, n, n);
@@ -431,7 +380,7 @@ Token Lexer::ReadString(size_t start) {
             throw Error(pos, "Invalid Unicode escape sequence: \"" +
                                  std::string(src_.substr(pos, std::min(size, n - pos))) + "\".");
           }
-          AppendUtf8(value, static_cast<uint32_t>(point));
+          utf8::Append(value, static_cast<uint32_t>(point));
           pos += size;
         } else {
           auto hex4 = [&](size_t p) -> int {
@@ -445,12 +394,12 @@ Token Lexer::ReadString(size_t start) {
           };
           const int code = hex4(pos + 2);
           if (code >= 0 && IsScalarValue(static_cast<uint32_t>(code))) {
-            AppendUtf8(value, static_cast<uint32_t>(code));
+            utf8::Append(value, static_cast<uint32_t>(code));
             pos += 6;
           } else if (code >= 0 && IsLeadingSurrogate(code) && pos + 7 < n && src_[pos + 6] == '\\' &&
                      src_[pos + 7] == 'u' && IsTrailingSurrogate(hex4(pos + 8))) {
             const int lo = hex4(pos + 8);
-            AppendUtf8(value, 0x10000 + ((static_cast<uint32_t>(code) - 0xD800) << 10) +
+            utf8::Append(value, 0x10000 + ((static_cast<uint32_t>(code) - 0xD800) << 10) +
                                   (static_cast<uint32_t>(lo) - 0xDC00));
             pos += 12;
           } else {
@@ -475,7 +424,7 @@ Token Lexer::ReadString(size_t start) {
           size_t len = 1;
           if (pos + 1 < n) {
             uint32_t cp;
-            len = DecodeUtf8(src_, pos + 1, &cp);
+            len = utf8::Decode(src_, pos + 1, &cp);
             if (len == 0) len = 1;
             len += 1;
           }
@@ -488,16 +437,17 @@ Token Lexer::ReadString(size_t start) {
       continue;
     }
     if (c == '\n' || c == '\r') break;
-    if (c < 0x80) {
-      ++pos;
-      continue;
-    }
-    uint32_t cp;
-    const size_t len = DecodeUtf8(src_, pos, &cp);
-    if (len == 0) throw Error(pos, "Invalid character within String: " + PrintCodePointAt(pos) + ".");
-    pos += len;
+    pos = SkipStringCharacter(pos);
   }
   throw Error(pos, "Unterminated string.");
+}
+
+size_t Lexer::SkipStringCharacter(size_t pos) const {
+  if (static_cast<unsigned char>(src_[pos]) < 0x80) return pos + 1;
+  uint32_t cp;
+  const size_t len = utf8::Decode(src_, pos, &cp);
+  if (len == 0) throw Error(pos, "Invalid character within String: " + PrintCodePointAt(pos) + ".");
+  return pos + len;
 }
 
 Token Lexer::ReadBlockString(size_t start) {
@@ -539,14 +489,7 @@ Token Lexer::ReadBlockString(size_t start) {
       line_start = pos;
       continue;
     }
-    if (static_cast<unsigned char>(c) < 0x80) {
-      ++pos;
-      continue;
-    }
-    uint32_t cp;
-    const size_t len = DecodeUtf8(src_, pos, &cp);
-    if (len == 0) throw Error(pos, "Invalid character within String: " + PrintCodePointAt(pos) + ".");
-    pos += len;
+    pos = SkipStringCharacter(pos);
   }
   throw Error(pos, "Unterminated string.");
 }

@@ -77,6 +77,8 @@ class Lexer {
   size_t ReadDigits(size_t pos);
   Token ReadString(size_t start);
   Token ReadBlockString(size_t start);
+  // The position after one source character inside a string.
+  size_t SkipStringCharacter(size_t pos) const;
   std::string PrintCodePointAt(size_t pos) const;
   uint32_t Column(size_t pos) const;
 

@@ -91,7 +91,7 @@ class OverlappingFieldsCanBeMergedRule : public Rule {
     fragment_keys_.clear();
     Set entries;
     std::vector<std::string_view> visited;
-    CollectTop(ctx.ParentType(), set, entries, visited, 0);
+    Collect(nullptr, ctx.ParentType(), set, entries, visited);
     CheckSet(entries);
     return true;
   }
@@ -101,63 +101,46 @@ class OverlappingFieldsCanBeMergedRule : public Rule {
 
   // ---- collection ----
 
-  // key 0: fields directly in the visited set get keys of their own;
-  // otherwise the key of the fragment spread they were reached through.
   static bool FirstVisit(std::vector<std::string_view>& visited, std::string_view name) {
     if (std::find(visited.begin(), visited.end(), name) != visited.end()) return false;
     visited.push_back(name);
     return true;
   }
 
-  void CollectTop(const NamedType* parent, const ast::SelectionSet& set, Set& out, std::vector<std::string_view>& visited,
-                  int key) {
+  // Adds the fields of a selection set (inline fragments and fragment
+  // spreads looked into) to `out`. Sub-selections (`from` set) take their
+  // origins from the field they belong to. In the visited set itself
+  // (`from` null), `key` 0 gives each direct field an origin of its own and
+  // each fragment spread one for all it reaches.
+  void Collect(const Entry* from, const NamedType* parent, const ast::SelectionSet& set, Set& out,
+               std::vector<std::string_view>& visited, int key = 0) {
     for (const ast::Selection& sel : set.selections) {
       if (const auto* f = sel.AsField()) {
         Entry e;
         e.node = f;
         e.parent = parent;
         e.def = FieldOf(parent, f->name.value);
-        e.AddKey(key != 0 ? key : next_key_--);
+        if (from != nullptr) {
+          e.AddKeys(*from);
+          e.up = from;
+        } else {
+          e.AddKey(key != 0 ? key : next_key_--);
+        }
         Add(out, e);
       } else if (const auto* s = sel.AsFragmentSpread()) {
         if (!FirstVisit(visited, s->name.value)) continue;
         const ast::FragmentDefinition* frag = ctx_->Fragment(s->name.value);
         if (frag == nullptr) continue;
         int k = key;
-        if (k == 0) {
+        if (from == nullptr && k == 0) {
           auto [it, fresh] = fragment_keys_.emplace(s->name.value, static_cast<int>(fragment_keys_.size()) + 1);
           k = it->second;
         }
-        CollectTop(ctx_->schema().FindType(frag->type_condition.value), frag->selection_set, out, visited, k);
+        Collect(from, ctx_->schema().FindType(frag->type_condition.value), frag->selection_set, out, visited, k);
       } else {
         const auto* i = sel.AsInlineFragment();
         const NamedType* p = i->type_condition ? ctx_->schema().FindType(i->type_condition->value) : parent;
-        CollectTop(p, i->selection_set, out, visited, key);
-      }
-    }
-  }
-
-  // The sub-selections of one entry, added to a merged set.
-  void CollectSub(const Entry& from, const NamedType* parent, const ast::SelectionSet& set, Set& out,
-                  std::vector<std::string_view>& visited) {
-    for (const ast::Selection& sel : set.selections) {
-      if (const auto* f = sel.AsField()) {
-        Entry e;
-        e.node = f;
-        e.parent = parent;
-        e.def = FieldOf(parent, f->name.value);
-        e.AddKeys(from);
-        e.up = &from;
-        Add(out, e);
-      } else if (const auto* s = sel.AsFragmentSpread()) {
-        if (!FirstVisit(visited, s->name.value)) continue;
-        const ast::FragmentDefinition* frag = ctx_->Fragment(s->name.value);
-        if (frag == nullptr) continue;
-        CollectSub(from, ctx_->schema().FindType(frag->type_condition.value), frag->selection_set, out, visited);
-      } else {
-        const auto* i = sel.AsInlineFragment();
-        const NamedType* p = i->type_condition ? ctx_->schema().FindType(i->type_condition->value) : parent;
-        CollectSub(from, p, i->selection_set, out, visited);
+        Collect(from, p, i->selection_set, out, visited, key);
       }
     }
   }
@@ -403,7 +386,7 @@ class OverlappingFieldsCanBeMergedRule : public Rule {
     for (const Entry* e : group) {
       if (e->node->selection_set.empty()) continue;
       visited.clear();
-      CollectSub(*e, e->def != nullptr ? e->def->type.Named() : nullptr, e->node->selection_set, out, visited);
+      Collect(e, e->def != nullptr ? e->def->type.Named() : nullptr, e->node->selection_set, out, visited);
     }
     return out;
   }

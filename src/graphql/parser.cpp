@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "graphql/lexer.hpp"
+#include "graphql/schema.hpp"
 
 namespace nw::graphql {
 
@@ -48,32 +49,6 @@ std::string TokenDesc(const Token& t) {
     s += '"';
   }
   return s;
-}
-
-bool IsDirectiveLocationName(std::string_view n) {
-  static const char* const kNames[] = {"QUERY",
-                                       "MUTATION",
-                                       "SUBSCRIPTION",
-                                       "FIELD",
-                                       "FRAGMENT_DEFINITION",
-                                       "FRAGMENT_SPREAD",
-                                       "INLINE_FRAGMENT",
-                                       "VARIABLE_DEFINITION",
-                                       "SCHEMA",
-                                       "SCALAR",
-                                       "OBJECT",
-                                       "FIELD_DEFINITION",
-                                       "ARGUMENT_DEFINITION",
-                                       "INTERFACE",
-                                       "UNION",
-                                       "ENUM",
-                                       "ENUM_VALUE",
-                                       "INPUT_OBJECT",
-                                       "INPUT_FIELD_DEFINITION"};
-  for (const char* k : kNames) {
-    if (n == k) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -639,7 +614,7 @@ class Parser {
     do {
       const Token t = Tok();
       Name n = ParseName();
-      if (!IsDirectiveLocationName(n.value)) throw Unexpected(t);
+      if (!ParseDirectiveLocation(n.value)) throw Unexpected(t);
       d.locations.push_back(n);
     } while (ExpectOptional(TokenKind::Pipe));
     return d;

@@ -29,6 +29,22 @@ void ForEachOperation(Context& ctx, F&& f) {
   }
 }
 
+// The locations of each name, in order of first appearance.
+template <class Items, class NameOf>
+std::vector<std::pair<std::string_view, std::vector<SourceLocation>>> GroupByName(const Items& items, NameOf name_of) {
+  std::vector<std::pair<std::string_view, std::vector<SourceLocation>>> groups;
+  for (const auto& item : items) {
+    const ast::Name& n = name_of(item);
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == n.value; });
+    if (it == groups.end()) {
+      groups.emplace_back(n.value, std::vector<SourceLocation>{n.loc});
+    } else {
+      it->second.push_back(n.loc);
+    }
+  }
+  return groups;
+}
+
 std::vector<std::string_view> TypeNames(const Schema& s) {
   std::vector<std::string_view> out;
   for (const NamedType* t : s.Types()) out.push_back(t->name);
@@ -44,8 +60,7 @@ class ExecutableDefinitionsRule : public Rule {
     for (const ast::Definition& d : ctx.document().definitions) {
       if (d.IsExecutable()) continue;
       std::string name;
-      if (const auto* s = d.AsSchema()) {
-        (void)s;
+      if (d.AsSchema() != nullptr) {
         name = "schema";
       } else if (const auto* t = d.AsType()) {
         name = Q(t->name.value);
@@ -482,16 +497,7 @@ class UniqueVariableNamesRule : public Rule {
  public:
   UniqueVariableNamesRule() : Rule("UniqueVariableNamesRule", kOperation) {}
   bool EnterOperation(Context& ctx, const ast::OperationDefinition& op) override {
-    std::vector<std::pair<std::string_view, std::vector<SourceLocation>>> groups;
-    for (const ast::VariableDefinition& v : op.variables) {
-      auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == v.variable.value; });
-      if (it == groups.end()) {
-        groups.emplace_back(v.variable.value, std::vector<SourceLocation>{v.variable.loc});
-      } else {
-        it->second.push_back(v.variable.loc);
-      }
-    }
-    for (const auto& [name, locs] : groups) {
+    for (const auto& [name, locs] : GroupByName(op.variables, [](const ast::VariableDefinition& v) -> const ast::Name& { return v.variable; })) {
       if (locs.size() > 1) ctx.Report("There can be only one variable named \"$" + std::string(name) + "\".", locs);
     }
     return true;
@@ -664,16 +670,7 @@ class UniqueArgumentNamesRule : public Rule {
  private:
   static void Check(Context& ctx, const std::vector<ast::Argument>& args) {
     if (args.size() < 2) return;
-    std::vector<std::pair<std::string_view, std::vector<SourceLocation>>> groups;
-    for (const ast::Argument& a : args) {
-      auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == a.name.value; });
-      if (it == groups.end()) {
-        groups.emplace_back(a.name.value, std::vector<SourceLocation>{a.name.loc});
-      } else {
-        it->second.push_back(a.name.loc);
-      }
-    }
-    for (const auto& [name, locs] : groups) {
+    for (const auto& [name, locs] : GroupByName(args, [](const ast::Argument& a) -> const ast::Name& { return a.name; })) {
       if (locs.size() > 1) ctx.Report("There can be only one argument named " + Q(name) + ".", locs);
     }
   }
@@ -1022,16 +1019,8 @@ class SDLDefinitionsRule : public Rule {
   }
 
   void UniqueArgs(Context& ctx, const std::string& parent, const std::vector<ast::InputValueDefinition>& args) {
-    std::vector<std::pair<std::string_view, std::vector<SourceLocation>>> groups;
-    for (const ast::InputValueDefinition& a : args) {
-      auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == a.name.value; });
-      if (it == groups.end()) {
-        groups.emplace_back(a.name.value, std::vector<SourceLocation>{a.name.loc});
-      } else {
-        it->second.push_back(a.name.loc);
-      }
-    }
-    for (const auto& [name, locs] : groups) {
+    for (const auto& [name, locs] :
+         GroupByName(args, [](const ast::InputValueDefinition& a) -> const ast::Name& { return a.name; })) {
       if (locs.size() > 1) {
         As(ctx, "UniqueArgumentDefinitionNamesRule",
            "Argument " + Q(parent + "(" + std::string(name) + ":)") + " can only be defined once.", locs);

@@ -322,15 +322,6 @@ std::string Server::Present(const ExecutionResult& r, const PresentContext& pc) 
   return r.ToJSON([&](const GraphQLError& e) { return ErrorJSON(opts_.present(pc, e)); });
 }
 
-namespace {
-
-// The operation a request names, if it can be told.
-const ast::OperationDefinition* PickOperation(const Document& doc, std::string_view name) {
-  return doc.FindOperation(name);
-}
-
-}  // namespace
-
 struct Server::Pipeline {
   // Runs a query or mutation; `status` is set for transport-level refusals.
   static std::string Run(Server& s, const GraphQLRequest& req, const RequestContext& values, const Context& ctx,
@@ -347,7 +338,7 @@ struct Server::Pipeline {
     std::shared_ptr<const Prepared> p = s.Prepare(*query);
     pc.has_operation = p->doc != nullptr;
     if (!p->errors.empty()) return s.ErrorResponse(p->errors, pc);
-    if (const auto* op = PickOperation(*p->doc, req.operation_name)) {
+    if (const auto* op = p->doc->FindOperation(req.operation_name)) {
       if (op->operation == OperationType::Mutation && !allow_mutation) {
         *status = 405;
         return s.ErrorResponse({MakeError("Mutations are not allowed in GET requests.")}, pc);
@@ -670,15 +661,13 @@ class WebSocketSession {
     PresentContext pc;
     pc.request = &values_;
     auto send_errors = [&](const std::vector<GraphQLError>& errors) {
-      // Errors before execution: an "error" message with the list (graphql-
-      // transport-ws) or the first one's form (older protocol).
-      std::string p;
-      ExecutionResult r;
-      r.errors = errors;
-      std::string full = s_.Present(r, pc);  // {"errors":[...]}
-      auto j = ParseJSON(full);
-      const Value* list = j ? j->Find("errors") : nullptr;
-      p = list != nullptr ? ToJSON(*list) : "[]";
+      // Errors before execution: an "error" message with their list.
+      std::string p = "[";
+      for (const GraphQLError& e : errors) {
+        if (p.size() > 1) p += ',';
+        p += ErrorJSON(s_.opts_.present ? s_.opts_.present(pc, e) : e);
+      }
+      p += ']';
       Send(Message("error", &id, &p));
     };
     auto query = s_.PersistedQuery(req);
