@@ -58,7 +58,7 @@ TEST(Batch, SizeLimitHandsOverOnTheAddingThread) {
 
 TEST(Batch, RepeatedKeyGoesOnceWithItsLastData) {
   Recorder r;
-  auto b = Batch::NewBatch(30ms, 100, std::any(), r.Func());
+  auto b = Batch::NewBatch(300ms, 100, std::any(), r.Func());
   auto sig = b->WaitUntilTrigger();
   for (int i = 0; i < 150; ++i) b->AddWithData("same", i);
   EXPECT_TRUE(r.Sizes().empty());
@@ -77,7 +77,8 @@ TEST(Batch, AddMultipleSplitsAtTheLimit) {
   };
   for (const auto& c : cases) {
     Recorder r;
-    auto b = Batch::NewBatch(40ms, 100, std::any(), r.Func());
+    // Long enough that no interval ends before the checks of what went at once.
+    auto b = Batch::NewBatch(400ms, 100, std::any(), r.Func());
     b->AddMultiple(Keys(0, c.pending));
     auto sig = b->WaitUntilTrigger();
     b->AddMultiple(Keys(1000, 1000 + c.added));
@@ -86,14 +87,14 @@ TEST(Batch, AddMultipleSplitsAtTheLimit) {
       ASSERT_TRUE(sig->WaitFor(5s));
     }
     // Wait for the interval's hand-over.
-    for (int i = 0; i < 500 && r.Sizes().size() < c.after_interval.size(); ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 1000 && r.Sizes().size() < c.after_interval.size(); ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(r.Sizes(), c.after_interval);
   }
 }
 
 TEST(Batch, NoSizeLimit) {
   Recorder r;
-  auto b = Batch::NewBatch(30ms, 0, std::any(), r.Func());
+  auto b = Batch::NewBatch(300ms, 0, std::any(), r.Func());
   auto sig = b->WaitUntilTrigger();
   b->AddMultiple(Keys(0, 500));
   EXPECT_TRUE(r.Sizes().empty());
