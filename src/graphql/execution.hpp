@@ -173,7 +173,7 @@ struct ExecutionOptions {
   // replaced by "Type.field". Empty: the standard text.
   std::string non_null_message;
   // Largest response (the data's JSON text) in bytes; 0: no limit.
-  size_t max_response_bytes = 0;
+  size_t max_response_bytes = 64 << 20;
   // Longest execution; 0: no limit (the request's context may still end it).
   std::chrono::milliseconds timeout{0};
   // Leave "Did you mean ...?" out of coercion messages.
