@@ -1,0 +1,189 @@
+#pragma once
+// Test helpers shared by the storage tests: temporary folders, log capture,
+// and peer processes (the sqlite3 and python3 command-line tools).
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "log/log.hpp"
+#include "log/sinks.hpp"
+
+namespace nwtest {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/nwdbXXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string File(const std::string& name) const { return path + "/" + name; }
+  std::string path;
+};
+
+class Capture : public nw::log::Logger {
+ public:
+  void Close() override {}
+  void Log(const nw::log::LogEntry& e) override {
+    std::lock_guard l(mu);
+    entries.push_back(e);
+  }
+  std::mutex mu;
+  std::vector<nw::log::LogEntry> entries;
+};
+
+// Installs a capturing log handler for the test's duration.
+struct LogCapture {
+  explicit LogCapture(nw::log::LogLevel level = nw::log::LogLevel::Debug) {
+    sink = std::make_shared<Capture>();
+    nw::log::SetDefault(nw::log::Handler::New(level, {sink}));
+  }
+  ~LogCapture() {
+    nw::log::SetDefault(nw::log::Handler::New(nw::log::LogLevel::Info, {std::make_shared<nw::log::ConsoleLogger>()}));
+  }
+  std::vector<nw::log::LogEntry> Entries() {
+    nw::log::Default()->Drain(std::chrono::seconds(5));
+    std::lock_guard l(sink->mu);
+    return sink->entries;
+  }
+  // The messages at `level` that contain `part`.
+  std::vector<std::string> Find(nw::log::LogLevel level, const std::string& part) {
+    std::vector<std::string> out;
+    for (const auto& e : Entries())
+      if (e.Level == level && e.Message.find(part) != std::string::npos) out.push_back(e.Message);
+    return out;
+  }
+  std::shared_ptr<Capture> sink;
+};
+
+// Runs a command through the shell and returns its standard output.
+inline std::string Run(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int st = ::pclose(f);
+  if (status) *status = st;
+  return out;
+}
+
+inline std::string ShellQuote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'')
+      q += "'\\''";
+    else
+      q += c;
+  }
+  return q + "'";
+}
+
+// The sqlite3 command-line tool on a file: the output of `sql`.
+inline std::string Sqlite(const std::string& file, const std::string& sql) {
+  return Run("sqlite3 " + ShellQuote(file) + " " + ShellQuote(sql) + " 2>&1");
+}
+
+// A child process with pipes on its standard input and output.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      ::close(in[1]);
+      ::close(out[0]);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Child() {
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void Write(const std::string& s) { (void)!::write(in_, s.data(), s.size()); }
+  // Reads until `marker` appears in the output or the time is up.
+  bool WaitFor(const std::string& marker, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (output_.find(marker) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return output_.find(marker) != std::string::npos;
+      output_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Reads until the output holds `n` lines or the time is up.
+  bool WaitForLines(size_t n, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (Lines() < n) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t got = ::read(out_, buf, sizeof buf);
+      if (got <= 0) return Lines() >= n;
+      output_.append(buf, static_cast<size_t>(got));
+    }
+    return true;
+  }
+  size_t Lines() const {
+    size_t n = 0;
+    for (char c : output_) n += c == '\n';
+    return n;
+  }
+  // Closes its input and waits for it to end; returns the exit status.
+  int Finish() {
+    ::close(in_);
+    in_ = -1;
+    WaitFor("\x01never", std::chrono::seconds(20));
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return st;
+  }
+  const std::string& Output() const { return output_; }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string output_;
+};
+
+}  // namespace nwtest
