@@ -7,7 +7,7 @@
 
 #include "database/db.hpp"
 #include "database/open.hpp"
-#include "database/testutil.hpp"
+#include "database/fixtures.hpp"
 
 using nw::database::DB;
 using nw::database::Value;
@@ -21,16 +21,7 @@ unsigned Mode(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-class OpenTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    nw::database::detail::ResetProgramDBVersion();
-    nw::database::SetCurrentProgramDBVersion(40);
-  }
-  void TearDown() override { nw::database::detail::ResetProgramDBVersion(); }
-  std::string File() const { return dir.File("nodeward.sqlite3"); }
-  nwtest::TempDir dir;
-};
+using OpenTest = nwtest::ProgramVersionTest;
 
 TEST_F(OpenTest, FilesAreOwnerOnly) {
   auto db = nw::database::MustOpenCreateDB(dir.path);

@@ -7,22 +7,16 @@
 
 #include "database/db.hpp"
 #include "database/open.hpp"
-#include "database/testutil.hpp"
+#include "database/fixtures.hpp"
 
 using nw::database::DB;
 using nw::database::Value;
 
 namespace {
 
-class SchemaTest : public ::testing::Test {
+class SchemaTest : public nwtest::ProgramVersionTest {
  protected:
-  void SetUp() override {
-    nw::database::detail::ResetProgramDBVersion();
-    nw::database::SetCurrentProgramDBVersion(40);
-  }
-  void TearDown() override { nw::database::detail::ResetProgramDBVersion(); }
-  std::string Version() { return nwtest::Sqlite(dir.File("nodeward.sqlite3"), "SELECT value FROM bucket WHERE key='version'"); }
-  nwtest::TempDir dir;
+  std::string Version() { return nwtest::Sqlite(File(), "SELECT value FROM bucket WHERE key='version'"); }
 };
 
 TEST_F(SchemaTest, NewFileGetsTablesThenVersion) {

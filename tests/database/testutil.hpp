@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "log/log.hpp"
@@ -94,6 +95,17 @@ inline std::string ShellQuote(const std::string& s) {
   return q + "'";
 }
 
+// Lower-case hexadecimal text of bytes.
+inline std::string Hex(std::string_view s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
 // The sqlite3 command-line tool on a file: the output of `sql`.
 inline std::string Sqlite(const std::string& file, const std::string& sql) {
   return Run("sqlite3 " + ShellQuote(file) + " " + ShellQuote(sql) + " 2>&1");
@@ -133,34 +145,12 @@ class Child {
   }
   void Write(const std::string& s) { (void)!::write(in_, s.data(), s.size()); }
   // Reads until `marker` appears in the output or the time is up.
-  bool WaitFor(const std::string& marker, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (output_.find(marker) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return output_.find(marker) != std::string::npos;
-      output_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
+  bool WaitFor(const std::string& marker, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return ReadUntil([&] { return output_.find(marker) != std::string::npos; }, limit);
   }
   // Reads until the output holds `n` lines or the time is up.
   bool WaitForLines(size_t n, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (Lines() < n) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      ssize_t got = ::read(out_, buf, sizeof buf);
-      if (got <= 0) return Lines() >= n;
-      output_.append(buf, static_cast<size_t>(got));
-    }
-    return true;
+    return ReadUntil([&] { return Lines() >= n; }, limit);
   }
   size_t Lines() const {
     size_t n = 0;
@@ -181,6 +171,22 @@ class Child {
   pid_t Pid() const { return pid_; }
 
  private:
+  template <class Done>
+  bool ReadUntil(Done done, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t got = ::read(out_, buf, sizeof buf);
+      if (got <= 0) return done();
+      output_.append(buf, static_cast<size_t>(got));
+    }
+    return true;
+  }
+
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
   std::string output_;

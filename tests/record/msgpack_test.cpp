@@ -15,15 +15,7 @@ using nw::record::Describe;
 
 namespace {
 
-std::string Hex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+using nwtest::Hex;
 
 template <class T>
 std::string EncodeHex(const T& v) {
