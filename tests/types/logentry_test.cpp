@@ -65,7 +65,9 @@ TEST(LogEntry, StoredWithAutomaticKeysAndTimeColumn) {
   nw::database::SetCurrentProgramDBVersion(40);
   auto db = nw::database::MustOpenCreateDB(dir.path);
   db = nw::database::MustOpenCreateDB(dir.path);
-  auto store = nw::eventsource::Handler::New(db, {.statisticsThread = false});
+  nw::eventsource::HandlerOptions opts;
+  opts.statisticsThread = false;
+  auto store = nw::eventsource::Handler::New(db, opts);
   store->MustAddEntityType<LogEntry>();
 
   auto when = nw::Must(nw::ParseRFC3339("2024-03-01T13:05:09.25Z"));

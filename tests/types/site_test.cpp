@@ -149,7 +149,9 @@ TEST(Site, AsTheEventStoreKeepsIt) {
   nw::database::SetCurrentProgramDBVersion(40);
   auto db = nw::database::MustOpenCreateDB(dir.path);
   db = nw::database::MustOpenCreateDB(dir.path);
-  auto store = nw::eventsource::Handler::New(db, {.statisticsThread = false});
+  nw::eventsource::HandlerOptions opts;
+  opts.statisticsThread = false;
+  auto store = nw::eventsource::Handler::New(db, opts);
   store->MustAddEntityType<Site>();
 
   Site s;
