@@ -96,8 +96,6 @@ Result<void> RunSQLStep(const std::string& folder, int64_t version, std::span<co
   return result;
 }
 
-constexpr std::string_view kTaskTypeFailure = "failed to update task type table: %w";
-
 Result<void> Upgrade30To31(const std::string& folder, int64_t version) {
   static constexpr Statement s[] = {
       {"INSERT INTO task_type(id, type_text) VALUES\n\t\t(11, 'UPDATE_DEVICE_SOFTWARE');",
@@ -107,29 +105,16 @@ Result<void> Upgrade30To31(const std::string& folder, int64_t version) {
   return RunSQLStep(folder, version, s, texts);
 }
 
-Result<void> Upgrade31To32(const std::string& folder, int64_t version) {
-  static constexpr Statement s[] = {
-      {"INSERT INTO task_type(id, type_text) VALUES\n\t\t(12, 'SET_MAINTENANCE_WINDOW');", kTaskTypeFailure}};
+// The steps that add one task type.
+template <const char* kSQL>
+Result<void> AddTaskType(const std::string& folder, int64_t version) {
+  const Statement s[] = {{kSQL, "failed to update task type table: %w"}};
   return RunSQLStep(folder, version, s, kStepTexts);
 }
-
-Result<void> Upgrade32To33(const std::string& folder, int64_t version) {
-  static constexpr Statement s[] = {
-      {"INSERT INTO task_type(id, type_text) VALUES\n\t\t(13, 'REMOVE_DEVICE_FROM_SITE');", kTaskTypeFailure}};
-  return RunSQLStep(folder, version, s, kStepTexts);
-}
-
-Result<void> Upgrade34To35(const std::string& folder, int64_t version) {
-  static constexpr Statement s[] = {
-      {"INSERT INTO task_type(id, type_text) VALUES\n\t\t(14, 'RESTORE_DEVICE');", kTaskTypeFailure}};
-  return RunSQLStep(folder, version, s, kStepTexts);
-}
-
-Result<void> Upgrade36To37(const std::string& folder, int64_t version) {
-  static constexpr Statement s[] = {
-      {"INSERT INTO task_type(id, type_text) VALUES\n\t\t(15, 'REMOVE_MAINTENANCE_WINDOW');", kTaskTypeFailure}};
-  return RunSQLStep(folder, version, s, kStepTexts);
-}
+constexpr char k31To32[] = "INSERT INTO task_type(id, type_text) VALUES\n\t\t(12, 'SET_MAINTENANCE_WINDOW');";
+constexpr char k32To33[] = "INSERT INTO task_type(id, type_text) VALUES\n\t\t(13, 'REMOVE_DEVICE_FROM_SITE');";
+constexpr char k34To35[] = "INSERT INTO task_type(id, type_text) VALUES\n\t\t(14, 'RESTORE_DEVICE');";
+constexpr char k36To37[] = "INSERT INTO task_type(id, type_text) VALUES\n\t\t(15, 'REMOVE_MAINTENANCE_WINDOW');";
 
 // Tolerates rows that are already there.
 Result<void> Upgrade37To38(const std::string& folder, int64_t version) {
@@ -235,12 +220,12 @@ constexpr std::array<Step, kProgramDBVersion> kSteps = [] {
   std::array<Step, kProgramDBVersion> s{};
   for (auto& e : s) e = InvalidUpgrade;
   s[30] = Upgrade30To31;
-  s[31] = Upgrade31To32;
-  s[32] = Upgrade32To33;
+  s[31] = AddTaskType<k31To32>;
+  s[32] = AddTaskType<k32To33>;
   s[33] = Upgrade33To34;
-  s[34] = Upgrade34To35;
+  s[34] = AddTaskType<k34To35>;
   s[35] = Upgrade35To36;
-  s[36] = Upgrade36To37;
+  s[36] = AddTaskType<k36To37>;
   s[37] = Upgrade37To38;
   s[38] = Upgrade38To39;
   s[39] = Upgrade39To40;

@@ -30,34 +30,39 @@ std::optional<IPv4> ParseIPv4(std::string_view s) {
 
 namespace {
 
-// Addresses are walked in 64 bits so that the walk past 255.255.255.255
-// ends instead of wrapping to 0.0.0.0.
-class BlockIterator final : public Iterator {
+// Both kinds walk from a first address upwards, one at a time, in 64 bits
+// so that the walk past 255.255.255.255 ends instead of wrapping to 0.0.0.0;
+// they differ in where they end.
+class WalkIterator : public Iterator {
  public:
-  BlockIterator(uint32_t network, uint32_t broadcast, int64_t port)
-      : current_(network), next_(uint64_t{network} + 1), broadcast_(broadcast), port_(port) {}
+  WalkIterator(uint32_t first, int64_t port) : current_(first), next_(uint64_t{first} + 1), port_(port) {}
   IPv4 Value() const override { return IPv4{static_cast<uint32_t>(current_)}; }
   int64_t Port() const override { return port_; }
-  bool Done() const override { return current_ > broadcast_; }
   void Next() override { current_ = next_++; }
 
- private:
-  uint64_t current_, next_, broadcast_;
+ protected:
+  uint64_t current_, next_;
   int64_t port_;
 };
 
-class DashIterator final : public Iterator {
+// A block: done once the address lies above the broadcast address.
+class CidrIterator final : public WalkIterator {
  public:
-  DashIterator(uint32_t first, uint64_t last, int64_t port)
-      : current_(first), next_(uint64_t{first} + 1), last_(last), port_(port) {}
-  IPv4 Value() const override { return IPv4{static_cast<uint32_t>(current_)}; }
-  int64_t Port() const override { return port_; }
-  bool Done() const override { return current_ >= last_; }
-  void Next() override { current_ = next_++; }
+  CidrIterator(uint32_t network, uint32_t broadcast, int64_t port) : WalkIterator(network, port), broadcast_(broadcast) {}
+  bool Done() const override { return current_ > broadcast_; }
 
  private:
-  uint64_t current_, next_, last_;  // last: one above the end address
-  int64_t port_;
+  uint64_t broadcast_;
+};
+
+// A dash range: done at one above the end address.
+class DashIPIterator final : public WalkIterator {
+ public:
+  DashIPIterator(uint32_t first, uint64_t last, int64_t port) : WalkIterator(first, port), last_(last) {}
+  bool Done() const override { return current_ >= last_; }
+
+ private:
+  uint64_t last_;
 };
 
 struct Parsed {
@@ -119,7 +124,7 @@ std::optional<Parsed> ParseBlock(std::string_view text) {
   }
   uint32_t netmask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
   uint32_t network = addr->Bits & netmask;
-  return Parsed{std::make_unique<BlockIterator>(network, network | ~netmask, split->port), uint64_t{1} << (32 - prefix)};
+  return Parsed{std::make_unique<CidrIterator>(network, network | ~netmask, split->port), uint64_t{1} << (32 - prefix)};
 }
 
 Result<Parsed> ParseDash(std::string_view text) {
@@ -136,7 +141,7 @@ Result<Parsed> ParseDash(std::string_view text) {
   int64_t first = start->Octet(3);
   if (*end <= first) return Err("invalid range %s, second ip must be larger than the first", range);
   uint64_t last = (uint64_t{start->Bits} & ~uint64_t{0xff}) + static_cast<uint64_t>(*end) + 1;
-  return Parsed{std::make_unique<DashIterator>(start->Bits, last, split->port), static_cast<uint64_t>(*end - first + 1)};
+  return Parsed{std::make_unique<DashIPIterator>(start->Bits, last, split->port), static_cast<uint64_t>(*end - first + 1)};
 }
 
 Result<Parsed> ParseOne(std::string_view given) {

@@ -3,9 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "database/open.hpp"
-#include "database/testutil.hpp"
-#include "eventsource/store.hpp"
+#include "types/temp_store.hpp"
 #include "types/logentry.hpp"
 #include "util/format.hpp"
 
@@ -60,14 +58,8 @@ TEST(Validators, SerialNumbersAndAddresses) {
 }
 
 TEST(LogEntry, StoredWithAutomaticKeysAndTimeColumn) {
-  nwtest::TempDir dir;
-  nw::database::detail::ResetProgramDBVersion();
-  nw::database::SetCurrentProgramDBVersion(40);
-  auto db = nw::database::MustOpenCreateDB(dir.path);
-  db = nw::database::MustOpenCreateDB(dir.path);
-  nw::eventsource::HandlerOptions opts;
-  opts.statisticsThread = false;
-  auto store = nw::eventsource::Handler::New(db, opts);
+  nwtest::TempStore temp;
+  auto& store = temp.store;
   store->MustAddEntityType<LogEntry>();
 
   auto when = nw::Must(nw::ParseRFC3339("2024-03-01T13:05:09.25Z"));
@@ -82,7 +74,7 @@ TEST(LogEntry, StoredWithAutomaticKeysAndTimeColumn) {
   tx.MustPut(a, b);
   tx.MustCommit();
 
-  std::string file = dir.File(nw::database::kDBFileName);
+  std::string file = temp.File();
   EXPECT_EQ(nwtest::Sqlite(file, "SELECT id || ' ' || \"When\" FROM LogEntry ORDER BY id"),
             "a1 2024-03-01 13:05:09.25+00:00\na2 2024-03-01 13:05:09.25+00:00\n");
   EXPECT_EQ(nwtest::Sqlite(file, "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='LogEntry' AND sql "
@@ -96,7 +88,6 @@ TEST(LogEntry, StoredWithAutomaticKeysAndTimeColumn) {
   EXPECT_EQ(back.What, a.What);
   EXPECT_TRUE(back.SystemEntry());
   EXPECT_EQ(back.When, when);
-  nw::database::detail::ResetProgramDBVersion();
 }
 
 }  // namespace

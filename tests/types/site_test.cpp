@@ -5,9 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "database/open.hpp"
-#include "database/testutil.hpp"
-#include "eventsource/store.hpp"
+#include "types/temp_store.hpp"
 #include "types/site.hpp"
 #include "util/format.hpp"
 
@@ -144,14 +142,8 @@ TEST(Site, DerivedFlags) {
 // The stored site: keys are the field names, the private key is sealed at
 // rest and masked in text forms, and the table has no index columns.
 TEST(Site, AsTheEventStoreKeepsIt) {
-  nwtest::TempDir dir;
-  nw::database::detail::ResetProgramDBVersion();
-  nw::database::SetCurrentProgramDBVersion(40);
-  auto db = nw::database::MustOpenCreateDB(dir.path);
-  db = nw::database::MustOpenCreateDB(dir.path);
-  nw::eventsource::HandlerOptions opts;
-  opts.statisticsThread = false;
-  auto store = nw::eventsource::Handler::New(db, opts);
+  nwtest::TempStore temp;
+  auto& store = temp.store;
   store->MustAddEntityType<Site>();
 
   Site s;
@@ -167,7 +159,7 @@ TEST(Site, AsTheEventStoreKeepsIt) {
   tx.MustPut(s);
   tx.MustCommit();
 
-  std::string file = dir.File(nw::database::kDBFileName);
+  std::string file = temp.File();
   EXPECT_EQ(nwtest::Sqlite(file, "SELECT name FROM pragma_table_info('Site') ORDER BY cid"),
             "id\nserializedObj\ndeleted\nlastUpdated\n");
   EXPECT_EQ(nwtest::Sqlite(file, "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='Site' AND sql IS NOT NULL"),
@@ -190,7 +182,6 @@ TEST(Site, AsTheEventStoreKeepsIt) {
   std::string text = nw::Sprintf("%+v", back);
   EXPECT_EQ(text.find("BEGIN PRIVATE KEY"), std::string::npos) << text;
   EXPECT_NE(text.find("PrivatePem:***"), std::string::npos) << text;
-  nw::database::detail::ResetProgramDBVersion();
 }
 
 }  // namespace
