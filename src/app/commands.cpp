@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "log/log.hpp"
+#include "httpproxy/handler.hpp"
 #include "installation/installation.hpp"
 #include "mode/mode.hpp"
 #include "util/files.hpp"
@@ -62,6 +63,11 @@ CommandSet DefaultCommands() {
   c.start = ServiceCommand("Failed to start: %v", installation::StartService);
   c.stop = ServiceCommand("Failed to stop: %v", installation::StopService);
   c.restart = ServiceCommand("Failed to restart: %v", installation::RestartService);
+  c.check_network = [](const Flags& f) {
+    for (const auto& st : httpproxy::CheckNetwork(f.proxy))
+      WriteStdout(Sprintf("%s|%t|%v\n", st.URL, st.Reachable, st.Err));
+    return 0;
+  };
   c.vercheck = [](const Flags&) {
     return installation::CheckVersion(installation::DefaultEnv(), installation::NodewardService(), std::string(mode::kVersion));
   };

@@ -7,9 +7,18 @@
 
 #include "app/startup.hpp"
 #include "config/config.hpp"
+#include "database/open.hpp"
+#include "eventsource/store.hpp"
+#include "httpclient/curl_transport.hpp"
+#include "httpproxy/handler.hpp"
 #include "installation/installation.hpp"
+#include "telemetry/poster.hpp"
+#include "telemetry/telemetry.hpp"
+#include "track/track.hpp"
 #include "log/log.hpp"
 #include "mode/mode.hpp"
+#include "network/network.hpp"
+#include "watchdog/watchdog.hpp"
 #include "platform/signals.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
@@ -76,6 +85,7 @@ void ProgramQuaybox::Run() {
   // Steps 2 to 4: configuration, logging, a proxy handed over by the installer.
   auto cfg = config::Handler::New();
   auto mem = InitLogging(host_->Interactive());
+  telemetry::ApplyTestLogSwitch();
   (void)mem;
   if (auto exe = ExecutablePath()) {
     if (auto proxy = Proxy(exe->substr(0, exe->rfind('/')))) {
@@ -84,6 +94,42 @@ void ProgramQuaybox::Run() {
         nw::log::Warnf("could not set proxy %s from %s file", RedactURL(*proxy), kProxyFileName);
     }
   }
+
+  // Step 5: the proxy handler and the shared cloud client.
+  auto proxies = httpproxy::Handler::New(cfg);
+  auto cloudClient = httpclient::NewCloudClient(proxies->ProxyFunc());
+
+  // Step 6: tracing, with its exit step, and the heartbeat span.
+  telemetry::SetVersion(std::string(mode::kVersion));
+  std::optional<telemetry::ShutdownFunc> shutdownTracing;
+  if (auto sd = telemetry::InitTelemetry(root, "quaybox", telemetry::NewClientPoster(cloudClient)); !sd)
+    nw::log::Errorf("telemetry initialization failed: %v", sd.error());
+  else
+    shutdownTracing = *sd;
+  telemetry::SetOnDevice(false);
+  std::thread([ctx = root] { telemetry::TraceHeartbeat(ctx); }).detach();
+
+  // Step 8: the update client.
+  auto updateClient = httpclient::NewUpdateClient(proxies->ProxyFunc());
+  (void)updateClient;
+
+  // Steps 9 to 13: the database once, for the update track.
+  track::Track initialTrack;
+  {
+    auto db = database::MustOpenCreateDB(".");
+    if (!flags_.track.empty())
+      if (auto r = track::SetTrack(*db, flags_.track); !r) nw::log::Errorf("Failed to set user-supplied track: %s", r.error());
+    initialTrack = track::GetTrack(*db);
+    nw::log::Infof("Initial update track is %q", initialTrack.String());
+    nw::log::Debugf("could not create update function: %v", "the local upgrader app is not available in this build");
+    (void)db->Close();
+  }
+
+  // Steps 14 and 15: self-update.
+  if (flags_.autoupdate && serviceMode_)
+    nw::log::Infof("Autoupdate is enabled, but self-update is not available in this build yet");
+  else
+    nw::log::Infof("Autoupdate is not enabled");
 
   // Step 16: in service mode, record this program's version.
   if (serviceMode_) {
@@ -94,19 +140,44 @@ void ProgramQuaybox::Run() {
     }
   }
 
-  // Steps 19 to 21.
+  // Steps 17 and 18: the listening ports must be free.
+  auto ports = cfg->GetFileConfig().Ports;
+  if (auto r = watchdog::PortsFree({ports.API, ports.HTTPDiscovery}, network::IsTCPPortFree); !r) {
+    nw::log::Errorf("Configured NW ports are not free, Another instance is using required configured ports: %+v, sleep (%s) and restarting, %v",
+                    ports, Nanos(std::chrono::seconds(300)), r.error());
+    installation::MustRestartServiceWithTimeout(std::chrono::seconds(300));
+  }
+  constexpr int kKelPort = 4144;
+  if (!network::IsTCPPortFree(kKelPort))
+    nw::log::Errorf("Port for Kel component, %d, is not free. Cloud quira commands unavailable.", kKelPort);
+
+  // Steps 19 to 22.
   mode::PreventSleep(Context::Background());
   HandleReset();
-  nw::log::Infof("StartNW: %s, %s, %s, %s", mode::kVersion, cfg->HostName(), cfg->MachineID(), "");
+  nw::log::Infof("StartNW: %s, %s, %s, %s", mode::kVersion, cfg->HostName(), cfg->MachineID(), initialTrack.String());
+  proxies->ReadConfiguration();
+
+  // Steps 23 and 24: the database for the life of the process and the event
+  // store on it.
+  nw::log::Debugf("Initializing database...");
+  auto db = database::MustOpenCreateDB(".");
+  db->PerformStartupMaintenance();
+  nw::log::Debugf("Database was initialized");
+  nw::log::Debugf("Starting eventSourceHandler...");
+  auto store = eventsource::Handler::New(db);
+  if (auto r = store->EnsureSnapshotTableIsRemoved(); !r)
+    throw MustError(Errorf("snapshot table could not be removed:%s", r.error().Message()));
+  nw::log::Debugf("EventSourceHandler was initialized");
 
   nw::log::Warnf(
-      "this build stops after the process set-up: the proxy handler, tracing, the database, the event store, "
-      "provisioning and every site component are not available yet");
+      "this build stops after the database and the event store: the stored record types, provisioning and every "
+      "site component are not available yet");
 
   // Step 71: run until told to stop.
   root.Wait();
   nw::log::Infof("Stopping nodeward");
   nw::log::Close();
+  if (shutdownTracing) (void)(*shutdownTracing)(root);
   platform::RemoveSignalHandler(sig_id);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "network/network.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 
@@ -31,14 +32,19 @@ bool IsLoopback(const std::string& host) {
   return host == "::1" || host == "[::1]";
 }
 
+std::string Scheme(const std::string& url) {
+  auto sep = url.find("://");
+  return sep == std::string::npos ? "" : ToLower(url.substr(0, sep));
+}
+
 // A proxy setting without a scheme is an HTTP proxy.
 Result<std::string> ParseProxy(const std::string& p) {
   std::string full = p;
   if (full.find("://") == std::string::npos) full = "http://" + full;
-  auto parts = SplitURL(full);
-  if (!parts) return Err("invalid proxy address %q: %v", RedactURL(p), parts.error());
-  if (parts->Scheme != "http" && parts->Scheme != "https" && parts->Scheme != "socks5")
+  std::string scheme = Scheme(full);
+  if (scheme != "http" && scheme != "https" && scheme != "socks5")
     return Err("invalid proxy address %q: unsupported scheme", RedactURL(p));
+  if (network::ParseURIHostAndPort(full).second == 0) return Err("invalid proxy address %q", RedactURL(p));
   return full;
 }
 
@@ -83,40 +89,6 @@ bool NoProxyMatches(const std::string& no_proxy, const std::string& host_in, int
 
 }  // namespace
 
-Result<URLParts> SplitURL(const std::string& url) {
-  auto sep = url.find("://");
-  if (sep == std::string::npos || sep == 0) return Err("parse %q: missing protocol scheme", url);
-  URLParts p;
-  p.Scheme = ToLower(url.substr(0, sep));
-  size_t start = sep + 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  std::string port;
-  if (!authority.empty() && authority[0] == '[') {
-    auto close = authority.find(']');
-    if (close == std::string::npos) return Err("parse %q: missing ']' in host", url);
-    p.Host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':') port = authority.substr(close + 2);
-  } else if (auto colon = authority.rfind(':'); colon != std::string::npos) {
-    p.Host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  } else {
-    p.Host = authority;
-  }
-  for (unsigned char c : url)
-    if (c < 0x20 || c == 0x7f) return Err("parse %q: net/url: invalid control character in URL", url);
-  if (!port.empty()) {
-    for (char c : port)
-      if (c < '0' || c > '9') return Err("parse %q: invalid port %q after host", url, ":" + port);
-    p.Port = std::atoi(port.c_str());
-    if (p.Port <= 0 || p.Port > 65535) return Err("parse %q: invalid port %q after host", url, ":" + port);
-  } else {
-    p.Port = p.Scheme == "https" ? 443 : (p.Scheme == "http" ? 80 : (p.Scheme == "socks5" ? 1080 : 0));
-  }
-  return p;
-}
-
 EnvProxyConfig EnvProxyConfig::FromEnvironment() {
   EnvProxyConfig c;
   c.HTTPProxy = Env("HTTP_PROXY", "http_proxy");
@@ -128,16 +100,17 @@ EnvProxyConfig EnvProxyConfig::FromEnvironment() {
 }
 
 Result<std::optional<std::string>> EnvProxyConfig::ProxyFor(const std::string& url) const {
-  auto parts = SplitURL(url);
-  if (!parts) return Unexpected(parts.error());
+  auto [host, port] = network::ParseURIHostAndPort(url);
+  if (port == 0) return Err("parse %q: not an absolute URL", RedactURL(url));
+  std::string scheme = Scheme(url);
   std::string proxy;
-  if (parts->Scheme == "https")
+  if (scheme == "https")
     proxy = HTTPSProxy;
-  else if (parts->Scheme == "http" && !CGI)
+  else if (scheme == "http" && !CGI)
     proxy = HTTPProxy;
   if (proxy.empty()) return std::optional<std::string>();
-  if (parts->Host == "localhost" || IsLoopback(parts->Host)) return std::optional<std::string>();
-  if (NoProxyMatches(NoProxy, parts->Host, parts->Port)) return std::optional<std::string>();
+  if (ToLower(host) == "localhost" || IsLoopback(host)) return std::optional<std::string>();
+  if (NoProxyMatches(NoProxy, host, port)) return std::optional<std::string>();
   auto p = ParseProxy(proxy);
   if (!p) return Unexpected(p.error());
   return std::optional<std::string>(*p);

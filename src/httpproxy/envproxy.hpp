@@ -28,12 +28,5 @@ struct EnvProxyConfig {
   bool Empty() const { return HTTPProxy.empty() && HTTPSProxy.empty(); }
 };
 
-// Scheme, host and port of an absolute URL ("https://h:8443/x" -> https, h,
-// 8443; default ports filled in). Errors for anything else.
-struct URLParts {
-  std::string Scheme, Host;
-  int Port = 0;
-};
-Result<URLParts> SplitURL(const std::string& url);
 
 }  // namespace nw::httpproxy

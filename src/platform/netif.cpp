@@ -33,6 +33,11 @@ Result<std::vector<NetInterface>> ListInterfaces() {
       uint32_t addr = ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
       uint32_t mask = a->ifa_netmask ? ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr) : 0;
       ni.IPv4.emplace_back(addr, mask);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(a->ifa_addr);
+      std::array<uint8_t, 16> b;
+      std::copy(in6->sin6_addr.s6_addr, in6->sin6_addr.s6_addr + 16, b.begin());
+      ni.IPv6.push_back(b);
     }
   }
   ::freeifaddrs(list);

@@ -8,6 +8,7 @@
 #include "app/program.hpp"
 #include "app/startup.hpp"
 #include "log/log.hpp"
+#include "support/support.hpp"
 #include "util/files.hpp"
 
 namespace fs = std::filesystem;
@@ -28,30 +29,6 @@ struct TempDir {
   std::string path;
 };
 
-struct Capture : nw::log::Logger {
-  void Close() override {}
-  void Log(const nw::log::LogEntry& e) override {
-    std::lock_guard l(mu);
-    lines.push_back(std::string(EnumName(e.Level)) + " " + e.Message);
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
-struct WithCapture {
-  WithCapture() {
-    sink = std::make_shared<Capture>();
-    nw::log::SetDefault(nw::log::Handler::New(nw::log::LogLevel::Debug, {sink}));
-  }
-  ~WithCapture() { nw::log::SetDefault(nw::log::Handler::New(nw::log::LogLevel::Info, {})); }
-  std::vector<std::string> Lines() {
-    nw::log::Default()->Drain(std::chrono::seconds(5));
-    std::lock_guard l(sink->mu);
-    return sink->lines;
-  }
-  std::shared_ptr<Capture> sink;
-};
-
 }  // namespace
 
 TEST(HandleReset, DeletesTheDatabaseFilesAndTheMarker) {
@@ -59,14 +36,16 @@ TEST(HandleReset, DeletesTheDatabaseFilesAndTheMarker) {
   d.Touch("resetNW");
   d.Touch("nodeward.sqlite3");
   d.Touch("keep.txt");
-  WithCapture cap;
+  nwtest::LogCapture cap;
   nw::app::HandleReset(d.path);
   EXPECT_FALSE(fs::exists(d.File("resetNW")));
   EXPECT_FALSE(fs::exists(d.File("nodeward.sqlite3")));
   EXPECT_TRUE(fs::exists(d.File("keep.txt")));
-  EXPECT_EQ(cap.Lines(), (std::vector<std::string>{"INFO Deleting DB and resetNW files",
-                                                   "WARN could not delete nodeward.sqlite3-wal file",
-                                                   "WARN could not delete nodeward.sqlite3-shm file"}));
+  std::vector<std::string> lines;
+  for (const auto& e : cap.Entries()) lines.push_back(std::string(EnumName(e.Level)) + " " + e.Message);
+  EXPECT_EQ(lines, (std::vector<std::string>{"INFO Deleting DB and resetNW files",
+                                             "WARN could not delete nodeward.sqlite3-wal file",
+                                             "WARN could not delete nodeward.sqlite3-shm file"}));
 }
 
 TEST(HandleReset, NoMarkerOrAnUnreadableOneDeletesNothing) {

@@ -5,39 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "log/log.hpp"
+#include "support/support.hpp"
 #include "statuslog/statuslog.hpp"
 
 using namespace std::chrono_literals;
 using namespace nw::statuslog;
 
 namespace {
-struct Capture : nw::log::Logger {
-  void Close() override {}
-  void Log(const nw::log::LogEntry& e) override {
-    std::lock_guard l(mu);
-    entries.push_back(e);
-  }
-  std::mutex mu;
-  std::vector<nw::log::LogEntry> entries;
-};
-struct WithCapture {
-  WithCapture() {
-    sink = std::make_shared<Capture>();
-    nw::log::SetDefault(nw::log::Handler::New(nw::log::LogLevel::Debug, {sink}));
-  }
-  ~WithCapture() { nw::log::SetDefault(nw::log::Handler::New(nw::log::LogLevel::Info, {})); }
-  std::vector<nw::log::LogEntry> Entries() {
-    nw::log::Default()->Drain(5s);
-    std::lock_guard l(sink->mu);
-    return sink->entries;
-  }
-  bool Has(const std::string& prefix) {
-    for (auto& e : Entries())
-      if (e.Message.rfind(prefix, 0) == 0) return true;
-    return false;
-  }
-  std::shared_ptr<Capture> sink;
-};
+using WithCapture = nwtest::LogCapture;
 
 Sources Fake(std::vector<PolicySummary> policies) {
   Sources s;

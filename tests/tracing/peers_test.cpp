@@ -128,7 +128,7 @@ void EmitOurs(const std::string& endpoint) {
   auto spec = nlohmann::ordered_json::parse(kSpans);
   std::vector<tr::KeyValue> res;
   for (auto& [k, v] : spec["resource"].items()) res.push_back(tr::String(k, v.get<std::string>()));
-  auto client = tr::NewClient(endpoint, "/otlp/http/v1/traces", true, std::make_shared<CurlPoster>());
+  auto client = tr::NewClient(endpoint, "/otlp/http/v1/traces", true, MakePoster());
   auto bsp = std::make_shared<tr::BatchSpanProcessor>(tr::NewTraceExporter(client));
   tr::TracerProviderOptions o;
   o.Resource = std::make_shared<tr::Resource>(res);
@@ -379,7 +379,7 @@ TEST_F(PeersTest, SinkAnswers) {
                                {{"status", 200}, {"body", "{}"}},
                                {{"status", 200}, {"body", R"({"partialSuccess":{}})"}},
                                {{"status", 200}, {"body", ""}}}));
-  auto client = tr::NewClient(sink.Endpoint(), "/otlp/http/v1/traces", true, std::make_shared<CurlPoster>());
+  auto client = tr::NewClient(sink.Endpoint(), "/otlp/http/v1/traces", true, MakePoster());
   auto ctx = nw::Context::Background();
   EXPECT_EQ(client->Upload(ctx, Payload()).error().Message(), "400 Bad Request, body: bad payload");
   EXPECT_EQ(client->Upload(ctx, Payload()).error().Message(),
@@ -410,7 +410,7 @@ TEST_F(PeersTest, UnreachableCollectorIsTriedElevenTimes) {
     return true;
   };
   auto client = tr::NewClient("localhost:" + std::to_string(ntohs(a.sin_port)), "/otlp/http/v1/traces", true,
-                              std::make_shared<CurlPoster>(), o);
+                              MakePoster(), o);
   auto r = client->Upload(nw::Context::Background(), Payload());
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Message().find("Couldn't connect"), std::string::npos) << r.error().Message();

@@ -1,9 +1,11 @@
 #pragma once
 // Shared by the tracing and telemetry tests: a scripted HTTP poster, gunzip,
-// the Node peers (the OTLP sink and the reference SDK scripts) and a
-// minimal libcurl poster that reaches the sink over loopback.
+// the Node peers (the OTLP sink and the reference SDK scripts) and the
+// exporter's poster over the HTTP client layer to reach the sink.
 
-#include <curl/curl.h>
+#include "httpclient/curl_transport.hpp"
+#include "telemetry/poster.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -199,96 +201,23 @@ inline bool PeersInstalled() {
          std::filesystem::exists(SourcePath("tests/node_modules/@opentelemetry/exporter-trace-otlp-http/package.json"));
 }
 
-// The test-only HTTP adapter: one libcurl easy handle per request, the body
-// sent chunked when asked, the exchange ended when the context ends.
-class CurlPoster : public HTTPPoster {
- public:
-  Result<PostResponse> Post(const Context& ctx, const PostRequest& req) override {
-    CURL* h = curl_easy_init();
-    if (!h) return Err("curl_easy_init failed");
-    struct State {
-      const PostRequest* req;
-      size_t sent = 0;
-      PostResponse resp;
-      const Context* ctx;
-    } st{&req, 0, {}, &ctx};
-    curl_slist* hdrs = nullptr;
-    for (auto& f : req.Header) hdrs = curl_slist_append(hdrs, (f.Name + ": " + f.Value).c_str());
-    hdrs = curl_slist_append(hdrs, "Expect:");
-    curl_easy_setopt(h, CURLOPT_URL, req.URL.c_str());
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    if (req.Chunked) {
-      hdrs = curl_slist_append(hdrs, "Transfer-Encoding: chunked");
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, +[](char* buf, size_t sz, size_t n, void* ud) -> size_t {
-        auto* s = static_cast<State*>(ud);
-        size_t k = std::min(sz * n, s->req->Body.size() - s->sent);
-        std::memcpy(buf, s->req->Body.data() + s->sent, k);
-        s->sent += k;
-        return k;
-      });
-      curl_easy_setopt(h, CURLOPT_READDATA, &st);
-    } else {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.Body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
-    }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, +[](char* b, size_t sz, size_t n, void* ud) -> size_t {
-      auto* s = static_cast<State*>(ud);
-      std::string line(b, sz * n);
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-      if (line.rfind("HTTP/", 0) == 0) {
-        auto sp = line.find(' ');
-        s->resp.Status = sp == std::string::npos ? "" : line.substr(sp + 1);
-        s->resp.Header.clear();
-      } else if (auto c = line.find(':'); c != std::string::npos) {
-        std::string v = line.substr(c + 1);
-        while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-        s->resp.Header.push_back({line.substr(0, c), v});
-      }
-      return sz * n;
-    });
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &st);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* b, size_t sz, size_t n, void* ud) -> size_t {
-      static_cast<State*>(ud)->resp.Body.append(b, sz * n);
-      return sz * n;
-    });
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, +[](void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-      return static_cast<State*>(ud)->ctx->Done() ? 1 : 0;
-    });
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &st);
-    CURLcode rc = curl_easy_perform(h);
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    curl_slist_free_all(hdrs);
-    curl_easy_cleanup(h);
-    if (rc != CURLE_OK) {
-      if (ctx.Done()) return Unexpected(*ctx.Err());
-      return Err("Post %q: %s", req.URL, curl_easy_strerror(rc));
-    }
-    st.resp.StatusCode = static_cast<int>(code);
-    return st.resp;
-  }
-};
+// The exporter's posts over the process's HTTP client layer, no proxy.
+inline std::shared_ptr<HTTPPoster> MakePoster() {
+  return nw::telemetry::NewClientPoster(nw::httpclient::Client(nw::httpclient::MustNewCurlTransport({})));
+}
 
 // A plain GET or POST to the sink's control paths.
 inline std::string SinkCall(const std::string& url, const std::string* body = nullptr) {
-  CURL* h = curl_easy_init();
-  std::string out;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  if (body) curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* b, size_t sz, size_t n, void* ud) -> size_t {
-    static_cast<std::string*>(ud)->append(b, sz * n);
-    return sz * n;
-  });
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
-  curl_easy_perform(h);
-  curl_easy_cleanup(h);
-  return out;
+  nw::httpclient::Client c(nw::httpclient::MustNewCurlTransport({}), std::chrono::seconds(10));
+  nw::httpclient::Request req;
+  req.URL = url;
+  if (body) {
+    req.Method = "POST";
+    req.SetBody(*body);
+  }
+  auto resp = c.Do(std::move(req));
+  if (!resp) return "";
+  return resp->Body->ReadAll().value_or("");
 }
 
 // The Node OTLP sink on loopback.

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "log/log.hpp"
+#include "support/support.hpp"
 #include "platform/sysinfo.hpp"
 #include "util/files.hpp"
 #include "watchdog/watchdog.hpp"
@@ -15,28 +16,7 @@ namespace {
 constexpr uint64_t GiB = 1024ULL * 1024 * 1024;
 constexpr uint64_t MiB = 1024ULL * 1024;
 
-struct Capture : nw::log::Logger {
-  void Close() override {}
-  void Log(const nw::log::LogEntry& e) override {
-    std::lock_guard l(mu);
-    lines.push_back(e.Message);
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-struct WithCapture {
-  WithCapture() {
-    sink = std::make_shared<Capture>();
-    nw::log::SetDefault(nw::log::Handler::New(nw::log::LogLevel::Debug, {sink}));
-  }
-  ~WithCapture() { nw::log::SetDefault(nw::log::Handler::New(nw::log::LogLevel::Info, {})); }
-  std::vector<std::string> Lines() {
-    nw::log::Default()->Drain(5s);
-    std::lock_guard l(sink->mu);
-    return sink->lines;
-  }
-  std::shared_ptr<Capture> sink;
-};
+using WithCapture = nwtest::LogCapture;
 }  // namespace
 
 TEST(Limits, MemoryAndWal) {
@@ -82,7 +62,7 @@ TEST(Evaluate, Triggers) {
 TEST(Evaluate, EarlyWarningIsLogged) {
   WithCapture cap;
   Evaluate({0, 0, 8 * GiB, 18'000'000, 10, std::nullopt}, nw::Clock::now());
-  auto lines = cap.Lines();
+  auto lines = cap.Messages();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "Detected possibly large WAL file size (18.00MB), old threshold is (17.43MB) with 10 devices");
 }
