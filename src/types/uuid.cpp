@@ -3,20 +3,12 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <charconv>
 
 #include "util/files.hpp"
 #include "util/format.hpp"
 
 namespace nw::types {
-
-namespace {
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
 
 std::string UUID::String() const {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -43,9 +35,11 @@ Result<UUID> UUID::Parse(std::string_view text) {
       ++i;
       continue;
     }
-    int hi = HexValue(s[i]), lo = HexValue(s[i + 1]);
-    if (hi < 0 || lo < 0) return Err("invalid UUID format");
-    u.Bytes[b++] = static_cast<uint8_t>(hi << 4 | lo);
+    // Two hexadecimal digits (from_chars takes no sign for unsigned values).
+    unsigned v = 0;
+    auto [p, ec] = std::from_chars(s.data() + i, s.data() + i + 2, v, 16);
+    if (ec != std::errc() || p != s.data() + i + 2) return Err("invalid UUID format");
+    u.Bytes[b++] = static_cast<uint8_t>(v);
     i += 2;
   }
   return u;
