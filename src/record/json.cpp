@@ -1,5 +1,6 @@
 #include "record/json.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "util/format.hpp"
@@ -91,9 +92,10 @@ class Reader {
           return {};
         }
         // Times are kept in nanoseconds since 1970 (years 1678 to 2261).
-        int year = 0;
-        for (size_t i = 0; i < 4 && i < s.size(); ++i) year = year * 10 + (s[i] >= '0' && s[i] <= '9' ? s[i] - '0' : 0);
-        if (s.size() >= 4 && (year < 1678 || year > 2261)) return Err("json: field %s: time %q is out of range", path, s);
+        if (s.size() >= 4 && std::all_of(s.begin(), s.begin() + 4, [](char c) { return c >= '0' && c <= '9'; })) {
+          int year = std::stoi(s.substr(0, 4));
+          if (year < 1678 || year > 2261) return Err("json: field %s: time %q is out of range", path, s);
+        }
         auto tp = ParseRFC3339(s);
         if (!tp) return Err("json: field %s: %v", path, tp.error());
         *static_cast<TimePoint*>(v) = *tp;

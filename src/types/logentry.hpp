@@ -10,14 +10,19 @@
 #include <tuple>
 
 #include "record/fields.hpp"
+#include "types/common.hpp"
 #include "util/timeutil.hpp"
 
 namespace nw::types {
 
 // How serious an entry is.
 enum class LogLevel : int { ERROR = 0, WARNING = 1, INFO = 2 };
-std::string_view EnumName(LogLevel l);  // "ERROR", "WARNING", "INFO"; "UNKNOWN" for others
-std::optional<LogLevel> ParseLogLevel(std::string_view name);
+template <>
+struct EnumNames<LogLevel> {
+  static constexpr std::array<std::pair<LogLevel, std::string_view>, 3> kNames{
+      {{LogLevel::ERROR, "ERROR"}, {LogLevel::WARNING, "WARNING"}, {LogLevel::INFO, "INFO"}}};
+  static constexpr std::string_view kOther = "UNKNOWN";
+};
 
 // What happened; the names are those the API reports.
 enum class LogEntryWhy : int {
@@ -55,8 +60,44 @@ enum class LogEntryWhy : int {
   DEVICE_REMOVED_FROM_SITE_LOST_CREDENTIALS = 31,
 };
 inline constexpr int kLogEntryWhyCount = 32;
-std::string_view EnumName(LogEntryWhy w);  // the name above; "UNKNOWN" for other numbers
-std::optional<LogEntryWhy> ParseLogEntryWhy(std::string_view name);
+template <>
+struct EnumNames<LogEntryWhy> {
+  static constexpr std::array<std::pair<LogEntryWhy, std::string_view>, kLogEntryWhyCount> kNames{{
+      {LogEntryWhy::DEVICE_DISCOVERED, "DEVICE_DISCOVERED"},
+      {LogEntryWhy::DEVICE_ONLINE, "DEVICE_ONLINE"},
+      {LogEntryWhy::DEVICE_OFFLINE, "DEVICE_OFFLINE"},
+      {LogEntryWhy::DEVICE_ADDED_TO_SITE, "DEVICE_ADDED_TO_SITE"},
+      {LogEntryWhy::DEVICE_REMOVED_FROM_SITE, "DEVICE_REMOVED_FROM_SITE"},
+      {LogEntryWhy::SITE_PROVISIONED, "SITE_PROVISIONED"},
+      {LogEntryWhy::DEVICE_CHANGED_IP, "DEVICE_CHANGED_IP"},
+      {LogEntryWhy::SITE_UNPROVISIONED, "SITE_UNPROVISIONED"},
+      {LogEntryWhy::POLICY_CREATED, "POLICY_CREATED"},
+      {LogEntryWhy::POLICY_DELETED, "POLICY_DELETED"},
+      {LogEntryWhy::POLICY_CHANGED, "POLICY_CHANGED"},
+      {LogEntryWhy::POLICY_APPLIED_TO_SITE, "POLICY_APPLIED_TO_SITE"},
+      {LogEntryWhy::POLICY_REMOVED_FROM_SITE, "POLICY_REMOVED_FROM_SITE"},
+      {LogEntryWhy::POLICY_REMOVED_FROM_DEVICES, "POLICY_REMOVED_FROM_DEVICES"},
+      {LogEntryWhy::POLICY_ADDED_TO_DEVICES, "POLICY_ADDED_TO_DEVICES"},
+      {LogEntryWhy::USER_CONNECTED_SITE_TO_CLOUD, "USER_CONNECTED_SITE_TO_CLOUD"},
+      {LogEntryWhy::USER_DISCONNECTED_SITE_FROM_CLOUD, "USER_DISCONNECTED_SITE_FROM_CLOUD"},
+      {LogEntryWhy::SITE_CONFIGURATION_EDITED, "SITE_CONFIGURATION_EDITED"},
+      {LogEntryWhy::USER_DETACHED_FROM_NW, "USER_DETACHED_FROM_NW"},
+      {LogEntryWhy::USER_ATTACHED_TO_NW, "USER_ATTACHED_TO_NW"},
+      {LogEntryWhy::NODEWARD_UPDATE_SUCCEEDED, "NODEWARD_UPDATE_SUCCEEDED"},
+      {LogEntryWhy::NODEWARD_UPDATE_FAILED, "NODEWARD_UPDATE_FAILED"},
+      {LogEntryWhy::FIRMWARE_DEPLOY_STATE_CHANGED, "FIRMWARE_DEPLOY_STATE_CHANGED"},
+      {LogEntryWhy::APPLICATION_DEPLOYMENT_COMPLETED, "APPLICATION_DEPLOYMENT_COMPLETED"},
+      {LogEntryWhy::APPLICATION_DEPLOYMENT_FAILED, "APPLICATION_DEPLOYMENT_FAILED"},
+      {LogEntryWhy::SITE_MAX_COUNT_DISCOVERED_DEVICES, "SITE_MAX_COUNT_DISCOVERED_DEVICES"},
+      {LogEntryWhy::SITE_PROXY_CHANGED, "SITE_PROXY_CHANGED"},
+      {LogEntryWhy::SITE_UPDATE_TRACK_CHANGED, "SITE_UPDATE_TRACK_CHANGED"},
+      {LogEntryWhy::SITE_SCAN_RANGES_CHANGED, "SITE_SCAN_RANGES_CHANGED"},
+      {LogEntryWhy::SITE_REMOTE_ACCESS_DISABLED, "SITE_REMOTE_ACCESS_DISABLED"},
+      {LogEntryWhy::SITE_REMOTE_ACCESS_ENABLED, "SITE_REMOTE_ACCESS_ENABLED"},
+      {LogEntryWhy::DEVICE_REMOVED_FROM_SITE_LOST_CREDENTIALS, "DEVICE_REMOVED_FROM_SITE_LOST_CREDENTIALS"},
+  }};
+  static constexpr std::string_view kOther = "UNKNOWN";
+};
 
 // Details of an entry.
 using LogEntryWhat = std::map<std::string, std::string>;

@@ -13,7 +13,7 @@
 
 #include "record/fields.hpp"
 #include "record/json.hpp"
-#include "types/standins.hpp"
+#include "types/policy.hpp"
 #include "types/task.hpp"
 #include "util/error.hpp"
 
@@ -107,9 +107,8 @@ struct ConfigureDeviceTaskPayloadNTPConfiguration {
 };
 
 // A text colour of the overlay: one of the values below (exact case).
-struct ConfigureDeviceTaskPayloadTextOverlayConfigurationTextSettingColor : std::string {
-  using std::string::string;
-  ConfigureDeviceTaskPayloadTextOverlayConfigurationTextSettingColor(std::string s) : std::string(std::move(s)) {}
+struct ConfigureDeviceTaskPayloadTextOverlayConfigurationTextSettingColor : NamedText<ConfigureDeviceTaskPayloadTextOverlayConfigurationTextSettingColor> {
+  using NamedText::NamedText;
   static constexpr std::string_view kTypeName = "ConfigureDeviceTaskPayloadTextOverlayConfigurationTextSettingColor";
   static constexpr std::string_view kValues[] = {"red", "black", "white", "transparent", "semiTransparent"};
   // Absent is valid; "invalid text color value" otherwise.
@@ -117,9 +116,8 @@ struct ConfigureDeviceTaskPayloadTextOverlayConfigurationTextSettingColor : std:
 };
 
 // A position of the overlay: one of the values below (exact case).
-struct ConfigureDeviceTaskPayloadTextOverlayConfigurationTextSettingPosition : std::string {
-  using std::string::string;
-  ConfigureDeviceTaskPayloadTextOverlayConfigurationTextSettingPosition(std::string s) : std::string(std::move(s)) {}
+struct ConfigureDeviceTaskPayloadTextOverlayConfigurationTextSettingPosition : NamedText<ConfigureDeviceTaskPayloadTextOverlayConfigurationTextSettingPosition> {
+  using NamedText::NamedText;
   static constexpr std::string_view kTypeName = "ConfigureDeviceTaskPayloadTextOverlayConfigurationTextSettingPosition";
   static constexpr std::string_view kValues[] = {"top", "bottom", "topLeft", "topRight", "bottomLeft", "bottomRight"};
   // Absent is valid; "invalid overlay position value" otherwise.

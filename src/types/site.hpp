@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "record/fields.hpp"
-#include "types/standins.hpp"
+#include "types/device_nested.hpp"
 #include "util/error.hpp"
 #include "util/timeutil.hpp"
 
@@ -65,7 +65,10 @@ struct SupportedApplication {
 
 // The onboarding state: one of the values below, kept as text so that
 // other stored values survive.
-using OnboardingStatus = std::string;
+struct OnboardingStatus : NamedText<OnboardingStatus> {
+  using NamedText::NamedText;
+  static constexpr std::string_view kTypeName = "OnboardingStatus";
+};
 inline constexpr std::string_view kOnboardingInProgress = "IN_PROGRESS";
 inline constexpr std::string_view kOnboardingCompleted = "COMPLETED";
 inline constexpr std::string_view kOnboardingFailed = "FAILED";

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "types/common.hpp"
 #include "types/uuid.hpp"
 #include "util/error.hpp"
 #include "util/timeutil.hpp"
@@ -39,20 +40,55 @@ enum class TaskType : uint8_t {
   ADD_MANAGED_APPLICATION = 18,
   REMOVE_DEVICE_ACCOUNT = 19,
 };
-// The name above; "UNKNOWN" for any other number.
-std::string_view EnumName(TaskType t);
-std::optional<TaskType> ParseTaskType(std::string_view name);
+// Names as the task-type table has them; "UNKNOWN" for any other number.
+template <>
+struct EnumNames<TaskType> {
+  static constexpr std::array<std::pair<TaskType, std::string_view>, 18> kNames{{
+      {TaskType::TEST_TYPE, "TEST_TYPE"},
+      {TaskType::UPGRADE_FIRMWARE, "UPGRADE_FIRMWARE"},
+      {TaskType::CLEAR_UPDATE_WINDOW, "CLEAR_UPDATE_WINDOW"},
+      {TaskType::SET_UPDATE_WINDOW, "SET_UPDATE_WINDOW"},
+      {TaskType::ADD_DEVICE_TO_SITE, "ADD_DEVICE_TO_SITE"},
+      {TaskType::DISCOVER_AND_ADD_DEVICE, "DISCOVER_AND_ADD_DEVICE"},
+      {TaskType::CONFIGURE_DEVICE, "CONFIGURE_DEVICE"},
+      {TaskType::RESTART_APP, "RESTART_APP"},
+      {TaskType::ADD_DEVICE_TO_SITE_V2, "ADD_DEVICE_TO_SITE_V2"},
+      {TaskType::UPDATE_DEVICE_SOFTWARE, "UPDATE_DEVICE_SOFTWARE"},
+      {TaskType::SET_MAINTENANCE_WINDOW, "SET_MAINTENANCE_WINDOW"},
+      {TaskType::REMOVE_DEVICE_FROM_SITE, "REMOVE_DEVICE_FROM_SITE"},
+      {TaskType::RESTORE_DEVICE, "RESTORE_DEVICE"},
+      {TaskType::REMOVE_MAINTENANCE_WINDOW, "REMOVE_MAINTENANCE_WINDOW"},
+      {TaskType::SET_DEVICE_ACCOUNT, "SET_DEVICE_ACCOUNT"},
+      {TaskType::REMOVE_APPLICATION, "REMOVE_APPLICATION"},
+      {TaskType::ADD_MANAGED_APPLICATION, "ADD_MANAGED_APPLICATION"},
+      {TaskType::REMOVE_DEVICE_ACCOUNT, "REMOVE_DEVICE_ACCOUNT"},
+  }};
+  static constexpr std::string_view kOther = "UNKNOWN";
+};
 // Every task type, in number order.
 const std::vector<TaskType>& AllTaskTypes();
 
 enum class TaskStatus : uint8_t { DISPATCHED = 1, DONE = 2, FAILED = 3, CANCELED = 4 };
 // The task tables store 5 for a task whose type no worker supports.
 inline constexpr uint8_t kTaskStatusUnsupportedNumber = 5;
-// The name above; "UNSUPPORTED" for any other number.
-std::string_view EnumName(TaskStatus s);
+template <>
+struct EnumNames<TaskStatus> {
+  static constexpr std::array<std::pair<TaskStatus, std::string_view>, 4> kNames{{
+      {TaskStatus::DISPATCHED, "DISPATCHED"},
+      {TaskStatus::DONE, "DONE"},
+      {TaskStatus::FAILED, "FAILED"},
+      {TaskStatus::CANCELED, "CANCELED"},
+  }};
+  static constexpr std::string_view kOther = "UNSUPPORTED";
+};
 
 enum class TaskSource : uint8_t { CLOUD = 1, LOCAL = 2 };
-std::string_view EnumName(TaskSource s);  // "CLOUD", "LOCAL"; "N/A" for others
+template <>
+struct EnumNames<TaskSource> {
+  static constexpr std::array<std::pair<TaskSource, std::string_view>, 2> kNames{
+      {{TaskSource::CLOUD, "CLOUD"}, {TaskSource::LOCAL, "LOCAL"}}};
+  static constexpr std::string_view kOther = "N/A";
+};
 
 // How a worker ended a task.
 enum class TaskEndStatus : int { Canceled = 1, Done = 2, Failed = 3, Unsupported = 4 };

@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "types/temp_store.hpp"
+#include "database/testutil.hpp"
+#include "types/store_fixture.hpp"
 #include "types/logentry.hpp"
 #include "util/format.hpp"
 
@@ -19,10 +20,10 @@ TEST(LogEntry, NamesAndSystemFlag) {
   EXPECT_EQ(EnumName(static_cast<LogEntryWhy>(32)), "UNKNOWN");
   for (int i = 0; i < kLogEntryWhyCount; ++i) {
     auto w = static_cast<LogEntryWhy>(i);
-    EXPECT_EQ(ParseLogEntryWhy(EnumName(w)), w) << i;
+    EXPECT_EQ(ParseEnum<LogEntryWhy>(EnumName(w)), w) << i;
   }
-  EXPECT_EQ(ParseLogLevel("WARNING"), LogLevel::WARNING);
-  EXPECT_FALSE(ParseLogLevel("warning"));
+  EXPECT_EQ(ParseEnum<LogLevel>("WARNING"), LogLevel::WARNING);
+  EXPECT_FALSE(ParseEnum<LogLevel>("warning"));
 
   LogEntry e;
   EXPECT_FALSE(e.SystemEntry());
@@ -57,9 +58,9 @@ TEST(Validators, SerialNumbersAndAddresses) {
     EXPECT_EQ(IsValidIP(s), ok) << s;
 }
 
-TEST(LogEntry, StoredWithAutomaticKeysAndTimeColumn) {
-  nwtest::TempStore temp;
-  auto& store = temp.store;
+using LogEntryStore = nwtest::TypesStore;
+
+TEST_F(LogEntryStore, StoredWithAutomaticKeysAndTimeColumn) {
   store->MustAddEntityType<LogEntry>();
 
   auto when = nw::Must(nw::ParseRFC3339("2024-03-01T13:05:09.25Z"));
@@ -74,7 +75,7 @@ TEST(LogEntry, StoredWithAutomaticKeysAndTimeColumn) {
   tx.MustPut(a, b);
   tx.MustCommit();
 
-  std::string file = temp.File();
+  std::string file = dir.File(nw::database::kDBFileName);
   EXPECT_EQ(nwtest::Sqlite(file, "SELECT id || ' ' || \"When\" FROM LogEntry ORDER BY id"),
             "a1 2024-03-01 13:05:09.25+00:00\na2 2024-03-01 13:05:09.25+00:00\n");
   EXPECT_EQ(nwtest::Sqlite(file, "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='LogEntry' AND sql "

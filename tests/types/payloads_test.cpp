@@ -32,7 +32,7 @@ TEST(TaskModel, Names) {
   EXPECT_EQ(EnumName(TaskType::REMOVE_DEVICE_ACCOUNT), "REMOVE_DEVICE_ACCOUNT");
   for (int n : {0, 1, 20, 255}) EXPECT_EQ(EnumName(static_cast<TaskType>(n)), "UNKNOWN") << n;
   EXPECT_EQ(AllTaskTypes().size(), 18u);
-  for (auto t : AllTaskTypes()) EXPECT_EQ(ParseTaskType(EnumName(t)), t);
+  for (auto t : AllTaskTypes()) EXPECT_EQ(ParseEnum<TaskType>(EnumName(t)), t);
   EXPECT_EQ(nw::Sprintf("%v %v", TaskStatus::DISPATCHED, TaskStatus::CANCELED), "DISPATCHED CANCELED");
   EXPECT_EQ(EnumName(static_cast<TaskStatus>(kTaskStatusUnsupportedNumber)), "UNSUPPORTED");
   EXPECT_EQ(EnumName(static_cast<TaskStatus>(0)), "UNSUPPORTED");

@@ -5,7 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "types/temp_store.hpp"
+#include "database/testutil.hpp"
+#include "types/store_fixture.hpp"
 #include "types/site.hpp"
 #include "util/format.hpp"
 
@@ -141,9 +142,9 @@ TEST(Site, DerivedFlags) {
 
 // The stored site: keys are the field names, the private key is sealed at
 // rest and masked in text forms, and the table has no index columns.
-TEST(Site, AsTheEventStoreKeepsIt) {
-  nwtest::TempStore temp;
-  auto& store = temp.store;
+using SiteStore = nwtest::TypesStore;
+
+TEST_F(SiteStore, AsTheEventStoreKeepsIt) {
   store->MustAddEntityType<Site>();
 
   Site s;
@@ -159,7 +160,7 @@ TEST(Site, AsTheEventStoreKeepsIt) {
   tx.MustPut(s);
   tx.MustCommit();
 
-  std::string file = temp.File();
+  std::string file = dir.File(nw::database::kDBFileName);
   EXPECT_EQ(nwtest::Sqlite(file, "SELECT name FROM pragma_table_info('Site') ORDER BY cid"),
             "id\nserializedObj\ndeleted\nlastUpdated\n");
   EXPECT_EQ(nwtest::Sqlite(file, "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='Site' AND sql IS NOT NULL"),

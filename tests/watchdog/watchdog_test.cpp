@@ -200,3 +200,38 @@ TEST(CrashReport, SendsOnlyForAProvisionedSiteWithItsKey) {
   nw::watchdog::ReportPanicToCloud("panic: x", no_key, "3.272.0");
   EXPECT_TRUE(no_key.published.empty());
 }
+
+#include "database/open.hpp"
+#include "support/support.hpp"
+
+// A write-ahead log grown by a second process (the sqlite3 tool, with
+// automatic checkpoints off) crosses the early-warning and then the full
+// limit for 10 devices.
+TEST(ResourceReadings, RealWalAgainstTheLimits) {
+  nwtest::TempDir d;
+  auto db = nw::database::MustOpenCreateDB(d.path);
+  SystemResourceSource src(db, [] { return int64_t{10}; }, d.path);
+  auto grow_to = [&](uint64_t bytes) {
+    // Each round appends ~1 MB of pages to the log.
+    for (int i = 0; i < 64 && src.Read().WalFileSize < bytes; ++i)
+      nwtest::Run("sqlite3 " + nwtest::ShellQuote(d.File("nodeward.sqlite3")) +
+                  " 'PRAGMA wal_autocheckpoint=0; CREATE TABLE IF NOT EXISTS fill(b BLOB); "
+                  "INSERT INTO fill SELECT randomblob(1000) FROM generate_series(1,1000);' 2>&1");
+  };
+  grow_to(oldWalFileWatchdogLimit(10) + 1);
+  auto r = src.Read();
+  ASSERT_GT(r.WalFileSize, oldWalFileWatchdogLimit(10));
+  EXPECT_EQ(r.Devices, 10);
+  if (r.WalFileSize <= walFileWatchdogLimit(10)) {
+    nwtest::LogCapture cap;
+    EXPECT_FALSE(Evaluate(r, nw::Clock::now()));
+    EXPECT_TRUE(cap.Has("Detected possibly large WAL file size ("));
+  }
+  grow_to(walFileWatchdogLimit(10) + 1);
+  r = src.Read();
+  ASSERT_GT(r.WalFileSize, walFileWatchdogLimit(10));
+  auto reason = Evaluate(r, nw::Clock::now());
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->rfind("large WAL file size detected, currently use (", 0), 0u);
+  EXPECT_FALSE(r.LongTransaction);
+}
