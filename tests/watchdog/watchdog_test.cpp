@@ -235,3 +235,20 @@ TEST(ResourceReadings, RealWalAgainstTheLimits) {
   EXPECT_EQ(reason->rfind("large WAL file size detected, currently use (", 0), 0u);
   EXPECT_FALSE(r.LongTransaction);
 }
+
+// The readers against the system's own tools.
+TEST(SysInfo, AgreesWithTheSystemTools) {
+  auto num = [](const std::string& s) { return std::strtoull(s.c_str(), nullptr, 10); };
+  EXPECT_EQ(static_cast<uint64_t>(nw::platform::NumCPU()), num(nwtest::Run("getconf _NPROCESSORS_ONLN")));
+  uint64_t free_total = num(nwtest::Run("free -b | awk '/^Mem:/{print $2}'"));
+  auto total = nw::platform::TotalMemory();
+  ASSERT_TRUE(total);
+  // free reads MemTotal, sysconf counts pages: equal up to the kernel's reserve.
+  EXPECT_NEAR(static_cast<double>(*total), static_cast<double>(free_total), 0.05 * static_cast<double>(free_total));
+  auto disk = nw::platform::DiskUsage("/");
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(disk->Total, num(nwtest::Run("df -B1 --output=size / | tail -1")));
+  auto boot = nw::platform::BootTime();
+  ASSERT_TRUE(boot);
+  EXPECT_NEAR(static_cast<double>(*boot), static_cast<double>(num(nwtest::Run("date -d \"$(uptime -s)\" +%s"))), 2.0);
+}
