@@ -7,8 +7,6 @@
 
 namespace nw {
 
-namespace {
-// Go's strconv.Atoi errors, which the callers' texts carry.
 Result<int64_t> Atoi(std::string_view s) {
   std::string_view digits = s;
   bool neg = false;
@@ -28,6 +26,7 @@ Result<int64_t> Atoi(std::string_view s) {
   return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
+namespace {
 std::string ConvertBetaToSemantic(std::string v) {
   if (v.find("_beta") == std::string::npos) return v;
   v = ReplaceAll(v, "SP-", "");

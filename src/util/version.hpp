@@ -10,6 +10,11 @@
 
 namespace nw {
 
+// Go's strconv.Atoi: an optional sign, then decimal digits, as a signed
+// 64-bit number. Its errors carry Go's texts, which callers' messages quote:
+// "strconv.Atoi: parsing \"x\": invalid syntax" (or "value out of range").
+Result<int64_t> Atoi(std::string_view s);
+
 // Splits at every "." and converts each part as a decimal integer (optional
 // sign). On the first part that does not convert, returns the numbers so
 // far in `parsed` (when given) and that part's error.

@@ -1,0 +1,64 @@
+#include "types/uuid.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "util/files.hpp"
+#include "util/format.hpp"
+
+namespace nw::types {
+
+std::string UUID::String() const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < Bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[Bytes[i] >> 4];
+    out += kHex[Bytes[i] & 15];
+  }
+  return out;
+}
+
+Result<UUID> UUID::Parse(std::string_view text) {
+  std::string_view s = text;
+  if (s.size() == 45 && s.substr(0, 9) == "urn:uuid:") s.remove_prefix(9);
+  if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
+  if (s.size() != 36) return Err("invalid UUID length: %d", static_cast<int64_t>(text.size()));
+  UUID u;
+  size_t b = 0;
+  for (size_t i = 0; i < s.size();) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (s[i] != '-') return Err("invalid UUID format");
+      ++i;
+      continue;
+    }
+    // Two hexadecimal digits (from_chars takes no sign for unsigned values).
+    unsigned v = 0;
+    auto [p, ec] = std::from_chars(s.data() + i, s.data() + i + 2, v, 16);
+    if (ec != std::errc() || p != s.data() + i + 2) return Err("invalid UUID format");
+    u.Bytes[b++] = static_cast<uint8_t>(v);
+    i += 2;
+  }
+  return u;
+}
+
+Result<UUID> NewRandomUUID() {
+  UUID u;
+  size_t got = 0;
+  while (got < u.Bytes.size()) {
+    ssize_t n = ::getrandom(u.Bytes.data() + got, u.Bytes.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err("could not read random bytes: %s", ErrnoText(errno));
+    }
+    got += static_cast<size_t>(n);
+  }
+  u.Bytes[6] = (u.Bytes[6] & 0x0f) | 0x40;
+  u.Bytes[8] = (u.Bytes[8] & 0x3f) | 0x80;
+  return u;
+}
+
+}  // namespace nw::types
