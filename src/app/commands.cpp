@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "log/log.hpp"
+#include "database/upgrade.hpp"
 #include "httpproxy/handler.hpp"
 #include "installation/installation.hpp"
 #include "mode/mode.hpp"
@@ -117,6 +118,7 @@ CommandSet DefaultCommands() {
   c.start = ServiceCommand("Failed to start: %v", installation::StartService);
   c.stop = ServiceCommand("Failed to stop: %v", installation::StopService);
   c.restart = ServiceCommand("Failed to restart: %v", installation::RestartService);
+  c.upgradedb = [](const Flags& f) { return database::UpgradeDBToVersion(f.upgradedb) ? 0 : 1; };
   c.check_network = [](const Flags& f) {
     for (const auto& st : httpproxy::CheckNetwork(f.proxy))
       WriteStdout(Sprintf("%s|%t|%v\n", st.URL, st.Reachable, st.Err));

@@ -8,6 +8,7 @@
 #include "app/startup.hpp"
 #include "config/config.hpp"
 #include "database/open.hpp"
+#include "database/upgrade.hpp"
 #include "eventsource/store.hpp"
 #include "httpclient/curl_transport.hpp"
 #include "httpproxy/handler.hpp"
@@ -15,6 +16,7 @@
 #include "telemetry/poster.hpp"
 #include "telemetry/telemetry.hpp"
 #include "track/track.hpp"
+#include "types/policy_connections.hpp"
 #include "log/log.hpp"
 #include "mode/mode.hpp"
 #include "network/network.hpp"
@@ -165,18 +167,18 @@ void ProgramQuaybox::Run() {
   // Steps 23 and 24: the database for the life of the process and the event
   // store on it.
   nw::log::Debugf("Initializing database...");
-  auto db = database::MustOpenCreateDB(".");
-  db->PerformStartupMaintenance();
+  auto db = database::New(".");
   nw::log::Debugf("Database was initialized");
   nw::log::Debugf("Starting eventSourceHandler...");
   auto store = eventsource::Handler::New(db);
+  types::MustAddEntityTypes(*store);
   if (auto r = store->EnsureSnapshotTableIsRemoved(); !r)
     throw MustError(Errorf("snapshot table could not be removed:%s", r.error().Message()));
   nw::log::Debugf("EventSourceHandler was initialized");
 
   nw::log::Warnf(
-      "this build stops after the database and the event store: the stored record types, provisioning and every "
-      "site component are not available yet");
+      "this build stops after the database and the event store: provisioning and every site component are not "
+      "available yet");
 
   // Step 71: run until told to stop.
   root.Wait();

@@ -1,5 +1,8 @@
 #include "types/policy_connections.hpp"
 
+#include "types/logentry.hpp"
+#include "types/site.hpp"
+
 #include <algorithm>
 #include <set>
 
@@ -122,8 +125,11 @@ eventsource::ExpansionHook PolicyConnectionsHook() {
 }
 
 void MustAddEntityTypes(eventsource::Handler& store) {
+  // The order of the start-up.
   store.MustAddEntityType<Device>();
+  store.MustAddEntityType<Site>();
   store.MustAddEntityType<Policy>(PolicyConnectionsHook());
+  store.MustAddEntityType<LogEntry>();
   store.MustAddEntityType<DeviceModel>();
   store.MustAddEntityType<DevicePolicyConnectionSending>();
   store.MustAddEntityType<DeviceModelBySalesUnit>();

@@ -39,8 +39,9 @@ std::vector<DerivedConnection> DerivePolicyConnections(
 // no version of their own).
 eventsource::ExpansionHook PolicyConnectionsHook();
 
-// Registers the stored types of this component in start-up order, the
-// policy with its derived rows.
+// Registers the seven stored types in the start-up order (Device, Site,
+// Policy with its derived rows, LogEntry, DeviceModel,
+// DevicePolicyConnectionSending, DeviceModelBySalesUnit).
 void MustAddEntityTypes(eventsource::Handler& store);
 
 }  // namespace nw::types

@@ -11,6 +11,7 @@ out=$("$bin" -version); check "version output" "$out" "3.272.0"
 "$bin" -nope >/dev/null 2>&1; check "unknown option exit" "$?" 2
 err=$("$bin" -nope 2>&1 >/dev/null | head -2 | tr '\n' '|'); check "unknown option usage" "$err" "flag provided but not defined: -nope|Usage of nodeward:|"
 "$bin" -h >/dev/null 2>&1; check "help exit" "$?" 0
+(cd "$dir" && "$bin" -upgradedb=40 >/dev/null 2>&1); check "upgradedb without a database" "$?" 1
 for opt in -report -mdns -ssdp -discover; do
   out=$("$bin" $opt 2>&1); code=$?
   check "$opt not in this build exits" "$code" 1
@@ -40,6 +41,8 @@ golden=$'{\n    "Ports": {\n        "API": 37443,\n        "HTTPDiscovery": 3708
 check "config golden" "$(cat "$dir/data/nodeward.json"; echo x)" "${golden}x"
 check "config jq" "$(jq -r .Ports.HTTPDiscovery "$dir/data/nodeward.json")" 37080
 check "config mode" "$(stat -c %a "$dir/data/nodeward.json")" 600
+check "stored types" "$(sqlite3 "$dir/data/nodeward.sqlite3" "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('Device','Site','Policy','LogEntry','DeviceModel','DevicePolicyConnectionSending','DeviceModelBySalesUnit')")" 7
+(cd "$dir/data" && "$bin" -upgradedb=40 >/dev/null 2>&1); check "upgradedb on the current database" "$?" 0
 line=$(grep StartNW "$dir/data/nodeward.log")
 check "log line CRLF" "$(printf '%s' "$line" | tail -c 1 | od -An -tx1 | tr -d ' ')" 0d
 case "$line" in
