@@ -11,7 +11,6 @@ out=$("$bin" -version); check "version output" "$out" "3.272.0"
 "$bin" -nope >/dev/null 2>&1; check "unknown option exit" "$?" 2
 err=$("$bin" -nope 2>&1 >/dev/null | head -2 | tr '\n' '|'); check "unknown option usage" "$err" "flag provided but not defined: -nope|Usage of nodeward:|"
 "$bin" -h >/dev/null 2>&1; check "help exit" "$?" 0
-(cd "$dir" && "$bin" -upgradedb=40 >/dev/null 2>&1); check "upgradedb without a database" "$?" 1
 for opt in -report -mdns -ssdp -discover; do
   out=$("$bin" $opt 2>&1); code=$?
   check "$opt not in this build exits" "$code" 1
@@ -27,6 +26,7 @@ fi
 
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
+(cd "$dir" && "$bin" -upgradedb=40 >/dev/null 2>&1); check "upgradedb without a database" "$?" 1
 (cd "$dir" && "$bin" -set_proxy="http://p:3128" >/dev/null 2>&1); check "set_proxy exit" "$?" 0
 check "set_proxy file" "$(cat "$dir/.vexo_nw_proxy_from_installer")" "http://p:3128"
 check "set_proxy mode" "$(stat -c %a "$dir/.vexo_nw_proxy_from_installer")" 600
