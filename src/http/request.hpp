@@ -94,10 +94,15 @@ class Request {
   std::string RemoteIP() const;
 
   void SetSource(RequestSource* s) { source_ = s; }
+  void SetOwnedSource(std::shared_ptr<RequestSource> s) {
+    owned_source_ = std::move(s);
+    source_ = owned_source_.get();
+  }
   RequestSource* Source() const { return source_; }
 
  private:
   RequestSource* source_ = nullptr;
+  std::shared_ptr<RequestSource> owned_source_;
   std::shared_ptr<BodyReader> body_override_;
   std::optional<Context> ctx_override_;
   std::map<std::string, std::any, std::less<>> values_;

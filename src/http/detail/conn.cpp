@@ -530,9 +530,18 @@ void Conn::Serve() {
     case Next::Cut:
       CloseNow();
       return;
-    case Next::Close:
-      LingerClose();
+    case Next::Close: {
+      // Unread bytes from the client would turn our close into a reset that
+      // can destroy the answer in flight: wait for the client's close then.
+      char c;
+      bool unread = !parser_->is_done() || buf_.size() > 0 ||
+                    ::recv(stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+      if (unread)
+        LingerClose();
+      else
+        CloseNow();
       return;
+    }
     case Next::Keep:
       if (buf_.size() > 0) {
         // A pipelined request: serve it from the loop, not from this deep frame.

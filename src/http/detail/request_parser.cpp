@@ -1,6 +1,7 @@
 #include "http/detail/request_parser.hpp"
 
 #include <cstring>
+#include <limits>
 
 #include "http/status.hpp"
 #include "util/strings.hpp"
@@ -13,7 +14,9 @@ using boost::beast::string_view;
 
 RequestParser::RequestParser(Request& req, const ParseLimits& limits) : req_(req), limits_(limits) {
   header_limit(limits.MaxHeaderBytes);
-  body_limit(boost::none);  // body limits are the reader's business
+  // Body limits are the reader's business. (Not boost::none: Beast 1.74
+  // compares a length with an empty limit as exceeding it.)
+  body_limit(std::numeric_limits<std::uint64_t>::max());
   eager(false);
 }
 
@@ -56,7 +59,6 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, e
 Rejection RejectionFor(const error_code& ec) {
   if (ec == bhttp::error::header_limit)
     return {StatusRequestHeaderFieldsTooLarge, "request header fields too large"};
-  if (ec == bhttp::error::bad_version) return {StatusHTTPVersionNotSupported, "unsupported HTTP version"};
   return {StatusBadRequest, "malformed request: " + ec.message()};
 }
 

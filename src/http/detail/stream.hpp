@@ -226,6 +226,9 @@ class NetStream {
   bool closed_ = false;
 };
 
+// How Beast closes a NetStream (websocket time-outs).
+inline void beast_close_socket(NetStream& s) { s.Close(); }
+
 // Websocket teardown over a NetStream: TLS close_notify where TLS runs,
 // then the TCP teardown.
 void teardown(boost::beast::role_type role, NetStream& s, error_code& ec);

@@ -1,0 +1,250 @@
+#include "test_util.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "util/strings.hpp"
+
+namespace nw::http::test {
+
+TestServer::TestServer(Handler h, ServerOptions opts, std::optional<TLSConfig> tls) {
+  srv_ = std::make_unique<Server>(std::move(h), std::move(opts));
+  auto l = Listener::Listen("127.0.0.1", 0);
+  if (!l) throw std::runtime_error(l.error().Message());
+  port_ = l->Port();
+  Result<void> r;
+  if (tls) {
+    tls_ = true;
+    r = srv_->ServeTLS(std::move(*l), *tls);
+  } else {
+    r = srv_->Serve(std::move(*l));
+  }
+  if (!r) throw std::runtime_error(r.error().Message());
+}
+
+TestServer::~TestServer() {
+  (void)srv_->Shutdown(std::chrono::seconds(2));
+  srv_.reset();
+}
+
+std::string TestServer::URL(std::string_view path) const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+RawClient::RawClient(uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("connect failed");
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+RawClient::~RawClient() { Close(); }
+
+void RawClient::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void RawClient::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+bool RawClient::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool RawClient::Fill(std::chrono::steady_clock::time_point deadline) {
+  if (eof_) return false;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  if (left < 0) left = 0;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+  char tmp[65536];
+  ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+  if (n <= 0) {
+    eof_ = true;
+    return false;
+  }
+  buf_.append(tmp, static_cast<size_t>(n));
+  return true;
+}
+
+std::optional<RawResponse> RawClient::Read(std::chrono::milliseconds timeout, bool head) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  size_t end;
+  while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+    if (!Fill(deadline)) return std::nullopt;
+  std::string text = buf_.substr(0, end);
+  buf_.erase(0, end + 4);
+  RawResponse r;
+  auto lines = Split(text, "\r\n");
+  auto& sl = lines[0];
+  if (sl.size() < 12) return std::nullopt;
+  r.Status = std::atoi(sl.substr(9, 3).c_str());
+  r.Reason = sl.size() > 13 ? sl.substr(13) : "";
+  for (size_t i = 1; i < lines.size(); ++i) {
+    size_t c = lines[i].find(':');
+    if (c == std::string::npos) continue;
+    r.Fields.Add(lines[i].substr(0, c), TrimSpace(lines[i].substr(c + 1)));
+  }
+  if (head || r.Status == 204 || r.Status == 304 || (r.Status >= 100 && r.Status < 200)) return r;
+  if (r.Fields.HasToken("Transfer-Encoding", "chunked")) {
+    r.Chunked = true;
+    for (;;) {
+      size_t le;
+      while ((le = buf_.find("\r\n")) == std::string::npos)
+        if (!Fill(deadline)) return std::nullopt;
+      size_t size = std::strtoul(buf_.substr(0, le).c_str(), nullptr, 16);
+      buf_.erase(0, le + 2);
+      if (size == 0) {
+        while ((le = buf_.find("\r\n")) == std::string::npos)
+          if (!Fill(deadline)) return std::nullopt;
+        buf_.erase(0, le + 2);  // no trailers expected
+        return r;
+      }
+      while (buf_.size() < size + 2)
+        if (!Fill(deadline)) return std::nullopt;
+      r.Body += buf_.substr(0, size);
+      buf_.erase(0, size + 2);
+    }
+  }
+  if (r.Fields.Has("Content-Length")) {
+    size_t n = std::strtoul(std::string(r.Fields.Get("Content-Length")).c_str(), nullptr, 10);
+    while (buf_.size() < n)
+      if (!Fill(deadline)) return std::nullopt;
+    r.Body = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return r;
+  }
+  while (Fill(deadline)) {
+  }
+  r.Body = std::move(buf_);
+  buf_.clear();
+  return r;
+}
+
+std::string RawClient::ReadUntilClose(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Fill(deadline)) {
+  }
+  std::string out = std::move(buf_);
+  buf_.clear();
+  return out;
+}
+
+bool RawClient::ClosedWithin(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!eof_ && std::chrono::steady_clock::now() < deadline) Fill(deadline);
+  return eof_;
+}
+
+std::string RawClient::ReadSome(std::chrono::milliseconds timeout) {
+  if (buf_.empty()) Fill(std::chrono::steady_clock::now() + timeout);
+  std::string out = std::move(buf_);
+  buf_.clear();
+  return out;
+}
+
+std::optional<RawResponse> Fetch(uint16_t port, std::string_view request_bytes) {
+  RawClient c(port);
+  c.Send(request_bytes);
+  return c.Read();
+}
+
+std::string SimpleGet(std::string_view path, std::string_view extra_fields) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra_fields) + "\r\n";
+}
+
+std::string TempDir() {
+  static std::string dir = [] {
+    char tmpl[] = "/tmp/nw-http-test-XXXXXX";
+    char* d = ::mkdtemp(tmpl);
+    if (!d) throw std::runtime_error("mkdtemp failed");
+    return std::string(d);
+  }();
+  return dir;
+}
+
+namespace {
+std::string ReadFile(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+}  // namespace
+
+const TestCert& Cert(int which) {
+  static std::mutex mu;
+  static std::optional<TestCert> certs[2];
+  std::lock_guard l(mu);
+  auto& c = certs[which];
+  if (!c) {
+    TestCert t;
+    std::string base = TempDir() + "/cert" + std::to_string(which);
+    t.CertPath = base + ".pem";
+    t.KeyPath = base + ".key";
+    auto r = Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+                 "'/CN=localhost/O=nw-test-" + std::to_string(which) + "' -addext "
+                 "'subjectAltName=DNS:localhost,IP:127.0.0.1' -keyout " + t.KeyPath + " -out " + t.CertPath);
+    if (r.ExitCode != 0) throw std::runtime_error("openssl req failed: " + r.Output);
+    t.CertPEM = ReadFile(t.CertPath);
+    t.KeyPEM = ReadFile(t.KeyPath);
+    c = t;
+  }
+  return *c;
+}
+
+std::string ShellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char ch : s) {
+    if (ch == '\'')
+      out += "'\\''";
+    else
+      out += ch;
+  }
+  return out + "'";
+}
+
+CommandResult Run(const std::string& cmd, int timeout_seconds) {
+  std::string full = "timeout " + std::to_string(timeout_seconds) + " sh -c " + ShellQuote(cmd) + " 2>&1";
+  FILE* p = ::popen(full.c_str(), "r");
+  CommandResult r;
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.Output.append(buf, n);
+  int st = ::pclose(p);
+  r.ExitCode = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return pred();
+}
+
+}  // namespace nw::http::test
