@@ -217,12 +217,12 @@ void Acceptor::Arm() {
   // never run at the same time, even when the loop has several threads.
   auto& target = IoPoolAccess::Next(*srv.pool);
   acceptor.async_accept(asio::any_io_executor(asio::make_strand(target.io)),
-                        [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket s) {
-                          self->OnAccept(ec, std::move(s));
+                        [self = shared_from_this(), io = &target.io](const boost::system::error_code& ec, tcp::socket s) {
+                          self->OnAccept(ec, std::move(s), *io);
                         });
 }
 
-void Acceptor::OnAccept(const boost::system::error_code& ec, tcp::socket sock) {
+void Acceptor::OnAccept(const boost::system::error_code& ec, tcp::socket sock, asio::io_context& loop) {
   if (ec) {
     if (ec == asio::error::operation_aborted || srv.closing) {
       srv.AcceptorEnded(std::nullopt);
@@ -250,7 +250,7 @@ void Acceptor::OnAccept(const boost::system::error_code& ec, tcp::socket sock) {
   backoff = std::chrono::milliseconds(0);
   std::shared_ptr<ssl::context> ctx;
   if (tls) ctx = srv.TLSContext();
-  auto c = std::make_shared<Conn>(srv, std::move(sock), std::move(ctx));
+  auto c = std::make_shared<Conn>(srv, std::move(sock), std::move(ctx), loop.get_executor());
   asio::post(c->Executor(), [c] { c->Start(); });
   Arm();
 }

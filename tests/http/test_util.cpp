@@ -4,8 +4,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -236,6 +240,83 @@ CommandResult Run(const std::string& cmd, int timeout_seconds) {
   int st = ::pclose(p);
   r.ExitCode = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
+}
+
+Process::Process(const std::string& cmd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  out_ = fds[0];
+}
+
+Process::~Process() {
+  if (!status_) {
+    ::kill(pid_, SIGTERM);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+  ::close(out_);
+}
+
+std::optional<std::string> Process::ReadLine(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    size_t nl = buf_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
+    char tmp[4096];
+    ssize_t n = ::read(out_, tmp, sizeof tmp);
+    if (n <= 0) return std::nullopt;
+    buf_.append(tmp, static_cast<size_t>(n));
+    all_.append(tmp, static_cast<size_t>(n));
+  }
+}
+
+std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!status_) {
+    int st;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    // Collect output meanwhile, which also paces the loop.
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, 5) > 0) {
+      char tmp[4096];
+      ssize_t n = ::read(out_, tmp, sizeof tmp);
+      if (n > 0) {
+        buf_.append(tmp, static_cast<size_t>(n));
+        all_.append(tmp, static_cast<size_t>(n));
+      }
+    }
+  }
+  char tmp[4096];
+  ssize_t n;
+  pollfd p{out_, POLLIN, 0};
+  while (::poll(&p, 1, 0) > 0 && (n = ::read(out_, tmp, sizeof tmp)) > 0) all_.append(tmp, static_cast<size_t>(n));
+  return status_;
+}
+
+std::string NodeScript(std::string_view script, std::string_view args) {
+  return "exec node " + ShellQuote(std::string(NW_SOURCE_DIR) + "/tests/http/" + std::string(script)) + " " +
+         std::string(args);
 }
 
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

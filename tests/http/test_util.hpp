@@ -90,6 +90,31 @@ struct CommandResult {
 CommandResult Run(const std::string& cmd, int timeout_seconds = 30);
 std::string ShellQuote(std::string_view s);
 
+// A program running beside the test (a peer server): standard output and
+// error come through a pipe, line by line. Stopped (SIGTERM to its own id)
+// when destroyed. Begin the command with "exec" so the shell is replaced.
+class Process {
+ public:
+  explicit Process(const std::string& cmd);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The exit code once it ends within `timeout`, else nullopt.
+  std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Everything printed so far and until it ends.
+  std::string Output() const { return all_; }
+
+ private:
+  int pid_ = -1;
+  int out_ = -1;
+  std::string buf_, all_;
+  std::optional<int> status_;
+};
+
+// `node <source>/tests/http/<script> args...` as a command line.
+std::string NodeScript(std::string_view script, std::string_view args);
+
 // Waits until `pred` holds or `timeout` passes.
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <future>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
@@ -285,9 +286,10 @@ Result<std::shared_ptr<HijackedConn>> Writer::Hijack() {
 
 // ---- Connection -----------------------------------------------------------
 
-Conn::Conn(Server::Impl& srv, tcp::socket sock, std::shared_ptr<ssl::context> tls)
+Conn::Conn(Server::Impl& srv, tcp::socket sock, std::shared_ptr<ssl::context> tls, asio::any_io_executor io_ex)
     : srv_(srv),
       ex_(sock.get_executor()),
+      io_ex_(std::move(io_ex)),
       stream_(tls ? NetStream(std::move(sock), std::move(tls)) : NetStream(std::move(sock))),
       timer_(ex_),
       buf_(srv.opts.MaxHeaderBytes + kReadChunk) {
@@ -461,7 +463,11 @@ void Conn::Dispatch() {
     Reject(*rej);
     return;
   }
-  Serve();
+  // The handler runs outside the connection's strand: what it waits for
+  // (websocket frames, an upgraded stream) completes on that strand. Nothing
+  // else of the connection runs meanwhile: no operation is pending and the
+  // timer is idle.
+  asio::post(io_ex_, [self = shared_from_this()] { self->Serve(); });
 }
 
 void Conn::NewRequest() {
@@ -524,7 +530,13 @@ Conn::Next Conn::ServeOne() {
 }
 
 void Conn::Serve() {
-  switch (ServeOne()) {
+  Next n = ServeOne();
+  if (n == Next::Hijacked) return;
+  asio::dispatch(ex_, [self = shared_from_this(), n] { self->AfterServe(n); });
+}
+
+void Conn::AfterServe(Next n) {
+  switch (n) {
     case Next::Hijacked:
       return;
     case Next::Cut:
@@ -543,11 +555,6 @@ void Conn::Serve() {
       return;
     }
     case Next::Keep:
-      if (buf_.size() > 0) {
-        // A pipelined request: serve it from the loop, not from this deep frame.
-        asio::post(ex_, [self = shared_from_this()] { self->WaitRequest(); });
-        return;
-      }
       WaitRequest();
       return;
   }

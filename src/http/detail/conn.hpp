@@ -25,7 +25,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public RequestSource, pu
  public:
   enum class Phase { Handshake, Idle, Head, Active, Hijacked, Closed };
 
-  Conn(Server::Impl& srv, tcp::socket sock, std::shared_ptr<ssl::context> tls);
+  Conn(Server::Impl& srv, tcp::socket sock, std::shared_ptr<ssl::context> tls, asio::any_io_executor io_ex);
   ~Conn() override;
 
   // Event loop side.
@@ -70,6 +70,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public RequestSource, pu
   std::optional<Rejection> PrepareRequest();
   void Dispatch();
   void Serve();
+  void AfterServe(Next n);
   Next ServeOne();
   static std::string RejectionText(const Rejection& r);
   void RunHandler(Writer& w);
@@ -82,7 +83,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public RequestSource, pu
   Result<void> WriteSync(std::string_view data);
 
   Server::Impl& srv_;
-  asio::any_io_executor ex_;
+  asio::any_io_executor ex_;     // the connection's strand
+  asio::any_io_executor io_ex_;  // its loop
   NetStream stream_;
   asio::steady_timer timer_;
   Clock::time_point deadline_ = Clock::time_point::max();  // of the current loop phase

@@ -43,7 +43,7 @@ class HangupWatcher {
 struct Acceptor : std::enable_shared_from_this<Acceptor> {
   Acceptor(Server::Impl& s, boost::asio::io_context& io, bool tls) : srv(s), io(io), acceptor(io), retry(io), tls(tls) {}
   void Arm();
-  void OnAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket sock);
+  void OnAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket sock, boost::asio::io_context& loop);
   Server::Impl& srv;
   boost::asio::io_context& io;
   boost::asio::ip::tcp::acceptor acceptor;
