@@ -48,7 +48,10 @@ class RoundTripper {
   virtual ~RoundTripper() = default;
   // Sends `req` and returns the response once its head has arrived. Fails
   // when no response came: no route, refused, TLS failure, time-out, or
-  // req.Ctx ended. A request with an empty URL.Host must fail.
+  // req.Ctx ended. A request with an empty URL.Host must fail. req.Body is
+  // read only until RoundTrip returns, or (when the body still streams
+  // beside the response) until the response body ends or is closed; after
+  // that the transport must not touch it.
   virtual Result<ClientResponse> RoundTrip(ClientRequest& req) = 0;
 };
 

@@ -46,7 +46,7 @@ class ResponseBody : public BodyReader {
       p_->get().body().data = buf;
       p_->get().body().size = n;
       boost::system::error_code ec;
-      bhttp::read(c_->sock, c_->buf, *p_, ec);
+      bhttp::read_some(c_->sock, c_->buf, *p_, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) return Err("read response body: %s", ec.message());
       size_t got = n - p_->get().body().size;
