@@ -203,19 +203,35 @@ void HangupWatcher::Run() {
 
 // ---- Acceptor -------------------------------------------------------------
 
+void Acceptor::End(const std::optional<Error>& err) {
+  if (ended) return;
+  ended = true;
+  srv.AcceptorEnded(err);
+}
+
+void Acceptor::Close() {
+  boost::system::error_code ec;
+  acceptor.close(ec);
+  retry.cancel();
+  if (!pending) End(std::nullopt);  // else the aborted operation ends it
+}
+
 void Acceptor::Arm() {
+  if (srv.closing) {
+    End(std::nullopt);
+    return;
+  }
   {
     std::lock_guard l(srv.mu);
-    if (srv.closing) return;
     if (srv.conns.size() >= srv.opts.MaxConnections) {
       paused = true;
       return;
     }
-    paused = false;
   }
   // Each connection gets a strand of a loop chosen in turn: its completions
   // never run at the same time, even when the loop has several threads.
   auto& target = IoPoolAccess::Next(*srv.pool);
+  pending = true;
   acceptor.async_accept(asio::any_io_executor(asio::make_strand(target.io)),
                         [self = shared_from_this(), io = &target.io](const boost::system::error_code& ec, tcp::socket s) {
                           self->OnAccept(ec, std::move(s), *io);
@@ -223,9 +239,10 @@ void Acceptor::Arm() {
 }
 
 void Acceptor::OnAccept(const boost::system::error_code& ec, tcp::socket sock, asio::io_context& loop) {
+  pending = false;
   if (ec) {
     if (ec == asio::error::operation_aborted || srv.closing) {
-      srv.AcceptorEnded(std::nullopt);
+      End(std::nullopt);
       return;
     }
     int e = ec.value();
@@ -234,17 +251,19 @@ void Acceptor::OnAccept(const boost::system::error_code& ec, tcp::socket sock, a
       // Passing trouble: wait a little and try again, as long as it lasts.
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
       srv.Log(Sprintf("http: accept error: %s; retrying in %v", ec.message(), backoff));
+      pending = true;
       retry.expires_after(backoff);
       retry.async_wait([self = shared_from_this()](const boost::system::error_code& tec) {
-        if (tec) {
-          self->srv.AcceptorEnded(std::nullopt);
+        self->pending = false;
+        if (tec || self->srv.closing) {
+          self->End(std::nullopt);
           return;
         }
         self->Arm();
       });
       return;
     }
-    srv.AcceptorEnded(Errorf("accept: %s", ec.message()));
+    End(Errorf("accept: %s", ec.message()));
     return;
   }
   backoff = std::chrono::milliseconds(0);
@@ -284,15 +303,11 @@ void Server::Impl::RemoveConn(detail::Conn* c) {
   {
     std::lock_guard l(mu);
     conns.erase(c);
-    if (!closing)
-      for (auto& a : acceptors)
-        if (a->paused) {
-          a->paused = false;
-          resume.push_back(a);
-        }
+    for (auto& a : acceptors)
+      if (a->paused.exchange(false)) resume.push_back(a);
     cv.notify_all();
   }
-  for (auto& a : resume) asio::post(a->io, [a] { a->Arm(); });
+  for (auto& a : resume) asio::post(a->ex, [a] { a->Arm(); });
 }
 
 void Server::Impl::AcceptorEnded(const std::optional<Error>& err) {
@@ -309,16 +324,7 @@ void Server::Impl::CloseAcceptors() {
     std::lock_guard l(mu);
     list = acceptors;
   }
-  for (auto& a : list)
-    asio::post(a->io, [a] {
-      boost::system::error_code ec;
-      a->acceptor.close(ec);
-      a->retry.cancel();
-      if (a->paused) {
-        a->paused = false;
-        a->srv.AcceptorEnded(std::nullopt);
-      }
-    });
+  for (auto& a : list) asio::post(a->ex, [a] { a->Close(); });
 }
 
 void Server::Impl::ForceCloseAll() {
@@ -356,7 +362,7 @@ static Result<void> StartListener(Server::Impl& impl, Listener l, bool tls) {
     impl.acceptors.push_back(a);
     ++impl.live_acceptors;
   }
-  asio::post(io, [a] { a->Arm(); });
+  asio::post(a->ex, [a] { a->Arm(); });
   return {};
 }
 

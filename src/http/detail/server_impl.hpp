@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "http/detail/pools.hpp"
 #include "http/detail/request_parser.hpp"
@@ -40,16 +41,23 @@ class HangupWatcher {
   std::thread thread_;
 };
 
+// One listening socket. Everything it does runs on a strand of its own.
 struct Acceptor : std::enable_shared_from_this<Acceptor> {
-  Acceptor(Server::Impl& s, boost::asio::io_context& io, bool tls) : srv(s), io(io), acceptor(io), retry(io), tls(tls) {}
+  Acceptor(Server::Impl& s, boost::asio::io_context& io, bool tls)
+      : srv(s), ex(boost::asio::make_strand(io)), acceptor(ex), retry(ex), tls(tls) {}
   void Arm();
   void OnAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket sock, boost::asio::io_context& loop);
+  void Close();
+  // Reports the end of this listener to the server, once.
+  void End(const std::optional<Error>& err);
   Server::Impl& srv;
-  boost::asio::io_context& io;
+  boost::asio::any_io_executor ex;
   boost::asio::ip::tcp::acceptor acceptor;
   boost::asio::steady_timer retry;
   bool tls;
-  bool paused = false;  // at MaxConnections; resumed when one closes
+  bool pending = false;  // an accept or a retry wait is outstanding
+  bool ended = false;
+  std::atomic<bool> paused{false};  // at MaxConnections; resumed when one closes
   std::chrono::milliseconds backoff{0};
 };
 
