@@ -256,24 +256,9 @@ TEST(ReverseProxy, WebSocketRelayBetweenNodePeers) {
   ASSERT_TRUE(first) << server.Output();
   int port = nlohmann::json::parse(*first)["port"];
   TestServer proxy(ReverseProxy::AsHandler(DeviceProxy(static_cast<uint16_t>(port), std::make_shared<BeastTransport>())));
-  test::Process client(test::NodeScript(
-      "ws_peer.js", "client ws://127.0.0.1:" + std::to_string(proxy.Port()) + "/devices/A/chat chat"));
-  std::vector<nlohmann::json> events;
-  while (auto line = client.ReadLine()) {
-    events.push_back(nlohmann::json::parse(*line));
-    if (events.back().contains("close") || events.back().contains("error")) break;
-  }
-  ASSERT_EQ(client.Wait(), 0) << client.Output();
-  auto has = [&](const nlohmann::json& want) {
-    for (auto& e : events)
-      if (e == want) return true;
-    return false;
-  };
-  EXPECT_TRUE(has({{"open", "chat"}})) << client.Output();
-  EXPECT_TRUE(has({{"text", "hello from node"}})) << client.Output();
-  EXPECT_TRUE(has({{"binary", {0, 1, 2, 255}}})) << client.Output();
-  EXPECT_TRUE(has({{"pong", "node-ping"}})) << client.Output();
-  EXPECT_TRUE(has({{"close", 4002}, {"reason", "server bye"}})) << client.Output();
+  EXPECT_EQ(test::CheckNodeWsClient("ws://127.0.0.1:" + std::to_string(proxy.Port()) + "/devices/A/chat", "chat",
+                                     4002, "server bye"),
+            "");
   auto connected = server.ReadLine();
   ASSERT_TRUE(connected);
   auto c = nlohmann::json::parse(*connected);

@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "util/strings.hpp"
 
 namespace nw::http::test {
@@ -317,6 +319,29 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
 std::string NodeScript(std::string_view script, std::string_view args) {
   return "exec node " + ShellQuote(std::string(NW_SOURCE_DIR) + "/tests/http/" + std::string(script)) + " " +
          std::string(args);
+}
+
+std::string CheckNodeWsClient(const std::string& url, const std::string& protocol, int close_code,
+                              const std::string& close_reason) {
+  Process p(NodeScript("ws_peer.js", "client " + ShellQuote(url) + " " + ShellQuote(protocol)));
+  std::vector<nlohmann::json> events;
+  while (auto line = p.ReadLine()) {
+    auto e = nlohmann::json::parse(*line, nullptr, false);
+    events.push_back(e);
+    if (e.contains("close") || e.contains("error")) break;
+  }
+  std::string missing;
+  if (p.Wait() != 0) missing += "exit code; ";
+  std::vector<nlohmann::json> wanted = {
+      {{"open", protocol}},
+      {{"text", "hello from node"}},
+      {{"binary", {0, 1, 2, 255}}},
+      {{"pong", "node-ping"}},
+      {{"close", close_code}, {"reason", close_reason}},
+  };
+  for (const auto& w : wanted)
+    if (std::find(events.begin(), events.end(), w) == events.end()) missing += w.dump() + "; ";
+  return missing.empty() ? "" : missing + "output: " + p.Output();
 }
 
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

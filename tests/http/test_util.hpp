@@ -115,6 +115,13 @@ class Process {
 // `node <source>/tests/http/<script> args...` as a command line.
 std::string NodeScript(std::string_view script, std::string_view args);
 
+// Runs "ws_peer.js client URL PROTOCOL" to its end and checks what it saw:
+// the subprotocol, the echo of its text and binary message, the answer to
+// its ping, and the close code and reason. Returns "" when all were there,
+// else what was missing and the peer's output.
+std::string CheckNodeWsClient(const std::string& url, const std::string& protocol, int close_code,
+                              const std::string& close_reason);
+
 // Waits until `pred` holds or `timeout` passes.
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 

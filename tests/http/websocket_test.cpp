@@ -241,23 +241,7 @@ TEST(WebSocketPeers, NodeClientAgainstOurServer) {
       (void)(*ws)->Write(m->Type, m->Data);
     }
   });
-  Process p(NodeScript("ws_peer.js", "client " + WsURL(s) + " graphql-transport-ws"));
-  std::vector<nlohmann::json> events;
-  while (auto line = p.ReadLine()) {
-    events.push_back(nlohmann::json::parse(*line));
-    if (events.back().contains("close") || events.back().contains("error")) break;
-  }
-  ASSERT_EQ(p.Wait(), 0) << p.Output();
-  auto has = [&](const nlohmann::json& want) {
-    for (auto& e : events)
-      if (e == want) return true;
-    return false;
-  };
-  EXPECT_TRUE(has({{"open", "graphql-transport-ws"}})) << p.Output();
-  EXPECT_TRUE(has({{"text", "hello from node"}})) << p.Output();
-  EXPECT_TRUE(has({{"binary", {0, 1, 2, 255}}})) << p.Output();
-  EXPECT_TRUE(has({{"pong", "node-ping"}})) << p.Output();
-  EXPECT_TRUE(has({{"close", 4003}, {"reason", "our bye"}})) << p.Output();
+  EXPECT_EQ(test::CheckNodeWsClient(WsURL(s), "graphql-transport-ws", 4003, "our bye"), "");
 }
 
 TEST(WebSocketPeers, OurClientAgainstNodeServer) {

@@ -481,30 +481,27 @@ void Conn::NewRequest() {
 }
 
 void Conn::RunHandler(Writer& w) {
+  // A handler that throws: answer 500 when nothing has gone out yet, else
+  // cut the connection, so the client never takes a half answer for a whole.
+  auto failed = [&](std::string_view what) {
+    srv_.Log(Sprintf("http: panic serving %s: %s", remote_, what));
+    close_after_ = true;
+    if (w.Hijacked()) return;
+    if (w.HeadSent()) {
+      force_closed_ = true;
+      return;
+    }
+    w.Reset();
+    WriteError(w, StatusInternalServerError, "Internal Server Error");
+  };
   try {
     srv_.handler(w, *req_);
   } catch (const AbortHandler&) {
     force_closed_ = true;  // cut the connection without (finishing) an answer
   } catch (const std::exception& e) {
-    srv_.Log(Sprintf("http: panic serving %s: %s", remote_, e.what()));
-    close_after_ = true;
-    if (w.Hijacked()) return;
-    if (w.HeadSent()) {
-      force_closed_ = true;
-      return;
-    }
-    w.Reset();
-    WriteError(w, StatusInternalServerError, "Internal Server Error");
+    failed(e.what());
   } catch (...) {
-    srv_.Log(Sprintf("http: panic serving %s: unknown exception", remote_));
-    close_after_ = true;
-    if (w.Hijacked()) return;
-    if (w.HeadSent()) {
-      force_closed_ = true;
-      return;
-    }
-    w.Reset();
-    WriteError(w, StatusInternalServerError, "Internal Server Error");
+    failed("unknown exception");
   }
 }
 

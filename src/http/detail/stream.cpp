@@ -25,20 +25,17 @@ bool DeadlineSocket::WaitReady(short events, error_code& ec) {
   }
 }
 
-size_t DeadlineSocket::ReadSome(char* p, size_t n, error_code& ec) {
+template <class Op>
+size_t DeadlineSocket::Retry(short events, error_code& ec, Op op) {
   for (;;) {
-    ssize_t r = ::recv(sock_.native_handle(), p, n, 0);
-    if (r > 0) {
+    ssize_t r = op();
+    if (r >= 0) {
       ec = {};
       return static_cast<size_t>(r);
     }
-    if (r == 0) {
-      ec = asio::error::eof;
-      return 0;
-    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!WaitReady(POLLIN, ec)) return 0;
+      if (!WaitReady(events, ec)) return 0;
       continue;
     }
     ec = error_code(errno, boost::system::system_category());
@@ -46,24 +43,17 @@ size_t DeadlineSocket::ReadSome(char* p, size_t n, error_code& ec) {
   }
 }
 
+size_t DeadlineSocket::ReadSome(char* p, size_t n, error_code& ec) {
+  size_t got = Retry(POLLIN, ec, [&] { return ::recv(sock_.native_handle(), p, n, 0); });
+  if (!ec && got == 0) ec = asio::error::eof;
+  return got;
+}
+
 size_t DeadlineSocket::WriteSome(iovec* iov, int n, error_code& ec) {
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = static_cast<size_t>(n);
-  for (;;) {
-    ssize_t r = ::sendmsg(sock_.native_handle(), &msg, MSG_NOSIGNAL);
-    if (r >= 0) {
-      ec = {};
-      return static_cast<size_t>(r);
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!WaitReady(POLLOUT, ec)) return 0;
-      continue;
-    }
-    ec = error_code(errno, boost::system::system_category());
-    return 0;
-  }
+  return Retry(POLLOUT, ec, [&] { return ::sendmsg(sock_.native_handle(), &msg, MSG_NOSIGNAL); });
 }
 
 void NetStream::Abort() {

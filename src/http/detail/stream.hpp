@@ -40,8 +40,31 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-class DeadlineSocket {
+// The throwing forms of read_some/write_some that Beast's stream concepts
+// ask for, from the error_code forms of Derived.
+template <class Derived>
+class ThrowingSyncOps {
  public:
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& b) {
+    error_code ec;
+    size_t n = static_cast<Derived*>(this)->read_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& b) {
+    error_code ec;
+    size_t n = static_cast<Derived*>(this)->write_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
+class DeadlineSocket : public ThrowingSyncOps<DeadlineSocket> {
+ public:
+  using ThrowingSyncOps::read_some;
+  using ThrowingSyncOps::write_some;
   using executor_type = tcp::socket::executor_type;
   using lowest_layer_type = tcp::socket;
 
@@ -78,13 +101,6 @@ class DeadlineSocket {
     asio::mutable_buffer mb(*it);
     return ReadSome(static_cast<char*>(mb.data()), mb.size(), ec);
   }
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& b) {
-    error_code ec;
-    size_t n = read_some(b, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
 
   template <class ConstBufferSequence>
   size_t write_some(const ConstBufferSequence& b, error_code& ec) {
@@ -103,18 +119,15 @@ class DeadlineSocket {
     }
     return WriteSome(iov, n, ec);
   }
-  template <class ConstBufferSequence>
-  size_t write_some(const ConstBufferSequence& b) {
-    error_code ec;
-    size_t n = write_some(b, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
 
   size_t ReadSome(char* p, size_t n, error_code& ec);
   size_t WriteSome(iovec* iov, int n, error_code& ec);
 
  private:
+  // Runs a non-blocking socket call until it succeeds, fails, or the
+  // deadline passes while it would block.
+  template <class Op>
+  size_t Retry(short events, error_code& ec, Op op);
   // Waits until the descriptor is ready for `events` or the deadline passes.
   bool WaitReady(short events, error_code& ec);
 
@@ -122,8 +135,10 @@ class DeadlineSocket {
   Clock::time_point deadline_ = Clock::time_point::max();
 };
 
-class NetStream {
+class NetStream : public ThrowingSyncOps<NetStream> {
  public:
+  using ThrowingSyncOps::read_some;
+  using ThrowingSyncOps::write_some;
   using executor_type = tcp::socket::executor_type;
   using lowest_layer_type = tcp::socket;
 
@@ -191,23 +206,9 @@ class NetStream {
     }
     return tls_ ? tls_->read_some(b, ec) : sock_.read_some(b, ec);
   }
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& b) {
-    error_code ec;
-    size_t n = read_some(b, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
   template <class ConstBufferSequence>
   size_t write_some(const ConstBufferSequence& b, error_code& ec) {
     return tls_ ? tls_->write_some(b, ec) : sock_.write_some(b, ec);
-  }
-  template <class ConstBufferSequence>
-  size_t write_some(const ConstBufferSequence& b) {
-    error_code ec;
-    size_t n = write_some(b, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
   }
 
   // Wakes every blocked operation and makes later ones fail; safe from any
