@@ -8,7 +8,9 @@
 // longer than StallThreshold it gives that loop one more thread, so the
 // loop's other connections go on being served. Threads added that way end
 // after 5 s without work. The pool never has more than MaxThreads threads;
-// at that limit a blocked loop waits. Several servers may share one pool.
+// at that limit a blocked loop waits, and a handler that waits for its own
+// loop (a websocket, an upgraded stream) waits until a thread frees up, so
+// leave room for those. Several servers may share one pool.
 
 #include <chrono>
 #include <cstddef>

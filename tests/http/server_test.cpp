@@ -385,6 +385,15 @@ TEST(Server, SlowClientsAndIdleConnectionsTimeOut) {
   EXPECT_NE(r->Body.find("timed out"), std::string::npos);
 }
 
+TEST(Server, SilentTLSClientTimesOut) {
+  ServerOptions o;
+  o.ReadHeaderTimeout = 200ms;
+  TestServer s([](ResponseWriter& w, Request&) { (void)w.Write("x"); }, o,
+               TLSConfig{test::Cert().CertPEM, test::Cert().KeyPEM});
+  RawClient c(s.Port());  // TCP only, no handshake
+  EXPECT_TRUE(c.ClosedWithin(2s));
+}
+
 TEST(Server, ContextEndsWhenTheClientGoesAway) {
   std::promise<bool> cancelled;
   Event started;

@@ -73,6 +73,22 @@ TEST(WebSocket, EchoTextBinaryAndSubprotocol) {
   EXPECT_TRUE((*ws)->Ctx().Done());
 }
 
+TEST(WebSocket, OnASingleThreadedLoop) {
+  // The handler waits for frames that its own loop must read: the loop
+  // gets a second thread instead of standing still.
+  ServerOptions o;
+  o.IoThreads = 1;
+  TestServer s(EchoWS(), o);
+  for (int i = 0; i < 3; ++i) {
+    auto ws = WebSocket::Dial(Context::Background(), WsURL(s));
+    ASSERT_TRUE(ws) << ws.error().Message();
+    ASSERT_TRUE((*ws)->WriteText("one loop"));
+    auto m = (*ws)->Read(Context::Background());
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->Data, "one loop");
+  }
+}
+
 TEST(WebSocket, PingPongAndCloseCodes) {
   TestServer s(EchoWS());
   auto ws = WebSocket::Dial(Context::Background(), WsURL(s));
