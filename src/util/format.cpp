@@ -162,7 +162,8 @@ void AppendUint(std::string& out, const Spec& spec, uint64_t v) {
     for (auto& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (spec.prec >= 0 && digits.size() < static_cast<size_t>(spec.prec)) digits.insert(0, spec.prec - digits.size(), '0');
   if (spec.sharp && base == 16) digits.insert(0, upper ? "0X" : "0x");
-  std::string sign = spec.plus ? "+" : (spec.space ? " " : "");
+  // Under %+v the plus flag asks for field names, not signs.
+  std::string sign = (spec.plus && spec.verb != 'v') ? "+" : (spec.space && spec.verb != 'v' ? " " : "");
   if (spec.zero && !spec.minus && spec.width > 0 && spec.prec < 0) {
     size_t total = sign.size() + digits.size();
     if (total < static_cast<size_t>(spec.width)) digits.insert(0, spec.width - total, '0');
@@ -253,7 +254,7 @@ void AppendFloat(std::string& out, const Spec& spec, double v) {
     std::snprintf(buf, sizeof buf, fmtbuf, v);
     body = buf;
   }
-  if (spec.plus && !body.empty() && body[0] != '-' && body[0] != '+') body.insert(0, "+");
+  if (spec.plus && spec.verb != 'v' && !body.empty() && body[0] != '-' && body[0] != '+') body.insert(0, "+");
   if (spec.zero && !spec.minus && spec.width > 0 && body.size() < static_cast<size_t>(spec.width) &&
       std::isfinite(v)) {
     size_t at = (!body.empty() && (body[0] == '-' || body[0] == '+')) ? 1 : 0;

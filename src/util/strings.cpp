@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace nw {
 
@@ -78,12 +79,56 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 namespace {
-bool SecretQueryKey(std::string_view k) {
-  std::string l = ToLower(k);
-  return l == "pwd" || l == "password" || l == "pass" || l == "passwd" || l == "secret" || l == "token" ||
-         l == "newpwd" || l == "oldpwd";
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The key as the peer reads it: percent escapes and "+" decoded.
+std::string DecodeQueryKey(std::string_view k) {
+  std::string out;
+  for (size_t i = 0; i < k.size(); ++i) {
+    if (k[i] == '%' && i + 2 < k.size() && HexValue(k[i + 1]) >= 0 && HexValue(k[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(k[i + 1]) * 16 + HexValue(k[i + 2]));
+      i += 2;
+    } else {
+      out += k[i] == '+' ? ' ' : k[i];
+    }
+  }
+  return out;
+}
+
+// "pass", "secret", "token", and keys that end in a password's name, as
+// device parameters do ("root.Users.Password", "newPwd").
+bool SecretQueryKey(std::string_view raw) {
+  std::string l = ToLower(DecodeQueryKey(raw));
+  for (const char* exact : {"secret", "token", "pass"})
+    if (l == exact) return true;
+  for (const char* tail : {"pwd", "password", "passwd", "passphrase"})
+    if (l.size() >= std::strlen(tail) && l.compare(l.size() - std::strlen(tail), std::string::npos, tail) == 0)
+      return true;
+  return false;
 }
 }  // namespace
+
+std::string RedactQuery(std::string_view query) {
+  std::string rebuilt;
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t amp = query.find('&', start);
+    std::string part(query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start));
+    size_t eq = part.find('=');
+    if (eq != std::string::npos && SecretQueryKey(std::string_view(part).substr(0, eq)))
+      part = part.substr(0, eq + 1) + "xxxxx";
+    if (start > 0) rebuilt += '&';
+    rebuilt += part;
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return rebuilt;
+}
 
 std::string RedactURL(std::string_view url) {
   std::string out(url);
@@ -103,20 +148,9 @@ std::string RedactURL(std::string_view url) {
   size_t q = out.find('?');
   if (q == std::string::npos) return out;
   size_t frag = out.find('#', q);
-  std::string query = out.substr(q + 1, frag == std::string::npos ? std::string::npos : frag - q - 1);
-  std::string rebuilt;
-  size_t start = 0;
-  while (start <= query.size()) {
-    size_t amp = query.find('&', start);
-    std::string part = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
-    size_t eq = part.find('=');
-    if (eq != std::string::npos && SecretQueryKey(part.substr(0, eq))) part = part.substr(0, eq + 1) + "xxxxx";
-    if (!rebuilt.empty() || start > 0) rebuilt += '&';
-    rebuilt += part;
-    if (amp == std::string::npos) break;
-    start = amp + 1;
-  }
-  out.replace(q + 1, query.size(), rebuilt);
+  size_t qlen = frag == std::string::npos ? std::string::npos : frag - q - 1;
+  std::string query = out.substr(q + 1, qlen);
+  out.replace(q + 1, query.size(), RedactQuery(query));
   return out;
 }
 

@@ -36,9 +36,14 @@ bool EqualFold(std::string_view a, std::string_view b);
 
 // A URL with the password of its user information replaced by "xxxxx"
 // (Go's url.Redacted form), and with the values of query keys that name a
-// password ("pwd", "password", "pass", "passwd", "secret", "token") replaced
-// likewise. Texts that are not URLs come back unchanged.
+// password replaced likewise (RedactQuery). Texts that are not URLs come
+// back unchanged.
 std::string RedactURL(std::string_view url);
+// A query or form text ("action=add&user=a&pwd=b") with the values of secret
+// keys replaced by "xxxxx": "pass", "secret", "token", and keys that end in
+// "pwd", "password", "passwd" or "passphrase", in any case, also when
+// percent-encoded or with a dotted prefix ("root.Users.Password").
+std::string RedactQuery(std::string_view query);
 
 // JSON text as the system writes it on the wire and in files: keys in the
 // order of the value (use ordered_json to keep declaration order), "<", ">"

@@ -7,6 +7,10 @@ TEST(RedactURL, HidesPasswords) {
   EXPECT_EQ(nw::RedactURL("http://proxy:3128"), "http://proxy:3128");
   EXPECT_EQ(nw::RedactURL("http://10.0.0.1/vexo-cgi/pwdgrp.cgi?action=add&user=a&pwd=p%20w&grp=x"),
             "http://10.0.0.1/vexo-cgi/pwdgrp.cgi?action=add&user=a&pwd=xxxxx&grp=x");
+  EXPECT_EQ(nw::RedactURL("https://u:p@h/x?root.Users.Password=a&newPwd=b&p%77d=c&user=d&bypass=e#pwd=f"),
+            "https://u:xxxxx@h/x?root.Users.Password=xxxxx&newPwd=xxxxx&p%77d=xxxxx&user=d&bypass=e#pwd=f");
+  EXPECT_EQ(nw::RedactQuery("action=add&user=a&pwd=s3cret&token=t"), "action=add&user=a&pwd=xxxxx&token=xxxxx");
+  EXPECT_EQ(nw::RedactURL("no url"), "no url");
 }
 
 TEST(JSONText, EscapesLikeTheWire) {

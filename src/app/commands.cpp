@@ -1,0 +1,112 @@
+#include "app/commands.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "log/log.hpp"
+#include "httpproxy/handler.hpp"
+#include "installation/installation.hpp"
+#include "mode/mode.hpp"
+#include "util/files.hpp"
+
+namespace nw::app {
+
+namespace {
+
+int NotAvailable(const char* what) {
+  nw::log::Errorf("%s is not available in this build yet", what);
+  return 1;
+}
+
+int Run(const std::function<int(const Flags&)>& action, const char* what, const Flags& f) {
+  if (!action) return NotAvailable(what);
+  return action(f);
+}
+
+void WriteStdout(const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, s.data() + off, s.size() - off);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+namespace {
+// A service command: its failure is logged and ends with all bits set.
+std::function<int(const Flags&)> ServiceCommand(const char* failure, Result<void> (*op)(installation::Env&, const platform::ServiceDefinition&)) {
+  return [failure, op](const Flags&) {
+    if (auto r = op(installation::DefaultEnv(), installation::NodewardService()); !r) {
+      nw::log::Errorf(log::RuntimeFmt(failure), r.error());
+      return kExitFailure;
+    }
+    return 0;
+  };
+}
+}  // namespace
+
+CommandSet DefaultCommands() {
+  CommandSet c;
+  c.install = [](const Flags&) {
+    if (auto r = installation::InstallAndStartService(installation::DefaultEnv(), installation::NodewardService(),
+                                                      std::string(mode::kVersion));
+        !r) {
+      nw::log::Errorf("Failed to install: %v", r.error());
+      return kExitFailure;
+    }
+    return 0;
+  };
+  c.uninstall = ServiceCommand("Failed to uninstall: %v", installation::StopAndUninstallService);
+  c.start = ServiceCommand("Failed to start: %v", installation::StartService);
+  c.stop = ServiceCommand("Failed to stop: %v", installation::StopService);
+  c.restart = ServiceCommand("Failed to restart: %v", installation::RestartService);
+  c.check_network = [](const Flags& f) {
+    for (const auto& st : httpproxy::CheckNetwork(f.proxy))
+      WriteStdout(Sprintf("%s|%t|%v\n", st.URL, st.Reachable, st.Err));
+    return 0;
+  };
+  c.vercheck = [](const Flags&) {
+    return installation::CheckVersion(installation::DefaultEnv(), installation::NodewardService(), std::string(mode::kVersion));
+  };
+  c.set_proxy = [](const Flags& f) {
+    if (auto r = CreateProxyFile(f.set_proxy); !r) {
+      WriteStdout(Sprintf("could not create proxy file: %v", r.error()));
+      return 1;
+    }
+    return 0;
+  };
+  return c;
+}
+
+CommandResult RunDiscoveryCommands(const Flags& f, const CommandSet& c) {
+  if (f.mdns) return {true, Run(c.mdns, "device discovery by mDNS", f)};
+  if (f.ssdp) return {true, Run(c.ssdp, "device discovery by SSDP", f)};
+  return {};
+}
+
+CommandResult ExecuteFlagCommands(const Flags& f, const CommandSet& c) {
+  struct Closer {
+    ~Closer() { nw::log::Close(); }
+  } closer;
+  if (f.i || f.install) return {true, Run(c.install, "install", f)};
+  if (f.u || f.uninstall) return {true, Run(c.uninstall, "uninstall", f)};
+  if (f.start) return {true, Run(c.start, "start", f)};
+  if (f.stop) return {true, Run(c.stop, "stop", f)};
+  if (f.restart) return {true, Run(c.restart, "restart", f)};
+  if (f.d || f.discover) return {true, Run(c.discover, "discover", f)};
+  if (f.upgradedb > 0) return {true, Run(c.upgradedb, "upgradedb", f)};
+  if (f.report) return {true, Run(c.report, "report", f)};
+  if (f.vercheck) return {true, Run(c.vercheck, "vercheck", f)};
+  if (f.version) {
+    WriteStdout(std::string(mode::kVersion) + "\n");
+    return {true, 0};
+  }
+  if (f.check_network) return {true, Run(c.check_network, "check_network", f)};
+  if (f.set_proxy != kNoValue) return {true, Run(c.set_proxy, "set_proxy", f)};
+  return {};
+}
+
+}  // namespace nw::app

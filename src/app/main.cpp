@@ -1,0 +1,28 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+
+#include "app/program.hpp"
+#include "installation/installation.hpp"
+#include "log/log.hpp"
+#include "platform/signals.hpp"
+
+int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread inherits the blocked set.
+  nw::platform::InstallSignalDelivery();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  nw::installation::SetProcessArguments(std::vector<std::string>(argv, argv + argc));
+  int code;
+  try {
+    code = nw::app::StartQuaybox(args, nw::app::DefaultCommands());
+  } catch (const std::exception& e) {
+    // An unrecovered raise: message to standard error (the crash file in
+    // service mode), exit code 2.
+    std::fprintf(stderr, "%s\n", e.what());
+    code = 2;
+  }
+  std::fflush(nullptr);
+  // Background threads of the components live until the process ends.
+  _exit(code);
+}

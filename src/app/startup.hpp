@@ -1,0 +1,34 @@
+#pragma once
+// Small start-up steps of the main routine: the reset marker, the logging
+// set-up, the proxy handed over by the installer, the leftover bundles folder.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "log/sinks.hpp"
+#include "util/error.hpp"
+
+namespace nw::app {
+
+inline constexpr const char* kResetMarker = "resetNW";
+inline constexpr const char* kLogFileName = "nodeward.log";
+inline constexpr const char* kStderrFileName = "nodeward.log.err";
+inline constexpr int64_t kLogFileMaxSize = 10'000'000;
+inline constexpr int kLogFilesToKeep = 10;
+
+// Deletes the database files and the marker when "resetNW" exists in `dir`.
+void HandleReset(const std::string& dir = ".");
+
+// Installs the process-wide log handler (memory, console, "nodeward.log")
+// and, in service mode, captures standard error into "nodeward.log.err".
+std::shared_ptr<log::MemLogger> InitLogging(bool interactive, const std::string& dir = ".");
+
+// The proxy URL in ".vexo_nw_proxy_from_installer" beside the executable
+// (`exe_dir`), or absent. The file is deleted whenever it was found.
+std::optional<std::string> Proxy(const std::string& exe_dir);
+
+// Removes the leftover "bundles" folder in `dir`.
+Result<void> RemoveBundlesDir(const std::string& dir = ".");
+
+}  // namespace nw::app

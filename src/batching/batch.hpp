@@ -1,0 +1,85 @@
+#pragma once
+// Collects keys (each with optional data) and hands them to a callback when
+// a size limit is reached or an interval after the first key has passed. A
+// key added twice before the hand-over goes once, with its last data.
+
+#include <any>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <optional>
+#include <thread>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace nw::batching {
+
+struct KeyWithData {
+  std::string Key;
+  std::any AssociatedData;
+};
+
+using TriggerFunc = std::function<void(std::vector<KeyWithData>)>;
+
+// A one-shot signal that fires at the next hand-over of a non-empty batch.
+class Signal {
+ public:
+  void Wait();
+  bool WaitFor(std::chrono::nanoseconds d);
+  bool Fired() const;
+
+ private:
+  friend class Batch;
+  void Fire();
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool fired_ = false;
+};
+
+class Batch : public std::enable_shared_from_this<Batch> {
+ public:
+  // maxSize 0: no size limit.
+  static std::shared_ptr<Batch> NewBatch(std::chrono::nanoseconds interval, size_t maxSize, std::any defaultValue,
+                                         TriggerFunc triggerFunc);
+  ~Batch();
+
+  void Add(const std::string& key);
+  void AddWithData(const std::string& key, std::any data);
+  void AddMultiple(const std::vector<std::string>& keys);
+  void AddMultipleWithData(const std::vector<KeyWithData>& items);
+  // Register first, then add the key, then wait.
+  std::shared_ptr<Signal> WaitUntilTrigger();
+  // Stops the pending timer and replaces the callback with one that does
+  // nothing; keys added later are still collected and signals still fire.
+  void Close();
+
+ private:
+  Batch() = default;
+  void HandOverLocked();
+  void StartTimerLocked();
+  void TimerLoop();
+
+  std::chrono::nanoseconds interval_{};
+  size_t maxSize_ = 0;
+  std::unordered_map<std::string, std::any> batchItems_;
+  std::any defaultValue_;
+  TriggerFunc triggerFunc_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Signal>> listeners_;
+
+  // Every started timer is a deadline served by one timer thread. A hand-over
+  // only forgets the batch's reference to its timer; a forgotten timer still
+  // fires at its time.
+  std::condition_variable timer_cv_;
+  std::map<uint64_t, std::chrono::steady_clock::time_point> timers_;
+  std::optional<uint64_t> timer_;  // the pending timer the batch refers to
+  uint64_t nextTimer_ = 1;
+  bool stopping_ = false;
+  std::thread timer_thread_;
+};
+
+}  // namespace nw::batching

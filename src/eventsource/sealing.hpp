@@ -1,0 +1,45 @@
+#pragma once
+// Sealing of secret record fields at rest: AES-256-GCM under a 256-bit key
+// kept in an owner-only file in the data folder, made at the first seal.
+//
+// A sealed value is: one format byte (1), a fresh 12-byte nonce, the
+// ciphertext, and the 16-byte tag; the field's name is bound as additional
+// data. A missing or wrong key makes a sealed value unreadable: it reads as
+// absent, and one ERROR line says so (never the value).
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "record/msgpack.hpp"
+
+namespace nw::eventsource {
+
+inline constexpr const char* kSealingKeyFileName = "nodeward.secrets.key";
+
+class KeyFileSealer : public record::Sealer {
+ public:
+  explicit KeyFileSealer(std::string keyPath) : path_(std::move(keyPath)) {}
+
+  Result<std::string> Seal(std::string_view plain, std::string_view context) override;
+  Result<std::string> Open(std::string_view sealed, std::string_view context) override;
+  void OpenFailed(std::string_view context, const Error& e) override;
+
+  const std::string& KeyPath() const { return path_; }
+  // How many sealed values could not be opened.
+  uint64_t OpenFailures() const { return failures_.load(); }
+
+ private:
+  using Key = std::array<unsigned char, 32>;
+  // The key, read once; made when `create` and there is no key file yet.
+  Result<Key> LoadKey(bool create);
+
+  const std::string path_;
+  std::mutex mu_;
+  std::optional<Key> key_;
+  std::atomic<uint64_t> failures_{0};
+};
+
+}  // namespace nw::eventsource

@@ -1,0 +1,781 @@
+#include "httpclient/curl_transport.hpp"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "util/format.hpp"
+#include "util/strings.hpp"
+
+namespace nw::httpclient {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Bytes of response body buffered per transfer before curl is paused.
+constexpr size_t kBodyBuffer = 256 * 1024;
+// Bytes of request body read from the caller's reader at a time.
+constexpr size_t kUploadChunk = 64 * 1024;
+
+void GlobalInit() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+Error CtxError(const Context& ctx) {
+  auto e = ctx.Err();
+  if (e && e->Is(ErrDeadlineExceeded)) return Error::Wrapping(e->Message(), {*e, ErrTimeout});
+  return e ? *e : ErrCanceled;
+}
+
+// One exchange. The fields under "worker" are touched by the worker thread
+// only; the rest is guarded by mu.
+struct Transfer {
+  // worker
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  Clock::time_point added;
+  bool connected = false;     // connection up (TLS included), request about to go
+  std::optional<Clock::time_point> tcp_at;  // when TCP was seen connected
+  bool is_tls = false;
+  bool has_body = false;
+  std::optional<Clock::time_point> head_clock;  // when the header time-out starts
+  bool follow = false;
+  size_t max_header_bytes = 0;
+  size_t header_bytes = 0;
+  int block_status = 0;
+  httpclient::Header block_header;
+  std::string block_status_text;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::function<Result<void>(const std::vector<std::string>&)> verify;
+  bool verify_skip_chain = false;
+  std::optional<Error> verify_error;
+
+  // shared
+  std::mutex mu;
+  std::condition_variable cv;
+  bool head_done = false;
+  int status = 0;
+  std::string status_text;
+  httpclient::Header header;
+  int64_t content_length = -1;
+  std::string buf;
+  bool recv_paused = false;
+  std::string up;
+  size_t up_pos = 0;
+  bool up_eof = false;
+  bool up_wanted = false;
+  bool up_done = false;
+  bool done = false;
+  bool closed = false;  // the caller has let go
+  std::optional<Error> err;
+  std::optional<Error> cb_error;  // failure found inside a callback
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+};
+
+enum class Cmd { Add, Resume, Abort };
+
+}  // namespace
+
+// The multi handle, its thread and its share handle.
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  explicit Engine(TransportOptions o) : opts_(std::move(o)) {}
+  ~Engine() {
+    {
+      std::lock_guard l(cmd_mu_);
+      stopping_ = true;
+    }
+    if (multi_) curl_multi_wakeup(multi_);
+    if (thread_.joinable()) thread_.join();
+    if (multi_) curl_multi_cleanup(multi_);
+    if (share_) curl_share_cleanup(share_);
+  }
+
+  Result<void> Init() {
+    GlobalInit();
+    multi_ = curl_multi_init();
+    share_ = curl_share_init();
+    if (!multi_ || !share_) return Err("failed to set up libcurl");
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(std::max(opts_.MaxIdleConns, 1)));
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Engine::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Engine::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    thread_ = std::thread([this] { Run(); });
+    return {};
+  }
+
+  const TransportOptions& Options() const { return opts_; }
+
+  Result<std::shared_ptr<Transfer>> Setup(Request& req);
+  void Send(Cmd c, std::shared_ptr<Transfer> t, std::optional<Error> why = std::nullopt) {
+    {
+      std::lock_guard l(cmd_mu_);
+      cmds_.push_back({c, std::move(t), std::move(why)});
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  struct Command {
+    Cmd cmd;
+    std::shared_ptr<Transfer> t;
+    std::optional<Error> why;
+  };
+
+  static void Lock(CURL*, curl_lock_data d, curl_lock_access, void* p) {
+    static_cast<Engine*>(p)->share_mu_[static_cast<size_t>(d) % kLocks].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data d, void* p) {
+    static_cast<Engine*>(p)->share_mu_[static_cast<size_t>(d) % kLocks].unlock();
+  }
+
+  void Run();
+  void Finish(const std::shared_ptr<Transfer>& t, std::optional<Error> err);
+  void CheckTimeouts(Clock::time_point now, std::chrono::milliseconds& wait);
+
+  static constexpr size_t kLocks = 8;
+  const TransportOptions opts_;
+  CURLM* multi_ = nullptr;
+  CURLSH* share_ = nullptr;
+  std::mutex share_mu_[kLocks];
+  std::mutex cmd_mu_;
+  std::deque<Command> cmds_;
+  bool stopping_ = false;
+  std::map<CURL*, std::shared_ptr<Transfer>> active_;  // worker only
+  std::thread thread_;
+};
+
+namespace {
+
+size_t OnHeader(char* data, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    t->header_bytes = len;
+    t->block_header = {};
+    // "HTTP/1.1 200 OK"
+    size_t sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? std::string_view() : TrimSpace(line.substr(sp + 1));
+    t->block_status = 0;
+    for (size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i)
+      t->block_status = t->block_status * 10 + (rest[i] - '0');
+    t->block_status_text = std::string(rest);
+    return len;
+  }
+  t->header_bytes += len;
+  if (t->max_header_bytes && t->header_bytes > t->max_header_bytes) {
+    std::lock_guard l(t->mu);
+    t->cb_error = Errorf("net/http: server response headers exceeded %d bytes; aborted: %w",
+                         static_cast<int64_t>(t->max_header_bytes), ErrResponseHeaderTooLarge);
+    return 0;
+  }
+  if (line == "\r\n" || line == "\n") {
+    int s = t->block_status;
+    if (s >= 100 && s < 200 && s != 101) return len;  // interim answer, the real one follows
+    if (t->follow && (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && t->block_header.Has("Location"))
+      return len;  // curl follows it
+    std::lock_guard l(t->mu);
+    t->status = s;
+    t->status_text = t->block_status_text;
+    t->header = t->block_header;
+    std::string_view cl = t->header.Get("Content-Length");
+    t->content_length = -1;
+    if (!cl.empty()) {
+      int64_t v = 0;
+      bool ok = true;
+      for (char c : cl) {
+        if (c < '0' || c > '9' || v > (int64_t{1} << 56)) ok = false;
+        v = v * 10 + (c - '0');
+      }
+      if (ok) t->content_length = v;
+    }
+    t->head_done = true;
+    t->cv.notify_all();
+    return len;
+  }
+  if ((line[0] == ' ' || line[0] == '\t')) return len;  // obsolete line folding: ignored
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  t->block_header.Add(TrimSpace(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
+  return len;
+}
+
+size_t OnWrite(char* data, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  size_t len = size * n;
+  std::lock_guard l(t->mu);
+  if (t->closed) return 0;
+  if (t->buf.size() >= kBodyBuffer) {
+    t->recv_paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->buf.append(data, len);
+  t->cv.notify_all();
+  return len;
+}
+
+size_t OnRead(char* out, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  size_t cap = size * n;
+  std::lock_guard l(t->mu);
+  if (t->closed) return CURL_READFUNC_ABORT;
+  if (t->up_pos < t->up.size()) {
+    size_t k = std::min(cap, t->up.size() - t->up_pos);
+    std::memcpy(out, t->up.data() + t->up_pos, k);
+    t->up_pos += k;
+    if (t->up_pos == t->up.size()) {
+      t->up.clear();
+      t->up_pos = 0;
+    }
+    return k;
+  }
+  if (t->up_eof) {
+    if (!t->up_done) {
+      t->up_done = true;
+      t->head_clock = Clock::now();
+    }
+    return 0;
+  }
+  t->up_wanted = true;
+  t->cv.notify_all();
+  return CURL_READFUNC_PAUSE;
+}
+
+int OnPrereq(void* p, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(p);
+  t->connected = true;
+  if (!t->has_body) t->head_clock = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+int VerifyChain(X509_STORE_CTX* sctx, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  if (!t->verify_skip_chain && X509_verify_cert(sctx) <= 0) return 0;
+  std::vector<std::string> chain;
+  auto add = [&](X509* c) {
+    int len = i2d_X509(c, nullptr);
+    if (len <= 0) return;
+    std::string der(static_cast<size_t>(len), '\0');
+    auto* q = reinterpret_cast<unsigned char*>(der.data());
+    i2d_X509(c, &q);
+    if (std::find(chain.begin(), chain.end(), der) == chain.end()) chain.push_back(std::move(der));
+  };
+  if (X509* leaf = X509_STORE_CTX_get0_cert(sctx)) add(leaf);
+  if (STACK_OF(X509)* rest = X509_STORE_CTX_get0_untrusted(sctx))
+    for (int i = 0; i < sk_X509_num(rest); ++i) add(sk_X509_value(rest, i));
+  auto r = t->verify(chain);
+  if (!r) {
+    t->verify_error = r.error();
+    X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  return 1;
+}
+
+CURLcode OnSSLContext(CURL*, void* ctx, void* p) {
+  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(ctx), &VerifyChain, p);
+  return CURLE_OK;
+}
+
+long SSLVersionFlags(const TLSConfig& c) {
+  auto lo = [](TLSVersion v) -> long {
+    switch (v) {
+      case TLSVersion::TLS10: return CURL_SSLVERSION_TLSv1_0;
+      case TLSVersion::TLS11: return CURL_SSLVERSION_TLSv1_1;
+      case TLSVersion::TLS12: return CURL_SSLVERSION_TLSv1_2;
+      case TLSVersion::TLS13: return CURL_SSLVERSION_TLSv1_3;
+    }
+    return CURL_SSLVERSION_DEFAULT;
+  };
+  auto hi = [](TLSVersion v) -> long {
+    switch (v) {
+      case TLSVersion::TLS10: return CURL_SSLVERSION_MAX_TLSv1_0;
+      case TLSVersion::TLS11: return CURL_SSLVERSION_MAX_TLSv1_1;
+      case TLSVersion::TLS12: return CURL_SSLVERSION_MAX_TLSv1_2;
+      case TLSVersion::TLS13: return CURL_SSLVERSION_MAX_TLSv1_3;
+    }
+    return CURL_SSLVERSION_MAX_DEFAULT;
+  };
+  long f = c.MinVersion ? lo(*c.MinVersion) : static_cast<long>(CURL_SSLVERSION_TLSv1_2);
+  if (c.MaxVersion) f |= hi(*c.MaxVersion);
+  return f;
+}
+
+long Millis(std::chrono::nanoseconds d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+void SetBlob(CURL* e, CURLoption opt, const std::string& s) {
+  curl_blob b{const_cast<char*>(s.data()), s.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(e, opt, &b);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Transfer>> Engine::Setup(Request& req) {
+  CURLU* u = curl_url();
+  CURLUcode uc = curl_url_set(u, CURLUPART_URL, req.URL.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  char* scheme = nullptr;
+  if (uc == CURLUE_OK) uc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+  std::string sch = scheme ? ToLower(scheme) : "";
+  curl_free(scheme);
+  curl_url_cleanup(u);
+  if (uc != CURLUE_OK) return Err("invalid URL: %s", curl_url_strerror(uc));
+  if (sch != "http" && sch != "https") return Err("unsupported protocol scheme %q", sch);
+  for (auto& f : req.Header)
+    if (f.Name.find_first_of("\r\n:") != std::string::npos || f.Value.find_first_of("\r\n") != std::string::npos ||
+        f.Name.empty())
+      return Err("invalid header field %q", f.Name);
+  std::optional<std::string> proxy;
+  if (opts_.Proxy) {
+    auto p = opts_.Proxy(req);
+    if (!p) return Err("proxyconnect: %w", p.error());
+    proxy = *p;
+  }
+
+  auto t = std::make_shared<Transfer>();
+  CURL* e = curl_easy_init();
+  if (!e) return Err("failed to set up libcurl");
+  t->easy = e;
+  t->is_tls = sch == "https";
+  t->follow = opts_.FollowRedirects;
+  t->max_header_bytes = opts_.MaxResponseHeaderBytes;
+  t->has_body = req.Body != nullptr;
+  curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_SHARE, share_);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &OnPrereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
+  if (opts_.FollowRedirects) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  }
+
+  // Method and body.
+  std::string method = req.Method.empty() ? "GET" : req.Method;
+  if (t->has_body) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &OnRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.ContentLength));
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (method == "POST" || method == "PUT" || method == "PATCH") {
+    // No body: an empty one with its length, as peers expect.
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, "");
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // Header fields: the caller's, and curl's own defaults switched off.
+  auto add = [&](const std::string& line) { t->headers = curl_slist_append(t->headers, line.c_str()); };
+  for (auto& f : req.Header) {
+    if (EqualFold(f.Name, "Content-Length") || EqualFold(f.Name, "Transfer-Encoding")) continue;
+    add(f.Value.empty() ? f.Name + ";" : f.Name + ": " + f.Value);
+  }
+  if (!req.Header.Has("Accept")) add("Accept:");
+  if (!req.Header.Has("Expect")) add("Expect:");
+  if (t->has_body && !req.Header.Has("Content-Type")) add("Content-Type:");
+  if (opts_.DisableKeepAlives && !req.Header.Has("Connection")) add("Connection: close");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  if (opts_.ExpectContinueTimeout.count() > 0)
+    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, Millis(opts_.ExpectContinueTimeout));
+
+  // Connections.
+  if (opts_.KeepAlive.count() > 0) {
+    long s = std::max(1L, Millis(opts_.KeepAlive) / 1000);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, s);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, s);
+  }
+  if (opts_.DisableKeepAlives) {
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  }
+  if (opts_.IdleConnTimeout.count() > 0)
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, std::max(1L, Millis(opts_.IdleConnTimeout) / 1000));
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+
+  // TLS.
+  const TLSConfig& tls = opts_.TLS;
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, SSLVersionFlags(tls));
+  bool custom = static_cast<bool>(tls.VerifyPeerCertificate);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, (tls.InsecureSkipVerify && !custom) ? 0L : 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, tls.InsecureSkipVerify ? 0L : 2L);
+  if (!tls.RootCAsPEM.empty()) SetBlob(e, CURLOPT_CAINFO_BLOB, tls.RootCAsPEM);
+  if (!tls.CertificatePEM.empty()) {
+    SetBlob(e, CURLOPT_SSLCERT_BLOB, tls.CertificatePEM);
+    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+  }
+  if (!tls.PrivateKeyPEM.empty()) {
+    SetBlob(e, CURLOPT_SSLKEY_BLOB, tls.PrivateKeyPEM);
+    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  if (custom) {
+    t->verify = tls.VerifyPeerCertificate;
+    t->verify_skip_chain = tls.InsecureSkipVerify;
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnSSLContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
+    // A resumed session skips the check; make every handshake a full one.
+    curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  }
+  if (t->has_body && req.ContentLength == 0) {
+    std::lock_guard l(t->mu);
+    t->up_eof = true;
+  }
+  return t;
+}
+
+void Engine::Finish(const std::shared_ptr<Transfer>& t, std::optional<Error> err) {
+  if (t->easy) {
+    curl_multi_remove_handle(multi_, t->easy);
+    active_.erase(t->easy);
+    curl_easy_cleanup(t->easy);
+    t->easy = nullptr;
+  }
+  curl_slist_free_all(t->headers);
+  t->headers = nullptr;
+  std::lock_guard l(t->mu);
+  if (t->done) return;
+  t->done = true;
+  if (t->cb_error) err = t->cb_error;
+  if (err) t->err = std::move(err);
+  t->head_done = true;
+  t->cv.notify_all();
+}
+
+void Engine::CheckTimeouts(Clock::time_point now, std::chrono::milliseconds& wait) {
+  std::vector<std::pair<std::shared_ptr<Transfer>, Error>> expired;
+  auto consider = [&](Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + 1ms;
+    if (left < wait) wait = std::max(left, 1ms);
+  };
+  for (auto& [easy, t] : active_) {
+    bool head_done;
+    {
+      std::lock_guard l(t->mu);
+      head_done = t->head_done;
+    }
+    if (head_done) continue;
+    if (!t->connected) {
+      // The peer's address is known once TCP is up; the TLS handshake
+      // then has its own limit. Phases are watched at a short period.
+      if (!t->tcp_at) {
+        char* ip = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
+        if (ip && *ip) t->tcp_at = now;
+      }
+      if (!t->tcp_at && opts_.DialTimeout.count() > 0) {
+        auto deadline = t->added + opts_.DialTimeout;
+        if (now >= deadline) {
+          expired.emplace_back(t, Errorf("dial tcp: %w", ErrTimeout));
+          continue;
+        }
+        consider(std::min(deadline, now + 50ms));
+      } else if (t->tcp_at && t->is_tls && opts_.TLSHandshakeTimeout.count() > 0) {
+        auto deadline = *t->tcp_at + opts_.TLSHandshakeTimeout;
+        if (now >= deadline) {
+          expired.emplace_back(t, Errorf("net/http: TLS handshake timeout: %w", ErrTimeout));
+          continue;
+        }
+        consider(deadline);
+      }
+    } else if (t->head_clock && opts_.ResponseHeaderTimeout.count() > 0) {
+      auto deadline = *t->head_clock + opts_.ResponseHeaderTimeout;
+      if (now >= deadline) {
+        expired.emplace_back(t, Errorf("net/http: timeout awaiting response headers: %w", ErrTimeout));
+        continue;
+      }
+      consider(deadline);
+    }
+  }
+  for (auto& [t, e] : expired) Finish(t, e);
+}
+
+void Engine::Run() {
+  for (;;) {
+    std::deque<Command> cmds;
+    bool stopping;
+    {
+      std::lock_guard l(cmd_mu_);
+      cmds.swap(cmds_);
+      stopping = stopping_;
+    }
+    for (auto& c : cmds) {
+      switch (c.cmd) {
+        case Cmd::Add:
+          if (!c.t->easy) break;
+          c.t->added = Clock::now();
+          if (curl_multi_add_handle(multi_, c.t->easy) != CURLM_OK) {
+            curl_easy_cleanup(c.t->easy);
+            c.t->easy = nullptr;
+            Finish(c.t, Errorf("failed to start the request"));
+            break;
+          }
+          active_[c.t->easy] = c.t;
+          break;
+        case Cmd::Resume:
+          if (c.t->easy) curl_easy_pause(c.t->easy, CURLPAUSE_CONT);
+          break;
+        case Cmd::Abort:
+          if (c.t->easy) Finish(c.t, c.why);
+          break;
+      }
+    }
+    if (stopping) {
+      while (!active_.empty()) {
+        auto t = active_.begin()->second;
+        Finish(t, Errorf("http: transport closed"));
+      }
+      return;
+    }
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      auto it = active_.find(m->easy_handle);
+      if (it == active_.end()) continue;
+      auto t = it->second;
+      CURLcode code = m->data.result;
+      std::optional<Error> err;
+      if (code != CURLE_OK) {
+        std::string text = t->errbuf[0] ? t->errbuf : curl_easy_strerror(code);
+        if (t->verify_error)
+          err = Errorf("tls: failed to verify certificate: %w", *t->verify_error);
+        else if (code == CURLE_OPERATION_TIMEDOUT)
+          err = Errorf("%s: %w", text, ErrTimeout);
+        else
+          err = Errorf("%s", text);
+      }
+      Finish(t, err);
+    }
+    auto wait = std::chrono::milliseconds(1000);
+    CheckTimeouts(Clock::now(), wait);
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+}
+
+namespace {
+
+// What RoundTrip and the body share: pumps the request body on the
+// caller's thread and waits for the worker.
+class Exchange {
+ public:
+  Exchange(std::shared_ptr<Engine> eng, std::shared_ptr<Transfer> t, std::shared_ptr<BodyReader> body)
+      : eng_(std::move(eng)), t_(std::move(t)), body_(std::move(body)) {}
+  ~Exchange() { Close(); }
+
+  void Watch(const Context& ctx) {
+    std::weak_ptr<Engine> weng = eng_;
+    std::weak_ptr<Transfer> wt = t_;
+    Context c = ctx;
+    reg_ = ctx.OnDone([weng, wt, c] {
+      auto e = weng.lock();
+      auto t = wt.lock();
+      if (e && t) e->Send(Cmd::Abort, t, CtxError(c));
+    });
+  }
+
+  // Waits until `ready` holds (under the lock), feeding the upload meanwhile.
+  template <class Pred>
+  void WaitFor(Pred ready) {
+    std::unique_lock l(t_->mu);
+    for (;;) {
+      if (ready() || t_->done) return;
+      if (t_->up_wanted && body_) {
+        t_->up_wanted = false;
+        l.unlock();
+        Pump();
+        l.lock();
+        continue;
+      }
+      t_->cv.wait(l);
+    }
+  }
+
+  Transfer& T() { return *t_; }
+  Engine& E() { return *eng_; }
+  const std::shared_ptr<Transfer>& TPtr() { return t_; }
+
+  void Close() {
+    reg_.Reset();
+    bool send = false;
+    {
+      std::lock_guard l(t_->mu);
+      if (!t_->closed) {
+        t_->closed = true;
+        send = !t_->done;
+      }
+    }
+    if (send) eng_->Send(Cmd::Abort, t_, ErrBodyClosed);
+  }
+
+ private:
+  void Pump() {
+    std::string chunk(kUploadChunk, '\0');
+    auto n = body_->Read(chunk.data(), chunk.size());
+    if (!n) {
+      eng_->Send(Cmd::Abort, t_, Errorf("failed to read request body: %w", n.error()));
+      return;
+    }
+    chunk.resize(*n);
+    {
+      std::lock_guard l(t_->mu);
+      if (*n == 0)
+        t_->up_eof = true;
+      else
+        t_->up += chunk;
+    }
+    eng_->Send(Cmd::Resume, t_);
+  }
+
+  std::shared_ptr<Engine> eng_;
+  std::shared_ptr<Transfer> t_;
+  std::shared_ptr<BodyReader> body_;
+  DoneRegistration reg_;
+};
+
+class CurlBody : public ResponseBody {
+ public:
+  explicit CurlBody(std::unique_ptr<Exchange> x) : x_(std::move(x)) {}
+  ~CurlBody() override { Close(); }
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (!x_) return Unexpected(ErrBodyClosed);
+    Transfer& t = x_->T();
+    x_->WaitFor([&] { return !t.buf.empty(); });
+    bool resume = false;
+    size_t k = 0;
+    {
+      std::lock_guard l(t.mu);
+      if (t.buf.empty()) {
+        if (t.err) return Unexpected(*t.err);
+        return size_t{0};
+      }
+      k = std::min(n, t.buf.size());
+      std::memcpy(buf, t.buf.data(), k);
+      t.buf.erase(0, k);
+      if (t.recv_paused && t.buf.size() < kBodyBuffer / 2) {
+        t.recv_paused = false;
+        resume = true;
+      }
+    }
+    if (resume) x_->E().Send(Cmd::Resume, x_->TPtr());
+    return k;
+  }
+
+  void Close() override {
+    if (x_) x_->Close();
+    x_.reset();
+  }
+
+ private:
+  std::unique_ptr<Exchange> x_;
+};
+
+class CurlTransport : public RoundTripper {
+ public:
+  explicit CurlTransport(std::shared_ptr<Engine> e) : eng_(std::move(e)) {}
+
+  Result<Response> RoundTrip(Request& req) override {
+    if (req.Ctx.Done()) return Unexpected(CtxError(req.Ctx));
+    auto t = eng_->Setup(req);
+    if (!t) return Unexpected(t.error());
+    auto x = std::make_unique<Exchange>(eng_, *t, std::move(req.Body));
+    req.Body = nullptr;
+    eng_->Send(Cmd::Add, *t);
+    x->Watch(req.Ctx);
+    Transfer& tr = x->T();
+    x->WaitFor([&] { return tr.head_done; });
+    Response r;
+    {
+      std::lock_guard l(tr.mu);
+      if (tr.status == 0) return Unexpected(tr.err ? *tr.err : Errorf("malformed HTTP response"));
+      r.StatusCode = tr.status;
+      r.Status = tr.status_text;
+      r.Header = tr.header;
+      r.ContentLength = tr.content_length;
+    }
+    r.Body = std::make_unique<CurlBody>(std::move(x));
+    return r;
+  }
+
+ private:
+  std::shared_ptr<Engine> eng_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<RoundTripper>> NewCurlTransport(TransportOptions options) {
+  auto e = std::make_shared<Engine>(std::move(options));
+  auto ok = e->Init();
+  if (!ok) return Unexpected(ok.error());
+  return std::shared_ptr<RoundTripper>(std::make_shared<CurlTransport>(std::move(e)));
+}
+
+std::shared_ptr<RoundTripper> MustNewCurlTransport(TransportOptions options) {
+  return Must(NewCurlTransport(std::move(options)));
+}
+
+Client NewCloudClient(ProxyFunc proxy, TLSConfig tls) {
+  TransportOptions o;
+  o.DialTimeout = 30s;
+  o.KeepAlive = 15s;
+  o.MaxIdleConns = 100;
+  o.TLSHandshakeTimeout = 10s;
+  o.IdleConnTimeout = 20s;
+  o.Proxy = std::move(proxy);
+  o.FollowRedirects = true;
+  o.TLS = std::move(tls);
+  return Client(MustNewCurlTransport(std::move(o)), 230s);
+}
+
+Client NewUpdateClient(ProxyFunc proxy, TLSConfig tls) {
+  TransportOptions o;
+  o.Proxy = std::move(proxy);
+  o.FollowRedirects = true;
+  o.TLS = std::move(tls);
+  return Client(MustNewCurlTransport(std::move(o)), 60s);
+}
+
+}  // namespace nw::httpclient

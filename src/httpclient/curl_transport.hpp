@@ -1,0 +1,87 @@
+#pragma once
+// The libcurl transport.
+//
+// One transport owns one curl multi handle and the one thread that drives
+// it; every exchange of the transport runs on that multi, so its connection
+// cache (reuse, idle limits) is only ever touched by that thread. DNS answers
+// and TLS sessions sit in a share handle of the transport with its own locks.
+// Callers never block the thread: request bodies are read and response
+// bodies handed out on the caller's thread, and a transfer whose buffers are
+// full or empty is paused until the caller catches up.
+//
+// The cloud client and the update client are two Clients over transports of
+// this kind; the device clients use one with keep-alives off, no proxy and no
+// certificate checks.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "httpclient/http.hpp"
+
+namespace nw::httpclient {
+
+enum class TLSVersion { TLS10, TLS11, TLS12, TLS13 };
+
+struct TLSConfig {
+  // No chain or host name check at all (devices present self-signed
+  // certificates).
+  bool InsecureSkipVerify = false;
+  // Extra roots, PEM; empty: the system's roots.
+  std::string RootCAsPEM{};
+  // Client certificate and key, PEM, from memory.
+  std::string CertificatePEM{};
+  std::string PrivateKeyPEM{};
+  // Called after the normal checks (or instead of them with
+  // InsecureSkipVerify) with the peer's chain, leaf first, as DER. A failure
+  // ends the handshake.
+  std::function<Result<void>(const std::vector<std::string>& chainDER)> VerifyPeerCertificate{};
+  std::optional<TLSVersion> MinVersion{}, MaxVersion{};
+};
+
+// The proxy for a request: a URL, none (direct), or an error that fails the
+// request. Called for every request.
+using ProxyFunc = std::function<Result<std::optional<std::string>>(const Request&)>;
+
+struct TransportOptions {
+  // Zero means no limit.
+  std::chrono::nanoseconds DialTimeout{std::chrono::seconds(30)};
+  std::chrono::nanoseconds TLSHandshakeTimeout{std::chrono::seconds(10)};
+  // From the end of sending the request to the end of the answer's head.
+  std::chrono::nanoseconds ResponseHeaderTimeout{};
+  // Wait for "100 Continue" when the request asks for it with an Expect
+  // field; curl's own automatic Expect is never sent.
+  std::chrono::nanoseconds ExpectContinueTimeout{std::chrono::seconds(1)};
+  // TCP keep-alive probe period; zero: off.
+  std::chrono::nanoseconds KeepAlive{std::chrono::seconds(15)};
+  // Idle connections older than this are not reused.
+  std::chrono::nanoseconds IdleConnTimeout{std::chrono::seconds(90)};
+  int MaxIdleConns = 100;
+  // Every request on its own connection, closed after it.
+  bool DisableKeepAlives = false;
+  // Cap on the answer's head (status line and fields).
+  size_t MaxResponseHeaderBytes = 1u << 20;
+  // Null: never a proxy (the environment's proxy variables are ignored too).
+  ProxyFunc Proxy{};
+  // Follow redirects (up to 10), as a plain client would; a reverse proxy
+  // wants this off.
+  bool FollowRedirects = false;
+  TLSConfig TLS{};
+};
+
+// Builds a transport; fails only when libcurl cannot be set up.
+Result<std::shared_ptr<RoundTripper>> NewCurlTransport(TransportOptions options);
+// As NewCurlTransport, raising on failure (start-up wiring).
+std::shared_ptr<RoundTripper> MustNewCurlTransport(TransportOptions options);
+
+// The two clients of the cloud side, as the start-up builds them: the shared
+// cloud client (dial 30 s, keep-alive 15 s, 100 idle connections, TLS
+// handshake 10 s, idle 20 s, overall 230 s) and the update client (60 s
+// overall), both with the given proxy choice.
+Client NewCloudClient(ProxyFunc proxy, TLSConfig tls = {});
+Client NewUpdateClient(ProxyFunc proxy, TLSConfig tls = {});
+
+}  // namespace nw::httpclient

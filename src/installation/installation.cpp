@@ -1,0 +1,324 @@
+#include "installation/installation.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "log/log.hpp"
+#include "platform/process.hpp"
+#include "util/files.hpp"
+#include "util/format.hpp"
+#include "util/strings.hpp"
+
+namespace nw::installation {
+
+namespace {
+constexpr const char* kServiceName = "NodewardSrv";
+constexpr const char* kRemoteAccessRule = "VEXO Remote Access Service";
+
+std::vector<std::string> g_args;
+std::mutex g_args_mu;
+
+bool Contains(const Error& e, std::string_view s) { return e.Message().find(s) != std::string::npos; }
+
+// "1.2.3" (optionally "v", a "-pre" part and "+build").
+struct SemVer {
+  int64_t major = 0, minor = 0, patch = 0;
+  std::string pre;
+};
+std::optional<SemVer> ParseSemVer(std::string_view s) {
+  if (!s.empty() && s[0] == 'v') s.remove_prefix(1);
+  if (auto plus = s.find('+'); plus != std::string_view::npos) s = s.substr(0, plus);
+  SemVer v;
+  if (auto dash = s.find('-'); dash != std::string_view::npos) {
+    v.pre = std::string(s.substr(dash + 1));
+    if (v.pre.empty()) return std::nullopt;
+    s = s.substr(0, dash);
+  }
+  auto parts = Split(s, ".");
+  if (parts.size() != 3) return std::nullopt;
+  int64_t* dst[] = {&v.major, &v.minor, &v.patch};
+  for (int i = 0; i < 3; ++i) {
+    if (parts[i].empty() || parts[i].size() > 18) return std::nullopt;
+    for (char c : parts[i])
+      if (c < '0' || c > '9') return std::nullopt;
+    *dst[i] = std::stoll(parts[i]);
+  }
+  return v;
+}
+}  // namespace
+
+void SetProcessArguments(std::vector<std::string> argv) {
+  std::lock_guard l(g_args_mu);
+  g_args = std::move(argv);
+}
+
+Env& DefaultEnv() {
+  static auto control = platform::NewSystemdServiceControl();
+  static Env env = [] {
+    Env e;
+    e.control = control.get();
+    e.registry = &platform::Registry::Default();
+    e.firewall = &platform::FirewallRules::Default();
+    e.exePath = [] { return ExecutablePath(); };
+    // The remote-access rules (UDP and TCP) share one name.
+    e.removeRemoteAccessRules = [] {
+      if (auto r = platform::FirewallRules::Default().Delete(kRemoteAccessRule); !r && !r.error().Is(platform::ErrNoMatchingRule))
+        nw::log::Warnf("Failed to remove firewall rule: %s, err: %v", kRemoteAccessRule, r.error());
+    };
+    return e;
+  }();
+  return env;
+}
+
+platform::ServiceDefinition NodewardService() {
+  platform::ServiceDefinition d;
+  d.Name = kServiceName;
+  d.DisplayName = "Vexo Nodeward Service";
+  d.Description = "Vexo Nodeward manages devices.";
+  return d;
+}
+
+int CompareVersions(const std::string& installed, const std::string& target) {
+  auto t = ParseSemVer(target);
+  if (!t) {
+    nw::log::Errorf("was not able to parse remote version %s, %v", target, Errorf("invalid semantic version %q", target));
+    return 1;
+  }
+  auto i = ParseSemVer(installed);
+  if (!i) return 2;
+  auto key = [](const SemVer& v) { return std::tuple(v.major, v.minor, v.patch); };
+  if (key(*t) != key(*i)) return key(*t) < key(*i) ? 0 : 2;
+  if (t->pre == i->pre) return 1;
+  if (t->pre.empty()) return 2;  // a release is newer than its pre-release
+  if (i->pre.empty()) return 0;
+  return t->pre < i->pre ? 0 : 2;
+}
+
+Result<void> SetVersion(Env& env, const std::string& name, const std::string& version) {
+  std::string key = platform::ServiceKey(name);
+  auto stored = env.registry->GetString(key, kVersionValueName);
+  if (!stored) {
+    if (auto r = env.registry->CreateKey(key); !r) return Err("could not create registry key,  %v", r.error());
+    if (auto r = env.registry->SetString(key, kVersionValueName, version); !r)
+      return Err("could not create registry value,  %v", r.error());
+    nw::log::Debugf("Fresh install of nodeward, version is %s", version);
+    return {};
+  }
+  switch (CompareVersions(*stored, version)) {
+    case 2:
+      if (auto r = env.registry->SetString(key, kVersionValueName, version); !r)
+        return Err("error updating registry with new NW version");
+      nw::log::Debugf("Nodeward installation upgraded from %s to %s", *stored, version);
+      return {};
+    case 1:
+      nw::log::Debugf("Installation target version matches currently installed version: %s", version);
+      return {};
+    case 0:
+      return Err("could not compare versions %s and %s", *stored, version);
+  }
+  nw::log::Panicf("No matching comparison outcome");
+}
+
+int CheckVersion(Env& env, const platform::ServiceDefinition& def, const std::string& version) {
+  auto stored = env.registry->GetString(platform::ServiceKey(def.Name), kVersionValueName);
+  std::string installed = stored ? *stored : "0.0.0.0";
+  switch (CompareVersions(installed, version)) {
+    case 0: return 1;
+    case 1:
+    case 2: return 0;
+  }
+  nw::log::Panicf("Unknown value for comparison result");
+}
+
+Result<void> ConfigureService(Env& env, const std::string& name) {
+  if (!env.control->Installed(name)) return Err("service %s does not exist, %v", name, platform::ErrServiceDoesNotExist);
+  if (auto r = env.control->Configure(name, platform::FailureActions{}); !r)
+    return Err("failed to configure failure actions %s, %v", name, r.error());
+  return {};
+}
+
+Result<void> AddFirewallExceptionRule(Env& env, const std::string& ruleName) {
+  nw::log::Debugf("Adding firewall exception rule %s service ...", ruleName);
+  auto exe = env.exePath();
+  if (!exe) return Err("could not find exe path: %s", exe.error());
+  (void)env.firewall->Delete(ruleName);
+  if (auto r = env.firewall->Add({ruleName, "in", "allow", *exe, "", true}); !r)
+    return Err("could not execute incoming firewall rule: %s", r.error());
+  if (auto r = env.firewall->Add({ruleName, "out", "allow", *exe, "", true}); !r)
+    return Err("could not execute outgoing firewall rule: %s", r.error());
+  nw::log::Infof("Added firewall exception rule %s service", ruleName);
+  return {};
+}
+
+Result<void> RemoveFirewallExceptionRule(Env& env, const std::string& ruleName) { return env.firewall->Delete(ruleName); }
+
+Result<void> InstallAndStartService(Env& env, platform::ServiceDefinition def, const std::string& version) {
+  if (auto r = SetVersion(env, def.Name, version); !r) return r;
+  if (auto r = StopAndUninstallService(env, def); !r) nw::log::Warnf("Failed to uninstall previous version");
+  auto exe = env.exePath();
+  if (!exe) {
+    nw::log::Errorf("%v", exe.error());
+    nw::log::Panicf("Failed to get local bin path, %s", exe.error());
+  }
+  def.Program = *exe;
+  def.WorkingFolder = std::filesystem::path(*exe).parent_path();
+  nw::log::Debugf("Installing %s service at %s...", def.Name, def.Program);
+  if (auto r = env.control->Install(def); !r) {
+    if (r.error().Is(platform::ErrNoServiceManager)) return Err("failed to create service object, %w", r.error());
+    return Err("failed to install service, %v", r.error());
+  }
+  if (auto r = ConfigureService(env, def.Name); !r)
+    return Err("could not perform OS specific configuration of the service, %v", r.error());
+  if (auto r = AddFirewallExceptionRule(env, def.DisplayName); !r)
+    return Err("failed to add firewall rule to allow process, %v", r.error());
+  nw::log::Debugf("Starting %s service ...", def.Name);
+  if (auto r = env.control->Start(def.Name); !r) return Err("failed to start service, %v", r.error());
+  nw::log::Infof("Installed %s service", def.Name);
+  return {};
+}
+
+Result<void> StopAndUninstallService(Env& env, const platform::ServiceDefinition& def) {
+  nw::log::Debugf("Uninstall %s service ...", def.Name);
+  nw::log::Debugf("Stopping %s ...", def.Name);
+  if (auto r = env.control->Stop(def.Name); !r) {
+    if (r.error().Is(platform::ErrNoServiceManager)) return Err("failed to create service object, %w", r.error());
+    if (!Contains(r.error(), "service does not exist")) nw::log::Warnf("Could not to stop service, %v", r.error());
+  }
+  if (auto r = RemoveFirewallExceptionRule(env, def.DisplayName); !r)
+    nw::log::Warnf("failed to remove firewall rule, %v", r.error());
+  if (env.removeRemoteAccessRules) env.removeRemoteAccessRules();
+  nw::log::Debugf("Uninstalling %s ...", def.Name);
+  if (auto r = env.control->Uninstall(def.Name); !r && !Contains(r.error(), "is not installed"))
+    return Err("failed to uninstall %v", r.error());
+  nw::log::Infof("Uninstalled %s service", def.Name);
+  return {};
+}
+
+Result<void> StartService(Env& env, const platform::ServiceDefinition& def) {
+  nw::log::Debugf("Starting %s service ...", def.Name);
+  if (auto r = env.control->Start(def.Name); !r) {
+    if (r.error().Is(platform::ErrNoServiceManager)) return Err("failed to create service object, %w", r.error());
+    return Err("failed to start service, %v", r.error());
+  }
+  nw::log::Infof("Started %s service", def.Name);
+  return {};
+}
+
+Result<void> StopService(Env& env, const platform::ServiceDefinition& def) {
+  nw::log::Debugf("Stopping %s service ...", def.Name);
+  nw::log::Debugf("Stopping %s ...", def.Name);
+  auto r = env.control->Stop(def.Name);
+  if (!r && r.error().Is(platform::ErrNoServiceManager)) return Err("failed to create service object, %w", r.error());
+  if (!r && !Contains(r.error(), "service does not exist")) {
+    nw::log::Infof("Could not to stop service, %v", r.error());
+    // A stop that did not happen is a failure of the command.
+    return Err("failed to stop service, %v", r.error());
+  }
+  nw::log::Infof("Stopped %s service", def.Name);
+  return {};
+}
+
+Result<void> RestartService(Env& env, const platform::ServiceDefinition& def) {
+  nw::log::Infof("Restarting %s service ...", def.Name);
+  nw::log::Infof("Restarting %s ...", def.Name);
+  auto r = env.control->Restart(def.Name);
+  if (!r && r.error().Is(platform::ErrNoServiceManager)) return Err("failed to create service object, %w", r.error());
+  if (!r) {
+    nw::log::Infof("Could not to restart service, %v", r.error());
+    return Err("failed to restart service, %v", r.error());
+  }
+  nw::log::Infof("Restarted %s service", def.Name);
+  return {};
+}
+
+Result<void> RestartNow(Env& env, const std::optional<std::string>& newExecutable,
+                        const std::function<Result<void>(const std::vector<std::string>&)>& reexec) {
+  if (newExecutable)
+    nw::log::Infof("About to restart service with new binary: %s", *newExecutable);
+  else
+    nw::log::Infof("About to restart service.");
+  auto exe = env.exePath();
+  if (!exe) throw MustError(exe.error());
+  if (newExecutable) {
+    // Put the new program file in place by rename: the running process keeps
+    // its own file open, and a half-copied file never sits under the name.
+    std::string tmp = *exe + ".new";
+    std::error_code ec;
+    std::filesystem::copy_file(*newExecutable, tmp, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return Err("copy %s %s: %s", *newExecutable, tmp, ec.message());
+    std::filesystem::permissions(tmp, std::filesystem::perms(0755), ec);
+    if (::rename(tmp.c_str(), exe->c_str()) != 0) return Err("rename %s %s: %s", tmp, *exe, ErrnoText(errno));
+  }
+  std::string name = NodewardService().Name;
+  if (env.control->Installed(name)) {
+    std::vector<std::string> cmd = {"systemctl", "--no-block", "restart", name + ".service"};
+    nw::log::Infof("About to run command: %s", platform::CommandLine(cmd));
+    if (auto r = env.control->RestartNoWait(name); !r) {
+      if (!r.error().Is(platform::ErrNoServiceManager)) {
+        nw::log::Infof("Error in command %s", r.error());
+        return r;
+      }
+    } else {
+      nw::log::Infof("Ran command %s", platform::CommandLine(cmd));
+      return {};
+    }
+  }
+  // Not under the service manager (a foreground run): start the program
+  // again in place of this process.
+  std::vector<std::string> argv;
+  {
+    std::lock_guard l(g_args_mu);
+    argv = g_args;
+  }
+  if (argv.empty()) argv.push_back(*exe);
+  argv[0] = *exe;
+  nw::log::Infof("About to run command: %s", platform::CommandLine(argv));
+  if (auto r = reexec(argv); !r) {
+    nw::log::Infof("Error in command %s", r.error());
+    return r;
+  }
+  return {};
+}
+
+namespace {
+std::atomic<bool> g_restarting{false};
+
+[[noreturn]] void BlockForever() {
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock l(m);
+  for (;;) cv.wait(l);
+}
+
+Result<void> ExecSelf(const std::vector<std::string>& argv) {
+  if (auto h = nw::log::Default()) h->Drain(std::chrono::seconds(2));
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execv(args[0], args.data());
+  return Err("exec %s: %s", argv[0], ErrnoText(errno));
+}
+}  // namespace
+
+void MustRestartService(const std::optional<std::string>& newExecutable) {
+  // Two watchdogs firing together must not run two restarts.
+  if (g_restarting.exchange(true)) BlockForever();
+  if (auto r = RestartNow(DefaultEnv(), newExecutable, ExecSelf); !r) {
+    g_restarting = false;
+    throw MustError(r.error());
+  }
+  BlockForever();
+}
+
+void MustRestartServiceWithTimeout(std::chrono::nanoseconds delay) {
+  std::this_thread::sleep_for(delay);
+  MustRestartService(std::nullopt);
+}
+
+}  // namespace nw::installation

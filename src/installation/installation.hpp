@@ -1,0 +1,69 @@
+#pragma once
+// Installing, configuring, removing and controlling the nodeward service,
+// recording the installed version, the firewall rules of the program, and
+// restarts of the running service from inside.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/firewall.hpp"
+#include "platform/registry.hpp"
+#include "platform/servicecontrol.hpp"
+#include "util/error.hpp"
+
+namespace nw::installation {
+
+inline constexpr const char* kVersionValueName = "NodewardVersion";
+
+// The platform facilities the operations work on; tests point them at
+// temporary files and fakes.
+struct Env {
+  platform::ServiceControl* control = nullptr;
+  platform::Registry* registry = nullptr;
+  platform::FirewallRules* firewall = nullptr;
+  std::function<Result<std::string>()> exePath;
+  // Removes the remote-access firewall rules (done by the remote-access
+  // component when it is there).
+  std::function<void()> removeRemoteAccessRules;
+};
+
+// The process's own facilities (systemd, the registry file, the rule file).
+Env& DefaultEnv();
+
+// The service definition: name, display name, description; the program and
+// its folder are filled in at installation.
+platform::ServiceDefinition NodewardService();
+
+Result<void> InstallAndStartService(Env& env, platform::ServiceDefinition def, const std::string& version);
+Result<void> StopAndUninstallService(Env& env, const platform::ServiceDefinition& def);
+Result<void> StartService(Env& env, const platform::ServiceDefinition& def);
+Result<void> StopService(Env& env, const platform::ServiceDefinition& def);
+Result<void> RestartService(Env& env, const platform::ServiceDefinition& def);
+// 1 when `version` is older than the installed version, else 0.
+int CheckVersion(Env& env, const platform::ServiceDefinition& def, const std::string& version);
+Result<void> SetVersion(Env& env, const std::string& name, const std::string& version);
+Result<void> ConfigureService(Env& env, const std::string& name);
+Result<void> AddFirewallExceptionRule(Env& env, const std::string& ruleName);
+Result<void> RemoveFirewallExceptionRule(Env& env, const std::string& ruleName);
+
+// The release-version comparison: 0 when `target` is older than
+// `installed`, 1 when equal (also when the target does not parse), 2 when
+// newer (also when the installed one is not a three-part version).
+int CompareVersions(const std::string& installed, const std::string& target);
+
+// Restarts the service, optionally putting a new program file in place
+// first; never returns. Only the first caller in the process restarts; any
+// later caller waits with it for the end.
+[[noreturn]] void MustRestartService(const std::optional<std::string>& newExecutable = std::nullopt);
+[[noreturn]] void MustRestartServiceWithTimeout(std::chrono::nanoseconds delay);
+
+// The restart itself, without the final wait (tests).
+Result<void> RestartNow(Env& env, const std::optional<std::string>& newExecutable,
+                        const std::function<Result<void>(const std::vector<std::string>&)>& reexec);
+
+// The arguments the process was started with (for a restart in place).
+void SetProcessArguments(std::vector<std::string> argv);
+
+}  // namespace nw::installation

@@ -1,0 +1,207 @@
+#pragma once
+// An observable value with subscriber streams.
+//
+//   nw::observable::Property<Event> p("Device events");
+//   auto s = p.Observe();          // starts at the current end
+//   p.Update(ev);                  // never waits for observers
+//   while (auto ev = s.WaitNext(ctx)) ...
+//
+// Published values form a chain; each stream keeps its own place in it, so a
+// slow observer loses nothing and delays nobody: values stay in memory as
+// long as a stream has not passed them. A stream that falls more than the
+// lag limit behind is reported once (and again after it has caught up).
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "log/log.hpp"
+#include "util/context.hpp"
+
+namespace nw::observable {
+
+template <class T>
+class Stream;
+
+template <class T>
+class Property {
+ public:
+  static constexpr uint64_t kDefaultLagLimit = 10000;
+  using LagReport = std::function<void(const std::string& name, uint64_t behind)>;
+
+  explicit Property(std::string name = "", uint64_t lagLimit = kDefaultLagLimit, LagReport report = {})
+      : s_(std::make_shared<Shared>()) {
+    s_->name = std::move(name);
+    s_->lagLimit = lagLimit;
+    s_->report = report ? std::move(report) : [](const std::string& n, uint64_t behind) {
+      nw::log::Errorf("an observer of %s is %d values behind; nothing is dropped", n, behind);
+    };
+    s_->tail = std::make_shared<Node>();
+  }
+  Property(const Property&) = delete;
+  Property& operator=(const Property&) = delete;
+
+  // Appends a value and wakes every waiting stream.
+  void Update(T v) {
+    auto n = std::make_shared<Node>();
+    n->value.emplace(std::move(v));
+    {
+      std::unique_lock l(s_->mu);
+      n->seq = s_->tail->seq + 1;
+      s_->tail->next = n;
+      s_->tail = n;
+      WatchLag(n->seq);
+    }
+    {
+      std::lock_guard w(s_->waitMu);
+      ++s_->published;
+    }
+    s_->cv.notify_all();
+  }
+
+  // The latest value, absent before the first.
+  std::optional<T> Value() const {
+    std::shared_lock l(s_->mu);
+    return s_->tail->value;
+  }
+
+  // A stream at the current end: it gets every value published after now.
+  Stream<T> Observe() const {
+    std::shared_ptr<Node> at;
+    {
+      std::shared_lock l(s_->mu);
+      at = s_->tail;
+    }
+    return Stream<T>(s_, std::move(at));
+  }
+
+ private:
+  friend class Stream<T>;
+  struct Node {
+    std::optional<T> value;
+    std::shared_ptr<Node> next;
+    uint64_t seq = 0;
+    ~Node() {
+      // Unlinks a long chain one node at a time instead of recursively.
+      auto n = std::move(next);
+      while (n && n.use_count() == 1) n = std::move(n->next);
+    }
+  };
+  struct Position {
+    std::atomic<uint64_t> seq{0};
+    bool reported = false;  // guarded by Shared::mu
+  };
+  struct Shared {
+    mutable std::shared_mutex mu;
+    std::shared_ptr<Node> tail;
+    std::vector<std::weak_ptr<Position>> positions;
+    std::string name;
+    uint64_t lagLimit = kDefaultLagLimit;
+    LagReport report;
+    std::mutex waitMu;
+    std::condition_variable cv;
+    uint64_t published = 0;
+  };
+
+  void WatchLag(uint64_t latest) {
+    size_t keep = 0;
+    for (size_t i = 0; i < s_->positions.size(); ++i) {
+      auto p = s_->positions[i].lock();
+      if (!p) continue;
+      s_->positions[keep++] = s_->positions[i];
+      uint64_t behind = latest - p->seq.load(std::memory_order_relaxed);
+      if (behind > s_->lagLimit && !p->reported) {
+        p->reported = true;
+        s_->report(s_->name, behind);
+      } else if (behind <= s_->lagLimit / 2) {
+        p->reported = false;
+      }
+    }
+    s_->positions.resize(keep);
+  }
+
+  std::shared_ptr<Shared> s_;
+};
+
+template <class T>
+class Stream {
+ public:
+  Stream() = default;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  Stream(Stream&&) noexcept = default;
+  Stream& operator=(Stream&&) noexcept = default;
+
+  // Whether a next value exists.
+  bool HasNext() const {
+    std::shared_lock l(s_->mu);
+    return cur_->next != nullptr;
+  }
+
+  // Moves to the next value and returns it; call only when HasNext.
+  const T& Next() {
+    std::shared_ptr<typename Property<T>::Node> n;
+    {
+      std::shared_lock l(s_->mu);
+      n = cur_->next;
+    }
+    cur_ = std::move(n);
+    pos_->seq.store(cur_->seq, std::memory_order_relaxed);
+    return *cur_->value;
+  }
+
+  // The value at the current position; absent before the first Next.
+  const T* Value() const { return cur_->value ? &*cur_->value : nullptr; }
+
+  // Waits until a next value exists or the context ends. True when one
+  // exists.
+  bool WaitChange(const Context& ctx) {
+    auto reg = ctx.OnDone([s = s_] {
+      { std::lock_guard w(s->waitMu); }
+      s->cv.notify_all();
+    });
+    std::unique_lock w(s_->waitMu);
+    s_->cv.wait(w, [&] { return ctx.Done() || HasNext(); });
+    return HasNext();
+  }
+  // As WaitChange, bounded by a time.
+  bool WaitChangeFor(std::chrono::nanoseconds d) {
+    std::unique_lock w(s_->waitMu);
+    return s_->cv.wait_for(w, d, [&] { return HasNext(); });
+  }
+
+  // Waits for the next value and takes it; absent when the context ended.
+  std::optional<T> WaitNext(const Context& ctx) {
+    if (!WaitChange(ctx)) return std::nullopt;
+    return Next();
+  }
+
+  // An independent stream at the same position.
+  Stream Clone() const { return Stream(s_, cur_); }
+
+ private:
+  friend class Property<T>;
+  using Shared = typename Property<T>::Shared;
+  using Node = typename Property<T>::Node;
+  using Position = typename Property<T>::Position;
+  Stream(std::shared_ptr<Shared> s, std::shared_ptr<Node> at) : s_(std::move(s)), cur_(std::move(at)) {
+    pos_ = std::make_shared<Position>();
+    pos_->seq.store(cur_->seq);
+    std::unique_lock l(s_->mu);
+    s_->positions.push_back(pos_);
+  }
+
+  std::shared_ptr<Shared> s_;
+  std::shared_ptr<Node> cur_;
+  std::shared_ptr<Position> pos_;
+};
+
+}  // namespace nw::observable

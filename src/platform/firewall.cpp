@@ -1,0 +1,86 @@
+#include "platform/firewall.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "util/files.hpp"
+#include "util/format.hpp"
+#include "util/strings.hpp"
+
+namespace nw::platform {
+
+const Error ErrNoMatchingRule = Error::Sentinel("No rules match the specified criteria.");
+
+FirewallRules& FirewallRules::Default() {
+  static FirewallRules f([] {
+    const char* p = std::getenv("NW_FIREWALL_FILE");
+    return std::string(p && *p ? p : "/var/lib/nodeward/firewall-rules.json");
+  }());
+  return f;
+}
+
+namespace {
+Result<std::vector<FirewallRule>> Load(const std::string& path) {
+  std::vector<FirewallRule> out;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return out;
+    return Err("stat %s: %s", path, ErrnoText(errno));
+  }
+  auto text = ReadFile(path);
+  if (!text) return Unexpected(text.error());
+  try {
+    auto j = nlohmann::json::parse(*text);
+    for (const auto& r : j.at("rules"))
+      out.push_back({r.at("name"), r.at("dir"), r.at("action"), r.at("program"), r.value("protocol", ""),
+                     r.value("enable", true)});
+  } catch (const std::exception& e) {
+    return Err("firewall rule file %s: %s", path, std::string(e.what()));
+  }
+  return out;
+}
+
+Result<void> Store(const std::string& path, const std::vector<FirewallRule>& rules) {
+  nlohmann::ordered_json j;
+  j["rules"] = nlohmann::ordered_json::array();
+  for (const auto& r : rules)
+    j["rules"].push_back({{"name", r.Name}, {"dir", r.Dir}, {"action", r.Action}, {"program", r.Program},
+                          {"protocol", r.Protocol}, {"enable", r.Enable}});
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  std::string tmp = path + ".tmp";
+  if (auto r = WriteFile(tmp, JSONText(j, 2), 0644); !r) return r;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return Err("rename %s: %s", tmp, ErrnoText(errno));
+  return {};
+}
+}  // namespace
+
+Result<void> FirewallRules::Add(const FirewallRule& rule) {
+  std::lock_guard l(mu_);
+  auto rules = Load(path_);
+  if (!rules) return Unexpected(rules.error());
+  rules->push_back(rule);
+  return Store(path_, *rules);
+}
+
+Result<void> FirewallRules::Delete(const std::string& name) {
+  std::lock_guard l(mu_);
+  auto rules = Load(path_);
+  if (!rules) return Unexpected(rules.error());
+  size_t before = rules->size();
+  std::erase_if(*rules, [&](const FirewallRule& r) { return r.Name == name; });
+  if (rules->size() == before) return Unexpected(ErrNoMatchingRule);
+  return Store(path_, *rules);
+}
+
+Result<std::vector<FirewallRule>> FirewallRules::List() {
+  std::lock_guard l(mu_);
+  return Load(path_);
+}
+
+}  // namespace nw::platform

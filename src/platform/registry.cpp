@@ -1,0 +1,86 @@
+#include "platform/registry.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "util/files.hpp"
+#include "util/format.hpp"
+#include "util/strings.hpp"
+
+namespace nw::platform {
+
+const Error ErrRegistryNotFound = Error::Sentinel("The system cannot find the file specified.");
+
+std::string ServiceKey(const std::string& service) { return "SYSTEM\\CurrentControlSet\\Services\\" + service; }
+
+Registry& Registry::Default() {
+  static Registry r([] {
+    const char* p = std::getenv("NW_REGISTRY_FILE");
+    return std::string(p && *p ? p : "/var/lib/nodeward/registry.json");
+  }());
+  return r;
+}
+
+namespace {
+Result<nlohmann::ordered_json> Load(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return nlohmann::ordered_json::object();
+    return Err("stat %s: %s", path, ErrnoText(errno));
+  }
+  auto text = ReadFile(path);
+  if (!text) return Unexpected(text.error());
+  try {
+    auto j = nlohmann::ordered_json::parse(*text);
+    if (!j.is_object()) return Err("registry file %s: not a JSON object", path);
+    return j;
+  } catch (const std::exception& e) {
+    return Err("registry file %s: %s", path, std::string(e.what()));
+  }
+}
+
+Result<void> Store(const std::string& path, const nlohmann::ordered_json& j) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  std::string tmp = path + ".tmp";
+  if (auto r = WriteFile(tmp, JSONText(j, 2), 0644); !r) return r;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return Err("rename %s: %s", tmp, ErrnoText(errno));
+  return {};
+}
+}  // namespace
+
+Result<std::string> Registry::GetString(const std::string& key, const std::string& name) {
+  std::lock_guard l(mu_);
+  auto j = Load(path_);
+  if (!j) return Unexpected(j.error());
+  auto k = j->find(key);
+  if (k == j->end() || !k->is_object()) return Unexpected(ErrRegistryNotFound);
+  auto v = k->find(name);
+  if (v == k->end() || !v->is_string()) return Unexpected(ErrRegistryNotFound);
+  return v->get<std::string>();
+}
+
+Result<void> Registry::CreateKey(const std::string& key) {
+  std::lock_guard l(mu_);
+  auto j = Load(path_);
+  if (!j) return Unexpected(j.error());
+  if (!j->contains(key) || !(*j)[key].is_object()) (*j)[key] = nlohmann::ordered_json::object();
+  return Store(path_, *j);
+}
+
+Result<void> Registry::SetString(const std::string& key, const std::string& name, const std::string& value) {
+  std::lock_guard l(mu_);
+  auto j = Load(path_);
+  if (!j) return Unexpected(j.error());
+  if (!j->contains(key) || !(*j)[key].is_object()) (*j)[key] = nlohmann::ordered_json::object();
+  (*j)[key][name] = value;
+  return Store(path_, *j);
+}
+
+}  // namespace nw::platform

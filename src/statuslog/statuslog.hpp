@@ -1,0 +1,76 @@
+#pragma once
+// The nodeward's state in the log: a banner once the site is known, and a
+// status report at start and every 600 s that ends with one METRIC entry.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "util/context.hpp"
+#include "util/error.hpp"
+#include "util/timeutil.hpp"
+
+namespace nw::statuslog {
+
+// The site facts the reports print (from the site record).
+struct SiteFacts {
+  std::string ID, Name, Comment, OrgID, OrgName;
+  std::string GQLVersion, Hostname, MachineID;
+  std::string OS, Architecture, OSVersion, ARMLEVEL;
+  std::optional<TimePoint> ProvisionTime, StartTime, PreviousLastAliveTime;
+  int64_t StartCount = 0;
+};
+
+// One GET through the cloud client: the status code, or the failure.
+using HTTPGet = std::function<Result<int>(const std::string& url)>;
+
+struct DeviceCounts {
+  int64_t Discovered = 0;        // reachable, not part of the site
+  int64_t PartOfSite = 0;        // S
+  int64_t Reachable = 0;         // of S, online
+  int64_t ValidCredentials = 0;  // of S, online with valid credentials
+};
+
+struct PolicySummary {
+  std::string Name;
+  int64_t DeviceConnections = 0;
+};
+
+// What the status report reads from the other components.
+struct Sources {
+  std::function<std::optional<DeviceCounts>()> devices;
+  std::function<std::vector<PolicySummary>()> policies;
+  std::function<std::optional<int64_t>()> dbAllocatedBytes;  // page size times page count
+  std::function<std::optional<int64_t>()> journalSizeLimit;
+  std::function<std::optional<int64_t>()> walAutocheckpoint;
+  std::function<std::string()> eventCounts;  // "%d:%d:%d" over 1, 5 and 15 minutes
+  HTTPGet get;
+  std::string dataDir = ".";
+  std::string programDir;  // the disk that holds it is reported
+};
+
+// The consolidated endpoint and the TLS test object; settings of the cloud.
+inline constexpr const char* kConsolidatedEndpoint = "https://api.prod.vexo-cloud.example";
+inline constexpr const char* kTLSTestObject = "https://pki-check.s3.amazonaws.com/test.jpg";
+
+void LogNwInfo(const config::Handler& cfg, const std::string& track, const SiteFacts& site,
+               const std::vector<std::string>& adapters, const std::string& programDir);
+
+// One round of the status report.
+void LogPeriodicInfo(const Sources& s, const std::string& trackName, const SiteFacts& site, TimePoint routineStart,
+                     int64_t bootTime);
+// Rounds at start and then every `period` until ctx ends.
+void LogPeriodicInfoRoutine(const Context& ctx, Sources s, std::string trackName, SiteFacts site,
+                            std::chrono::nanoseconds period = std::chrono::seconds(600));
+
+// The TLS check, once, on a thread of its own.
+void LogAWSPKIInfo(HTTPGet get);
+
+// 0 when the request fails, 2 on status 200, 1 otherwise.
+int consolidatedEndpointReachable(const HTTPGet& get);
+
+}  // namespace nw::statuslog

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Exit codes and files of the built binary, checked from bash.
+set -u
+bin=$(readlink -f "$1")
+fail=0
+check() { if [ "$2" != "$3" ]; then echo "FAIL $1: got [$2] want [$3]"; fail=1; else echo "ok   $1"; fi; }
+
+out=$("$bin" -version); check "version output" "$out" "3.272.0"
+"$bin" -version >/dev/null; check "version exit" "$?" 0
+"$bin" --version >/dev/null; check "double dash" "$?" 0
+"$bin" -nope >/dev/null 2>&1; check "unknown option exit" "$?" 2
+err=$("$bin" -nope 2>&1 >/dev/null | head -2 | tr '\n' '|'); check "unknown option usage" "$err" "flag provided but not defined: -nope|Usage of nodeward:|"
+"$bin" -h >/dev/null 2>&1; check "help exit" "$?" 0
+"$bin" -report >/dev/null 2>&1; check "command not in this build fails" "$?" 1
+if [ ! -d /run/systemd/system ]; then
+  out=$("$bin" -stop 2>&1); code=$?
+  check "stop without systemd exit" "$code" 255
+  case "$out" in *"Failed to stop: failed to create service object, systemd is not running"*) echo "ok   stop without systemd says why" ;;
+    *) echo "FAIL stop without systemd says why: $out"; fail=1 ;; esac
+  NW_REGISTRY_FILE="$(mktemp -u)" "$bin" -vercheck >/dev/null 2>&1; check "vercheck with nothing installed" "$?" 0
+fi
+
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+(cd "$dir" && "$bin" -set_proxy="http://p:3128" >/dev/null 2>&1); check "set_proxy exit" "$?" 0
+check "set_proxy file" "$(cat "$dir/.vexo_nw_proxy_from_installer")" "http://p:3128"
+check "set_proxy mode" "$(stat -c %a "$dir/.vexo_nw_proxy_from_installer")" 600
+
+# A foreground start writes the golden configuration and a CRLF log.
+mkdir "$dir/data"
+NW_COVERAGE=true "$bin" -datadir "$dir/data" >/dev/null 2>&1 &
+pid=$!
+for _ in $(seq 100); do grep -q StartNW "$dir/data/nodeward.log" 2>/dev/null && break; sleep 0.05; done
+kill -INT $pid; wait $pid; check "interrupt exit" "$?" 0
+golden=$'{\n    "Ports": {\n        "API": 37443,\n        "HTTPDiscovery": 37080\n    },\n    "MaxNbrOfSiteDevices": 1000,\n    "ProxyURL": "NOT_SET",\n    "InternalListenAddress": ""\n}'
+check "config golden" "$(cat "$dir/data/nodeward.json"; echo x)" "${golden}x"
+check "config jq" "$(jq -r .Ports.HTTPDiscovery "$dir/data/nodeward.json")" 37080
+check "config mode" "$(stat -c %a "$dir/data/nodeward.json")" 600
+line=$(grep StartNW "$dir/data/nodeward.log")
+check "log line CRLF" "$(printf '%s' "$line" | tail -c 1 | od -An -tx1 | tr -d ' ')" 0d
+case "$line" in
+  *"  INFO  [-]  [-] src/app/program("*"),  - <-> -  StartNW: 3.272.0, "*) echo "ok   log line form" ;;
+  *) echo "FAIL log line form: $line"; fail=1 ;;
+esac
+exit $fail

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app/program.hpp"
+#include "app/startup.hpp"
+#include "log/log.hpp"
+#include "support/support.hpp"
+#include "util/files.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/nwappXXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    ::chmod(path.c_str(), 0755);
+    fs::remove_all(path);
+  }
+  std::string File(const std::string& n) const { return path + "/" + n; }
+  void Touch(const std::string& n) const { ASSERT_TRUE(nw::WriteFile(File(n), "x", 0600)); }
+  std::string path;
+};
+
+}  // namespace
+
+TEST(HandleReset, DeletesTheDatabaseFilesAndTheMarker) {
+  TempDir d;
+  d.Touch("resetNW");
+  d.Touch("nodeward.sqlite3");
+  d.Touch("keep.txt");
+  nwtest::LogCapture cap;
+  nw::app::HandleReset(d.path);
+  EXPECT_FALSE(fs::exists(d.File("resetNW")));
+  EXPECT_FALSE(fs::exists(d.File("nodeward.sqlite3")));
+  EXPECT_TRUE(fs::exists(d.File("keep.txt")));
+  std::vector<std::string> lines;
+  for (const auto& e : cap.Entries()) lines.push_back(std::string(EnumName(e.Level)) + " " + e.Message);
+  EXPECT_EQ(lines, (std::vector<std::string>{"INFO Deleting DB and resetNW files",
+                                             "WARN could not delete nodeward.sqlite3-wal file",
+                                             "WARN could not delete nodeward.sqlite3-shm file"}));
+}
+
+TEST(HandleReset, NoMarkerOrAnUnreadableOneDeletesNothing) {
+  TempDir d;
+  d.Touch("nodeward.sqlite3");
+  nw::app::HandleReset(d.path);
+  EXPECT_TRUE(fs::exists(d.File("nodeward.sqlite3")));
+  if (::geteuid() == 0) GTEST_SKIP() << "root can look into any folder";
+  fs::create_directory(d.File("locked"));
+  ASSERT_TRUE(nw::WriteFile(d.File("locked/resetNW"), "", 0600));
+  ASSERT_TRUE(nw::WriteFile(d.File("locked/nodeward.sqlite3"), "", 0600));
+  ::chmod(d.File("locked").c_str(), 0);
+  nw::app::HandleReset(d.File("locked"));
+  ::chmod(d.File("locked").c_str(), 0755);
+  EXPECT_TRUE(fs::exists(d.File("locked/nodeward.sqlite3")));
+}
+
+TEST(ProxyHandOver, ReadsAndAlwaysDeletes) {
+  struct Case {
+    const char* content;
+    bool want;
+  } cases[] = {{"http://proxy:3128", true}, {"http://proxy:3128\n", false}, {"", true}};
+  for (const auto& c : cases) {
+    TempDir d;
+    ASSERT_TRUE(nw::WriteFile(d.File(nw::kProxyFileName), c.content, 0600));
+    auto got = nw::app::Proxy(d.path);
+    EXPECT_EQ(got.has_value(), c.want) << c.content;
+    if (got) {
+      EXPECT_EQ(*got, c.content);
+    }
+    EXPECT_FALSE(fs::exists(d.File(nw::kProxyFileName)));
+  }
+  TempDir none;
+  EXPECT_FALSE(nw::app::Proxy(none.path));
+}
+
+TEST(DataFolder, FromTheFileBesideTheExecutable) {
+  TempDir d;
+  EXPECT_EQ(nw::app::DataFolder(d.path), d.path);
+  ASSERT_TRUE(nw::WriteFile(d.File("dataFolder"), "/var/lib/nodeward\n", 0644));
+  EXPECT_EQ(nw::app::DataFolder(d.path), "/var/lib/nodeward");
+  ASSERT_TRUE(nw::WriteFile(d.File("dataFolder"), "  \n", 0644));
+  EXPECT_EQ(nw::app::DataFolder(d.path), "");  // white space only: the change of folder then fails
+}
+
+TEST(RemoveBundlesDir, RemovesOrSaysWhy) {
+  TempDir d;
+  auto missing = nw::app::RemoveBundlesDir(d.path);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message().rfind("bundles dir '" + d.File("bundles") + "' does not exist: ", 0), 0u);
+  fs::create_directories(d.File("bundles/a/b"));
+  EXPECT_TRUE(nw::app::RemoveBundlesDir(d.path));
+  EXPECT_FALSE(fs::exists(d.File("bundles")));
+}

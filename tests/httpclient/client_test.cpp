@@ -1,0 +1,471 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "httpclient/curl_transport.hpp"
+#include "httpclient/peers.hpp"
+#include "httpclient/test_server.hpp"
+#include "util/format.hpp"
+
+namespace hc = nw::httpclient;
+using namespace std::chrono_literals;
+using nwtest::Answer;
+using nwtest::Conn;
+using nwtest::Serve;
+using nwtest::TestServer;
+
+namespace {
+
+hc::Client NewClient(hc::TransportOptions o = {}, std::chrono::nanoseconds timeout = {}) {
+  return hc::Client(hc::MustNewCurlTransport(std::move(o)), timeout);
+}
+
+std::string ReadBody(hc::Response& r) {
+  auto b = r.Body->ReadAll();
+  EXPECT_TRUE(b.has_value()) << (b ? "" : b.error().Message());
+  return b ? *b : "";
+}
+
+// A body handed out in pieces of varying size, `total` bytes of a pattern.
+class PatternReader : public hc::BodyReader {
+ public:
+  explicit PatternReader(size_t total) : total_(total) {}
+  nw::Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min({n, total_ - pos_, size_t{1000} + (pos_ % 7000)});
+    for (size_t i = 0; i < k; ++i) buf[i] = static_cast<char>('a' + (pos_ + i) % 26);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  size_t total_, pos_ = 0;
+};
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+}  // namespace
+
+TEST(Client, SendsRequestAndReadsAnswer) {
+  std::string seen;
+  TestServer srv(Serve([&](const auto& req) {
+    seen = std::string(req.method_string()) + " " + std::string(req.target()) + " x=" +
+           std::string(req["X-Test"]) + " accept=" + std::string(req["Accept"]) + " body=" + req.body();
+    return Answer(201, "made", "x-reply: yes\r\nSet-Cookie: a\r\nSet-Cookie: b\r\n");
+  }));
+  auto c = NewClient();
+  hc::Request req{.Method = "PUT", .URL = srv.URL("/a/b?x=1&y=2")};
+  req.Header.Set("x-test", "v");
+  req.SetBody("payload");
+  auto r = c.Do(std::move(req));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->StatusCode, 201);
+  EXPECT_EQ(r->Header.Get("X-Reply"), "yes");
+  EXPECT_EQ(r->Header.Values("set-cookie").size(), 2u);
+  EXPECT_EQ(r->ContentLength, 4);
+  EXPECT_EQ(ReadBody(*r), "made");
+  EXPECT_EQ(seen, "PUT /a/b?x=1&y=2 x=v accept= body=payload");
+}
+
+TEST(Client, StreamsRequestBodies) {
+  TestServer srv(Serve([](const auto& req) {
+    return Answer(200, std::to_string(req.body().size()) + " " + std::string(req["Transfer-Encoding"]) + " " +
+                           (req.body() == Pattern(req.body().size()) ? "same" : "differs"));
+  }));
+  auto c = NewClient();
+  struct Case {
+    size_t size;
+    bool knownLength;
+    std::string want;
+  } cases[] = {{3u << 20, false, "3145728 chunked same"}, {200000, true, "200000  same"}, {0, false, "0 chunked same"}};
+  for (auto& tc : cases) {
+    hc::Request req{.Method = "POST", .URL = srv.URL("/up")};
+    req.Body = std::make_shared<PatternReader>(tc.size);
+    req.ContentLength = tc.knownLength ? static_cast<int64_t>(tc.size) : -1;
+    auto r = c.Do(std::move(req));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(ReadBody(*r), tc.want);
+  }
+}
+
+TEST(Client, StreamsLargeResponseBodiesInPieces) {
+  const std::string big = Pattern(5u << 20);
+  TestServer srv(Serve([&](const auto&) { return Answer(200, big); }));
+  auto c = NewClient();
+  auto r = c.Get(srv.URL());
+  ASSERT_TRUE(r) << r.error().Message();
+  std::string got;
+  char buf[3000];
+  for (;;) {
+    auto n = r->Body->Read(buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().Message();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_TRUE(got == big) << got.size();
+  // ReadAll refuses more than its limit.
+  auto r2 = c.Get(srv.URL());
+  ASSERT_TRUE(r2);
+  auto all = r2->Body->ReadAll(1000);
+  ASSERT_FALSE(all);
+  EXPECT_TRUE(all.error().Is(hc::ErrBodyTooLarge));
+}
+
+TEST(Client, ReusesConnectionsUnlessKeepAlivesAreOff) {
+  std::atomic<int> closes{0};
+  TestServer srv(Serve([&](const auto& req) {
+    if (req["Connection"] == "close") ++closes;
+    return Answer(200, "ok");
+  }));
+  auto keep = NewClient();
+  for (int i = 0; i < 3; ++i) {
+    auto r = keep.Get(srv.URL());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(ReadBody(*r), "ok");
+  }
+  EXPECT_EQ(srv.Connections(), 1);
+  auto fresh = NewClient({.DisableKeepAlives = true});
+  for (int i = 0; i < 3; ++i) {
+    auto r = fresh.Get(srv.URL());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(ReadBody(*r), "ok");
+  }
+  EXPECT_EQ(srv.Connections(), 4);
+  EXPECT_EQ(closes.load(), 3);
+}
+
+TEST(Client, ManyThreadsShareOneTransport) {
+  TestServer srv(Serve([](const auto& req) { return Answer(200, std::string(req.target())); }));
+  auto c = NewClient();
+  std::atomic<int> good{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&, i] {
+      for (int j = 0; j < 10; ++j) {
+        std::string path = "/" + std::to_string(i) + "/" + std::to_string(j);
+        auto r = c.Get(srv.URL(path));
+        if (r && r->Body->ReadAll().value_or("") == path) ++good;
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(good.load(), 80);
+  EXPECT_LE(srv.Connections(), 8);
+}
+
+TEST(Client, ClosingABodyEarlyLeavesTheTransportUsable) {
+  const std::string big = Pattern(4u << 20);
+  TestServer srv(Serve([&](const auto& req) { return Answer(200, req.target() == "/big" ? big : "small"); }));
+  auto c = NewClient();
+  {
+    auto r = c.Get(srv.URL("/big"));
+    ASSERT_TRUE(r);
+    char buf[10];
+    ASSERT_TRUE(r->Body->Read(buf, sizeof buf));
+    r->Body->Close();
+    auto again = r->Body->Read(buf, sizeof buf);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().Is(hc::ErrBodyClosed));
+  }
+  auto r = c.Get(srv.URL("/small"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(ReadBody(*r), "small");
+}
+
+TEST(Client, CapsTheResponseHead) {
+  TestServer srv(Serve([](const auto&) {
+    return "HTTP/1.1 200 OK\r\nX-Big: " + std::string(20000, 'x') + "\r\nContent-Length: 0\r\n\r\n";
+  }));
+  auto c = NewClient({.MaxResponseHeaderBytes = 16384});
+  auto r = c.Get(srv.URL());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(hc::ErrResponseHeaderTooLarge)) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("exceeded 16384 bytes"), std::string::npos) << r.error().Message();
+}
+
+// A peer that takes the request and then says nothing until the test ends.
+struct Stall {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  ~Stall() { Release(); }
+  void Release() {
+    std::lock_guard l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  TestServer::Handler Handler(std::string first = "") {
+    return [this, first](Conn& c) {
+      c.ReadRequest();
+      if (!first.empty()) c.Write(first);
+      std::unique_lock l(mu);
+      cv.wait_for(l, 20s, [&] { return release; });
+    };
+  }
+};
+
+TEST(Client, TimeOuts) {
+  Stall stall;
+  TestServer silent(stall.Handler());
+  TestServer slowBody(stall.Handler("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart"));
+  // A peer that takes TCP connections but never speaks TLS.
+  TestServer mute([&](Conn& c) {
+    std::unique_lock l(stall.mu);
+    stall.cv.wait_for(l, 20s, [&] { return stall.release; });
+    (void)c;
+  });
+  struct Case {
+    const char* name;
+    hc::TransportOptions opts;
+    std::chrono::nanoseconds overall;
+    std::string url;
+    std::string want;
+  } cases[] = {
+      {"header", {.ResponseHeaderTimeout = 200ms}, {}, silent.URL(), "timeout awaiting response headers"},
+      {"overall", {}, 300ms, silent.URL(), "Client.Timeout exceeded while awaiting headers"},
+      {"tls", {.TLSHandshakeTimeout = 200ms}, {}, "https://127.0.0.1:" + std::to_string(mute.Port()) + "/",
+       "TLS handshake timeout"},
+  };
+  for (auto& tc : cases) {
+    auto c = NewClient(tc.opts, tc.overall);
+    auto start = std::chrono::steady_clock::now();
+    auto r = c.Get(tc.url);
+    ASSERT_FALSE(r) << tc.name;
+    EXPECT_TRUE(r.error().Is(hc::ErrTimeout)) << tc.name << ": " << r.error().Message();
+    EXPECT_NE(r.error().Message().find(tc.want), std::string::npos) << tc.name << ": " << r.error().Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << tc.name;
+  }
+  // The overall time-out covers the body too.
+  auto c = NewClient({}, 300ms);
+  auto r = c.Get(slowBody.URL());
+  ASSERT_TRUE(r) << r.error().Message();
+  auto body = r->Body->ReadAll();
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(body.error().Is(hc::ErrTimeout)) << body.error().Message();
+  stall.Release();
+}
+
+TEST(Client, DialTimeOut) {
+  // A listener that never accepts, with its queue full: further connects
+  // hang in the handshake.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(fd, 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(f);
+  }
+  auto c = NewClient({.DialTimeout = 300ms});
+  auto r = c.Get("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(hc::ErrTimeout)) << r.error().Message();
+  for (int f : fillers) ::close(f);
+  ::close(fd);
+}
+
+TEST(Client, CancelledContextEndsTheRequest) {
+  Stall stall;
+  TestServer srv(stall.Handler());
+  auto c = NewClient();
+  auto [ctx, cancel] = nw::WithCancel(nw::Context::Background());
+  std::thread t([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  hc::Request req{.URL = srv.URL(), .Ctx = ctx};
+  auto r = c.Do(std::move(req));
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(nw::ErrCanceled)) << r.error().Message();
+  // An already cancelled context sends nothing.
+  hc::Request again{.URL = srv.URL(), .Ctx = ctx};
+  EXPECT_FALSE(c.Do(std::move(again)));
+  EXPECT_EQ(srv.Connections(), 1);
+  stall.Release();
+}
+
+TEST(Client, ChoosesTheProxyPerRequest) {
+  std::string target;
+  TestServer proxy(Serve([&](const auto& req) {
+    target = std::string(req.target());
+    return Answer(200, "via proxy");
+  }));
+  TestServer direct(Serve([](const auto&) { return Answer(200, "direct"); }));
+  // The environment's proxy variables never apply on their own.
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+  auto c = NewClient({.Proxy = [&](const hc::Request& r) -> nw::Result<std::optional<std::string>> {
+    if (r.URL.find("viaproxy") != std::string::npos) return std::optional<std::string>(proxy.URL(""));
+    if (r.URL.find("broken") != std::string::npos) return nw::Err("no proxy script");
+    return std::optional<std::string>();
+  }});
+  auto r1 = c.Get("http://device.invalid/viaproxy");
+  ASSERT_TRUE(r1) << r1.error().Message();
+  EXPECT_EQ(ReadBody(*r1), "via proxy");
+  EXPECT_EQ(target, "http://device.invalid/viaproxy");
+  auto r2 = c.Get(direct.URL("/x"));
+  ASSERT_TRUE(r2) << r2.error().Message();
+  EXPECT_EQ(ReadBody(*r2), "direct");
+  auto r3 = c.Get(direct.URL("/broken"));
+  ASSERT_FALSE(r3);
+  EXPECT_NE(r3.error().Message().find("no proxy script"), std::string::npos);
+  auto none = NewClient();
+  auto r4 = none.Get(direct.URL("/x"));
+  EXPECT_TRUE(r4) << r4.error().Message();
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+}
+
+TEST(Client, FollowsRedirectsOnlyWhenAsked) {
+  TestServer srv(Serve([](const auto& req) {
+    if (req.target() == "/old") return Answer(302, "moved", "Location: /new\r\n");
+    return Answer(200, "new place");
+  }));
+  auto plain = NewClient();
+  auto r = plain.Get(srv.URL("/old"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->StatusCode, 302);
+  EXPECT_EQ(ReadBody(*r), "moved");
+  auto follow = NewClient({.FollowRedirects = true});
+  auto r2 = follow.Get(srv.URL("/old"));
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->StatusCode, 200);
+  EXPECT_EQ(ReadBody(*r2), "new place");
+}
+
+TEST(Client, RefusesBadRequestsAndRedactsURLs) {
+  auto c = NewClient();
+  struct Case {
+    std::string url;
+    std::string header;
+    std::string want;
+  } cases[] = {
+      {"ftp://h/x", "", "unsupported protocol scheme"},
+      {"not a url", "", "invalid URL"},
+      {"http://127.0.0.1:1/x", "a\r\nb", "invalid header field"},
+  };
+  for (auto& tc : cases) {
+    hc::Request req{.URL = tc.url};
+    if (!tc.header.empty()) req.Header.Set("X", tc.header);
+    auto r = c.Do(std::move(req));
+    ASSERT_FALSE(r) << tc.url;
+    EXPECT_NE(r.error().Message().find(tc.want), std::string::npos) << r.error().Message();
+  }
+  auto r = c.Get("http://root:secret@127.0.0.1:1/vexo-cgi/pwdgrp.cgi?action=add&pwd=hunter2");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message().find("secret"), std::string::npos) << r.error().Message();
+  EXPECT_EQ(r.error().Message().find("hunter2"), std::string::npos) << r.error().Message();
+  EXPECT_EQ(r.error().Message().rfind("Get \"http://root:xxxxx@127.0.0.1:1/", 0), 0u) << r.error().Message();
+}
+
+TEST(Client, CloudAndUpdateConfigurations) {
+  TestServer proxy(Serve([](const auto& req) { return Answer(200, std::string(req.target())); }));
+  int asked = 0;
+  auto viaProxy = [&](const hc::Request&) -> nw::Result<std::optional<std::string>> {
+    ++asked;
+    return std::optional<std::string>(proxy.URL(""));
+  };
+  auto cloud = hc::NewCloudClient(viaProxy);
+  auto update = hc::NewUpdateClient(viaProxy);
+  EXPECT_EQ(cloud.Timeout(), 230s);
+  EXPECT_EQ(update.Timeout(), 60s);
+  for (auto* c : {&cloud, &update}) {
+    auto r = c->Get("http://cloud.invalid/v1/heartbeat");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(ReadBody(*r), "http://cloud.invalid/v1/heartbeat");
+  }
+  EXPECT_EQ(asked, 2);  // the proxy function is asked per request
+}
+
+TEST(Header, CanonicalNames) {
+  EXPECT_EQ(hc::CanonicalHeaderKey("vexo-orig-sw"), "Vexo-Orig-Sw");
+  EXPECT_EQ(hc::CanonicalHeaderKey("WWW-AUTHENTICATE"), "Www-Authenticate");
+  EXPECT_EQ(hc::CanonicalHeaderKey("bad name"), "bad name");
+  hc::Header h{{"a", "1"}, {"A", "2"}};
+  EXPECT_EQ(h.Values("a").size(), 2u);
+  h.Set("a", "3");
+  EXPECT_EQ(h.Get("A"), "3");
+  h.Del("A");
+  EXPECT_TRUE(h.Empty());
+}
+
+// TLS against lighttpd: roots from memory, checks off, a custom check, and a
+// client certificate from memory.
+class TLSClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!nwtest::HaveProgram("lighttpd")) GTEST_SKIP() << "lighttpd is not installed (scripts/install-deps)";
+    client_ = nwtest::MakeCert(dir_, "client", "nodeward-client");
+    ASSERT_TRUE(client_);
+    ASSERT_TRUE(srv_.Start(dir_, client_->cert)) << nwtest::ReadText(dir_ / "lighttpd-error.log");
+  }
+  std::string URL(int port) { return nwtest::Lighttpd::URL(port, "/index.html", true); }
+  nwtest::TempDir dir_;
+  nwtest::Lighttpd srv_;
+  std::optional<nwtest::CertFiles> client_;
+};
+
+TEST_F(TLSClient, VerifiesAsConfigured) {
+  // Basic port without credentials: 401 proves the exchange happened.
+  auto strict = NewClient();
+  EXPECT_FALSE(strict.Get(URL(srv_.basicTLS)));
+  auto pinned = NewClient({.TLS = {.RootCAsPEM = srv_.cert->certPEM}});
+  auto r = pinned.Get(URL(srv_.basicTLS));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->StatusCode, 401);
+  auto off = NewClient({.TLS = {.InsecureSkipVerify = true}});
+  auto r2 = off.Get(URL(srv_.basicTLS));
+  ASSERT_TRUE(r2) << r2.error().Message();
+  EXPECT_EQ(r2->StatusCode, 401);
+}
+
+TEST_F(TLSClient, CustomCheckSeesTheChain) {
+  std::string der;
+  ASSERT_EQ(nwtest::Run("openssl x509 -in " + srv_.cert->cert + " -outform der -out " + (dir_ / "server.der")), 0);
+  der = nwtest::ReadText(dir_ / "server.der");
+  std::vector<std::string> seen;
+  bool refuse = false;
+  auto check = [&](const std::vector<std::string>& chain) -> nw::Result<void> {
+    seen = chain;
+    if (refuse) return nw::Err("certificate is not the pinned one");
+    return {};
+  };
+  // Each request its own handshake, so each meets the check.
+  auto c = NewClient({.DisableKeepAlives = true, .TLS = {.InsecureSkipVerify = true, .VerifyPeerCertificate = check}});
+  auto r = c.Get(URL(srv_.basicTLS));
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0] == der);
+  refuse = true;
+  auto r2 = c.Get(URL(srv_.basicTLS));
+  ASSERT_FALSE(r2);
+  EXPECT_NE(r2.error().Message().find("certificate is not the pinned one"), std::string::npos) << r2.error().Message();
+  // With the normal checks on, the custom check runs after them.
+  refuse = false;
+  seen.clear();
+  auto both = NewClient({.TLS = {.VerifyPeerCertificate = check}});
+  EXPECT_FALSE(both.Get(URL(srv_.basicTLS)));
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(TLSClient, ClientCertificateFromMemory) {
+  auto without = NewClient({.TLS = {.InsecureSkipVerify = true}});
+  EXPECT_FALSE(without.Get(URL(srv_.clientTLS)));
+  auto with = NewClient(
+      {.TLS = {.InsecureSkipVerify = true, .CertificatePEM = client_->certPEM, .PrivateKeyPEM = client_->keyPEM}});
+  auto r = with.Get(URL(srv_.clientTLS));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->StatusCode, 200);
+  EXPECT_EQ(ReadBody(*r), "hello\n");
+}

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "httpproxy/handler.hpp"
+#include "support/support.hpp"
+
+using namespace std::chrono_literals;
+using nw::httpproxy::EnvProxyConfig;
+using nw::httpproxy::Handler;
+
+namespace {
+
+// A handler over a configuration that lives in a temporary folder, with no
+// proxy in the environment.
+struct Fixture {
+  Fixture() {
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) ::unsetenv(v);
+    cfg = nw::config::Handler::NewWith("AABBCCDDEEFF", "host", {}, dir.path);
+    h = Handler::New(cfg);
+  }
+  nwtest::TempDir dir;
+  std::shared_ptr<nw::config::Handler> cfg;
+  std::shared_ptr<Handler> h;
+};
+
+std::optional<std::string> ProxyFor(Handler& h, const std::string& url) {
+  nw::httpclient::Request r;
+  r.URL = url;
+  auto p = h.ProxyFunc()(r);
+  return p ? *p : std::nullopt;
+}
+
+}  // namespace
+
+TEST(EnvProxy, Rules) {
+  EnvProxyConfig c{"http://hp:3128", "https://sp:3129", "internal.example, .corp.example, 10.0.0.0/8, 192.168.1.5, h:8080", false};
+  struct Case {
+    const char* url;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"https://cloud.example/x", "https://sp:3129"},
+      {"http://cloud.example/x", "http://hp:3128"},
+      {"https://internal.example/", std::nullopt},
+      {"https://a.internal.example/", std::nullopt},
+      {"https://corp.example/", "https://sp:3129"},  // a leading dot: subdomains only
+      {"https://b.corp.example/", std::nullopt},
+      {"https://10.1.2.3/", std::nullopt},
+      {"https://192.168.1.5/", std::nullopt},
+      {"http://h:8080/", std::nullopt},
+      {"http://h:8081/", "http://hp:3128"},
+      {"https://localhost/", std::nullopt},
+      {"https://127.0.0.1:9/", std::nullopt},
+  };
+  for (const auto& k : cases) {
+    auto got = c.ProxyFor(k.url);
+    ASSERT_TRUE(got) << k.url;
+    EXPECT_EQ(*got, k.want) << k.url;
+  }
+  EnvProxyConfig bare{"hp:3128", "", "", false};
+  EXPECT_EQ(*bare.ProxyFor("http://x/"), std::optional<std::string>("http://hp:3128"));
+  EnvProxyConfig cgi{"http://hp:3128", "", "", true};
+  EXPECT_EQ(*cgi.ProxyFor("http://x/"), std::nullopt);
+  EnvProxyConfig all{"http://hp:3128", "", "*", false};
+  EXPECT_EQ(*all.ProxyFor("http://x/"), std::nullopt);
+}
+
+TEST(ProxyHandler, SetProxyForms) {
+  Fixture f;
+  auto events = f.h->Observe();
+  EXPECT_EQ(f.h->ProxyURL(), std::nullopt);
+  ASSERT_TRUE(f.h->SetProxy(std::nullopt));  // nothing in effect, nothing set: no change
+  ASSERT_TRUE(f.h->SetProxy(""));
+  EXPECT_FALSE(events.HasNext());
+
+  ASSERT_TRUE(f.h->SetProxy("proxy.example:3128"));
+  EXPECT_EQ(f.h->ProxyURL(), std::optional<std::string>("http://proxy.example:3128"));
+  EXPECT_EQ(ProxyFor(*f.h, "https://anything/"), std::optional<std::string>("http://proxy.example:3128"));
+  EXPECT_EQ(f.cfg->GetFileConfig().ProxyURL, "http://proxy.example:3128");
+  ASSERT_TRUE(events.HasNext());
+  auto ev = events.Next();
+  EXPECT_EQ(ev.NewProxyURL, std::optional<std::string>("http://proxy.example:3128"));
+  EXPECT_EQ(ev.OldProxyURL, std::nullopt);
+
+  ASSERT_TRUE(f.h->SetProxy("http://proxy.example:3128"));  // the same: nothing happens
+  EXPECT_FALSE(events.HasNext());
+
+  ASSERT_TRUE(f.h->SetProxy("HTTPS://P.example:443"));  // a scheme in capitals gets no prefix
+  EXPECT_EQ(f.h->ProxyURL(), std::optional<std::string>("HTTPS://P.example:443"));
+  events.Next();
+
+  auto bad = f.h->SetProxy("proxy.example:70000");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "invalid proxy URL http://proxy.example:70000");
+  EXPECT_FALSE(events.HasNext());
+  EXPECT_EQ(f.h->ProxyURL(), std::optional<std::string>("HTTPS://P.example:443"));
+
+  ASSERT_TRUE(f.h->SetProxy(std::nullopt));  // clearing
+  ASSERT_TRUE(events.HasNext());
+  ev = events.Next();
+  EXPECT_EQ(ev.OldProxyURL, std::optional<std::string>("HTTPS://P.example:443"));
+  EXPECT_EQ(ev.NewProxyURL, std::nullopt);
+  EXPECT_EQ(f.cfg->GetFileConfig().ProxyURL, "NOT_SET");
+}
+
+TEST(ProxyHandler, ConfiguredProxyIsReadAtStart) {
+  nwtest::TempDir d;
+  nw::config::FileConfig fc;
+  fc.ProxyURL = "10.0.0.1:8080";
+  auto cfg = nw::config::Handler::NewWith("AABBCCDDEEFF", "host", fc, d.path);
+  nwtest::LogCapture cap;
+  auto h = Handler::New(cfg);
+  EXPECT_EQ(h->ProxyURL(), std::optional<std::string>("http://10.0.0.1:8080"));
+  EXPECT_TRUE(cap.Has("Initialized proxy handler with explicit configuration: 10.0.0.1:8080"));
+}
+
+TEST(ProxyHandler, PasswordsAreMaskedInLogLines) {
+  nwtest::TempDir d;
+  nw::config::FileConfig fc;
+  fc.ProxyURL = "http://user:secret@10.0.0.1:8080";
+  auto cfg = nw::config::Handler::NewWith("AABBCCDDEEFF", "host", fc, d.path);
+  nwtest::LogCapture cap;
+  auto h = Handler::New(cfg);
+  ASSERT_TRUE(h->SetProxy("http://user:other@10.0.0.2:8080"));
+  ASSERT_FALSE(h->SetProxy("http://user:third@10.0.0.2:0"));
+  for (const auto& m : cap.Messages()) {
+    EXPECT_EQ(m.find("secret"), std::string::npos) << m;
+    EXPECT_EQ(m.find("other"), std::string::npos) << m;
+    EXPECT_EQ(m.find("third"), std::string::npos) << m;
+  }
+}
+
+TEST(ProxyHandler, CheckWithAProxyThatIsNoURL) {
+  Fixture f;
+  auto got = f.h->CheckNetworkStatusWithProxy("not a url");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].URL, "not a url");
+  EXPECT_FALSE(got[0].Reachable);
+  ASSERT_TRUE(got[0].Err);
+  EXPECT_EQ(got[0].Err->Message(), "invalid URL");
+}

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "installation/installation.hpp"
+#include "platform/process.hpp"
+#include "util/files.hpp"
+
+namespace fs = std::filesystem;
+using namespace nw;
+
+namespace {
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/nwinstXXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string path;
+};
+
+// Records the commands instead of running them.
+struct FakeRunner : platform::CommandRunner {
+  Result<platform::CommandOutput> Run(const std::vector<std::string>& argv) override {
+    std::lock_guard l(mu);
+    calls.push_back(platform::CommandLine(argv));
+    return platform::CommandOutput{fail_with, "", fail_with ? "boom" : ""};
+  }
+  std::mutex mu;
+  std::vector<std::string> calls;
+  int fail_with = 0;
+};
+
+// A complete set of facilities on temporary files. The program path has a
+// space so that it must travel as one argument.
+struct Fixture {
+  Fixture(bool systemd_running = true) {
+    fs::create_directories(dir.path + "/run/systemd/system");
+    fs::create_directories(dir.path + "/opt/my app");
+    exe = dir.path + "/opt/my app/nodeward";
+    EXPECT_TRUE(WriteFile(exe, "old", 0755));
+    runner = std::make_shared<FakeRunner>();
+    platform::SystemdOptions o;
+    o.UnitDir = dir.path + "/units";
+    o.RuntimeMarker = systemd_running ? dir.path + "/run/systemd/system" : dir.path + "/absent";
+    o.Runner = runner;
+    control = platform::NewSystemdServiceControl(o);
+    registry = std::make_unique<platform::Registry>(dir.path + "/registry.json");
+    firewall = std::make_unique<platform::FirewallRules>(dir.path + "/firewall.json");
+    env.control = control.get();
+    env.registry = registry.get();
+    env.firewall = firewall.get();
+    env.exePath = [this] { return Result<std::string>(exe); };
+  }
+  std::string Stored() {
+    auto v = registry->GetString(platform::ServiceKey("NodewardSrv"), "NodewardVersion");
+    return v ? *v : "<none>";
+  }
+  TempDir dir;
+  std::string exe;
+  std::shared_ptr<FakeRunner> runner;
+  std::unique_ptr<platform::ServiceControl> control;
+  std::unique_ptr<platform::Registry> registry;
+  std::unique_ptr<platform::FirewallRules> firewall;
+  installation::Env env;
+};
+
+}  // namespace
+
+TEST(Install, WritesTheUnitRecordsTheVersionAndStarts) {
+  Fixture f;
+  ASSERT_TRUE(installation::InstallAndStartService(f.env, installation::NodewardService(), "3.272.0"));
+  EXPECT_EQ(f.Stored(), "3.272.0");
+  auto unit = ReadFile(f.dir.path + "/units/NodewardSrv.service");
+  ASSERT_TRUE(unit);
+  EXPECT_NE(unit->find("ExecStart=\"" + f.exe + "\"\n"), std::string::npos);
+  EXPECT_NE(unit->find("Description=Vexo Nodeward Service: Vexo Nodeward manages devices.\n"), std::string::npos);
+  EXPECT_NE(unit->find("Restart=on-failure\n"), std::string::npos);
+  EXPECT_TRUE(fs::exists(f.dir.path + "/units/NodewardSrv.service.d/10-failure-actions.conf"));
+  EXPECT_EQ(f.runner->calls, (std::vector<std::string>{"systemctl daemon-reload", "systemctl enable NodewardSrv.service",
+                                                        "systemctl daemon-reload", "systemctl start NodewardSrv.service"}));
+  auto rules = f.firewall->List();
+  ASSERT_TRUE(rules);
+  ASSERT_EQ(rules->size(), 2u);
+  EXPECT_EQ((*rules)[0], (platform::FirewallRule{"Vexo Nodeward Service", "in", "allow", f.exe, "", true}));
+  EXPECT_EQ((*rules)[1].Dir, "out");
+}
+
+TEST(Install, VersionRules) {
+  struct Case {
+    const char* stored;   // nullptr: fresh
+    const char* version;
+    bool ok;
+    const char* after;
+  } cases[] = {
+      {nullptr, "3.272.0", true, "3.272.0"},
+      {"3.100.0", "3.272.0", true, "3.272.0"},
+      {"3.272.0", "3.272.0", true, "3.272.0"},
+      {"3.300.0", "3.272.0", false, "3.300.0"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    if (c.stored) {
+      ASSERT_TRUE(f.registry->SetString(platform::ServiceKey("NodewardSrv"), "NodewardVersion", c.stored));
+    }
+    auto r = installation::InstallAndStartService(f.env, installation::NodewardService(), c.version);
+    EXPECT_EQ(r.has_value(), c.ok) << (c.stored ? c.stored : "fresh");
+    if (!c.ok) {
+      EXPECT_EQ(r.error().Message(), std::string("could not compare versions ") + c.stored + " and " + c.version);
+      EXPECT_TRUE(f.runner->calls.empty());  // nothing was touched
+    }
+    EXPECT_EQ(f.Stored(), c.after);
+  }
+}
+
+TEST(Uninstall, NothingInstalledIsFine) {
+  Fixture f;
+  EXPECT_TRUE(installation::StopAndUninstallService(f.env, installation::NodewardService()));
+  ASSERT_TRUE(installation::InstallAndStartService(f.env, installation::NodewardService(), "3.272.0"));
+  f.runner->calls.clear();
+  ASSERT_TRUE(installation::StopAndUninstallService(f.env, installation::NodewardService()));
+  EXPECT_FALSE(fs::exists(f.dir.path + "/units/NodewardSrv.service"));
+  EXPECT_EQ(f.runner->calls, (std::vector<std::string>{"systemctl stop NodewardSrv.service", "systemctl disable NodewardSrv.service",
+                                                        "systemctl daemon-reload"}));
+  EXPECT_TRUE(f.firewall->List()->empty());
+}
+
+TEST(Control, FailuresAreReported) {
+  Fixture f;
+  // Not installed.
+  auto start = installation::StartService(f.env, installation::NodewardService());
+  ASSERT_FALSE(start);
+  EXPECT_NE(start.error().Message().find("failed to start service, "), std::string::npos);
+  EXPECT_TRUE(installation::StopService(f.env, installation::NodewardService()));  // "does not exist" is fine
+  // Installed, but systemctl fails.
+  ASSERT_TRUE(installation::InstallAndStartService(f.env, installation::NodewardService(), "3.272.0"));
+  f.runner->fail_with = 1;
+  auto stop = installation::StopService(f.env, installation::NodewardService());
+  ASSERT_FALSE(stop);
+  EXPECT_EQ(stop.error().Message(), "failed to stop service, systemctl stop NodewardSrv.service: exit status 1: boom");
+  EXPECT_FALSE(installation::RestartService(f.env, installation::NodewardService()));
+}
+
+TEST(Control, WithoutSystemdEveryCommandFailsClearly) {
+  Fixture f(/*systemd_running=*/false);
+  for (auto op : {installation::StartService, installation::StopService, installation::RestartService,
+                  installation::StopAndUninstallService}) {
+    auto r = op(f.env, installation::NodewardService());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(platform::ErrNoServiceManager));
+    EXPECT_NE(r.error().Message().find("systemd is not running"), std::string::npos);
+  }
+  EXPECT_FALSE(installation::InstallAndStartService(f.env, installation::NodewardService(), "3.272.0"));
+  EXPECT_TRUE(f.runner->calls.empty());
+}
+
+TEST(CheckVersion, AgainstTheRecordedOne) {
+  Fixture f;
+  EXPECT_EQ(installation::CheckVersion(f.env, installation::NodewardService(), "3.272.0"), 0);  // none: 0.0.0.0
+  ASSERT_TRUE(f.registry->SetString(platform::ServiceKey("NodewardSrv"), "NodewardVersion", "3.300.0"));
+  EXPECT_EQ(installation::CheckVersion(f.env, installation::NodewardService(), "3.272.0"), 1);
+  EXPECT_EQ(installation::CheckVersion(f.env, installation::NodewardService(), "3.300.0"), 0);
+}
+
+TEST(CompareVersions, Table) {
+  struct Case {
+    const char *installed, *target;
+    int want;
+  } cases[] = {
+      {"3.272.0", "3.271.9", 0}, {"3.272.0", "3.272.0", 1}, {"3.272.0", "3.273.0", 2}, {"0.0.0.0", "3.272.0", 2},
+      {"3.272.0", "garbage", 1}, {"3.272.0", "3.272.0-rc1", 0}, {"3.272.0-rc1", "3.272.0", 2}, {"3.9.0", "3.10.0", 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(installation::CompareVersions(c.installed, c.target), c.want) << c.installed << " " << c.target;
+}
+
+TEST(Restart, ThroughTheServiceManagerWithANewProgramFile) {
+  Fixture f;
+  ASSERT_TRUE(installation::InstallAndStartService(f.env, installation::NodewardService(), "3.272.0"));
+  f.runner->calls.clear();
+  std::string fresh = f.dir.path + "/nodeward-new";
+  ASSERT_TRUE(WriteFile(fresh, "new", 0755));
+  bool reexec = false;
+  ASSERT_TRUE(installation::RestartNow(f.env, fresh, [&](const std::vector<std::string>&) {
+    reexec = true;
+    return Result<void>{};
+  }));
+  EXPECT_FALSE(reexec);
+  EXPECT_EQ(*ReadFile(f.exe), "new");
+  EXPECT_EQ(f.runner->calls, std::vector<std::string>{"systemctl --no-block restart NodewardSrv.service"});
+}
+
+TEST(Restart, InTheForegroundStartsTheProgramAgain) {
+  Fixture f;
+  installation::SetProcessArguments({"nodeward", "-datadir", "/x"});
+  std::vector<std::string> got;
+  ASSERT_TRUE(installation::RestartNow(f.env, std::nullopt, [&](const std::vector<std::string>& argv) {
+    got = argv;
+    return Result<void>{};
+  }));
+  EXPECT_EQ(got, (std::vector<std::string>{f.exe, "-datadir", "/x"}));
+}
+
+TEST(UnitFile, PassesSystemdAnalyzeVerify) {
+  if (!platform::LookPath("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+  TempDir d;
+  fs::create_directories(d.path + "/my app");
+  std::string exe = d.path + "/my app/nodeward";
+  ASSERT_TRUE(WriteFile(exe, "#!/bin/sh\n", 0755));
+  auto def = installation::NodewardService();
+  def.Program = exe;
+  def.WorkingFolder = d.path + "/my app";
+  std::string unit = d.path + "/NodewardSrv.service";
+  ASSERT_TRUE(WriteFile(unit, platform::UnitFile(def, platform::FailureActions{}), 0644));
+  auto out = platform::DefaultCommandRunner()->Run({"systemd-analyze", "verify", unit});
+  ASSERT_TRUE(out);
+  // Without a running systemd the tool may complain about the manager; it
+  // must not complain about the unit itself.
+  EXPECT_EQ(out->Stderr.find("NodewardSrv.service:"), std::string::npos) << out->Stderr;
+}

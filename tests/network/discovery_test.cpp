@@ -1,0 +1,197 @@
+// The discovery socket between two network namespaces of the test's own,
+// joined by two veth pairs; the host's interfaces are never touched.
+//
+//   namespace A: nwa1 10.77.1.1/24  <->  namespace B: nwb1 10.77.1.2/24
+//                nwa2 10.77.2.1/24  <->               nwb2 10.77.2.2/24
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "log/log.hpp"
+#include "log/sinks.hpp"
+#include "network/discovery_socket.hpp"
+
+namespace nn = nw::network;
+using namespace std::chrono_literals;
+
+namespace {
+
+int Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+// Runs f on a thread that lives in the named namespace.
+template <class F>
+auto InNS(const std::string& ns, F f) -> decltype(f()) {
+  std::packaged_task<decltype(f())()> task([&] {
+    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("setns " + ns);
+    ::close(fd);
+    return f();
+  });
+  auto fut = task.get_future();
+  std::thread(std::move(task)).join();
+  return fut.get();
+}
+
+constexpr const char* kGroup = "239.255.255.21";
+
+class Discovery : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string id = std::to_string(::getpid());
+    a_ = "nwtA" + id;
+    b_ = "nwtB" + id;
+    if (Sh("ip netns add " + a_) != 0) {
+      skip_ = "network namespaces are not available here (needs root and ip netns)";
+      return;
+    }
+    Sh("ip netns add " + b_);
+    bool ok = true;
+    for (int n : {1, 2}) {
+      std::string ia = "nwa" + std::to_string(n), ib = "nwb" + std::to_string(n);
+      std::string net = "10.77." + std::to_string(n) + ".";
+      ok = ok && Sh("ip link add " + ia + " netns " + a_ + " type veth peer name " + ib + " netns " + b_) == 0;
+      ok = ok && Sh("ip -n " + a_ + " addr add " + net + "1/24 dev " + ia) == 0;
+      ok = ok && Sh("ip -n " + b_ + " addr add " + net + "2/24 dev " + ib) == 0;
+      ok = ok && Sh("ip -n " + a_ + " link set " + ia + " up") == 0;
+      ok = ok && Sh("ip -n " + b_ + " link set " + ib + " up") == 0;
+    }
+    if (!ok) {
+      skip_ = "could not make veth pairs in network namespaces";
+      return;
+    }
+    // Wait for both carriers.
+    for (int i = 0; i < 250; ++i) {
+      if (Sh("ip -n " + a_ + " link show nwa1 | grep -q 'state UP'") == 0 &&
+          Sh("ip -n " + a_ + " link show nwa2 | grep -q 'state UP'") == 0)
+        break;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  static void TearDownTestSuite() {
+    Sh("ip netns del " + a_);
+    Sh("ip netns del " + b_);
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+  }
+
+  static std::unique_ptr<nn::DiscoverySocket> Open(const std::string& ns, const std::string& address,
+                                                   const std::string& local = "") {
+    return InNS(ns, [&] {
+      auto s = nn::DiscoverySocket::NewDiscoverySocket(address, local, 0);
+      EXPECT_TRUE(s) << (s ? "" : s.error().Message());
+      return s ? std::move(*s) : nullptr;
+    });
+  }
+
+  // Datagrams until `quiet` passes without one.
+  static std::vector<std::string> Drain(nn::DiscoverySocket& s, std::chrono::milliseconds quiet = 300ms) {
+    std::vector<std::string> got;
+    char buf[1500];
+    for (;;) {
+      auto d = s.ReadIntoBuffer(buf, std::chrono::system_clock::now() + quiet);
+      if (!d) return got;
+      got.push_back(std::string(d->Data) + " from " + d->Sender.substr(0, d->Sender.find(':')));
+    }
+  }
+
+  static std::string a_, b_, skip_;
+};
+std::string Discovery::a_, Discovery::b_, Discovery::skip_;
+
+}  // namespace
+
+TEST_F(Discovery, ChoosesTheVethInterfaces) {
+  auto names = InNS(a_, [] {
+    std::vector<std::string> n;
+    auto ifs = nn::Interfaces();
+    EXPECT_TRUE(ifs);
+    for (auto& i : *ifs) n.push_back(i.Name);
+    return n;
+  });
+  EXPECT_EQ(names, (std::vector<std::string>{"nwa1", "nwa2"}));  // lo cannot multicast
+  EXPECT_EQ(InNS(a_, [] { return nn::LocalAddresses(); }), (std::vector<std::string>{"10.77.1.1", "10.77.2.1"}));
+  auto texts = InNS(a_, [] { return nn::InterfaceTexts(); });
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_NE(texts[0].find(" nwa1            10.77.1.1/24(255.255.255.0)"), std::string::npos) << texts[0];
+}
+
+TEST_F(Discovery, OneDatagramPerInterface) {
+  auto rx = Open(b_, kGroup);
+  auto tx = Open(a_, kGroup);
+  ASSERT_TRUE(rx && tx);
+  ASSERT_TRUE(tx->Write(kGroup, rx->LocalPort(), "hello"));
+  auto got = Drain(*rx);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"hello from 10.77.1.1", "hello from 10.77.2.1"}));
+}
+
+TEST_F(Discovery, LocalAddressLimitsTheJoins) {
+  auto rx = Open(b_, kGroup, "10.77.2.2");
+  auto tx = Open(a_, kGroup);
+  ASSERT_TRUE(rx && tx);
+  ASSERT_TRUE(tx->Write(kGroup, rx->LocalPort(), "only two"));
+  EXPECT_EQ(Drain(*rx), (std::vector<std::string>{"only two from 10.77.2.1"}));
+}
+
+TEST_F(Discovery, NoJoinIsLoggedAndTheSocketStillWorks) {
+  auto mem = nw::log::MemLogger::New();
+  nw::log::SetDefault(nw::log::Handler::New(nw::log::LogLevel::Debug, {mem}));
+  // A unicast address is no group: the joins fail, unicast still arrives.
+  auto rx = Open(b_, "10.77.1.2", "10.77.1.2");
+  auto none = Open(b_, kGroup, "10.9.9.9");
+  nw::log::Default()->Drain(2s);
+  ASSERT_TRUE(rx && none);
+  std::vector<std::string> lines;
+  for (auto& e : mem->Logs(100)) lines.push_back(e.Message);
+  auto count = [&](const std::string& s) {
+    return std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.find(s) != std::string::npos; });
+  };
+  EXPECT_EQ(count("Failed to join multicast: could not join multicast on any interface"), 2);
+  EXPECT_EQ(count("Problem joining group for interface {Index:"), 1);  // nwb1 only: it carries 10.77.1.2
+  auto tx = Open(a_, kGroup);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Write("10.77.1.2", rx->LocalPort(), "direct"));
+  auto got = Drain(*rx);
+  EXPECT_FALSE(got.empty());
+  for (auto& g : got) EXPECT_EQ(g.substr(0, 6), "direct");
+}
+
+TEST_F(Discovery, AFailingInterfaceDoesNotStopTheOthers) {
+  auto rx = Open(b_, kGroup);
+  auto tx = Open(a_, kGroup);
+  ASSERT_TRUE(rx && tx);
+  ASSERT_EQ(Sh("ip -n " + a_ + " link set nwa1 down"), 0);
+  auto w = tx->Write(kGroup, rx->LocalPort(), "half");
+  Sh("ip -n " + a_ + " link set nwa1 up");
+  EXPECT_FALSE(w);
+  EXPECT_EQ(Drain(*rx), (std::vector<std::string>{"half from 10.77.2.1"}));
+}
+
+TEST_F(Discovery, DeadlineAndCloseEndReads) {
+  auto s = Open(b_, kGroup);
+  ASSERT_TRUE(s);
+  char buf[100];
+  auto start = std::chrono::steady_clock::now();
+  auto d = s->ReadIntoBuffer(buf, std::chrono::system_clock::now() + 100ms);
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().Message().find("i/o timeout"), std::string::npos) << d.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // A read without deadline ends when another thread closes the socket.
+  std::thread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(s->Close());
+  });
+  auto blocked = s->ReadIntoBuffer(buf);
+  closer.join();
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().Message().find("use of closed network connection"), std::string::npos);
+  EXPECT_FALSE(s->Write(kGroup, 1, "x"));
+  EXPECT_TRUE(s->Interfaces().empty());
+}

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "observable/observable.hpp"
+
+using nw::observable::Property;
+
+namespace {
+
+TEST(Observable, StreamsStartAtTheEndAndKeepTheirPlace) {
+  Property<int> p("numbers");
+  EXPECT_FALSE(p.Value());
+  EXPECT_EQ(p.Observe().Value(), nullptr);
+  p.Update(1);
+  auto s = p.Observe();
+  // The position is the current value; 1 itself is not delivered again.
+  EXPECT_EQ(*s.Value(), 1);
+  EXPECT_FALSE(s.HasNext());
+  p.Update(2);
+  p.Update(3);
+  EXPECT_EQ(*p.Value(), 3);
+  ASSERT_TRUE(s.HasNext());
+  EXPECT_EQ(s.Next(), 2);
+  auto copy = s.Clone();
+  EXPECT_EQ(s.Next(), 3);
+  EXPECT_EQ(*s.Value(), 3);
+  EXPECT_FALSE(s.HasNext());
+  // The copy is independent and still before 3.
+  EXPECT_EQ(*copy.Value(), 2);
+  EXPECT_EQ(copy.Next(), 3);
+}
+
+TEST(Observable, WaitersWakeAndCancel) {
+  Property<std::string> p;
+  auto s = p.Observe();
+  std::thread t([&] { p.Update("hello"); });
+  auto v = s.WaitNext(nw::Context::Background());
+  t.join();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, "hello");
+  auto [ctx, cancel] = nw::WithCancel(nw::Context::Background());
+  std::thread c([&] { cancel(); });
+  EXPECT_FALSE(s.WaitNext(ctx));
+  c.join();
+  EXPECT_FALSE(s.WaitChangeFor(std::chrono::milliseconds(1)));
+}
+
+TEST(Observable, ManyPublishersNothingLostSlowObserverReportedOnce) {
+  std::vector<uint64_t> reports;
+  Property<int> p("events", 100, [&](const std::string& name, uint64_t behind) {
+    EXPECT_EQ(name, "events");
+    reports.push_back(behind);
+  });
+  auto slow = p.Observe();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&] {
+      for (int i = 0; i < 5000; ++i) p.Update(i);
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(reports, std::vector<uint64_t>{101});
+  int n = 0;
+  while (slow.HasNext()) {
+    slow.Next();
+    ++n;
+  }
+  EXPECT_EQ(n, 20000);
+  // Caught up: a new backlog is reported again.
+  for (int i = 0; i < 102; ++i) p.Update(i);
+  EXPECT_EQ(reports.size(), 2u);
+}
+
+TEST(Observable, LongBacklogIsFreedWithoutDeepRecursion) {
+  Property<int> p;
+  {
+    auto s = p.Observe();
+    for (int i = 0; i < 300000; ++i) p.Update(i);
+  }
+  p.Update(1);
+  EXPECT_EQ(*p.Value(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "log/log.hpp"
+#include "support/support.hpp"
+#include "statuslog/statuslog.hpp"
+
+using namespace std::chrono_literals;
+using namespace nw::statuslog;
+
+namespace {
+using WithCapture = nwtest::LogCapture;
+
+Sources Fake(std::vector<PolicySummary> policies) {
+  Sources s;
+  s.devices = [] { return std::optional<DeviceCounts>(DeviceCounts{3, 5, 4, 2}); };
+  s.policies = [policies] { return policies; };
+  s.dbAllocatedBytes = [] { return std::optional<int64_t>(4 * 1048576); };
+  s.journalSizeLimit = [] { return std::optional<int64_t>(67108864); };
+  s.walAutocheckpoint = [] { return std::optional<int64_t>(1000); };
+  s.eventCounts = [] { return std::string("1:2:3"); };
+  s.get = [](const std::string&) { return nw::Result<int>(200); };
+  s.dataDir = "/nonexistent";
+  return s;
+}
+
+SiteFacts Site() {
+  SiteFacts f;
+  f.OS = "linux";
+  f.OSVersion = "6.1";
+  f.Architecture = "amd64";
+  return f;
+}
+}  // namespace
+
+TEST(StatusReport, DevicesPoliciesAndMetric) {
+  WithCapture cap;
+  LogPeriodicInfo(Fake({{"Audio", 2}, {"Empty", 0}, {"", 3}}), "beta", Site(), nw::Clock::now(), 0);
+  auto entries = cap.Entries();
+  auto find = [&](const std::string& prefix) -> std::string {
+    for (auto& e : entries)
+      if (e.Message.rfind(prefix, 0) == 0) return e.Message;
+    return "";
+  };
+  EXPECT_EQ(find("8 total devices"), "8 total devices, 5 of them added to the NW, 4 of added devices currently reachable, have access to 2 devices");
+  EXPECT_EQ(find("Policies and device connections: "), "Policies and device connections: Audio, 2 devices connected. ");
+  EXPECT_NE(find("MemoryUsed: Sys:").find("DB_allocated:4MB DB:0MB DB-WAL:0MB Events:1:2:3 CEP:2 HostBoot:'"), std::string::npos);
+  EXPECT_EQ(find("Sqlite"), "");  // not on "beta"
+  auto metric = std::find_if(entries.begin(), entries.end(), [](auto& e) { return e.Level == nw::log::LogLevel::Metric; });
+  ASSERT_NE(metric, entries.end());
+  auto j = nlohmann::json::parse(metric->Message);
+  EXPECT_EQ(j["DevicesPartOfSite"], "5");
+  EXPECT_EQ(j["DiscoveredDevices"], "3");
+  EXPECT_EQ(j["ReachableDevices"], "4");
+  EXPECT_EQ(j["DevicesWithValidCredentials"], "2");
+  EXPECT_EQ(j["OS_Name"], "linux");
+  EXPECT_EQ(j["DatabaseSize_MB"], "0");
+  EXPECT_TRUE(j.contains("RAM_MB"));
+}
+
+TEST(StatusReport, NoPoliciesNoEntryAndNightlyPragmas) {
+  WithCapture cap;
+  LogPeriodicInfo(Fake({}), "nightly", Site(), nw::Clock::now(), 0);
+  EXPECT_FALSE(cap.Has("Policies and device connections"));
+  EXPECT_TRUE(cap.Has("Sqlite journal_size_limit = 67108864"));
+  EXPECT_TRUE(cap.Has("Sqlite wal_autocheckpoint = 1000"));
+}
+
+TEST(StatusReport, ConsolidatedEndpoint) {
+  EXPECT_EQ(consolidatedEndpointReachable([](const std::string&) { return nw::Result<int>(200); }), 2);
+  EXPECT_EQ(consolidatedEndpointReachable([](const std::string&) { return nw::Result<int>(503); }), 1);
+  EXPECT_EQ(consolidatedEndpointReachable([](const std::string&) -> nw::Result<int> { return nw::Err("dial tcp: refused"); }), 0);
+  EXPECT_EQ(consolidatedEndpointReachable(nullptr), 0);
+}
+
+TEST(Banner, LinesAndMaskedProxy) {
+  WithCapture cap;
+  nw::config::FileConfig fc;
+  fc.ProxyURL = "http://u:secret@proxy:3128";
+  auto cfg = nw::config::Handler::NewWith("AABBCCDDEEFF", "host", fc, "/tmp");
+  SiteFacts site = Site();
+  site.ID = "site-1";
+  site.StartCount = 4;
+  LogNwInfo(*cfg, "beta", site, {"eth0 10.0.0.2", "eth1 10.0.1.2"}, "/");
+  EXPECT_TRUE(cap.Has("Update track: \"beta\""));
+  EXPECT_TRUE(cap.Has("ID: site-1"));
+  EXPECT_TRUE(cap.Has("OS: linux_amd64 v6.1 (ARMLEVEL=\"\")"));
+  EXPECT_TRUE(cap.Has("Adapter: eth0 10.0.0.2Adapter: eth1 10.0.1.2"));
+  EXPECT_TRUE(cap.Has("StartCount: 4"));
+  EXPECT_TRUE(cap.Has("FileConfig: {Ports:{API:37443 HTTPDiscovery:37080} MaxNbrOfSiteDevices:1000 ProxyURL:http://u:xxxxx@proxy:3128"));
+  for (auto& e : cap.Entries()) EXPECT_EQ(e.Message.find("secret"), std::string::npos) << e.Message;
+}

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "log/log.hpp"
+#include "support/support.hpp"
+#include "platform/sysinfo.hpp"
+#include "util/files.hpp"
+#include "watchdog/watchdog.hpp"
+
+using namespace std::chrono_literals;
+using namespace nw::watchdog;
+
+namespace {
+constexpr uint64_t GiB = 1024ULL * 1024 * 1024;
+constexpr uint64_t MiB = 1024ULL * 1024;
+
+using WithCapture = nwtest::LogCapture;
+}  // namespace
+
+TEST(Limits, MemoryAndWal) {
+  struct Case {
+    uint64_t total, heap, stack;
+  } cases[] = {{8 * GiB, 2 * GiB, 300 * MiB}, {1 * GiB, 512 * MiB, 300 * MiB}, {512 * MiB, 256 * MiB, 256 * MiB},
+               {4 * GiB, 2 * GiB, 300 * MiB}, {600 * MiB, 300 * MiB, 300 * MiB}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(calculateHeapLimit(c.total), c.heap) << c.total;
+    EXPECT_EQ(calculateStackLimit(c.total), c.stack) << c.total;
+  }
+  EXPECT_EQ(oldWalFileWatchdogLimit(10), 17'432'576u);
+  EXPECT_EQ(walFileWatchdogLimit(10), 19'398'656u);
+}
+
+TEST(Evaluate, Triggers) {
+  struct Case {
+    const char* name;
+    Readings r;
+    std::optional<std::string> reason_prefix;
+  } cases[] = {
+      {"nothing", {100 * MiB, 1 * MiB, 8 * GiB, 0, 10, std::nullopt}, std::nullopt},
+      {"heap exactly at the limit", {2 * GiB, 0, 8 * GiB, 0, 0, std::nullopt}, std::nullopt},
+      {"heap over", {2 * GiB + 1, 0, 8 * GiB, 0, 0, std::nullopt},
+       "high heap memory usage detected, currently use (2048MiB), threshold is (2048MiB)"},
+      {"stack over", {0, 301 * MiB, 8 * GiB, 0, 0, std::nullopt},
+       "high stack memory usage detected, currently use (301MiB), threshold is (300MiB)"},
+      {"early warning only", {0, 0, 8 * GiB, 18'000'000, 10, std::nullopt}, std::nullopt},
+      {"wal over", {0, 0, 8 * GiB, 20'000'000, 10, std::nullopt},
+       "large WAL file size detected, currently use (20.00MB), threshold is (19.40MB) with 10 devices"},
+      {"heap and transaction: the transaction's reason wins", {3 * GiB, 0, 8 * GiB, 0, 0, std::chrono::minutes(16)},
+       "long database transaction detected, currently running time (16m0s), threshold is (15m0s), profile taken at ("},
+  };
+  for (const auto& c : cases) {
+    auto got = Evaluate(c.r, nw::Clock::now());
+    ASSERT_EQ(got.has_value(), c.reason_prefix.has_value()) << c.name;
+    if (got) {
+      EXPECT_EQ(got->rfind(*c.reason_prefix, 0), 0u) << c.name << ": " << *got;
+    }
+  }
+}
+
+TEST(Evaluate, EarlyWarningIsLogged) {
+  WithCapture cap;
+  Evaluate({0, 0, 8 * GiB, 18'000'000, 10, std::nullopt}, nw::Clock::now());
+  auto lines = cap.Messages();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Detected possibly large WAL file size (18.00MB), old threshold is (17.43MB) with 10 devices");
+}
+
+namespace {
+struct FixedSource : ResourceSource {
+  std::vector<Readings> rounds;
+  size_t i = 0;
+  Readings Read() override { return rounds[std::min(i++, rounds.size() - 1)]; }
+};
+struct RecordingProfiler : Profiler {
+  std::vector<std::string> reasons;
+  nw::Result<void> GenerateAndPublishProfiles(const std::string& reason) override {
+    reasons.push_back(reason);
+    return nw::Err("could not publish profiling data, status code : 500 returned");
+  }
+};
+}  // namespace
+
+TEST(ResourceWatchdog, RestartsOnceAfterProfilingEvenWhenTheUploadFails) {
+  FixedSource src;
+  src.rounds = {{1, 0, 8 * GiB, 0, 0, std::nullopt}, {3 * GiB, 0, 8 * GiB, 0, 0, std::nullopt}};
+  RecordingProfiler prof;
+  int restarts = 0;
+  RestartOnExcessiveResourceUsageRoutine(nw::Context::Background(), src, &prof, [&] { ++restarts; }, 1ms);
+  EXPECT_EQ(restarts, 1);
+  ASSERT_EQ(prof.reasons.size(), 1u);
+  EXPECT_EQ(src.i, 2u);
+}
+
+TEST(WakeWatchdog, GapAboveSixtySecondsRestarts) {
+  for (auto gap : {60s, 61s}) {
+    std::vector<nw::Nanos> times = {0s, 1s, 1s + gap, 2s + gap};
+    size_t i = 0;
+    int restarts = 0;
+    auto [ctx, cancel] = nw::WithCancel(nw::Context::Background());
+    auto clock = [&]() -> nw::Nanos {
+      if (i >= times.size()) {
+        cancel();
+        return times.back() + 1s;
+      }
+      return times[i++];
+    };
+    RestartOnWakeupFromSleepRoutine(ctx, clock, [&] { ++restarts; }, 1ms);
+    if (gap == 60s)
+      EXPECT_EQ(restarts, 0);
+    else
+      EXPECT_EQ(restarts, 1);
+  }
+}
+
+TEST(Helpers, PortsDSDAndAppName) {
+  auto busy = PortsFree({37443, 37080}, [](int p) { return p != 37080; });
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().Message(), "port 37080 is not free");
+  EXPECT_TRUE(PortsFree({1, 2}, [](int) { return true; }));
+  EXPECT_FALSE(GetDSDCloudBaseURL("qa"));
+  EXPECT_EQ(GetDSDCloudBaseURL("qa").error().Message(), "invalid cloudEnvironment qa");
+  EXPECT_TRUE(GetDSDCloudBaseURL("stage"));
+  EXPECT_EQ(AppName(false), "");
+  std::string conf = "/tmp/nw-package-conf-" + std::to_string(::getpid());
+  ASSERT_TRUE(nw::WriteFile(conf, "PACKAGENAME=\"x\"\r\nAPPNAME=\nAPPNAME=plain\n  APPNAME=\\\"nodeward_app\\\"\n", 0600));
+  EXPECT_EQ(AppName(true, conf), "nodeward_app");
+  ::unlink(conf.c_str());
+  EXPECT_EQ(AppName(true, conf), "unknown APPNAME");
+}
+
+TEST(SysInfo, ReadersAnswer) {
+#if !defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator keeps its own books; libc's counters stay 0.
+  EXPECT_GT(nw::platform::HeapInUse(), 0u);
+#endif
+  auto total = nw::platform::TotalMemory();
+  ASSERT_TRUE(total);
+  EXPECT_GT(*total, 64 * MiB);
+  auto stacks = nw::platform::StackInUse();
+  ASSERT_TRUE(stacks);
+  EXPECT_GT(*stacks, 0u);
+  auto boot = nw::platform::BootTime();
+  ASSERT_TRUE(boot);
+  EXPECT_GT(*boot, 1'000'000'000);
+  auto a = nw::platform::ReadCPUTimes();
+  ASSERT_TRUE(a);
+  auto d = nw::platform::DiskUsage("/");
+  ASSERT_TRUE(d);
+  EXPECT_GT(d->Total, 0u);
+  EXPECT_EQ(nw::platform::ReadOSFacts().OS, "linux");
+  auto m = nw::platform::ReadMemoryFigures();
+  ASSERT_TRUE(m);
+  EXPECT_GE(m->Threads, 1);
+}
+
+#include "watchdog/crashreport.hpp"
+
+namespace {
+struct FakeServices : nw::watchdog::CrashReportServices {
+  nw::watchdog::ProvisionedState state{"org", "site", "prod"};
+  bool state_fails = false, key_fails = false;
+  std::vector<std::string> published;
+  nw::Result<nw::watchdog::ProvisionedState> GetState(nw::watchdog::ProvisionedState* partial) override {
+    *partial = state;
+    if (state_fails) return nw::Err("organization ID is empty");
+    return state;
+  }
+  nw::Result<std::string> MQTTPrivateKey() override {
+    if (key_fails) return nw::Err("value not found");
+    return std::string("PEM");
+  }
+  std::string Track() override { return "beta"; }
+  nw::Result<void> PublishPanic(const nw::watchdog::ProvisionedState&, const std::string& kid, const std::string&,
+                                const std::string& track, const std::string& version, const std::string& text) override {
+    published.push_back(kid + "|" + track + "|" + version + "|" + text);
+    return {};
+  }
+};
+}  // namespace
+
+TEST(CrashReport, SendsOnlyForAProvisionedSiteWithItsKey) {
+  FakeServices ok;
+  nw::watchdog::ReportPanicToCloud("panic: x", ok, "3.272.0");
+  EXPECT_EQ(ok.published, std::vector<std::string>{"org_site|beta|3.272.0|panic: x"});
+
+  FakeServices no_site;
+  no_site.state.SiteID = "";
+  nw::watchdog::ReportPanicToCloud("panic: x", no_site, "3.272.0");
+  EXPECT_TRUE(no_site.published.empty());
+
+  FakeServices partial;  // the state read fails but returned both IDs: they are used
+  partial.state_fails = true;
+  nw::watchdog::ReportPanicToCloud("panic: x", partial, "3.272.0");
+  EXPECT_EQ(partial.published.size(), 1u);
+
+  FakeServices no_key;
+  no_key.key_fails = true;
+  nw::watchdog::ReportPanicToCloud("panic: x", no_key, "3.272.0");
+  EXPECT_TRUE(no_key.published.empty());
+}

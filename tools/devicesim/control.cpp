@@ -1,0 +1,138 @@
+#include "devicesim/control.hpp"
+
+#include <charconv>
+
+#include "devicesim/fleet.hpp"
+#include "devicesim/text.hpp"
+#include "util/strings.hpp"
+
+namespace nw::devicesim {
+
+namespace {
+
+using OJ = nlohmann::ordered_json;
+
+ControlAnswer Json(int status, const OJ& j) { return {status, j.dump(2) + "\n"}; }
+ControlAnswer Fail(int status, const std::string& message) { return Json(status, OJ{{"error", message}}); }
+ControlAnswer Done() { return Json(200, OJ{{"ok", true}}); }
+
+std::optional<nlohmann::json> Body(const std::string& body) {
+  if (TrimSpace(body).empty()) return nlohmann::json::object();
+  try {
+    return nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+ControlAnswer DeviceCall(Fleet& fleet, Fleet::Node& node, const std::string& method, const std::string& what,
+                         const Fields& query, const nlohmann::json& body) {
+  Device& dev = fleet.DeviceOf(node);
+  if (what.empty() && method == "GET") {
+    OJ state;
+    {
+      std::lock_guard lock(dev.mu);
+      state = dev.StateJSON();
+    }
+    OJ summary = fleet.NodeSummary(node);
+    state["httpPort"] = summary["httpPort"];
+    state["httpsPort"] = summary["httpsPort"];
+    return Json(200, state);
+  }
+  if (what == "variants") {
+    if (method == "GET") {
+      std::lock_guard lock(dev.mu);
+      return Json(200, OJ(dev.variants_json));
+    }
+    if (method == "PATCH" || method == "PUT") {
+      nlohmann::json patch = body;
+      if (method == "PUT") {
+        // A replacement: every member that is not given goes back to its default.
+        std::lock_guard lock(dev.mu);
+        for (const auto& [k, _] : dev.variants_json.items()) {
+          if (!patch.contains(k)) patch[k] = nullptr;
+        }
+      }
+      if (auto r = fleet.PatchVariants(node, patch); !r) return Fail(400, r.error().Message());
+      return Done();
+    }
+  }
+  if (what == "state" && method == "PATCH") {
+    std::lock_guard lock(dev.mu);
+    if (auto r = dev.ApplyState(body); !r) return Fail(400, r.error().Message());
+    return Done();
+  }
+  if ((what == "offline" || what == "online") && method == "POST") {
+    if (auto r = fleet.PatchVariants(node, {{"offline", what == "offline"}}); !r) return Fail(400, r.error().Message());
+    return Done();
+  }
+  if ((what == "restart" || what == "factory-default") && method == "POST") {
+    int64_t downtime = 0;
+    {
+      std::lock_guard lock(dev.mu);
+      downtime = dev.variants.restart_ms;
+    }
+    if (body.contains("downtimeMs")) {
+      if (!body["downtimeMs"].is_number_integer() || body["downtimeMs"].get<int64_t>() < 0) {
+        return Fail(400, "downtimeMs must be a number of milliseconds");
+      }
+      downtime = body["downtimeMs"].get<int64_t>();
+    }
+    Reboot r{std::chrono::milliseconds(downtime), nullptr};
+    if (what == "factory-default") r.on_boot = [](Device& d) { d.FactoryDefault(); };
+    fleet.Restart(node, std::move(r));
+    return Done();
+  }
+  if (what == "requests") {
+    if (method == "DELETE") {
+      std::lock_guard lock(dev.mu);
+      dev.ClearRecorded();
+      return Done();
+    }
+    if (method == "GET") {
+      uint64_t after = 0;
+      if (const std::string* a = FindField(query, "after")) {
+        auto [p, ec] = std::from_chars(a->data(), a->data() + a->size(), after);
+        if (ec != std::errc() || p != a->data() + a->size()) return Fail(400, "after must be a sequence number");
+      }
+      OJ list = OJ::array();
+      std::lock_guard lock(dev.mu);
+      for (const auto& r : dev.Recorded(after)) list.push_back(RecordedToJSON(r));
+      return Json(200, list);
+    }
+  }
+  if (what == "certificate" && method == "GET") return {200, fleet.CertificateOf(node)};
+  return Fail(404, "no such control call");
+}
+
+}  // namespace
+
+ControlAnswer HandleControl(Fleet& fleet, const std::string& method, const std::string& target, const std::string& body_text) {
+  size_t q = target.find('?');
+  std::string path = target.substr(0, q);
+  Fields query = q == std::string::npos ? Fields{} : ParseForm(target.substr(q + 1));
+  auto body = Body(body_text);
+  if (!body || !body->is_object()) return Fail(400, "the request body is not a JSON object");
+  std::vector<std::string> parts;
+  for (auto& p : Split(path, "/")) {
+    if (!p.empty()) parts.push_back(PercentDecode(p, false));
+  }
+  if (parts.size() == 1 && parts[0] == "health" && method == "GET") {
+    return Json(200, OJ{{"devices", fleet.Nodes().size()}});
+  }
+  if (parts.size() == 1 && parts[0] == "devices" && method == "GET") return Json(200, fleet.DeviceList());
+  if (parts.size() == 1 && parts[0] == "variants" && method == "PATCH") {
+    for (auto& n : fleet.Nodes()) {
+      if (auto r = fleet.PatchVariants(*n, *body); !r) return Fail(400, r.error().Message());
+    }
+    return Done();
+  }
+  if (parts.size() >= 2 && parts.size() <= 3 && parts[0] == "devices") {
+    Fleet::Node* node = fleet.Find(parts[1]);
+    if (node == nullptr) return Fail(404, "no device " + parts[1]);
+    return DeviceCall(fleet, *node, method, parts.size() == 3 ? parts[2] : "", query, *body);
+  }
+  return Fail(404, "no such control call");
+}
+
+}  // namespace nw::devicesim

@@ -1,0 +1,187 @@
+#pragma once
+// One simulated device: its identity (serial, model, address and ports), the
+// state that its API changes (accounts, parameters, apps, firmware, flags,
+// overlays), its variants and the requests it received. Every CGI works on
+// this under the device's lock; the socket layer only reads the variants.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "devicesim/auth.hpp"
+#include "devicesim/exchange.hpp"
+#include "devicesim/model.hpp"
+#include "devicesim/params.hpp"
+#include "devicesim/variants.hpp"
+
+namespace nw::devicesim {
+
+using SystemClock = std::chrono::system_clock;
+
+struct Account {
+  std::string user;
+  std::string password;
+  std::string primary_group;        // "grp"
+  std::vector<std::string> groups;  // "sgrp"
+  std::string comment;
+};
+
+struct App {
+  std::string name;          // package name
+  std::string nice_name;
+  std::string vendor;
+  std::string version;
+  int64_t application_id = 0;
+  std::string license = "None";
+  std::string status = "Stopped";  // "Running", "Stopped" or "Idle"
+  int generation = 3;
+  std::string signed_status = "signed";
+  std::string maintainer;
+  std::string architecture;  // empty: any
+};
+
+struct Disk {
+  std::string id;  // "SD_DISK", "NetworkShare", ...
+  std::string name;
+  int64_t total_kb = 0;
+  int64_t free_kb = 0;
+  std::string status = "OK";  // "OK", "disconnected", ...
+  std::string filesystem = "ext4";
+  std::string group = "S0";
+};
+
+struct Overlay {
+  int camera = 1;
+  int identity = 0;
+  std::string text;
+  std::string text_color = "black";
+  std::string bg_color = "transparent";
+  std::string ol_color = "white";
+  std::string position = "topLeft";
+  int font_size = 48;
+};
+
+struct Flag {
+  std::string name;
+  bool value = false;
+  bool default_value = false;
+  std::string description;
+};
+
+struct Firmware {
+  std::string active;
+  std::string inactive;
+  std::string part = "A";
+  bool committed = true;
+  std::optional<SystemClock::time_point> last_upgrade;
+  // An uncommitted upgrade rolls back by itself at this time.
+  std::optional<std::chrono::steady_clock::time_point> rollback_at;
+};
+
+struct Ntp {
+  bool enabled = true;
+  bool nts = false;
+  std::string source = "DHCP";
+  std::vector<std::string> servers;
+  std::vector<std::string> nts_servers;
+};
+
+struct RecordedRequest {
+  uint64_t seq = 0;
+  SystemClock::time_point time;
+  std::string scheme, method, target, path, query;
+  Headers headers;
+  uint64_t body_size = 0;
+  int status = 0;  // 0: not answered
+};
+
+// The fleet file's description of one device; also what a factory default
+// restores.
+struct DeviceSpec {
+  int index = 0;
+  std::string serial;
+  std::string address;
+  uint16_t http_port = 80;
+  uint16_t https_port = 443;
+  Model model;
+  std::string firmware;
+  nlohmann::json state = nlohmann::json::object();     // initial state, see ApplyState
+  nlohmann::json variants = nlohmann::json::object();  // merged variants
+};
+
+class Device {
+ public:
+  explicit Device(DeviceSpec spec);
+
+  // Identity, fixed for the run.
+  const DeviceSpec& Spec() const { return spec_; }
+  const std::string& Serial() const { return spec_.serial; }
+  const std::string& Address() const { return spec_.address; }
+  const Model& GetModel() const { return spec_.model; }
+  const std::string& Realm() const { return realm_; }
+
+  // Guards everything below. CGIs run with it held.
+  std::mutex mu;
+
+  // The set-up state of a factory-defaulted device: no root password yet.
+  bool setup = true;
+  std::vector<Account> accounts;
+  ParamStore params;
+  std::vector<App> apps;
+  std::vector<Disk> disks;
+  std::vector<Overlay> overlays;
+  std::vector<Flag> flags;
+  Firmware firmware;
+  Ntp ntp;
+  int64_t next_app_id = 100000;
+  int next_overlay_id = 1;
+
+  Variants variants;
+  nlohmann::json variants_json = nlohmann::json::object();
+
+  // Replaces the variants with this JSON object (already merged).
+  Result<void> SetVariants(nlohmann::json merged);
+
+  // Everything a hard factory default resets: accounts (so the device is in
+  // its set-up state again), parameters, apps, overlays, flags. The
+  // firmware stays.
+  void FactoryDefault();
+  // Applies a state object of the fleet file or the control endpoint.
+  Result<void> ApplyState(const nlohmann::json& state);
+  nlohmann::ordered_json StateJSON() const;
+
+  // Sets the root password; creates the root account when there is none and
+  // leaves the set-up state.
+  void SetRootPassword(const std::string& password);
+  const Account* FindAccount(std::string_view user) const;
+  std::optional<std::string> PasswordOf(std::string_view user) const;
+  void SetFirmwareVersion(const std::string& version);
+
+  // Requests this device received, oldest first.
+  void Record(RecordedRequest r);
+  std::vector<RecordedRequest> Recorded(uint64_t after_seq) const;
+  void ClearRecorded();
+
+ private:
+  void DefaultParams();
+  void DefaultContent();
+
+  DeviceSpec spec_;
+  std::string realm_;
+  std::deque<RecordedRequest> recorded_;
+  uint64_t next_seq_ = 1;
+};
+
+nlohmann::ordered_json RecordedToJSON(const RecordedRequest& r);
+
+// "1920x1080" into its two numbers.
+bool ParseResolution(std::string_view text, int& w, int& h);
+
+}  // namespace nw::devicesim

@@ -1,0 +1,657 @@
+#include "devicesim/fleet.hpp"
+
+#include <utility>  // before Asio: its awaitable needs std::exchange
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <mutex>
+
+#include "devicesim/control.hpp"
+#include "devicesim/tls.hpp"
+#include "util/format.hpp"
+#include "util/strings.hpp"
+
+namespace nw::devicesim {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using boost::system::error_code;
+
+namespace {
+
+constexpr size_t kMaxBody = 8u << 20;          // bodies that are not streamed
+constexpr size_t kUploadKeep = 64u << 10;      // bytes kept of each uploaded part
+constexpr auto kIdleTimeout = std::chrono::seconds(30);
+constexpr auto kIoTimeout = std::chrono::seconds(120);
+constexpr int kHttp = 0, kHttps = 1;
+const char* const kSchemes[] = {"http", "https"};
+
+// One open connection, so that a device going off the network can close it.
+struct Conn : std::enable_shared_from_this<Conn> {
+  explicit Conn(asio::any_io_executor ex, int scheme) : ex(std::move(ex)), scheme(scheme) {}
+  asio::any_io_executor ex;  // the connection's strand
+  int scheme;
+  tcp::socket* sock = nullptr;          // set and cleared on the strand
+  asio::steady_timer* delay = nullptr;   // while an answer waits
+  void Close() {
+    asio::post(ex, [self = shared_from_this()] {
+      if (self->sock != nullptr) {
+        error_code ec;
+        self->sock->shutdown(tcp::socket::shutdown_both, ec);
+        self->sock->close(ec);
+      }
+      if (self->delay != nullptr) self->delay->cancel();
+    });
+  }
+};
+
+}  // namespace
+
+struct Fleet::Node {
+  Node(std::unique_ptr<Device> d, asio::io_context& io) : dev(std::move(d)), strand(asio::make_strand(io)), timer(strand) {}
+  std::unique_ptr<Device> dev;
+  KeyPtr key;
+  CertPtr cert;
+  Strand strand;
+  std::shared_ptr<tcp::acceptor> acceptors[2];
+  uint16_t ports[2] = {0, 0};
+  std::atomic<bool> rebooting{false};  // written on the strand
+  std::vector<std::function<void(Device&)>> on_boot;
+  asio::steady_timer timer;
+  std::mutex conns_mu;
+  std::vector<std::weak_ptr<Conn>> conns;
+};
+
+struct Fleet::Impl {
+  explicit Impl(FleetOptions o) : options(std::move(o)), ssl_ctx(ssl::context::tls_server), router(nonces, jpegs) {}
+  FleetOptions options;
+  ssl::context ssl_ctx;
+  NonceSource nonces;
+  JpegMaker jpegs;
+  Router router;
+  std::vector<std::thread> threads;
+  std::shared_ptr<tcp::acceptor> control;
+  uint16_t control_port = 0;
+  std::unique_ptr<asio::steady_timer> housekeeping;
+  std::atomic<int> running{0};  // sessions and accept loops still alive
+  std::atomic<bool> stopping{false};
+  bool started = false;
+  // Last, so that it goes first: destroying it destroys the frames of
+  // sessions that never ended, which still count themselves in `running`.
+  asio::io_context io;
+};
+
+namespace {
+
+struct Running {
+  explicit Running(std::atomic<int>& c) : c(c) { ++c; }
+  ~Running() { --c; }
+  std::atomic<int>& c;
+};
+
+void Log(const std::string& s) { std::fprintf(stderr, "devicesim: %s\n", s.c_str()); }
+
+template <class Stream>
+awaitable<void> WaitClosed(Stream& stream, beast::tcp_stream& lowest) {
+  lowest.expires_never();
+  char sink[512];
+  for (;;) {
+    error_code ec;
+    co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
+awaitable<void> Sleep(std::chrono::milliseconds d) {
+  if (d.count() <= 0) co_return;
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  error_code ec;
+  co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+}
+
+// Waits before an answer; ends early when the connection is closed.
+awaitable<void> Delay(Conn& conn, std::chrono::milliseconds d) {
+  if (d.count() <= 0) co_return;
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  conn.delay = &t;
+  error_code ec;
+  co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+  conn.delay = nullptr;
+}
+
+}  // namespace
+
+// ---- device sessions --------------------------------------------------------
+
+namespace {
+
+struct SessionEnv {
+  Fleet& fleet;
+  Fleet::Impl& impl;
+  Fleet::Node& node;
+  Device& dev;
+};
+
+template <class Stream>
+awaitable<void> Serve(SessionEnv env, Conn& conn, Stream& stream, beast::tcp_stream& lowest, int scheme) {
+  beast::flat_buffer buf;
+  std::vector<char> chunk;
+  for (;;) {
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(16 * 1024);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    lowest.expires_after(kIdleTimeout);
+    error_code ec;
+    co_await http::async_read_header(stream, buf, parser, asio::redirect_error(use_awaitable, ec));
+    if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
+        ec != http::error::partial_message) {
+      // A request the server cannot read: say so, as a web server does.
+      static const char kBad[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      lowest.expires_after(std::chrono::seconds(5));
+      co_await asio::async_write(stream, asio::buffer(kBad, sizeof kBad - 1), asio::redirect_error(use_awaitable, ec));
+      co_return;
+    }
+    if (ec) co_return;
+    auto& hdr = parser.get();
+    Request req;
+    req.scheme = kSchemes[scheme];
+    req.method = std::string(hdr.method_string());
+    req.target = std::string(hdr.target());
+    for (const auto& f : hdr) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    req.SplitTarget();
+    bool keep_alive = hdr.keep_alive();
+    unsigned version = hdr.version();
+
+    bool hang = false;
+    int64_t delay_ms = 0;
+    {
+      std::lock_guard lock(env.dev.mu);
+      hang = env.dev.variants.hang;
+      delay_ms = env.dev.variants.delay_ms;
+    }
+    auto record = [&](int status) {
+      RecordedRequest r;
+      r.time = SystemClock::now();
+      r.scheme = req.scheme;
+      r.method = req.method;
+      r.target = req.target;
+      r.path = req.path;
+      r.query = req.query;
+      r.headers = req.headers;
+      r.body_size = req.body_size;
+      r.status = status;
+      std::lock_guard lock(env.dev.mu);
+      env.dev.Record(std::move(r));
+    };
+    if (hang) {
+      record(0);
+      co_await WaitClosed(stream, lowest);
+      co_return;
+    }
+
+    const std::string* expect = req.Header("Expect");
+    bool want_continue = expect != nullptr && EqualFold(TrimSpace(*expect), "100-continue");
+    std::optional<Response> answer;
+    if (Router::StreamsBody(req)) {
+      answer = env.impl.router.Admit(env.dev, req, SystemClock::now());
+      // A refused upload is not read: the connection closes after the answer.
+      if (answer) answer->close = answer->close || !parser.is_done();
+    }
+    if (!answer) {
+      if (want_continue && !parser.is_done()) {
+        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await asio::async_write(stream, asio::buffer(kContinue, sizeof kContinue - 1),
+                                   asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return;
+      }
+      std::optional<MultipartParser> form;
+      if (Router::StreamsBody(req)) {
+        form.emplace(*MultipartParser::BoundaryOf(*req.Header("Content-Type")), kUploadKeep);
+      }
+      bool too_large = false;
+      while (!parser.is_done()) {
+        if (chunk.empty()) chunk.resize(16 * 1024);
+        parser.get().body().data = chunk.data();
+        parser.get().body().size = chunk.size();
+        lowest.expires_after(kIoTimeout);
+        co_await http::async_read(stream, buf, parser, asio::redirect_error(use_awaitable, ec));
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) {
+          Log("body read: " + ec.message());
+          record(0);
+          co_return;
+        }
+        size_t got = chunk.size() - parser.get().body().size;
+        req.body_size += got;
+        if (form) {
+          form->Feed(std::string_view(chunk.data(), got));
+        } else if (req.body.size() + got > kMaxBody) {
+          too_large = true;
+          break;
+        } else {
+          req.body.append(chunk.data(), got);
+        }
+      }
+      if (form) req.upload = std::move(form);
+      if (too_large) {
+        answer = Response::Text(413, "Request Entity Too Large\n");
+        answer->close = true;
+      } else {
+        answer = env.impl.router.Handle(env.dev, req, SystemClock::now());
+      }
+    }
+
+    co_await Delay(conn, std::chrono::milliseconds(std::max(delay_ms, answer->delay_ms)));
+    http::response<http::string_body> res;
+    res.version(version);
+    res.result(static_cast<unsigned>(answer->status));
+    res.set(http::field::content_type, answer->content_type);
+    for (const auto& [k, v] : answer->headers) res.insert(k, v);
+    bool head = req.method == "HEAD";
+    size_t length = answer->body.size();
+    if (!head) res.body() = std::move(answer->body);
+    res.keep_alive(keep_alive && !answer->close);
+    res.content_length(length);
+    lowest.expires_after(kIoTimeout);
+    http::response_serializer<http::string_body> sr(res);
+    if (head) sr.split(true);
+    if (head) {
+      co_await http::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec));
+    } else {
+      co_await http::async_write(stream, sr, asio::redirect_error(use_awaitable, ec));
+    }
+    record(answer->status);
+    if (answer->reboot) env.fleet.Restart(env.node, std::move(*answer->reboot));
+    if (ec || !res.keep_alive()) co_return;
+  }
+}
+
+awaitable<void> Session(SessionEnv env, tcp::socket sock, int scheme) {
+  Running running(env.impl.running);
+  auto conn = std::make_shared<Conn>(sock.get_executor(), scheme);
+  {
+    std::lock_guard lock(env.node.conns_mu);
+    env.node.conns.push_back(conn);
+  }
+  if (scheme == kHttp) {
+    beast::tcp_stream stream(std::move(sock));
+    conn->sock = &stream.socket();
+    co_await Serve(env, *conn, stream, stream, scheme);
+    error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  } else {
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(sock), env.impl.ssl_ctx);
+    conn->sock = &beast::get_lowest_layer(stream).socket();
+    SSL_use_certificate(stream.native_handle(), env.node.cert.get());
+    SSL_use_PrivateKey(stream.native_handle(), env.node.key.get());
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+    error_code ec;
+    co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
+    if (!ec) {
+      co_await Serve(env, *conn, stream, beast::get_lowest_layer(stream), scheme);
+      beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
+      co_await stream.async_shutdown(asio::redirect_error(use_awaitable, ec));
+    }
+  }
+  conn->sock = nullptr;
+}
+
+awaitable<void> AcceptLoop(SessionEnv env, std::shared_ptr<tcp::acceptor> acc, int scheme) {
+  Running running(env.impl.running);
+  for (;;) {
+    error_code ec;
+    tcp::socket sock = co_await acc->async_accept(asio::make_strand(env.impl.io), asio::redirect_error(use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !acc->is_open() || env.impl.stopping) co_return;
+    if (ec) {
+      // Out of descriptors and the like: wait a moment rather than spin.
+      co_await Sleep(std::chrono::milliseconds(50));
+      continue;
+    }
+    bool drop = false;
+    {
+      std::lock_guard lock(env.dev.mu);
+      drop = env.dev.variants.drop;
+    }
+    if (drop) {
+      sock.set_option(asio::socket_base::linger(true, 0), ec);
+      sock.close(ec);
+      continue;
+    }
+    sock.set_option(tcp::no_delay(true), ec);
+    auto ex = sock.get_executor();
+    asio::co_spawn(ex, Session(env, std::move(sock), scheme), [serial = env.dev.Serial()](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        Log(serial + ": a request failed: " + x.what());
+      }
+    });
+  }
+}
+
+}  // namespace
+
+// ---- fleet ------------------------------------------------------------------
+
+Fleet::Fleet(FleetPlan plan, FleetOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  bool shared = plan.shared_key;
+  for (auto& spec : plan.devices) {
+    auto dev = std::make_unique<Device>(spec);
+    // The plan was checked when it was read.
+    (void)dev->SetVariants(spec.variants);
+    (void)dev->ApplyState(spec.state);
+    auto node = std::make_unique<Node>(std::move(dev), impl_->io);
+    node->ports[kHttp] = spec.http_port;
+    node->ports[kHttps] = spec.https_port;
+    nodes_.push_back(std::move(node));
+  }
+  (void)shared;
+  impl_->ssl_ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
+  SSL_CTX_set_min_proto_version(impl_->ssl_ctx.native_handle(), TLS1_2_VERSION);
+  shared_key_ = shared;
+}
+
+Fleet::~Fleet() {
+  Stop();
+  // I/O objects go before the I/O context they belong to.
+  impl_->control.reset();
+  impl_->housekeeping.reset();
+  nodes_.clear();
+  impl_.reset();
+}
+
+namespace {
+
+Result<void> OpenListener(Fleet::Impl& impl, Fleet& fleet, Fleet::Node& n, int scheme) {
+  auto acc = std::make_shared<tcp::acceptor>(n.strand);
+  error_code ec;
+  tcp::endpoint ep(asio::ip::make_address_v4(n.dev->Address(), ec), n.ports[scheme]);
+  if (ec) return Err("bad address %s", n.dev->Address());
+  acc->open(ep.protocol(), ec);
+  if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc->bind(ep, ec);
+  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Err("cannot listen on %s:%d: %s", n.dev->Address(), n.ports[scheme], ec.message());
+  // A plan port of 0 is fixed to the one the system chose, so the device
+  // keeps its ports across restarts.
+  n.ports[scheme] = acc->local_endpoint().port();
+  n.acceptors[scheme] = acc;
+  asio::co_spawn(n.strand, AcceptLoop(SessionEnv{fleet, impl, n, *n.dev}, acc, scheme), asio::detached);
+  return {};
+}
+
+// Opens and closes the listeners of a device to match what it should be
+// doing, and closes the connections of a listener that closed. Runs on the
+// device's strand (or before the threads start).
+void Reconcile(Fleet::Impl& impl, Fleet& fleet, Fleet::Node& n) {
+  bool want[2];
+  {
+    std::lock_guard lock(n.dev->mu);
+    const Variants& v = n.dev->variants;
+    bool up = !v.offline && !n.rebooting && !impl.stopping;
+    want[kHttp] = up && v.http;
+    want[kHttps] = up && v.https;
+  }
+  for (int s : {kHttp, kHttps}) {
+    if (want[s] && !n.acceptors[s]) {
+      if (auto r = OpenListener(impl, fleet, n, s); !r) {
+        Log(Sprintf("%s: %s; trying again", n.dev->Serial(), r.error().Message()));
+        auto t = std::make_shared<asio::steady_timer>(n.strand, std::chrono::milliseconds(200));
+        t->async_wait([t, &impl, &fleet, &n](error_code ec) {
+          if (!ec) Reconcile(impl, fleet, n);
+        });
+      }
+    } else if (!want[s] && n.acceptors[s]) {
+      error_code ec;
+      n.acceptors[s]->close(ec);
+      n.acceptors[s].reset();
+    }
+  }
+  std::lock_guard lock(n.conns_mu);
+  std::erase_if(n.conns, [](const std::weak_ptr<Conn>& w) { return w.expired(); });
+  for (auto& w : n.conns) {
+    if (auto c = w.lock(); c && !want[c->scheme]) c->Close();
+  }
+}
+
+void Housekeeping(Fleet::Impl& impl, Fleet& fleet) {
+  auto now = std::chrono::steady_clock::now();
+  for (auto& n : fleet.Nodes()) {
+    bool due = false;
+    int64_t downtime = 0;
+    {
+      std::lock_guard lock(n->dev->mu);
+      auto& fw = n->dev->firmware;
+      if (fw.rollback_at && now >= *fw.rollback_at) {
+        fw.rollback_at.reset();
+        due = !fw.committed;
+        downtime = n->dev->variants.upgrade_ms;
+      }
+    }
+    if (due) {
+      fleet.Restart(*n, Reboot{std::chrono::milliseconds(downtime), [](Device& d) {
+                                 if (!d.firmware.committed) RollBack(d);
+                               }});
+    }
+  }
+  impl.housekeeping->expires_after(std::chrono::milliseconds(250));
+  impl.housekeeping->async_wait([&impl, &fleet](error_code ec) {
+    if (!ec && !impl.stopping) Housekeeping(impl, fleet);
+  });
+}
+
+// ---- control endpoint ------------------------------------------------------
+
+awaitable<void> ControlSession(Fleet& fleet, Fleet::Impl& impl, tcp::socket sock) {
+  Running running(impl.running);
+  beast::tcp_stream stream(std::move(sock));
+  beast::flat_buffer buf;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(1u << 20);
+    stream.expires_after(kIdleTimeout);
+    error_code ec;
+    co_await http::async_read(stream, buf, parser, asio::redirect_error(use_awaitable, ec));
+    if (ec) break;
+    auto& req = parser.get();
+    ControlAnswer a = HandleControl(fleet, std::string(req.method_string()), std::string(req.target()), req.body());
+    http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
+    res.set(http::field::content_type, "application/json");
+    res.body() = std::move(a.body);
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+    if (ec || !res.keep_alive()) break;
+  }
+  error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+awaitable<void> ControlAccept(Fleet& fleet, Fleet::Impl& impl, std::shared_ptr<tcp::acceptor> acc) {
+  Running running(impl.running);
+  for (;;) {
+    error_code ec;
+    tcp::socket sock = co_await acc->async_accept(asio::make_strand(impl.io), asio::redirect_error(use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !acc->is_open() || impl.stopping) co_return;
+    if (ec) {
+      co_await Sleep(std::chrono::milliseconds(50));
+      continue;
+    }
+    auto ex = sock.get_executor();
+    asio::co_spawn(ex, ControlSession(fleet, impl, std::move(sock)), asio::detached);
+  }
+}
+
+}  // namespace
+
+Result<void> Fleet::Start() {
+  Impl& impl = *impl_;
+  KeyPtr shared;
+  for (auto& n : nodes_) {
+    if (!shared_key_ || !shared) {
+      auto k = NewP256Key();
+      if (!k) return Unexpected(k.error());
+      n->key = *k;
+      if (shared_key_) shared = *k;
+    } else {
+      n->key = shared;
+    }
+    auto c = NewDeviceCertificate(n->key.get(), n->dev->Serial(), n->dev->Address());
+    if (!c) return Err("device %s: %w", n->dev->Serial(), c.error());
+    n->cert = std::move(*c);
+  }
+  for (auto& n : nodes_) {
+    bool want[2];
+    {
+      std::lock_guard lock(n->dev->mu);
+      want[kHttp] = !n->dev->variants.offline && n->dev->variants.http;
+      want[kHttps] = !n->dev->variants.offline && n->dev->variants.https;
+    }
+    for (int s : {kHttp, kHttps}) {
+      if (!want[s]) continue;
+      if (auto r = OpenListener(impl, *this, *n, s); !r) {
+        impl.stopping = true;
+        return Err("device %s: %w", n->dev->Serial(), r.error());
+      }
+    }
+  }
+  if (impl.options.control_port >= 0) {
+    auto acc = std::make_shared<tcp::acceptor>(impl.io);
+    error_code ec;
+    tcp::endpoint ep(asio::ip::make_address(impl.options.control_address, ec),
+                     static_cast<uint16_t>(impl.options.control_port));
+    if (ec) return Err("bad control address %s", impl.options.control_address);
+    acc->open(ep.protocol(), ec);
+    if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acc->bind(ep, ec);
+    if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      impl.stopping = true;
+      return Err("cannot listen on the control endpoint %s:%d: %s", impl.options.control_address,
+                 impl.options.control_port, ec.message());
+    }
+    impl.control_port = acc->local_endpoint().port();
+    impl.control = acc;
+    asio::co_spawn(impl.io, ControlAccept(*this, impl, acc), asio::detached);
+  }
+  impl.housekeeping = std::make_unique<asio::steady_timer>(impl.io, std::chrono::milliseconds(250));
+  impl.housekeeping->async_wait([this](error_code ec) {
+    if (!ec && !impl_->stopping) Housekeeping(*impl_, *this);
+  });
+  int threads = std::max(1, impl.options.threads);
+  for (int i = 0; i < threads; ++i) impl.threads.emplace_back([&impl] { impl.io.run(); });
+  impl.started = true;
+  return {};
+}
+
+void Fleet::Stop() {
+  Impl& impl = *impl_;
+  if (impl.stopping.exchange(true) && impl.threads.empty()) return;
+  if (impl.started) {
+    for (auto& n : nodes_) {
+      Node* node = n.get();
+      asio::post(node->strand, [this, node] { Reconcile(*impl_, *this, *node); });
+    }
+    asio::post(impl.io, [&impl] {
+      if (impl.control) {
+        error_code ec;
+        impl.control->close(ec);
+      }
+      if (impl.housekeeping) impl.housekeeping->cancel();
+    });
+    // Give sessions a moment to see their sockets close.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (impl.running > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  impl.io.stop();
+  for (auto& t : impl.threads) t.join();
+  impl.threads.clear();
+}
+
+uint16_t Fleet::ControlPort() const { return impl_->control_port; }
+
+Fleet::Node* Fleet::Find(const std::string& id) {
+  std::string upper = ToUpper(id);
+  for (auto& n : nodes_) {
+    if (n->dev->Serial() == upper || n->dev->Address() == id) return n.get();
+  }
+  return nullptr;
+}
+
+Device& Fleet::DeviceOf(Node& n) { return *n.dev; }
+
+std::string Fleet::CertificateOf(const Node& n) const { return n.cert ? CertificatePEM(n.cert.get()) : ""; }
+
+nlohmann::ordered_json Fleet::NodeSummary(const Node& n) const {
+  std::lock_guard lock(n.dev->mu);
+  const Device& d = *n.dev;
+  return {{"serial", d.Serial()},
+          {"address", d.Address()},
+          {"httpPort", n.ports[kHttp]},
+          {"httpsPort", n.ports[kHttps]},
+          {"model", d.GetModel().prod_nbr},
+          {"firmwareVersion", d.firmware.active},
+          {"setup", d.setup},
+          {"online", !d.variants.offline && !n.rebooting}};
+}
+
+nlohmann::ordered_json Fleet::DeviceList() const {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& n : nodes_) list.push_back(NodeSummary(*n));
+  return list;
+}
+
+Result<void> Fleet::PatchVariants(Node& n, const nlohmann::json& patch) {
+  {
+    std::lock_guard lock(n.dev->mu);
+    nlohmann::json merged = n.dev->variants_json;
+    merged.merge_patch(patch);
+    if (auto r = n.dev->SetVariants(std::move(merged)); !r) return r;
+  }
+  Node* node = &n;
+  asio::post(n.strand, [this, node] { Reconcile(*impl_, *this, *node); });
+  return {};
+}
+
+void Fleet::Restart(Node& n, Reboot r) {
+  Node* node = &n;
+  asio::post(n.strand, [this, node, r = std::move(r)]() mutable {
+    node->rebooting = true;
+    if (r.on_boot) node->on_boot.push_back(std::move(r.on_boot));
+    Reconcile(*impl_, *this, *node);
+    node->timer.expires_after(r.downtime);
+    node->timer.async_wait([this, node](error_code ec) {
+      if (ec) return;  // a later restart took over the timer
+      {
+        std::lock_guard lock(node->dev->mu);
+        for (auto& f : node->on_boot) f(*node->dev);
+      }
+      node->on_boot.clear();
+      node->rebooting = false;
+      Reconcile(*impl_, *this, *node);
+    });
+  });
+}
+
+}  // namespace nw::devicesim

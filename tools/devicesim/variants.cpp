@@ -1,0 +1,187 @@
+#include "devicesim/variants.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "util/format.hpp"
+#include "util/strings.hpp"
+
+namespace nw::devicesim {
+
+const std::vector<std::string>& OlderDeviceMissing() {
+  static const std::vector<std::string> paths = {
+      "vexo-cgi/pwdgrp.cgi",
+      "vexo-cgi/basicdeviceinfo.cgi",
+      "vexo-cgi/packagemanager.cgi",
+      "vexo-cgi/admin/firmwaremanagement.cgi",
+      "vexo-cgi/network_settings.cgi",
+      "vexo-cgi/ntp.cgi",
+      "vexo-cgi/time.cgi",
+      "vexo-cgi/dynamicoverlay/dynamicoverlay.cgi",
+      "vexo-cgi/streamprofile.cgi",
+      "vexo-cgi/featureflag.cgi",
+      "vexo-cgi/disks/list.cgi",
+  };
+  return paths;
+}
+
+bool Variants::Missing(const std::string& path) const {
+  if (std::find(missing.begin(), missing.end(), path) != missing.end()) return true;
+  if (profile == "older") {
+    const auto& older = OlderDeviceMissing();
+    return std::find(older.begin(), older.end(), path) != older.end();
+  }
+  return false;
+}
+
+namespace {
+
+std::string StripSlash(std::string p) {
+  while (!p.empty() && p.front() == '/') p.erase(0, 1);
+  return p;
+}
+
+template <class T>
+Result<void> Get(const nlohmann::json& j, const char* key, T& out) {
+  try {
+    out = j.get<T>();
+  } catch (const nlohmann::json::exception&) {
+    return Err("variant %q has the wrong type", key);
+  }
+  return {};
+}
+
+Result<std::vector<AuthScheme>> ParseAuth(const nlohmann::json& j) {
+  std::vector<std::string> names;
+  if (j.is_string()) {
+    for (auto& s : Split(j.get<std::string>(), ",")) names.emplace_back(TrimSpace(s));
+  } else if (j.is_array()) {
+    for (const auto& e : j) {
+      if (!e.is_string()) return Err("variant \"auth\" lists texts");
+      names.push_back(e.get<std::string>());
+    }
+  } else {
+    return Err("variant \"auth\" is \"digest\", \"basic\" or a list of both");
+  }
+  std::vector<AuthScheme> out;
+  for (const auto& n : names) {
+    AuthScheme s;
+    if (n == "digest") {
+      s = AuthScheme::kDigest;
+    } else if (n == "basic") {
+      s = AuthScheme::kBasic;
+    } else {
+      return Err("unknown authentication scheme %q", n);
+    }
+    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+  }
+  if (out.empty()) return Err("variant \"auth\" names no scheme");
+  return out;
+}
+
+Result<FixedAnswer> ParseAnswer(const nlohmann::json& j) {
+  if (!j.is_object()) return Err("an answer is an object");
+  static const std::set<std::string> known = {"path",   "method", "queryContains", "bodyContains", "status",
+                                              "body",   "contentType", "headers",  "beforeAuth",   "delayMs"};
+  for (const auto& [k, _] : j.items()) {
+    if (!known.count(k)) return Err("unknown answer member %q", k);
+  }
+  FixedAnswer a;
+  try {
+    a.path = StripSlash(j.at("path").get<std::string>());
+    a.method = j.value("method", "");
+    a.query_contains = j.value("queryContains", "");
+    a.body_contains = j.value("bodyContains", "");
+    a.status = j.value("status", 200);
+    a.body = j.value("body", "");
+    a.content_type = j.value("contentType", "text/plain");
+    a.before_auth = j.value("beforeAuth", false);
+    a.delay_ms = j.value("delayMs", int64_t{0});
+    if (j.contains("headers")) {
+      for (const auto& [k, v] : j["headers"].items()) a.headers.emplace_back(k, v.get<std::string>());
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return Err("malformed answer: %s", e.what());
+  }
+  if (a.path.empty()) return Err("an answer needs a \"path\"");
+  if (a.status < 100 || a.status > 599) return Err("answer status %d is not an HTTP status", a.status);
+  return a;
+}
+
+}  // namespace
+
+Result<Variants> VariantsFromJSON(const nlohmann::json& j) {
+  Variants v;
+  if (j.is_null()) return v;
+  if (!j.is_object()) return Err("variants are an object");
+  for (const auto& [key, val] : j.items()) {
+    Result<void> r;
+    if (key == "auth") {
+      auto a = ParseAuth(val);
+      if (!a) return Unexpected(a.error());
+      v.auth = *a;
+    } else if (key == "profile") {
+      r = Get(val, "profile", v.profile);
+      if (r && v.profile != "current" && v.profile != "older") return Err("profile %q is not current or older", v.profile);
+    } else if (key == "missing") {
+      r = Get(val, "missing", v.missing);
+      for (auto& p : v.missing) p = StripSlash(p);
+    } else if (key == "answers") {
+      if (!val.is_array()) return Err("variant \"answers\" is a list");
+      for (const auto& e : val) {
+        auto a = ParseAnswer(e);
+        if (!a) return Unexpected(a.error());
+        v.answers.push_back(std::move(*a));
+      }
+    } else if (key == "jsonErrors") {
+      if (!val.is_object()) return Err("variant \"jsonErrors\" maps method names to errors");
+      for (const auto& [method, e] : val.items()) {
+        if (!e.is_object() || !e.contains("code") || !e["code"].is_number_integer()) {
+          return Err("jsonErrors[%q] needs an integer \"code\"", method);
+        }
+        v.json_errors[method] = JsonError{e["code"].get<int>(), e.value("message", "")};
+      }
+    } else if (key == "uploadError") {
+      r = Get(val, "uploadError", v.upload_error);
+    } else if (key == "firmwareError") {
+      r = Get(val, "firmwareError", v.firmware_error);
+    } else if (key == "delayMs") {
+      r = Get(val, "delayMs", v.delay_ms);
+    } else if (key == "hang") {
+      r = Get(val, "hang", v.hang);
+    } else if (key == "drop") {
+      r = Get(val, "drop", v.drop);
+    } else if (key == "offline") {
+      r = Get(val, "offline", v.offline);
+    } else if (key == "http") {
+      r = Get(val, "http", v.http);
+    } else if (key == "https") {
+      r = Get(val, "https", v.https);
+    } else if (key == "nonceLifetimeSeconds") {
+      r = Get(val, "nonceLifetimeSeconds", v.nonce_lifetime_s);
+    } else if (key == "paramEncoding") {
+      r = Get(val, "paramEncoding", v.param_encoding);
+    } else if (key == "namedResolutions") {
+      r = Get(val, "namedResolutions", v.named_resolutions);
+    } else if (key == "networkBridge") {
+      r = Get(val, "networkBridge", v.network_bridge);
+    } else if (key == "restartMs") {
+      r = Get(val, "restartMs", v.restart_ms);
+    } else if (key == "upgradeMs") {
+      r = Get(val, "upgradeMs", v.upgrade_ms);
+    } else if (key == "rollbackMinuteSeconds") {
+      r = Get(val, "rollbackMinuteSeconds", v.rollback_minute_s);
+    } else if (key == "recordLimit") {
+      r = Get(val, "recordLimit", v.record_limit);
+    } else {
+      return Err("unknown variant %q", key);
+    }
+    if (!r) return Unexpected(r.error());
+  }
+  if (v.delay_ms < 0 || v.restart_ms < 0 || v.upgrade_ms < 0 || v.record_limit < 0 || v.rollback_minute_s < 0) {
+    return Err("variant durations and limits cannot be negative");
+  }
+  return v;
+}
+
+}  // namespace nw::devicesim
