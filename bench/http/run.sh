@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# From bench/run (argument: the build folder).
 # wrk against our server (build/bin/http-bench-server, a fixed 1 KiB body)
 # and against nginx answering the same body from "return 200", each on its
 # own loopback port, over plain HTTP and HTTPS, in the same run. Both get
@@ -8,12 +9,14 @@
 #   NW_BENCH_WRK      wrk threads (default 4)
 #   NW_BENCH_SECONDS  seconds per measurement (default 10)
 set -euo pipefail
+build=$(cd "${1:-$(dirname "$0")/../../build}" && pwd)
 cd "$(dirname "$0")/../.."
+cmake --build "$build" -j"${NW_BENCH_JOBS:-8}" --target http-bench-server >/dev/null
 threads=${NW_BENCH_THREADS:-4}
 wrk_threads=${NW_BENCH_WRK:-4}
 seconds=${NW_BENCH_SECONDS:-10}
 conns=64
-server=build/bin/http-bench-server
+server=$build/bin/http-bench-server
 for tool in wrk nginx openssl; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "bench http: $tool missing (scripts/install-deps)" >&2; exit 1; }
 done

@@ -1,17 +1,17 @@
 #pragma once
 // Streamed bodies and raw duplex connections.
 //
-// A BodyReader delivers a body piece by piece: Read blocks until at least one
-// byte is there (or the end, or a failure) and returns how many it placed in
-// the buffer; 0 means the end of the body. Request bodies of the server,
-// request bodies handed to a round tripper and response bodies coming back
-// from one all have this shape.
+// A body is read piece by piece: Read blocks until at least one byte is
+// there (or the end, or a failure) and returns how many it placed in the
+// buffer; 0 means the end. Server request bodies have the shape of the
+// outbound client's bodies, so a proxy passes one on as the other.
 
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "httpclient/http.hpp"
 #include "util/error.hpp"
 
 namespace nw::http {
@@ -20,33 +20,16 @@ namespace nw::http {
 extern const Error ErrBodyTooLarge;
 // "unexpected EOF": the peer ended the connection inside a body.
 extern const Error ErrUnexpectedEOF;
-// "http: body closed": Read after Close.
+// "http: body closed": Read after the stream was closed.
 extern const Error ErrBodyClosed;
 
-class BodyReader {
- public:
-  virtual ~BodyReader() = default;
-  // Reads up to `n` bytes into `buf`; 0 at the end of the body.
-  virtual Result<size_t> Read(char* buf, size_t n) = 0;
-  // Gives up the rest of the body; later reads fail with ErrBodyClosed.
-  virtual void Close() {}
-};
+// The body type of the outbound client: Read fills up to n bytes, 0 at the
+// end.
+using BodyReader = httpclient::BodyReader;
 
-// Reads the whole body, failing once more than `limit` bytes come.
+// Reads the whole body, failing with ErrBodyTooLarge once more than `limit`
+// bytes come.
 Result<std::string> ReadAll(BodyReader& r, size_t limit = SIZE_MAX);
-
-// A body held in memory.
-class StringBodyReader : public BodyReader {
- public:
-  explicit StringBodyReader(std::string s) : data_(std::move(s)) {}
-  Result<size_t> Read(char* buf, size_t n) override;
-  void Close() override { closed_ = true; }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-  bool closed_ = false;
-};
 
 // A raw two-way byte stream: what a connection becomes after a protocol
 // upgrade (websocket relay, tunnels). Read and Write may run on two threads

@@ -1,52 +1,16 @@
 #pragma once
-// HTTP header fields: an ordered list of (name, value) pairs with
-// case-insensitive lookup. The same type carries the fields of server
-// requests and responses and of outbound requests (round_tripper.hpp).
+// Header fields. The server layer uses the same Header type as the
+// process's outbound client (httpclient/http.hpp): ordered (name, value)
+// pairs, names compared without case and stored in canonical form, so a
+// proxy copies fields between the two sides as they are.
 
-#include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
+
+#include "httpclient/http.hpp"
 
 namespace nw::http {
 
-class Header {
- public:
-  struct Field {
-    std::string Name;
-    std::string Value;
-  };
-
-  Header() = default;
-  Header(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
-
-  // The first value of `name`, or "" when absent.
-  std::string_view Get(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  // Every value of `name`, in order.
-  std::vector<std::string_view> Values(std::string_view name) const;
-  // Replaces every value of `name` with one value (appended when absent).
-  void Set(std::string_view name, std::string_view value);
-  void Add(std::string_view name, std::string_view value);
-  void Del(std::string_view name);
-
-  // True when one of the comma-separated tokens of `name`'s values equals
-  // `token` (case-insensitive), as for "Connection: keep-alive, Upgrade".
-  bool HasToken(std::string_view name, std::string_view token) const;
-
-  size_t Size() const { return fields_.size(); }
-  bool Empty() const { return fields_.empty(); }
-  void Clear() { fields_.clear(); }
-  void Reserve(size_t n) { fields_.reserve(n); }
-  auto begin() const { return fields_.begin(); }
-  auto end() const { return fields_.end(); }
-  const std::vector<Field>& Fields() const { return fields_; }
-
-  bool operator==(const Header&) const = default;
-
- private:
-  std::vector<Field> fields_;
-};
+using Header = httpclient::Header;
 
 // Calls f(token) for each comma-separated, trimmed, non-empty token of `v`.
 template <class F>
@@ -61,6 +25,10 @@ void ForEachToken(std::string_view v, F&& f) {
     v.remove_prefix(c + 1);
   }
 }
+
+// True when one of the comma-separated tokens of `name`'s values equals
+// `token` (case-insensitive), as for "Connection: keep-alive, Upgrade".
+bool HasToken(const Header& h, std::string_view name, std::string_view token);
 
 // RFC 9110 token characters (field names, methods).
 bool IsToken(std::string_view s);

@@ -46,7 +46,7 @@ std::optional<std::string> Base64Decode(std::string_view in) {
 BodyReader& Request::Body() {
   if (body_override_) return *body_override_;
   if (source_) return source_->Body();
-  body_override_ = std::make_shared<StringBodyReader>(std::string());
+  body_override_ = httpclient::StringBody(std::string());
   return *body_override_;
 }
 
@@ -77,12 +77,12 @@ std::optional<std::pair<std::string, std::string>> Request::BasicAuth() const {
 }
 
 bool Request::IsWebSocketUpgrade() const {
-  return Method == "GET" && Header.HasToken("Upgrade", "websocket") && Header.HasToken("Connection", "upgrade");
+  return Method == "GET" && HasToken(Header, "Upgrade", "websocket") && HasToken(Header, "Connection", "upgrade");
 }
 
 bool Request::WantsClose() const {
-  if (ProtoMajor == 1 && ProtoMinor == 0) return !Header.HasToken("Connection", "keep-alive");
-  return Header.HasToken("Connection", "close");
+  if (ProtoMajor == 1 && ProtoMinor == 0) return !HasToken(Header, "Connection", "keep-alive");
+  return HasToken(Header, "Connection", "close");
 }
 
 std::string Request::RemoteIP() const {

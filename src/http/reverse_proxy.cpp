@@ -14,7 +14,6 @@ class PassBody : public BodyReader {
  public:
   explicit PassBody(Request& r) : r_(r) {}
   Result<size_t> Read(char* buf, size_t n) override { return r_.Body().Read(buf, n); }
-  void Close() override { r_.Body().Close(); }
 
  private:
   Request& r_;
@@ -23,12 +22,17 @@ class PassBody : public BodyReader {
 // The "Upgrade" protocol a request or response asks for, when its
 // "Connection" names upgrade.
 std::string UpgradeType(const Header& h) {
-  if (!h.HasToken("Connection", "upgrade")) return {};
+  if (!HasToken(h, "Connection", "upgrade")) return {};
   return std::string(h.Get("Upgrade"));
 }
 
 void CopyHeader(Header& dst, const Header& src) {
   for (const auto& f : src) dst.Add(f.Name, f.Value);
+}
+
+bool IsEventStream(const Header& h) {
+  std::string_view ct = h.Get("Content-Type");
+  return EqualFold(TrimSpace(ct.substr(0, ct.find(';'))), "text/event-stream");
 }
 
 }  // namespace
@@ -48,12 +52,13 @@ void ReverseProxy::Fail(ResponseWriter& w, Request& r, const Error& err) const {
 }
 
 void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
-  ClientRequest out;
+  ProxyRequest out;
   out.Method = r.Method;
   out.URL = r.URL;
   out.URL.Scheme.clear();
   out.URL.Host.clear();
   out.Header = r.Header;
+  out.Header.Del("Host");
   out.Host = r.Host;
   out.Ctx = r.Ctx();
   if (r.ContentLength != 0) {
@@ -64,15 +69,13 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
 
   std::string up = UpgradeType(r.Header);
   RemoveHopByHopHeaders(out.Header);
-  out.Header.Del("Host");
   if (!up.empty()) {
     out.Header.Set("Connection", "Upgrade");
     out.Header.Set("Upgrade", up);
   }
   if (std::string ip = r.RemoteIP(); !ip.empty()) {
-    auto prior = out.Header.Values("X-Forwarded-For");
     std::string xff;
-    for (auto v : prior) {
+    for (auto v : out.Header.Values("X-Forwarded-For")) {
       xff += v;
       xff += ", ";
     }
@@ -82,19 +85,27 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
     Fail(w, r, Errorf("http: no Host in request URL"));
     return;
   }
+
+  httpclient::Request hr;
+  hr.Method = out.Method;
+  hr.URL = out.URLText();
+  hr.Header = std::move(out.Header);
+  if (!out.Host.empty() && !EqualFold(out.Host, out.URL.Host)) hr.Header.Set("Host", out.Host);
+  hr.Body = out.Body;
+  hr.ContentLength = out.Body ? out.ContentLength : -1;
+  hr.Ctx = out.Ctx;
+
+  if (!up.empty()) {
+    Upgrade(w, r, hr, up);
+    return;
+  }
   if (!Transport) {
     Fail(w, r, Errorf("http: reverse proxy without transport"));
     return;
   }
-
-  auto resp = Transport->RoundTrip(out);
+  auto resp = Transport->RoundTrip(hr);
   if (!resp) {
     Fail(w, r, resp.error());
-    return;
-  }
-  if (!resp->Body) resp->Body = std::make_shared<StringBodyReader>(std::string());
-  if (resp->StatusCode == StatusSwitchingProtocols) {
-    Upgrade(w, r, *resp, up);
     return;
   }
   RemoveHopByHopHeaders(resp->Header);
@@ -109,9 +120,9 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
   if (resp->ContentLength >= 0 && !w.Header().Has("Content-Length"))
     w.Header().Set("Content-Length", std::to_string(resp->ContentLength));
   w.WriteHeader(resp->StatusCode);
+  if (!resp->Body) return;
 
-  bool stream_each = FlushInterval.count() < 0 || resp->ContentLength < 0 ||
-                     EqualFold(TrimSpace(Split(resp->Header.Get("Content-Type"), ";")[0]), "text/event-stream");
+  bool stream_each = FlushInterval.count() < 0 || resp->ContentLength < 0 || IsEventStream(resp->Header);
   auto last_flush = std::chrono::steady_clock::now();
   std::string buf(32 * 1024, '\0');
   auto& body = *resp->Body;
@@ -119,7 +130,8 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
     auto n = body.Read(buf.data(), buf.size());
     if (!n) {
       body.Close();
-      if (!r.Ctx().Done()) nw::log::Errorf("http: proxy error: read response body of %s: %v", out.URL.String(), n.error());
+      if (!r.Ctx().Done())
+        nw::log::Errorf("http: proxy error: read response body of %s: %v", RedactURL(hr.URL), n.error());
       throw AbortHandler{};
     }
     if (*n == 0) break;
@@ -139,28 +151,42 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
   body.Close();
 }
 
-void ReverseProxy::Upgrade(ResponseWriter& w, Request& r, ClientResponse& resp, const std::string& proto) const {
-  std::string got = UpgradeType(resp.Header);
-  if (proto.empty() || !EqualFold(got, proto)) {
-    if (resp.Upgraded) resp.Upgraded->Close();
+void ReverseProxy::Upgrade(ResponseWriter& w, Request& r, httpclient::Request& out, const std::string& proto) const {
+  if (!Upgrader) {
+    Fail(w, r, Errorf("http: %q upgrade requested but the proxy has no upgrade transport", proto));
+    return;
+  }
+  auto resp = Upgrader->Upgrade(out);
+  if (!resp) {
+    Fail(w, r, resp.error());
+    return;
+  }
+  if (resp->StatusCode != StatusSwitchingProtocols) {
+    // The backend refused the switch: its answer goes back as it is.
+    RemoveHopByHopHeaders(resp->Header);
+    CopyHeader(w.Header(), resp->Header);
+    w.Header().Set("Content-Length", std::to_string(resp->Body.size()));
+    w.WriteHeader(resp->StatusCode);
+    (void)w.Write(resp->Body);
+    return;
+  }
+  std::string got = UpgradeType(resp->Header);
+  if (!resp->Conn || !EqualFold(got, proto)) {
+    if (resp->Conn) resp->Conn->Close();
     Fail(w, r, Errorf("http: backend tried to switch protocol %q when %q was requested", got, proto));
     return;
   }
-  if (!resp.Upgraded) {
-    Fail(w, r, Errorf("http: backend switched protocols without handing over the connection"));
-    return;
-  }
-  RemoveHopByHopHeaders(resp.Header);
-  resp.Header.Set("Connection", "Upgrade");
-  resp.Header.Set("Upgrade", got);
+  RemoveHopByHopHeaders(resp->Header);
+  resp->Header.Set("Connection", "Upgrade");
+  resp->Header.Set("Upgrade", got);
   auto hj = w.Hijack();
   if (!hj) {
-    resp.Upgraded->Close();
+    resp->Conn->Close();
     Fail(w, r, Errorf("http: proxy upgrade: %w", hj.error()));
     return;
   }
   std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
-  for (const auto& f : resp.Header) {
+  for (const auto& f : resp->Header) {
     if (!IsToken(f.Name) || !IsValidFieldValue(f.Value)) continue;
     head += f.Name + ": " + f.Value + "\r\n";
   }
@@ -168,10 +194,10 @@ void ReverseProxy::Upgrade(ResponseWriter& w, Request& r, ClientResponse& resp, 
   auto& client = **hj;
   if (!client.Write(head)) {
     client.Close();
-    resp.Upgraded->Close();
+    resp->Conn->Close();
     return;
   }
-  (void)Relay(client, *resp.Upgraded);
+  (void)Relay(client, *resp->Conn);
 }
 
 Result<void> Relay(DuplexStream& a, DuplexStream& b) {

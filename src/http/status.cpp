@@ -88,12 +88,4 @@ Result<std::string> ReadAll(BodyReader& r, size_t limit) {
   }
 }
 
-Result<size_t> StringBodyReader::Read(char* buf, size_t n) {
-  if (closed_) return Unexpected(ErrBodyClosed);
-  size_t k = std::min(n, data_.size() - pos_);
-  std::memcpy(buf, data_.data() + pos_, k);
-  pos_ += k;
-  return k;
-}
-
 }  // namespace nw::http

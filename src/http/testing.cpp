@@ -1,5 +1,7 @@
 #include "http/testing.hpp"
 
+#include <cstring>
+
 #include "http/status.hpp"
 
 namespace nw::http {
@@ -34,25 +36,22 @@ class TestSource : public RequestSource {
  private:
   class Limited : public BodyReader {
    public:
-    explicit Limited(TestSource& s) : s_(s), inner_(s.body_) {}
+    explicit Limited(TestSource& s) : s_(s) {}
     Result<size_t> Read(char* buf, size_t n) override {
-      if (read_ >= s_.limit_) {
-        char one;
-        auto r = inner_.Read(&one, 1);
-        if (!r) return r;
-        if (*r == 0) return 0;
+      const std::string& body = s_.body_;
+      if (pos_ >= s_.limit_) {
+        if (pos_ >= body.size()) return 0;
         return Unexpected(ErrBodyTooLarge);
       }
-      auto r = inner_.Read(buf, static_cast<size_t>(std::min<uint64_t>(n, s_.limit_ - read_)));
-      if (r) read_ += *r;
-      return r;
+      size_t k = std::min<uint64_t>({n, body.size() - pos_, s_.limit_ - pos_});
+      std::memcpy(buf, body.data() + pos_, k);
+      pos_ += k;
+      return k;
     }
-    void Close() override { inner_.Close(); }
 
    private:
     TestSource& s_;
-    StringBodyReader inner_;
-    uint64_t read_ = 0;
+    size_t pos_ = 0;
   };
   BodyReader* reader() {
     if (!reader_) reader_ = std::make_unique<Limited>(*this);

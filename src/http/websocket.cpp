@@ -1,7 +1,5 @@
 #include "http/websocket.hpp"
 
-#include <openssl/ssl.h>
-#include <poll.h>
 
 #include <condition_variable>
 #include <deque>
@@ -9,7 +7,6 @@
 #include <mutex>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -17,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "http/detail/conn.hpp"
+#include "http/detail/dial.hpp"
 #include "http/detail/pools.hpp"
 #include "http/detail/tls_context.hpp"
 #include "util/format.hpp"
@@ -30,33 +28,11 @@ namespace beast = boost::beast;
 namespace bws = boost::beast::websocket;
 namespace asio = boost::asio;
 using detail::error_code;
+using detail::RunStep;
+using detail::Waiter;
 using detail::tcp;
 
 namespace {
-
-// A one-shot result that a completion handler fills and a caller waits for.
-struct Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  error_code ec;
-  void Set(error_code e) {
-    std::lock_guard l(mu);
-    done = true;
-    ec = e;
-    cv.notify_all();
-  }
-  // False on time-out.
-  bool Wait(std::chrono::milliseconds timeout) {
-    detail::BusyScope busy;
-    std::unique_lock l(mu);
-    if (timeout.count() <= 0) {
-      cv.wait(l, [&] { return done; });
-      return true;
-    }
-    return cv.wait_for(l, timeout, [&] { return done; });
-  }
-};
 
 std::optional<std::string> ChooseSubprotocol(const Request& r, const std::vector<std::string>& ours) {
   std::vector<std::string> offered;
@@ -271,22 +247,6 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-namespace {
-
-// Runs an asynchronous step on the strand and waits for it; on time-out the
-// connection is aborted and the step's own failure awaited.
-error_code RunStep(const asio::any_io_executor& ex, detail::NetStream& ns, std::chrono::milliseconds timeout,
-                   std::function<void(std::function<void(error_code)>)> start) {
-  auto w = std::make_shared<Waiter>();
-  asio::post(ex, [w, start = std::move(start)] { start([w](error_code ec) { w->Set(ec); }); });
-  if (w->Wait(timeout)) return w->ec;
-  ns.Abort();
-  w->Wait(std::chrono::milliseconds(0));
-  return asio::error::timed_out;
-}
-
-}  // namespace
-
 Result<std::shared_ptr<WebSocket>> WebSocket::Accept(ResponseWriter& w, Request& r, const WebSocketOptions& o) {
   if (!r.IsWebSocketUpgrade() || r.Header.Get("Sec-WebSocket-Key").empty()) {
     WriteError(w, StatusBadRequest, "websocket: bad handshake");
@@ -344,87 +304,29 @@ Result<std::shared_ptr<WebSocket>> WebSocket::Accept(ResponseWriter& w, Request&
   return std::shared_ptr<WebSocket>(new WebSocket(impl));
 }
 
-namespace {
-
-// Connects with a deadline, trying each address in turn.
-Result<tcp::socket> ConnectTCP(const asio::any_io_executor& ex, const std::string& host, const std::string& port,
-                               std::chrono::milliseconds timeout) {
-  asio::io_context resolver_io;
-  tcp::resolver res(resolver_io);
-  error_code ec;
-  auto eps = res.resolve(host, port, ec);
-  if (ec) return Err("dial %s:%s: %s", host, port, ec.message());
-  Error last = Errorf("dial %s:%s: no address", host, port);
-  for (const auto& e : eps) {
-    tcp::socket s(ex);
-    s.open(e.endpoint().protocol(), ec);
-    if (ec) continue;
-    s.non_blocking(true, ec);
-    s.connect(e.endpoint(), ec);
-    if (ec == asio::error::in_progress || ec == asio::error::would_block) {
-      pollfd p{s.native_handle(), POLLOUT, 0};
-      int rc = ::poll(&p, 1, timeout.count() > 0 ? static_cast<int>(timeout.count()) : -1);
-      if (rc == 0) {
-        last = Errorf("dial %s:%s: i/o timeout", host, port);
-        continue;
-      }
-      int err = 0;
-      socklen_t len = sizeof err;
-      ::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len);
-      ec = error_code(err, boost::system::system_category());
-    }
-    if (ec) {
-      last = Errorf("dial %s:%s: %s", host, port, ec.message());
-      continue;
-    }
-    s.set_option(tcp::no_delay(true), ec);
-    return s;
-  }
-  return Unexpected(last);
-}
-
-}  // namespace
-
 Result<std::shared_ptr<WebSocket>> WebSocket::Dial(const Context& ctx, std::string_view url, const WebSocketOptions& o,
                                                    const DialOptions& d) {
   auto u = ParseURL(url);
   if (!u) return Err("websocket: %w", u.error());
   bool tls = u->Scheme == "wss" || u->Scheme == "https";
   if (!tls && u->Scheme != "ws" && u->Scheme != "http") return Err("websocket: unsupported scheme %q", u->Scheme);
-  std::string host = u->Hostname();
-  std::string port = u->Port().empty() ? (tls ? "443" : "80") : u->Port();
-  if (ctx.Done()) return Unexpected(*ctx.Err());
 
   auto pool = d.Pool ? d.Pool : IoPool::New(IoPoolOptions{1, 16});
   auto& loop = detail::IoPoolAccess::Next(*pool);
   asio::any_io_executor ex = asio::make_strand(loop.io);
-  auto sock = ConnectTCP(ex, host, port, d.ConnectTimeout);
-  if (!sock) return Err("websocket: %w", sock.error());
+  auto ns = detail::DialStream(ex, *u, tls, detail::ClientTLS{d.InsecureSkipVerify, d.CAPEM}, d.ConnectTimeout, ctx);
+  if (!ns) return Err("websocket: %w", ns.error());
 
   auto impl = std::make_shared<Impl>();
   impl->opts = o;
   impl->ex = ex;
   error_code ec;
-  auto rep = sock->remote_endpoint(ec);
+  auto rep = (*ns)->socket().remote_endpoint(ec);
   impl->remote = rep.address().to_string() + ":" + std::to_string(rep.port());
-  if (tls) {
-    auto cctx = detail::MakeClientContext(d.InsecureSkipVerify, d.CAPEM);
-    if (!cctx) return Err("websocket: %w", cctx.error());
-    impl->own_stream = std::make_unique<detail::NetStream>(std::move(*sock), *cctx);
-    SSL_set_tlsext_host_name(impl->own_stream->native_ssl(), host.c_str());
-    if (!d.InsecureSkipVerify) impl->own_stream->tls().set_verify_callback(asio::ssl::host_name_verification(host));
-  } else {
-    impl->own_stream = std::make_unique<detail::NetStream>(std::move(*sock));
-  }
+  impl->own_stream = std::move(*ns);
   impl->ns = impl->own_stream.get();
   // A cancelled context ends the handshake.
   auto reg = ctx.OnDone([ns = impl->ns] { ns->Abort(); });
-  if (tls) {
-    ec = RunStep(ex, *impl->ns, o.HandshakeTimeout, [impl](auto done) {
-      impl->ns->tls().async_handshake(asio::ssl::stream_base::client, [done](const error_code& e) { done(e); });
-    });
-    if (ec) return Err("websocket: TLS handshake with %s: %s", u->Host, ec.message());
-  }
   impl->ws.emplace(*impl->ns);
   impl->Configure(beast::role_type::client);
   std::string offered = Join(o.Subprotocols, ", ");

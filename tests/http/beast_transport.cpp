@@ -11,6 +11,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "http/body.hpp"
+#include "http/url.hpp"
 #include "util/format.hpp"
 
 namespace nw::http::test {
@@ -36,7 +38,7 @@ struct Connection {
   void Abort() { ::shutdown(sock.native_handle(), SHUT_RDWR); }
 };
 
-class ResponseBody : public BodyReader {
+class ResponseBody : public httpclient::ResponseBody {
  public:
   ResponseBody(std::shared_ptr<Connection> c, std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> p)
       : c_(std::move(c)), p_(std::move(p)) {}
@@ -65,54 +67,25 @@ class ResponseBody : public BodyReader {
   bool closed_ = false;
 };
 
-class Upgraded : public DuplexStream {
- public:
-  Upgraded(std::shared_ptr<Connection> c, std::string leftover) : c_(std::move(c)), left_(std::move(leftover)) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    if (!left_.empty()) {
-      size_t k = std::min(n, left_.size());
-      std::memcpy(buf, left_.data(), k);
-      left_.erase(0, k);
-      return k;
-    }
-    ssize_t r = ::recv(c_->sock.native_handle(), buf, n, 0);
-    if (r < 0) return Err("read: %s", std::strerror(errno));
-    return static_cast<size_t>(r);
-  }
-  Result<void> Write(std::string_view d) override {
-    while (!d.empty()) {
-      ssize_t r = ::send(c_->sock.native_handle(), d.data(), d.size(), MSG_NOSIGNAL);
-      if (r <= 0) return Err("write: %s", std::strerror(errno));
-      d.remove_prefix(static_cast<size_t>(r));
-    }
-    return {};
-  }
-  void CloseWrite() override { ::shutdown(c_->sock.native_handle(), SHUT_WR); }
-  void Close() override { c_->Abort(); }
-
- private:
-  std::shared_ptr<Connection> c_;
-  std::string left_;
-};
-
 }  // namespace
 
-Result<ClientResponse> BeastTransport::RoundTrip(ClientRequest& req) {
+Result<httpclient::Response> BeastTransport::RoundTrip(httpclient::Request& req) {
   ++Exchanges;
-  if (req.URL.Host.empty()) return Err("http: no Host in request URL");
-  if (req.URL.Scheme != "http") return Err("unsupported protocol scheme %q", req.URL.Scheme);
+  auto url = ParseURL(req.URL);
+  if (!url) return Err("bad URL: %w", url.error());
+  if (url->Scheme != "http") return Err("unsupported protocol scheme %q", url->Scheme);
   auto c = std::make_shared<Connection>();
   boost::system::error_code ec;
   tcp::resolver res(c->io);
-  std::string port = req.URL.Port().empty() ? "80" : req.URL.Port();
-  auto eps = res.resolve(req.URL.Hostname(), port, ec);
-  if (ec) return Err("dial tcp %s: %s", req.URL.Host, ec.message());
+  std::string port = url->Port().empty() ? "80" : url->Port();
+  auto eps = res.resolve(url->Hostname(), port, ec);
+  if (ec) return Err("dial tcp %s: %s", url->Host, ec.message());
   asio::connect(c->sock, eps, ec);
-  if (ec) return Err("dial tcp %s: %s", req.URL.Host, ec.message());
+  if (ec) return Err("dial tcp %s: %s", url->Host, ec.message());
   c->cancel = req.Ctx.OnDone([c] { c->Abort(); });
 
-  std::string head = req.Method + " " + req.URL.RequestURI() + " HTTP/1.1\r\nHost: " +
-                     (req.Host.empty() ? req.URL.Host : req.Host) + "\r\n";
+  std::string head = req.Method + " " + url->RequestURI() + " HTTP/1.1\r\n";
+  if (!req.Header.Has("Host")) head += "Host: " + url->Host + "\r\n";
   for (const auto& f : req.Header) head += f.Name + ": " + f.Value + "\r\n";
   bool chunked = req.Body && req.ContentLength < 0;
   if (req.Body && req.ContentLength >= 0) head += "Content-Length: " + std::to_string(req.ContentLength) + "\r\n";
@@ -142,20 +115,13 @@ Result<ClientResponse> BeastTransport::RoundTrip(ClientRequest& req) {
     if (req.Ctx.Done()) return Unexpected(*req.Ctx.Err());
     return Err("read response: %s", ec.message());
   }
-  ClientResponse resp;
+  httpclient::Response resp;
   auto& msg = p->get();
   resp.StatusCode = static_cast<int>(msg.result_int());
-  resp.Reason = std::string(msg.reason());
+  resp.Status = std::to_string(resp.StatusCode) + " " + std::string(msg.reason());
   for (const auto& f : msg) resp.Header.Add(std::string(f.name_string()), std::string(f.value()));
   if (auto cl = p->content_length()) resp.ContentLength = static_cast<int64_t>(*cl);
-  if (resp.StatusCode == 101) {
-    auto d = c->buf.data();
-    std::string left(static_cast<const char*>(d.data()), d.size());
-    resp.Upgraded = std::make_shared<Upgraded>(c, std::move(left));
-    resp.Body = std::make_shared<StringBodyReader>(std::string());
-    return resp;
-  }
-  resp.Body = std::make_shared<ResponseBody>(c, std::move(p));
+  resp.Body = std::make_unique<ResponseBody>(c, std::move(p));
   return resp;
 }
 

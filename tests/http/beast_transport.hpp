@@ -1,17 +1,17 @@
 #pragma once
-// A small RoundTripper over Beast for the reverse-proxy tests: plain HTTP,
-// one connection per exchange, streamed bodies both ways, upgrades, and
+// A small httpclient::RoundTripper over Beast for the reverse-proxy tests:
+// plain HTTP, one connection per exchange, streamed bodies both ways, and
 // cancellation through the request context.
 
 #include <atomic>
 
-#include "http/round_tripper.hpp"
+#include "httpclient/http.hpp"
 
 namespace nw::http::test {
 
-class BeastTransport : public RoundTripper {
+class BeastTransport : public httpclient::RoundTripper {
  public:
-  Result<ClientResponse> RoundTrip(ClientRequest& req) override;
+  Result<httpclient::Response> RoundTrip(httpclient::Request& req) override;
   std::atomic<int> Exchanges{0};
 };
 

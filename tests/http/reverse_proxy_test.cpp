@@ -8,6 +8,7 @@
 #include "http/reverse_proxy.hpp"
 #include "http/router.hpp"
 #include "http/websocket.hpp"
+#include "httpclient/curl_transport.hpp"
 #include "test_util.hpp"
 #include "util/format.hpp"
 
@@ -48,10 +49,11 @@ Handler Recording(Seen& seen) {
 
 // A proxy that sends "/devices/<id>/rest" to the backend as "/rest", with
 // the device's query "a=1" in front of the request's, as a device proxy does.
-std::shared_ptr<ReverseProxy> DeviceProxy(uint16_t backend_port, std::shared_ptr<RoundTripper> t) {
+std::shared_ptr<ReverseProxy> DeviceProxy(uint16_t backend_port, std::shared_ptr<httpclient::RoundTripper> t) {
   auto p = std::make_shared<ReverseProxy>();
   p->Transport = std::move(t);
-  p->Director = [backend_port](ClientRequest& out, Request&) {
+  p->Upgrader = NewUpgradeDialer();
+  p->Director = [backend_port](ProxyRequest& out, Request&) {
     std::string path = out.URL.Path;
     size_t slash = path.find('/', std::string("/devices/").size());
     out.URL.Scheme = "http";
@@ -64,11 +66,24 @@ std::shared_ptr<ReverseProxy> DeviceProxy(uint16_t backend_port, std::shared_ptr
   return p;
 }
 
-TEST(ReverseProxy, RewritesForwardsAndStripsHopByHop) {
+// Every proxy test runs over the test's own Beast transport and over the
+// process's libcurl transport.
+class ReverseProxyTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  std::shared_ptr<httpclient::RoundTripper> Transport() {
+    if (GetParam() == "beast") return beast_;
+    return httpclient::MustNewCurlTransport(httpclient::TransportOptions{});
+  }
+  std::shared_ptr<BeastTransport> beast_ = std::make_shared<BeastTransport>();
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, ReverseProxyTest, ::testing::Values("beast", "curl"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(ReverseProxyTest, RewritesForwardsAndStripsHopByHop) {
   Seen seen;
   TestServer backend(Recording(seen));
-  auto transport = std::make_shared<BeastTransport>();
-  TestServer proxy(ReverseProxy::AsHandler(DeviceProxy(backend.Port(), transport)));
+  TestServer proxy(ReverseProxy::AsHandler(DeviceProxy(backend.Port(), Transport())));
 
   RawClient c(proxy.Port());
   c.Send("POST /devices/ABC/vexo-cgi/param.cgi?action=list HTTP/1.1\r\nHost: nodeward:37443\r\n"
@@ -102,10 +117,10 @@ TEST(ReverseProxy, RewritesForwardsAndStripsHopByHop) {
   EXPECT_EQ(again->Status, 200);
 }
 
-TEST(ReverseProxy, WithoutUserAgentNoneReachesTheBackend) {
+TEST_P(ReverseProxyTest, WithoutUserAgentNoneReachesTheBackend) {
   Seen seen;
   TestServer backend(Recording(seen));
-  TestServer proxy(ReverseProxy::AsHandler(DeviceProxy(backend.Port(), std::make_shared<BeastTransport>())));
+  TestServer proxy(ReverseProxy::AsHandler(DeviceProxy(backend.Port(), Transport())));
   auto r = test::Fetch(proxy.Port(), "GET /devices/ABC/ HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(r);
   std::lock_guard l(seen.mu);
@@ -113,7 +128,7 @@ TEST(ReverseProxy, WithoutUserAgentNoneReachesTheBackend) {
   EXPECT_EQ(seen.header.Get("User-Agent"), "");
 }
 
-TEST(ReverseProxy, RequestBodiesStreamThrough) {
+TEST_P(ReverseProxyTest, RequestBodiesStreamThrough) {
   std::promise<std::string> first_part;
   TestServer backend([&](ResponseWriter& w, Request& r) {
     char buf[16];
@@ -122,7 +137,7 @@ TEST(ReverseProxy, RequestBodiesStreamThrough) {
     auto rest = ReadAll(r.Body());
     (void)w.Write("got " + (rest ? *rest : std::string("error")));
   });
-  TestServer proxy(ReverseProxy::AsHandler(DeviceProxy(backend.Port(), std::make_shared<BeastTransport>())));
+  TestServer proxy(ReverseProxy::AsHandler(DeviceProxy(backend.Port(), Transport())));
   RawClient c(proxy.Port());
   c.Send("POST /devices/ABC/talk HTTP/1.1\r\nHost: h\r\nContent-Type: audio/vexo-mulaw-128\r\n"
          "Transfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n");
@@ -135,7 +150,7 @@ TEST(ReverseProxy, RequestBodiesStreamThrough) {
   EXPECT_EQ(r->Body, "got xyz");
 }
 
-TEST(ReverseProxy, ResponsesStreamBack) {
+TEST_P(ReverseProxyTest, ResponsesStreamBack) {
   std::promise<void> release;
   auto released = release.get_future().share();
   TestServer backend([&](ResponseWriter& w, Request&) {
@@ -145,7 +160,7 @@ TEST(ReverseProxy, ResponsesStreamBack) {
     released.wait_for(10s);
     (void)w.Write("frame2;");
   });
-  TestServer proxy(ReverseProxy::AsHandler(DeviceProxy(backend.Port(), std::make_shared<BeastTransport>())));
+  TestServer proxy(ReverseProxy::AsHandler(DeviceProxy(backend.Port(), Transport())));
   RawClient c(proxy.Port());
   c.Send("GET /devices/ABC/stream HTTP/1.1\r\nHost: h\r\n\r\n");
   std::string early = c.ReadSome(5s);
@@ -156,8 +171,9 @@ TEST(ReverseProxy, ResponsesStreamBack) {
   EXPECT_NE(rest.find("frame2;"), std::string::npos) << rest;
 }
 
-TEST(ReverseProxy, FailuresGoToTheErrorHandler) {
-  auto transport = std::make_shared<BeastTransport>();
+TEST_P(ReverseProxyTest, FailuresGoToTheErrorHandler) {
+  auto transport = Transport();
+  auto counting = beast_;
   // A port with nothing behind it.
   auto closed = Listener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(closed);
@@ -173,8 +189,8 @@ TEST(ReverseProxy, FailuresGoToTheErrorHandler) {
 
   // A director that leaves the request without a target.
   auto q = std::make_shared<ReverseProxy>();
-  q->Transport = transport;
-  q->Director = [](ClientRequest&, Request&) {};
+  q->Transport = counting;
+  q->Director = [](ProxyRequest&, Request&) {};
   std::mutex mu;
   std::vector<std::string> errors;
   q->ErrorHandler = [&](ResponseWriter& w, Request&, const Error& e) {
@@ -184,23 +200,23 @@ TEST(ReverseProxy, FailuresGoToTheErrorHandler) {
     }
     WriteError(w, StatusServiceUnavailable, "custom");
   };
-  int before = transport->Exchanges;
+  int before = counting->Exchanges;
   TestServer proxy2(ReverseProxy::AsHandler(q));
   auto r2 = test::Fetch(proxy2.Port(), "GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(r2);
   EXPECT_EQ(r2->Status, 503);
   EXPECT_EQ(r2->Body, "custom\n");
-  EXPECT_EQ(transport->Exchanges, before);
+  EXPECT_EQ(counting->Exchanges, before);
   std::lock_guard l(mu);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "http: no Host in request URL");
 }
 
-TEST(ReverseProxy, ModifyResponse) {
+TEST_P(ReverseProxyTest, ModifyResponse) {
   Seen seen;
   TestServer backend(Recording(seen));
-  auto p = DeviceProxy(backend.Port(), std::make_shared<BeastTransport>());
-  p->ModifyResponse = [](ClientResponse& resp, Request&) -> Result<void> {
+  auto p = DeviceProxy(backend.Port(), Transport());
+  p->ModifyResponse = [](httpclient::Response& resp, Request&) -> Result<void> {
     if (resp.Header.Get("X-Backend") != "kept") return Err("unexpected backend");
     resp.Header.Set("X-Modified", "yes");
     return {};
@@ -211,7 +227,7 @@ TEST(ReverseProxy, ModifyResponse) {
   EXPECT_EQ(r->Fields.Get("X-Modified"), "yes");
 }
 
-TEST(ReverseProxy, ClientGoneCancelsTheBackendExchange) {
+TEST_P(ReverseProxyTest, ClientGoneCancelsTheBackendExchange) {
   std::promise<bool> backend_cancelled;
   std::promise<void> started;
   TestServer backend([&](ResponseWriter& w, Request& r) {
@@ -221,7 +237,7 @@ TEST(ReverseProxy, ClientGoneCancelsTheBackendExchange) {
     started.set_value();
     backend_cancelled.set_value(ctx.WaitFor(10s));
   });
-  TestServer proxy(ReverseProxy::AsHandler(DeviceProxy(backend.Port(), std::make_shared<BeastTransport>())));
+  TestServer proxy(ReverseProxy::AsHandler(DeviceProxy(backend.Port(), Transport())));
   {
     RawClient c(proxy.Port());
     c.Send("GET /devices/A/slow HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -233,13 +249,13 @@ TEST(ReverseProxy, ClientGoneCancelsTheBackendExchange) {
   EXPECT_TRUE(f.get());
 }
 
-TEST(ReverseProxy, WebSocketRelayOurPeers) {
+TEST_P(ReverseProxyTest, WebSocketRelayOurPeers) {
   TestServer backend([](ResponseWriter& w, Request& r) {
     auto ws = WebSocket::Accept(w, r);
     if (!ws) return;
     while (auto m = (*ws)->Read(r.Ctx())) (void)(*ws)->Write(m->Type, "echo:" + m->Data);
   });
-  TestServer proxy(ReverseProxy::AsHandler(DeviceProxy(backend.Port(), std::make_shared<BeastTransport>())));
+  TestServer proxy(ReverseProxy::AsHandler(DeviceProxy(backend.Port(), Transport())));
   auto ws = WebSocket::Dial(Context::Background(), "ws://127.0.0.1:" + std::to_string(proxy.Port()) + "/devices/A/ws");
   ASSERT_TRUE(ws) << ws.error().Message();
   ASSERT_TRUE((*ws)->WriteText("through the proxy"));
@@ -249,13 +265,13 @@ TEST(ReverseProxy, WebSocketRelayOurPeers) {
   EXPECT_TRUE((*ws)->Close());
 }
 
-TEST(ReverseProxy, WebSocketRelayBetweenNodePeers) {
+TEST_P(ReverseProxyTest, WebSocketRelayBetweenNodePeers) {
   // npm "ws" on both ends: its server behind the proxy, its client in front.
   test::Process server(test::NodeScript("ws_peer.js", "server"));
   auto first = server.ReadLine();
   ASSERT_TRUE(first) << server.Output();
   int port = nlohmann::json::parse(*first)["port"];
-  TestServer proxy(ReverseProxy::AsHandler(DeviceProxy(static_cast<uint16_t>(port), std::make_shared<BeastTransport>())));
+  TestServer proxy(ReverseProxy::AsHandler(DeviceProxy(static_cast<uint16_t>(port), Transport())));
   EXPECT_EQ(test::CheckNodeWsClient("ws://127.0.0.1:" + std::to_string(proxy.Port()) + "/devices/A/chat", "chat",
                                      4002, "server bye"),
             "");

@@ -113,7 +113,7 @@ std::optional<RawResponse> RawClient::Read(std::chrono::milliseconds timeout, bo
     r.Fields.Add(lines[i].substr(0, c), TrimSpace(lines[i].substr(c + 1)));
   }
   if (head || r.Status == 204 || r.Status == 304 || (r.Status >= 100 && r.Status < 200)) return r;
-  if (r.Fields.HasToken("Transfer-Encoding", "chunked")) {
+  if (HasToken(r.Fields, "Transfer-Encoding", "chunked")) {
     r.Chunked = true;
     for (;;) {
       size_t le;

@@ -7,26 +7,12 @@
 namespace nw::http {
 namespace {
 
-TEST(Header, CaseInsensitiveAndOrdered) {
-  Header h;
-  h.Add("Content-Type", "text/plain");
-  h.Add("X-A", "1");
-  h.Add("x-a", "2");
-  EXPECT_EQ(h.Get("content-type"), "text/plain");
-  EXPECT_EQ(h.Values("X-A"), (std::vector<std::string_view>{"1", "2"}));
-  h.Set("X-a", "3");
-  EXPECT_EQ(h.Values("x-A"), (std::vector<std::string_view>{"3"}));
-  EXPECT_EQ(h.Size(), 2u);
-  h.Del("X-A");
-  EXPECT_FALSE(h.Has("x-a"));
-  EXPECT_EQ(h.Get("missing"), "");
-}
-
 TEST(Header, HasTokenAcrossValues) {
   Header h{{"Connection", "keep-alive"}, {"Connection", " Upgrade ,x"}};
-  EXPECT_TRUE(h.HasToken("connection", "upgrade"));
-  EXPECT_TRUE(h.HasToken("Connection", "X"));
-  EXPECT_FALSE(h.HasToken("Connection", "close"));
+  EXPECT_TRUE(HasToken(h, "connection", "upgrade"));
+  EXPECT_TRUE(HasToken(h, "Connection", "X"));
+  EXPECT_FALSE(HasToken(h, "Connection", "close"));
+  EXPECT_FALSE(HasToken(h, "Upgrade", "x"));
 }
 
 TEST(Header, RemoveHopByHop) {

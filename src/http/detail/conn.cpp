@@ -4,7 +4,6 @@
 #include <openssl/ssl.h>
 
 #include <ctime>
-#include <future>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -84,7 +83,7 @@ class Writer : public ResponseWriter {
   bool Failed() const { return failed_.has_value(); }
   // Drops what was chosen so far (before the head went out).
   void Reset() {
-    h_.Clear();
+    h_ = nw::http::Header();
     status_ = 0;
     pend_.clear();
     written_ = 0;
@@ -202,7 +201,7 @@ void Writer::Finish() {
 
 void Writer::BuildHead(std::string& out, bool final) {
   head_sent_ = true;
-  bool closing = c_.close_after_ || r_.WantsClose() || c_.srv_.closing.load() || h_.HasToken("Connection", "close");
+  bool closing = c_.close_after_ || r_.WantsClose() || c_.srv_.closing.load() || HasToken(h_, "Connection", "close");
   // A client that waits for "100 Continue" has not sent its body: the
   // connection cannot be reused after an answer that did not ask for it.
   if (c_.expect_continue_ && !c_.continue_sent_ && !c_.body_done_) closing = true;
@@ -476,7 +475,7 @@ void Conn::NewRequest() {
   parser_.emplace(*req_, srv_.limits);
   body_limit_ = srv_.opts.MaxBodyBytes ? srv_.opts.MaxBodyBytes : UINT64_MAX;
   body_read_ = 0;
-  body_done_ = body_closed_ = close_after_ = expect_continue_ = continue_sent_ = false;
+  body_done_ = close_after_ = expect_continue_ = continue_sent_ = false;
   body_error_.reset();
 }
 
@@ -687,7 +686,6 @@ void Conn::SetBodyLimit(uint64_t n) { body_limit_ = std::min(body_limit_, n); }
 
 Result<size_t> Conn::Read(char* buf, size_t n) {
   if (phase_ == Phase::Hijacked) return Unexpected(ErrHijacked);
-  if (body_closed_) return Unexpected(ErrBodyClosed);
   if (body_error_) return Unexpected(*body_error_);
   if (body_done_ || n == 0) return 0;
   if (body_read_ >= body_limit_) {
@@ -771,41 +769,14 @@ Result<size_t> Conn::Pull(char* p, size_t n) {
 
 // ---- Hijacked stream ------------------------------------------------------
 
-SyncResult RunOn(const asio::any_io_executor& ex, std::function<void(std::function<void(error_code, size_t)>)> start) {
-  BusyScope busy;  // a loop thread that waits here needs a stand-in
-  std::promise<SyncResult> p;
-  auto f = p.get_future();
-  asio::post(ex, [&p, start = std::move(start)] {
-    start([&p](error_code ec, size_t n) { p.set_value(SyncResult{ec, n}); });
-  });
-  return f.get();
-}
-
-HijackedStream::~HijackedStream() { Close(); }
-
 Result<size_t> HijackedStream::Read(char* buf, size_t n) {
   if (closed_) return Unexpected(ErrBodyClosed);
-  auto c = c_;
-  auto r = RunOn(c->Executor(), [c, buf, n](auto done) { c->Stream().async_read_some(asio::buffer(buf, n), done); });
-  if (r.ec == asio::error::eof || r.ec == ssl::error::stream_truncated) return 0;
-  if (r.ec) return Err("read: %s", r.ec.message());
-  return r.n;
+  return io_.Read(buf, n);
 }
 
 Result<void> HijackedStream::Write(std::string_view data) {
   if (closed_) return Unexpected(ErrBodyClosed);
-  auto c = c_;
-  auto r = RunOn(c->Executor(), [c, data](auto done) { asio::async_write(c->Stream(), asio::buffer(data.data(), data.size()), done); });
-  if (r.ec) return Err("write: %s", r.ec.message());
-  return {};
-}
-
-void HijackedStream::CloseWrite() {
-  auto c = c_;
-  asio::post(c->Executor(), [c] {
-    error_code ec;
-    c->Stream().socket().shutdown(tcp::socket::shutdown_send, ec);
-  });
+  return io_.Write(data);
 }
 
 void HijackedStream::Close() {

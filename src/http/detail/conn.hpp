@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "http/detail/dial.hpp"
 #include "http/detail/request_parser.hpp"
 #include "http/detail/stream.hpp"
 #include "http/response.hpp"
@@ -41,7 +42,6 @@ class Conn : public std::enable_shared_from_this<Conn>, public RequestSource, pu
 
   // BodyReader (the request body)
   Result<size_t> Read(char* buf, size_t n) override;
-  void Close() override { body_closed_ = true; }
 
   // The connection's strand: every completion of its operations runs there.
   const asio::any_io_executor& Executor() const { return ex_; }
@@ -103,7 +103,6 @@ class Conn : public std::enable_shared_from_this<Conn>, public RequestSource, pu
   uint64_t body_limit_ = UINT64_MAX;
   uint64_t body_read_ = 0;
   bool body_done_ = false;
-  bool body_closed_ = false;
   std::optional<Error> body_error_;
   bool close_after_ = false;
   bool expect_continue_ = false;
@@ -119,14 +118,14 @@ class Conn : public std::enable_shared_from_this<Conn>, public RequestSource, pu
 };
 
 // The connection after Hijack: blocking reads and writes carried out on the
-// connection's event loop (so TLS state is only ever touched there).
+// connection's strand (so TLS state is only ever touched there).
 class HijackedStream : public HijackedConn {
  public:
-  explicit HijackedStream(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
-  ~HijackedStream() override;
+  explicit HijackedStream(std::shared_ptr<Conn> c) : c_(std::move(c)), io_(c_->Stream(), c_->Executor()) {}
+  ~HijackedStream() override { Close(); }
   Result<size_t> Read(char* buf, size_t n) override;
   Result<void> Write(std::string_view data) override;
-  void CloseWrite() override;
+  void CloseWrite() override { io_.CloseWrite(); }
   void Close() override;
   std::string RemoteAddr() const override { return c_->RemoteAddr(); }
 
@@ -134,14 +133,8 @@ class HijackedStream : public HijackedConn {
 
  private:
   std::shared_ptr<Conn> c_;
+  StrandIO io_;
   std::atomic<bool> closed_{false};
 };
-
-// Runs `start(done)` on `ex` and waits for done(ec, n) to be called.
-struct SyncResult {
-  error_code ec;
-  size_t n = 0;
-};
-SyncResult RunOn(const asio::any_io_executor& ex, std::function<void(std::function<void(error_code, size_t)>)> start);
 
 }  // namespace nw::http::detail
