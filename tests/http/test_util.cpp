@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/support.hpp"
 #include "util/strings.hpp"
 
 namespace nw::http::test {
@@ -181,13 +182,8 @@ std::string SimpleGet(std::string_view path, std::string_view extra_fields) {
 }
 
 std::string TempDir() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/nw-http-test-XXXXXX";
-    char* d = ::mkdtemp(tmpl);
-    if (!d) throw std::runtime_error("mkdtemp failed");
-    return std::string(d);
-  }();
-  return dir;
+  static nwtest::TempDir dir;  // removed at exit
+  return dir.path;
 }
 
 namespace {
@@ -220,26 +216,12 @@ const TestCert& Cert(int which) {
   return *c;
 }
 
-std::string ShellQuote(std::string_view s) {
-  std::string out = "'";
-  for (char ch : s) {
-    if (ch == '\'')
-      out += "'\\''";
-    else
-      out += ch;
-  }
-  return out + "'";
-}
+std::string ShellQuote(std::string_view s) { return nwtest::ShellQuote(std::string(s)); }
 
 CommandResult Run(const std::string& cmd, int timeout_seconds) {
-  std::string full = "timeout " + std::to_string(timeout_seconds) + " sh -c " + ShellQuote(cmd) + " 2>&1";
-  FILE* p = ::popen(full.c_str(), "r");
+  int st = 0;
   CommandResult r;
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.Output.append(buf, n);
-  int st = ::pclose(p);
+  r.Output = nwtest::Run("timeout " + std::to_string(timeout_seconds) + " sh -c " + ShellQuote(cmd) + " 2>&1", &st);
   r.ExitCode = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
 }
