@@ -73,6 +73,44 @@ TEST(WebSocket, EchoTextBinaryAndSubprotocol) {
   EXPECT_TRUE((*ws)->Ctx().Done());
 }
 
+TEST(WebSocket, CompressedMessages) {
+  WebSocketOptions o;
+  o.Compression = true;
+  TestServer s(EchoWS(o));
+  auto ws = WebSocket::Dial(Context::Background(), WsURL(s), o);
+  ASSERT_TRUE(ws) << ws.error().Message();
+  std::string text(100000, 'c');
+  ASSERT_TRUE((*ws)->WriteText(text));
+  auto m = (*ws)->Read(Context::Background());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Data, text);
+}
+
+TEST(WebSocket, IdlePeersArePingedThenDropped) {
+  WebSocketOptions o;
+  o.IdleTimeout = 400ms;
+  TestServer s(EchoWS(o));
+  // A live client answers the pings and stays connected past the limit.
+  auto ws = WebSocket::Dial(Context::Background(), WsURL(s));
+  ASSERT_TRUE(ws);
+  EXPECT_FALSE((*ws)->Ctx().WaitFor(1200ms));
+  ASSERT_TRUE((*ws)->WriteText("still here"));
+  EXPECT_TRUE((*ws)->Read(Context::Background()));
+  // A peer that completes the handshake and then says nothing is pinged
+  // after half the limit and dropped after the rest.
+  RawClient silent(s.Port());
+  silent.Send(test::SimpleGet("/ws", "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"));
+  auto hs = silent.Read(5s, true);
+  ASSERT_TRUE(hs);
+  EXPECT_EQ(hs->Status, 101);
+  auto t0 = std::chrono::steady_clock::now();
+  std::string frames = silent.ReadUntilClose(5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(static_cast<unsigned char>(frames[0]), 0x89);  // FIN + ping
+}
+
 TEST(WebSocket, OnASingleThreadedLoop) {
   // The handler waits for frames that its own loop must read: the loop
   // gets a second thread instead of standing still.
