@@ -31,6 +31,10 @@ function(nw_component name)
     target_link_libraries(nw_${name} INTERFACE ${C_DEPS})
   endif()
   add_library(nw::${name} ALIAS nw_${name})
+  if(NW_FUZZ AND C_SOURCES)
+    # The fuzz build compiles only what its targets link.
+    set_target_properties(nw_${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
 endfunction()
 
 # nw_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [ARGS ...])

@@ -1,5 +1,9 @@
 #include "app/commands.hpp"
 
+#include <limits>
+
+#include "app/services.hpp"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,6 +51,56 @@ std::function<int(const Flags&)> ServiceCommand(const char* failure, Result<void
   };
 }
 }  // namespace
+
+int RunDiscovermDNS(DeviceDiscovery* d) {
+  if (!d) return NotAvailable("device discovery by mDNS");
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(3));
+  auto found = d->DiscovermDNS(ctx, 2000, "udp4");
+  if (!found) {
+    WriteStdout(Sprintf("\nerror: %v\n", found.error()));
+    return kExitFailure;
+  }
+  for (const auto& [serial, services] : *found)
+    for (const auto& s : services) WriteStdout(Sprintf("%-24s %-32s %-20s \n", s.SerialNumber, s.Location, s.Type));
+  return 0;
+}
+
+int RunDiscoverSSDP(DeviceDiscovery* d) {
+  if (!d) return NotAvailable("device discovery by SSDP");
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(3));
+  auto found = d->DiscoverSSDP(ctx, 2000, "udp4");
+  if (!found) {
+    WriteStdout(Sprintf("\nerror: %v\n", found.error()));
+    return kExitFailure;
+  }
+  for (const auto& [serial, dev] : *found)
+    WriteStdout(Sprintf("%-24s %-24s %-32s \n", dev.SerialNumber, dev.ModelName, dev.Location));
+  return 0;
+}
+
+CommandSet CommandsWith(const LaterServices& later) {
+  CommandSet c = DefaultCommands();
+  if (later.discovery) {
+    c.mdns = [d = later.discovery](const Flags&) { return RunDiscovermDNS(d.get()); };
+    c.ssdp = [d = later.discovery](const Flags&) { return RunDiscoverSSDP(d.get()); };
+  }
+  if (later.nodewards)
+    c.discover = [n = later.nodewards](const Flags&) {
+      n->Nodewards();
+      return 0;
+    };
+  if (later.report)
+    c.report = [r = later.report](const Flags& f) {
+      // A failed report is a failed command.
+      auto path = r->Generate("", std::numeric_limits<int64_t>::max(), f.includedb);
+      if (!path) {
+        nw::log::Errorf("%v", path.error());
+        return 1;
+      }
+      return 0;
+    };
+  return c;
+}
 
 CommandSet DefaultCommands() {
   CommandSet c;

@@ -20,6 +20,9 @@ struct CommandSet {
 
 // The actions available in this build.
 CommandSet DefaultCommands();
+// The same with the services of later subsystems that are there.
+struct LaterServices;
+CommandSet CommandsWith(const LaterServices& later);
 
 struct CommandResult {
   bool ran = false;

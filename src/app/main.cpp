@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", e.what());
     code = 2;
   }
+  // What is still queued reaches its sinks before the process ends.
+  nw::log::Close();
   std::fflush(nullptr);
   // Background threads of the components live until the process ends.
   _exit(code);

@@ -20,6 +20,7 @@
 #include "network/network.hpp"
 #include "watchdog/watchdog.hpp"
 #include "platform/signals.hpp"
+#include "platform/sysinfo.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
 
@@ -138,6 +139,10 @@ void ProgramQuaybox::Run() {
       // would loop the service through crashes and block any roll-back.
       nw::log::Warnf("failed to update NW version, %v", r.error());
     }
+    std::thread([] {
+      watchdog::RestartOnWakeupFromSleepRoutine(Context::Background(), platform::BootClock,
+                                                [] { installation::MustRestartService(); });
+    }).detach();
   }
 
   // Steps 17 and 18: the listening ports must be free.

@@ -376,7 +376,7 @@ Result<void> Transaction::WriteOne(const WriteItem& item, Mode mode, std::vector
     ev.Before = rowFound ? RecordRef(d.type, old) : e->zero;
     ev.After = e->zero;
   } else {
-    if (versionCheck && !isNew && specifiedVersion != oldVersion) return Unexpected(ErrOptimisticLock);
+    if (versionCheck && !item.derived && !isNew && specifiedVersion != oldVersion) return Unexpected(ErrOptimisticLock);
     if (isNew) {
       if (auto r = writeRow(false, true); !r) return r;
       ev.EventOperation = eventOperation::Created;

@@ -59,6 +59,9 @@ struct WriteItem {
   std::shared_ptr<const void> owned;  // keeps `rec` alive when the item owns it
   const void* rec = nullptr;
   bool del = false;
+  // A row derived from another record of the call (expansion hook): it
+  // carries no version of its own, so the optimistic check leaves it alone.
+  bool derived = false;
 
   template <record::Record R>
   static WriteItem Of(const R& r, bool del = false) {

@@ -119,7 +119,7 @@ bool HasTagWord(std::string_view tag, std::string_view word) {
   return false;
 }
 
-bool FieldDesc::Masked() const { return secret || HasTagWord(tag, "GDPR"); }
+bool FieldDesc::Masked() const { return secret || mask || HasTagWord(tag, "GDPR"); }
 
 namespace detail {
 

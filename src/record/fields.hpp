@@ -20,12 +20,17 @@
 // words ("key", "version", "GDPR", ...; the event store reads them). Options:
 // Json(name) the key inside nested forms, OmitEmpty() left out of nested
 // forms when empty, Skip() never serialized, Secret() sealed at rest and
-// masked in every text form.
+// masked in every text form, Mask() stored as it is but masked in every text
+// form (access keys that are no secret of the site's own).
 //
 // Supported member types: bool, integers and enumerations, float and double,
-// std::string, std::vector<uint8_t> (bytes), nw::TimePoint, nlohmann::json
-// (untyped data), std::optional<T>, std::vector<T>, std::map<std::string, T>
-// and nested records.
+// std::string and named text types (classes derived from std::string that
+// add no members, with an optional kTypeName), std::vector<uint8_t> (bytes),
+// nw::TimePoint, nlohmann::json (untyped data), std::optional<T>,
+// std::vector<T>, std::map<std::string, T> and nested records.
+//
+// A record's text form (Sprintf "%v", "%+v") is its String() when it has
+// one, else the field form with secret, masked and personal fields masked.
 
 #include <chrono>
 #include <cstddef>
@@ -98,12 +103,13 @@ struct FieldDesc {
   bool omitempty = false;
   bool skip = false;
   bool secret = false;
+  bool mask = false;
   const TypeDesc* type = nullptr;
   size_t offset = 0;
 
   void* In(void* rec) const { return static_cast<char*>(rec) + offset; }
   const void* In(const void* rec) const { return static_cast<const char*>(rec) + offset; }
-  // Secret fields and personal (GDPR) fields never appear in text forms.
+  // Secret, masked and personal (GDPR) fields never appear in text forms.
   bool Masked() const;
 };
 
@@ -142,6 +148,7 @@ struct FieldDef {
   bool omitempty = false;
   bool skip = false;
   bool secret = false;
+  bool mask = false;
 
   constexpr FieldDef Json(std::string_view j) const {
     FieldDef f = *this;
@@ -161,6 +168,11 @@ struct FieldDef {
   constexpr FieldDef Secret() const {
     FieldDef f = *this;
     f.secret = true;
+    return f;
+  }
+  constexpr FieldDef Mask() const {
+    FieldDef f = *this;
+    f.mask = true;
     return f;
   }
 };
@@ -196,6 +208,11 @@ struct IsTextMap<std::map<std::string, T, C, A>> : std::true_type {
   using Elem = T;
 };
 
+// A named text type: a class derived from std::string with nothing of its
+// own, so that its value is reached as the std::string it is.
+template <class T>
+concept NamedText = std::is_class_v<T> && std::is_base_of_v<std::string, T> && !std::is_same_v<T, std::string>;
+
 template <class T>
 std::string IntName() {
   if constexpr (std::is_same_v<T, int>) return "int";
@@ -229,6 +246,7 @@ const RecordDesc& BuildRecord(TypeDesc& self) {
     fd.omitempty = f.omitempty;
     fd.skip = f.skip;
     fd.secret = f.secret;
+    fd.mask = f.mask;
     fd.type = &Describe<M>();
     fd.offset = static_cast<size_t>(reinterpret_cast<const char*>(&(probe.*(f.member))) -
                                     reinterpret_cast<const char*>(&probe));
@@ -266,6 +284,14 @@ TypeDesc MakeDesc() {
   } else if constexpr (std::is_same_v<T, std::string>) {
     d.kind = Kind::Text;
     d.name = "string";
+    FillCommon<T>(d);
+  } else if constexpr (NamedText<T>) {
+    static_assert(sizeof(T) == sizeof(std::string), "nw::record: a named text type adds no members");
+    d.kind = Kind::Text;
+    if constexpr (requires { T::kTypeName; })
+      d.name = std::string(T::kTypeName);
+    else
+      d.name = "string";
     FillCommon<T>(d);
   } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
     d.kind = Kind::Bytes;
@@ -408,17 +434,25 @@ struct Printer<nlohmann::json> {
 template <nw::record::Record R>
 struct Printer<R> {
   static void Print(std::string& out, const Spec& spec, const R& v) {
-    RecordWriter w(out, spec);
-    auto one = [&](const auto& f) {
-      const auto& value = v.*(f.member);
-      if (f.secret || nw::record::HasTagWord(f.tag, "GDPR")) {
-        using M = std::remove_cvref_t<decltype(value)>;
-        w.Masked(f.name, !nw::record::IsEmpty(nw::record::Describe<M>(), &value));
-      } else {
-        w.Field(f.name, value);
-      }
-    };
-    std::apply([&](const auto&... f) { (one(f), ...); }, R::FieldTable());
+    if constexpr (Stringer<R>) {
+      std::string s(v.String());
+      if (spec.verb == 'q')
+        AppendQuoted(out, s);
+      else
+        AppendString(out, spec, s);
+    } else {
+      RecordWriter w(out, spec);
+      auto one = [&](const auto& f) {
+        const auto& value = v.*(f.member);
+        if (f.secret || f.mask || nw::record::HasTagWord(f.tag, "GDPR")) {
+          using M = std::remove_cvref_t<decltype(value)>;
+          w.Masked(f.name, !nw::record::IsEmpty(nw::record::Describe<M>(), &value));
+        } else {
+          w.Field(f.name, value);
+        }
+      };
+      std::apply([&](const auto&... f) { (one(f), ...); }, R::FieldTable());
+    }
   }
 };
 }  // namespace nw::fmtx

@@ -129,3 +129,28 @@ std::string AppName(bool onDevice, const std::string& packageConfPath) {
 }
 
 }  // namespace nw::watchdog
+
+#include "database/db.hpp"
+#include "platform/sysinfo.hpp"
+
+namespace nw::watchdog {
+
+Readings SystemResourceSource::Read() {
+  Readings r;
+  r.HeapInUse = platform::HeapInUse();
+  r.StackInUse = platform::StackInUse().value_or(0);
+  r.TotalMemory = platform::TotalMemory().value_or(0);
+  std::string wal = dataDir_ + "/nodeward.sqlite3-wal";
+  if (auto size = platform::FileSize(wal))
+    r.WalFileSize = *size;
+  else
+    nw::log::Warnf("could not get size of WAL file %s: %v", wal, size.error());
+  r.Devices = siteDevices_ ? siteDevices_() : 0;
+  if (db_) {
+    auto [age, over] = db_->TxRunningLong();
+    if (over) r.LongTransaction = age;
+  }
+  return r;
+}
+
+}  // namespace nw::watchdog

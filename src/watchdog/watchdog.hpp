@@ -82,3 +82,25 @@ Result<std::string> GetDSDCloudBaseURL(const std::string& env);
 std::string AppName(bool onDevice, const std::string& packageConfPath = "");
 
 }  // namespace nw::watchdog
+
+namespace nw::database {
+class DB;
+}
+
+namespace nw::watchdog {
+
+// The readings from this process, the database handle and its files in
+// `dataDir`; `siteDevices` counts the site's devices (0 on failure).
+class SystemResourceSource : public ResourceSource {
+ public:
+  SystemResourceSource(std::shared_ptr<database::DB> db, std::function<int64_t()> siteDevices, std::string dataDir = ".")
+      : db_(std::move(db)), siteDevices_(std::move(siteDevices)), dataDir_(std::move(dataDir)) {}
+  Readings Read() override;
+
+ private:
+  std::shared_ptr<database::DB> db_;
+  std::function<int64_t()> siteDevices_;
+  std::string dataDir_;
+};
+
+}  // namespace nw::watchdog

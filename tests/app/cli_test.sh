@@ -11,7 +11,11 @@ out=$("$bin" -version); check "version output" "$out" "3.272.0"
 "$bin" -nope >/dev/null 2>&1; check "unknown option exit" "$?" 2
 err=$("$bin" -nope 2>&1 >/dev/null | head -2 | tr '\n' '|'); check "unknown option usage" "$err" "flag provided but not defined: -nope|Usage of nodeward:|"
 "$bin" -h >/dev/null 2>&1; check "help exit" "$?" 0
-"$bin" -report >/dev/null 2>&1; check "command not in this build fails" "$?" 1
+for opt in -report -mdns -ssdp -discover; do
+  out=$("$bin" $opt 2>&1); code=$?
+  check "$opt not in this build exits" "$code" 1
+  case "$out" in *"is not available in this build yet"*) echo "ok   $opt says so" ;; *) echo "FAIL $opt says so: $out"; fail=1 ;; esac
+done
 if [ ! -d /run/systemd/system ]; then
   out=$("$bin" -stop 2>&1); code=$?
   check "stop without systemd exit" "$code" 255

@@ -200,3 +200,55 @@ TEST(CrashReport, SendsOnlyForAProvisionedSiteWithItsKey) {
   nw::watchdog::ReportPanicToCloud("panic: x", no_key, "3.272.0");
   EXPECT_TRUE(no_key.published.empty());
 }
+
+#include "database/open.hpp"
+#include "support/support.hpp"
+
+// A write-ahead log grown by a second process (the sqlite3 tool, with
+// automatic checkpoints off) crosses the early-warning and then the full
+// limit for 10 devices.
+TEST(ResourceReadings, RealWalAgainstTheLimits) {
+  nwtest::TempDir d;
+  auto db = nw::database::MustOpenCreateDB(d.path);
+  SystemResourceSource src(db, [] { return int64_t{10}; }, d.path);
+  auto grow_to = [&](uint64_t bytes) {
+    // Each round appends ~1 MB of pages to the log.
+    for (int i = 0; i < 64 && src.Read().WalFileSize < bytes; ++i)
+      nwtest::Run("sqlite3 " + nwtest::ShellQuote(d.File("nodeward.sqlite3")) +
+                  " 'PRAGMA wal_autocheckpoint=0; CREATE TABLE IF NOT EXISTS fill(b BLOB); "
+                  "INSERT INTO fill SELECT randomblob(1000) FROM generate_series(1,1000);' 2>&1");
+  };
+  grow_to(oldWalFileWatchdogLimit(10) + 1);
+  auto r = src.Read();
+  ASSERT_GT(r.WalFileSize, oldWalFileWatchdogLimit(10));
+  EXPECT_EQ(r.Devices, 10);
+  if (r.WalFileSize <= walFileWatchdogLimit(10)) {
+    nwtest::LogCapture cap;
+    EXPECT_FALSE(Evaluate(r, nw::Clock::now()));
+    EXPECT_TRUE(cap.Has("Detected possibly large WAL file size ("));
+  }
+  grow_to(walFileWatchdogLimit(10) + 1);
+  r = src.Read();
+  ASSERT_GT(r.WalFileSize, walFileWatchdogLimit(10));
+  auto reason = Evaluate(r, nw::Clock::now());
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->rfind("large WAL file size detected, currently use (", 0), 0u);
+  EXPECT_FALSE(r.LongTransaction);
+}
+
+// The readers against the system's own tools.
+TEST(SysInfo, AgreesWithTheSystemTools) {
+  auto num = [](const std::string& s) { return std::strtoull(s.c_str(), nullptr, 10); };
+  EXPECT_EQ(static_cast<uint64_t>(nw::platform::NumCPU()), num(nwtest::Run("getconf _NPROCESSORS_ONLN")));
+  uint64_t free_total = num(nwtest::Run("free -b | awk '/^Mem:/{print $2}'"));
+  auto total = nw::platform::TotalMemory();
+  ASSERT_TRUE(total);
+  // free reads MemTotal, sysconf counts pages: equal up to the kernel's reserve.
+  EXPECT_NEAR(static_cast<double>(*total), static_cast<double>(free_total), 0.05 * static_cast<double>(free_total));
+  auto disk = nw::platform::DiskUsage("/");
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(disk->Total, num(nwtest::Run("df -B1 --output=size / | tail -1")));
+  auto boot = nw::platform::BootTime();
+  ASSERT_TRUE(boot);
+  EXPECT_NEAR(static_cast<double>(*boot), static_cast<double>(num(nwtest::Run("date -d \"$(uptime -s)\" +%s"))), 2.0);
+}
