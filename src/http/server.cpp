@@ -327,9 +327,18 @@ void Server::Impl::CloseAcceptors() {
   for (auto& a : list) asio::post(a->ex, [a] { a->Close(); });
 }
 
-void Server::Impl::ForceCloseAll() {
+std::vector<std::shared_ptr<detail::Conn>> Server::Impl::Snapshot() {
+  std::vector<std::shared_ptr<detail::Conn>> out;
   std::lock_guard l(mu);
-  for (auto* c : conns) c->ForceClose();
+  for (auto* c : conns)
+    if (auto self = c->weak_from_this().lock()) out.push_back(std::move(self));  // else on its way out
+  return out;
+}
+
+void Server::Impl::ForceCloseAll() {
+  // Outside the lock: cancelling runs the requests' callbacks, and dropping
+  // the last reference to a connection takes the lock.
+  for (auto& c : Snapshot()) c->ForceClose();
 }
 
 Server::Server(Handler h, ServerOptions opts) : impl_(std::make_shared<Impl>(std::move(h), std::move(opts))) {}
@@ -399,14 +408,9 @@ Result<void> Server::Shutdown(std::chrono::milliseconds timeout) {
   }
   for (auto& f : hooks) f();
   impl_->CloseAcceptors();
-  {
-    std::lock_guard g(impl_->mu);
-    for (auto* c : impl_->conns) {
-      auto self = c->weak_from_this().lock();
-      if (!self) continue;  // on its way out
-      self->RunShutdownHook();
-      asio::post(self->Executor(), [self] { self->CloseIfIdle(); });
-    }
+  for (auto& c : impl_->Snapshot()) {
+    c->RunShutdownHook();
+    asio::post(c->Executor(), [c] { c->CloseIfIdle(); });
   }
   std::unique_lock l(impl_->mu);
   if (impl_->cv.wait_until(l, deadline, [&] { return impl_->conns.empty(); })) return {};

@@ -91,6 +91,8 @@ struct Server::Impl {
   void AcceptorEnded(const std::optional<Error>& err);
   void CloseAcceptors();
   void ForceCloseAll();
+  // The open connections, each held (those on their way out left out).
+  std::vector<std::shared_ptr<detail::Conn>> Snapshot();
   std::shared_ptr<boost::asio::ssl::context> TLSContext() {
     std::lock_guard l(mu);
     return tls_ctx;
