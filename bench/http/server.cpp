@@ -1,0 +1,86 @@
+// Benchmark server: answers every request with a fixed 1 KiB body, over
+// plain HTTP or HTTPS.
+//
+//   http-bench-server --port 8080 [--tls CERT KEY] [--threads N]
+//
+// Prints "listening on <addr>" once it serves; stops on SIGINT/SIGTERM.
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "http/server.hpp"
+
+namespace {
+
+std::string ReadFile(const char* path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 0;
+  size_t threads = 0;
+  const char* cert = nullptr;
+  const char* key = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--port") && i + 1 < argc) {
+      port = std::atoi(argv[++i]);
+    } else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) {
+      threads = static_cast<size_t>(std::atoi(argv[++i]));
+    } else if (!std::strcmp(argv[i], "--tls") && i + 2 < argc) {
+      cert = argv[++i];
+      key = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: %s --port N [--tls CERT KEY] [--threads N]\n", argv[0]);
+      return 2;
+    }
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  const std::string body(1024, 'x');
+  nw::http::ServerOptions opts;
+  opts.IoThreads = threads;
+  nw::http::Server srv(
+      [&body](nw::http::ResponseWriter& w, nw::http::Request&) {
+        w.Header().Set("Content-Type", "text/plain");
+        (void)w.Write(body);
+      },
+      opts);
+  auto l = nw::http::Listener::Listen("127.0.0.1", static_cast<uint16_t>(port));
+  if (!l) {
+    std::fprintf(stderr, "%s\n", l.error().Message().c_str());
+    return 1;
+  }
+  std::string addr = l->Address();
+  nw::Result<void> r;
+  if (cert) {
+    nw::http::TLSConfig tls;
+    tls.CertificateChainPEM = ReadFile(cert);
+    tls.PrivateKeyPEM = ReadFile(key);
+    r = srv.ServeTLS(std::move(*l), tls);
+  } else {
+    r = srv.Serve(std::move(*l));
+  }
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().Message().c_str());
+    return 1;
+  }
+  std::printf("listening on %s\n", addr.c_str());
+  std::fflush(stdout);
+  int sig;
+  sigwait(&set, &sig);
+  (void)srv.Shutdown(std::chrono::seconds(5));
+  return 0;
+}

@@ -1,0 +1,140 @@
+#include "http/detail/dial.hpp"
+
+#include <openssl/ssl.h>
+#include <poll.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/write.hpp>
+
+#include "http/detail/pools.hpp"
+#include "http/detail/tls_context.hpp"
+#include "util/format.hpp"
+
+namespace nw::http::detail {
+
+void Waiter::Set(error_code e, size_t k) {
+  std::lock_guard l(mu);
+  done = true;
+  ec = e;
+  n = k;
+  cv.notify_all();
+}
+
+bool Waiter::Wait(std::chrono::milliseconds timeout) {
+  BusyScope busy;
+  std::unique_lock l(mu);
+  if (timeout.count() <= 0) {
+    cv.wait(l, [&] { return done; });
+    return true;
+  }
+  return cv.wait_for(l, timeout, [&] { return done; });
+}
+
+error_code RunStep(const asio::any_io_executor& ex, NetStream& ns, std::chrono::milliseconds timeout,
+                   std::function<void(std::function<void(error_code)>)> start) {
+  auto w = std::make_shared<Waiter>();
+  asio::post(ex, [w, start = std::move(start)] { start([w](error_code ec) { w->Set(ec); }); });
+  if (w->Wait(timeout)) return w->ec;
+  ns.Abort();
+  w->Wait(std::chrono::milliseconds(0));
+  return asio::error::timed_out;
+}
+
+Result<tcp::socket> ConnectTCP(const asio::any_io_executor& ex, const std::string& host, const std::string& port,
+                               std::chrono::milliseconds timeout) {
+  asio::io_context resolver_io;
+  tcp::resolver res(resolver_io);
+  error_code ec;
+  auto eps = res.resolve(host, port, ec);
+  if (ec) return Err("dial %s:%s: %s", host, port, ec.message());
+  Error last = Errorf("dial %s:%s: no address", host, port);
+  for (const auto& e : eps) {
+    tcp::socket s(ex);
+    s.open(e.endpoint().protocol(), ec);
+    if (ec) continue;
+    s.non_blocking(true, ec);
+    s.connect(e.endpoint(), ec);
+    if (ec == asio::error::in_progress || ec == asio::error::would_block) {
+      BusyScope busy;
+      pollfd p{s.native_handle(), POLLOUT, 0};
+      int rc = ::poll(&p, 1, timeout.count() > 0 ? static_cast<int>(timeout.count()) : -1);
+      if (rc == 0) {
+        last = Errorf("dial %s:%s: i/o timeout", host, port);
+        continue;
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len);
+      ec = error_code(err, boost::system::system_category());
+    }
+    if (ec) {
+      last = Errorf("dial %s:%s: %s", host, port, ec.message());
+      continue;
+    }
+    s.set_option(tcp::no_delay(true), ec);
+    return s;
+  }
+  return Unexpected(last);
+}
+
+Result<std::unique_ptr<NetStream>> DialStream(const asio::any_io_executor& ex, const Url& u, bool tls,
+                                              const ClientTLS& t, std::chrono::milliseconds timeout,
+                                              const Context& ctx) {
+  if (ctx.Done()) return Unexpected(*ctx.Err());
+  std::string host = u.Hostname();
+  std::string port = u.Port().empty() ? (tls ? "443" : "80") : u.Port();
+  auto sock = ConnectTCP(ex, host, port, timeout);
+  if (!sock) return Unexpected(sock.error());
+  std::unique_ptr<NetStream> ns;
+  if (!tls) return std::make_unique<NetStream>(std::move(*sock));
+  auto cctx = MakeClientContext(t.Insecure, t.CAPEM);
+  if (!cctx) return Unexpected(cctx.error());
+  ns = std::make_unique<NetStream>(std::move(*sock), *cctx);
+  SSL_set_tlsext_host_name(ns->native_ssl(), host.c_str());
+  if (!t.Insecure) ns->tls().set_verify_callback(asio::ssl::host_name_verification(host));
+  auto reg = ctx.OnDone([p = ns.get()] { p->Abort(); });
+  auto* raw = ns.get();
+  auto ec = RunStep(ex, *ns, timeout, [raw](auto done) {
+    raw->tls().async_handshake(asio::ssl::stream_base::client, [done](const error_code& e) { done(e); });
+  });
+  if (ec) {
+    if (ctx.Done()) return Unexpected(*ctx.Err());
+    return Err("TLS handshake with %s: %s", u.Host, ec.message());
+  }
+  return ns;
+}
+
+Result<size_t> StrandIO::Read(char* buf, size_t n) {
+  auto w = std::make_shared<Waiter>();
+  asio::post(ex_, [this, w, buf, n] {
+    s_.async_read_some(asio::buffer(buf, n), [w](const error_code& ec, size_t k) { w->Set(ec, k); });
+  });
+  w->Wait(std::chrono::milliseconds(0));
+  if (w->ec == asio::error::eof || w->ec == ssl::error::stream_truncated) return 0;
+  if (w->ec) return Err("read: %s", w->ec.message());
+  return w->n;
+}
+
+Result<void> StrandIO::Write(std::string_view data) {
+  auto w = std::make_shared<Waiter>();
+  asio::post(ex_, [this, w, data] {
+    asio::async_write(s_, asio::buffer(data.data(), data.size()), [w](const error_code& ec, size_t k) { w->Set(ec, k); });
+  });
+  w->Wait(std::chrono::milliseconds(0));
+  if (w->ec) return Err("write: %s", w->ec.message());
+  return {};
+}
+
+void StrandIO::CloseWrite() {
+  auto w = std::make_shared<Waiter>();
+  asio::post(ex_, [this, w] {
+    error_code ec;
+    s_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    w->Set(ec);
+  });
+  w->Wait(std::chrono::milliseconds(0));
+}
+
+}  // namespace nw::http::detail

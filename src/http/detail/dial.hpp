@@ -1,0 +1,67 @@
+#pragma once
+// Internal: outbound connections of the layer (websocket clients, the
+// upgrade dialer of the reverse proxy) and blocking waits on strand work.
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "http/detail/stream.hpp"
+#include "http/url.hpp"
+#include "util/context.hpp"
+
+namespace nw::http::detail {
+
+// A one-shot result that a completion handler fills and a caller waits for.
+// The wait counts as handler time for the pool's watchdog.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  error_code ec;
+  size_t n = 0;
+  void Set(error_code e, size_t k = 0);
+  // False on time-out; 0 waits without limit.
+  bool Wait(std::chrono::milliseconds timeout);
+};
+
+// Runs an asynchronous step on the strand `ex` and waits for it; on time-out
+// the stream is aborted and the step's own failure awaited.
+error_code RunStep(const asio::any_io_executor& ex, NetStream& ns, std::chrono::milliseconds timeout,
+                   std::function<void(std::function<void(error_code)>)> start);
+
+// Connects to `host`:`port` within `timeout`, trying each address in turn.
+Result<tcp::socket> ConnectTCP(const asio::any_io_executor& ex, const std::string& host, const std::string& port,
+                               std::chrono::milliseconds timeout);
+
+struct ClientTLS {
+  bool Insecure = false;  // no certificate check at all
+  std::string CAPEM;      // trusted beside the system's store
+};
+
+// A connection to the URL's host (TLS with SNI and host-name checking when
+// `tls`), its operations bound to `ex`. `ctx` ending aborts the attempt.
+Result<std::unique_ptr<NetStream>> DialStream(const asio::any_io_executor& ex, const Url& u, bool tls,
+                                              const ClientTLS& t, std::chrono::milliseconds timeout,
+                                              const Context& ctx);
+
+// Blocking reads and writes of a NetStream, carried out as asynchronous
+// operations on its strand, so that two threads may read and write at once
+// (TLS state is only touched on the strand).
+class StrandIO {
+ public:
+  StrandIO(NetStream& s, asio::any_io_executor ex) : s_(s), ex_(std::move(ex)) {}
+  // 0 when the peer has ended its side.
+  Result<size_t> Read(char* buf, size_t n);
+  Result<void> Write(std::string_view data);
+  void CloseWrite();
+  const asio::any_io_executor& Executor() const { return ex_; }
+
+ private:
+  NetStream& s_;
+  asio::any_io_executor ex_;
+};
+
+}  // namespace nw::http::detail

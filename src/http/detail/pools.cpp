@@ -1,0 +1,190 @@
+#include "http/detail/pools.hpp"
+
+#include <algorithm>
+
+#include "log/log.hpp"
+
+namespace nw::http {
+
+namespace {
+
+thread_local detail::ThreadSlot* tls_slot = nullptr;
+thread_local IoPool::Impl* tls_pool = nullptr;
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr auto kTick = std::chrono::milliseconds(1);
+constexpr auto kExtraIdle = std::chrono::seconds(5);
+
+}  // namespace
+
+namespace detail {
+
+BusyScope::BusyScope() : slot_(tls_slot), saved_(0) {
+  if (!slot_) return;
+  saved_ = slot_->busy_since.load(std::memory_order_relaxed);
+  if (saved_ == 0) {
+    // Store, then look: the watchdog sets its flag, then looks at the slots,
+    // so one of the two always sees the other.
+    slot_->busy_since.store(NowNanos(), std::memory_order_seq_cst);
+    if (tls_pool->watchdog_sleeping.load(std::memory_order_seq_cst)) tls_pool->Wake();
+  }
+}
+
+BusyScope::~BusyScope() {
+  if (slot_ && saved_ == 0) slot_->busy_since.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace detail
+
+size_t IoPool::DefaultLoops() {
+  size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<size_t>(hw / 2, 1, 4);
+}
+
+std::shared_ptr<IoPool> IoPool::New(IoPoolOptions opts) {
+  if (opts.Loops == 0) opts.Loops = DefaultLoops();
+  if (opts.MaxThreads == 0) opts.MaxThreads = 1024;
+  opts.MaxThreads = std::max(opts.MaxThreads, opts.Loops);
+  std::shared_ptr<IoPool> p(new IoPool());
+  p->impl_ = std::make_unique<Impl>();
+  auto& impl = *p->impl_;
+  impl.opts = opts;
+  for (size_t i = 0; i < opts.Loops; ++i) {
+    impl.loops.push_back(std::make_unique<detail::Loop>());
+    impl.loops.back()->guard.emplace(boost::asio::make_work_guard(impl.loops.back()->io));
+  }
+  for (auto& l : impl.loops) impl.AddThread(*l, false);
+  impl.watchdog = std::thread([&impl] { impl.Watch(); });
+  return p;
+}
+
+IoPool::~IoPool() {
+  if (!impl_) return;
+  {
+    std::lock_guard g(impl_->mu);
+    impl_->stop = true;
+  }
+  impl_->cv.notify_all();
+  impl_->watchdog.join();
+  for (auto& l : impl_->loops) {
+    l->guard.reset();
+    l->io.stop();
+  }
+  std::unique_lock g(impl_->mu);
+  impl_->cv.wait(g, [&] { return impl_->live_threads.load() == 0; });
+}
+
+size_t IoPool::Loops() const { return impl_->loops.size(); }
+size_t IoPool::Threads() const { return impl_->live_threads.load(); }
+
+void IoPool::Impl::AddThread(detail::Loop& l, bool extra) {
+  ++live_threads;
+  {
+    std::lock_guard g(l.mu);
+    ++l.starting;
+  }
+  std::thread([this, &l, extra] { RunLoopThread(l, extra); }).detach();
+}
+
+void IoPool::Impl::RunLoopThread(detail::Loop& l, bool extra) {
+  detail::ThreadSlot slot;
+  tls_slot = &slot;
+  tls_pool = this;
+  {
+    std::lock_guard g(l.mu);
+    l.slots.push_back(&slot);
+    --l.starting;
+  }
+  auto idle_since = std::chrono::steady_clock::now();
+  for (;;) {
+    try {
+      if (!extra) {
+        l.io.run();
+        break;
+      }
+      size_t n = l.io.run_one_for(std::chrono::seconds(1));
+      if (l.io.stopped()) break;
+      auto now = std::chrono::steady_clock::now();
+      if (n) {
+        idle_since = now;
+      } else if (now - idle_since > kExtraIdle) {
+        break;  // not needed any more
+      }
+    } catch (const std::exception& e) {
+      // A completion handler must never throw; keep the loop alive if one does.
+      nw::log::Errorf("http: event loop: %s", e.what());
+    }
+  }
+  {
+    std::lock_guard g(l.mu);
+    l.slots.erase(std::find(l.slots.begin(), l.slots.end(), &slot));
+  }
+  tls_slot = nullptr;
+  tls_pool = nullptr;
+  std::lock_guard g(mu);
+  --live_threads;
+  cv.notify_all();
+}
+
+void IoPool::Impl::Wake() {
+  std::lock_guard g(mu);
+  watchdog_sleeping = false;
+  cv.notify_all();
+}
+
+bool IoPool::Impl::AnyBusy() {
+  for (auto& l : loops) {
+    std::lock_guard lg(l->mu);
+    for (auto* s : l->slots)
+      if (s->busy_since.load(std::memory_order_seq_cst)) return true;
+  }
+  return false;
+}
+
+void IoPool::Impl::Watch() {
+  auto quiet_since = std::chrono::steady_clock::now();
+  std::unique_lock g(mu);
+  while (!stop) {
+    cv.wait_for(g, kTick, [&] { return stop; });
+    if (stop) break;
+    g.unlock();
+    int64_t now = NowNanos();
+    int64_t limit = std::chrono::duration_cast<std::chrono::nanoseconds>(opts.StallThreshold).count();
+    bool any_busy = false;
+    for (auto& l : loops) {
+      size_t stuck = 0, total = 0;
+      {
+        std::lock_guard lg(l->mu);
+        total = l->slots.size() + l->starting;
+        for (auto* s : l->slots) {
+          int64_t since = s->busy_since.load(std::memory_order_seq_cst);
+          if (since) any_busy = true;
+          if (since && now - since > limit) ++stuck;
+        }
+      }
+      if (total > 0 && stuck == total && live_threads.load() < opts.MaxThreads) AddThread(*l, true);
+    }
+    g.lock();
+    auto t = std::chrono::steady_clock::now();
+    if (any_busy) quiet_since = t;
+    if (t - quiet_since > std::chrono::milliseconds(100)) {
+      // Nothing runs: sleep until a handler starts.
+      watchdog_sleeping.store(true, std::memory_order_seq_cst);
+      g.unlock();
+      bool busy = AnyBusy();
+      g.lock();
+      if (busy) {
+        watchdog_sleeping = false;
+        continue;
+      }
+      cv.wait(g, [&] { return stop || !watchdog_sleeping; });
+      quiet_since = std::chrono::steady_clock::now();
+    }
+  }
+}
+
+}  // namespace nw::http

@@ -1,0 +1,102 @@
+#pragma once
+// Internal: the shared state of a Server.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "http/detail/pools.hpp"
+#include "http/detail/request_parser.hpp"
+#include "http/server.hpp"
+
+namespace nw::http::detail {
+
+class Conn;
+
+// Tells when the peer of a descriptor hangs up while a handler runs. One
+// thread per server waits on an epoll set; a descriptor is in it only while
+// a handler that asked for its context runs.
+class HangupWatcher {
+ public:
+  HangupWatcher();
+  ~HangupWatcher();
+  uint64_t Watch(int fd, std::function<void()> on_hangup);
+  void Unwatch(int fd, uint64_t id);
+
+ private:
+  void Run();
+  int epfd_ = -1;
+  int wake_ = -1;
+  std::mutex mu_;
+  std::unordered_map<uint64_t, std::function<void()>> cbs_;
+  uint64_t next_ = 1;
+  std::thread thread_;
+};
+
+// One listening socket. Everything it does runs on a strand of its own.
+struct Acceptor : std::enable_shared_from_this<Acceptor> {
+  Acceptor(Server::Impl& s, boost::asio::io_context& io, bool tls)
+      : srv(s), ex(boost::asio::make_strand(io)), acceptor(ex), retry(ex), tls(tls) {}
+  void Arm();
+  void OnAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket sock, boost::asio::io_context& loop);
+  void Close();
+  // Reports the end of this listener to the server, once.
+  void End(const std::optional<Error>& err);
+  Server::Impl& srv;
+  boost::asio::any_io_executor ex;
+  boost::asio::ip::tcp::acceptor acceptor;
+  boost::asio::steady_timer retry;
+  bool tls;
+  bool pending = false;  // an accept or a retry wait is outstanding
+  bool ended = false;
+  std::atomic<bool> paused{false};  // at MaxConnections; resumed when one closes
+  std::chrono::milliseconds backoff{0};
+};
+
+}  // namespace nw::http::detail
+
+namespace nw::http {
+
+struct Server::Impl {
+  Impl(Handler h, ServerOptions o);
+
+  Handler handler;
+  ServerOptions opts;
+  detail::ParseLimits limits;
+  std::shared_ptr<IoPool> pool;
+  std::unique_ptr<detail::HangupWatcher> watcher;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_set<detail::Conn*> conns;
+  std::vector<std::shared_ptr<detail::Acceptor>> acceptors;
+  size_t live_acceptors = 0;  // acceptors whose loop has not ended
+  std::shared_ptr<boost::asio::ssl::context> tls_ctx;
+  std::optional<Error> serve_error;
+  bool stopped = false;
+  std::vector<std::function<void()>> on_shutdown;
+  std::atomic<bool> closing{false};
+
+  void Log(const std::string& msg) const;
+  void AddConn(detail::Conn* c);
+  void RemoveConn(detail::Conn* c);
+  void AcceptorEnded(const std::optional<Error>& err);
+  void CloseAcceptors();
+  void ForceCloseAll();
+  // The open connections, each held (those on their way out left out).
+  std::vector<std::shared_ptr<detail::Conn>> Snapshot();
+  std::shared_ptr<boost::asio::ssl::context> TLSContext() {
+    std::lock_guard l(mu);
+    return tls_ctx;
+  }
+};
+
+}  // namespace nw::http

@@ -1,0 +1,438 @@
+#include "http/websocket.hpp"
+
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "http/detail/conn.hpp"
+#include "http/detail/dial.hpp"
+#include "http/detail/pools.hpp"
+#include "http/detail/tls_context.hpp"
+#include "util/format.hpp"
+#include "util/strings.hpp"
+
+namespace nw::http {
+
+const Error ErrWebSocketClosed = Error::Sentinel("websocket: connection closed");
+
+namespace beast = boost::beast;
+namespace bws = boost::beast::websocket;
+namespace asio = boost::asio;
+using detail::error_code;
+using detail::RunStep;
+using detail::Waiter;
+using detail::tcp;
+
+namespace {
+
+std::optional<std::string> ChooseSubprotocol(const Request& r, const std::vector<std::string>& ours) {
+  std::vector<std::string> offered;
+  for (auto v : r.Header.Values("Sec-WebSocket-Protocol"))
+    ForEachToken(v, [&](std::string_view t) { offered.emplace_back(t); });
+  for (const auto& p : ours)
+    if (HasString(offered, p)) return p;
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
+  using Stream = bws::stream<detail::NetStream&>;
+
+  WebSocketOptions opts;
+  std::shared_ptr<detail::HijackedStream> hijacked;  // server: keeps the connection
+  std::unique_ptr<detail::NetStream> own_stream;      // client
+  detail::NetStream* ns = nullptr;
+  asio::any_io_executor ex;
+  std::optional<Stream> ws;
+  std::string subprotocol, remote;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Message> queue;
+  bool reading = false;
+  bool ended = false;
+  std::optional<uint16_t> close_code;
+  std::string close_reason;
+  std::optional<Error> failure;
+  beast::flat_buffer rbuf;
+  std::function<void(std::string_view)> on_pong;
+
+  struct Op {
+    enum Kind { Data, PingFrame, CloseFrame } kind;
+    MessageType type = MessageType::Text;
+    std::string data;
+    uint16_t code = 0;
+    std::shared_ptr<Waiter> waiter;
+  };
+  std::deque<Op> ops;  // strand only
+  bool writing = false;
+
+  Context done_ctx;
+  CancelFunc done_cancel;
+
+  Impl() : done_ctx(Context::Background()) {
+    auto [c, cancel] = WithCancel(Context::Background());
+    done_ctx = c;
+    done_cancel = cancel;
+  }
+
+  void Configure(beast::role_type role) {
+    ws->read_message_max(opts.MaxMessageBytes);
+    ws->auto_fragment(false);
+    bws::stream_base::timeout t{};
+    t.handshake_timeout = opts.HandshakeTimeout.count() > 0 ? std::chrono::duration_cast<bws::stream_base::duration>(opts.HandshakeTimeout)
+                                                            : bws::stream_base::none();
+    t.idle_timeout = opts.IdleTimeout.count() > 0 ? std::chrono::duration_cast<bws::stream_base::duration>(opts.IdleTimeout)
+                                                  : bws::stream_base::none();
+    t.keep_alive_pings = true;
+    ws->set_option(t);
+    if (opts.Compression) {
+      bws::permessage_deflate pmd;
+      pmd.server_enable = role == beast::role_type::server;
+      pmd.client_enable = role == beast::role_type::client;
+      ws->set_option(pmd);
+    }
+    std::weak_ptr<Impl> weak = shared_from_this();
+    ws->control_callback([weak](bws::frame_type kind, beast::string_view payload) {
+      auto self = weak.lock();
+      if (!self || kind != bws::frame_type::pong) return;
+      std::function<void(std::string_view)> f;
+      {
+        std::lock_guard l(self->mu);
+        f = self->on_pong;
+      }
+      if (f) f(std::string_view(payload.data(), payload.size()));
+    });
+  }
+
+  // Strand: keep one read going while the queue has room.
+  void StartRead() {
+    {
+      std::lock_guard l(mu);
+      if (ended || reading || queue.size() >= opts.ReadQueue) return;
+      reading = true;
+    }
+    ws->async_read(rbuf, [self = shared_from_this()](const error_code& ec, size_t) { self->OnRead(ec); });
+  }
+
+  void OnRead(const error_code& ec) {
+    if (ec) {
+      std::lock_guard l(mu);
+      reading = false;
+      if (ec == bws::error::closed) {
+        auto reason = ws->reason();
+        close_code = reason.code == bws::close_code::none ? uint16_t(CloseNoStatus) : uint16_t(reason.code);
+        close_reason.assign(reason.reason.data(), reason.reason.size());
+      } else if (ec == bws::error::message_too_big) {
+        close_code = CloseMessageTooBig;
+      } else if (!close_code) {
+        close_code = CloseAbnormal;
+        if (!failure) failure = Errorf("websocket: %s", ec.message());
+      }
+      EndLocked();
+    } else {
+      std::lock_guard l(mu);
+      reading = false;
+      queue.push_back(Message{ws->got_binary() ? MessageType::Binary : MessageType::Text,
+                              beast::buffers_to_string(rbuf.data())});
+      rbuf.consume(rbuf.size());
+      cv.notify_all();
+    }
+    StartRead();
+  }
+
+  // Under mu: the connection is over.
+  void EndLocked() {
+    if (ended) return;
+    ended = true;
+    cv.notify_all();
+    done_cancel();
+    asio::post(ex, [self = shared_from_this()] { self->CloseTransport(); });
+  }
+
+  void CloseTransport() {
+    if (hijacked) {
+      hijacked->Close();
+    } else if (ns) {
+      ns->Abort();
+      ns->Close();
+    }
+  }
+
+  // Strand: send queued frames one at a time.
+  void PumpOps() {
+    if (writing || ops.empty()) return;
+    writing = true;
+    Op& op = ops.front();
+    auto done = [self = shared_from_this()](const error_code& ec, size_t = 0) {
+      auto w = self->ops.front().waiter;
+      bool was_close = self->ops.front().kind == Op::CloseFrame;
+      self->ops.pop_front();
+      self->writing = false;
+      if (was_close) {
+        std::lock_guard l(self->mu);
+        if (!self->close_code) self->close_code = ec ? uint16_t(CloseAbnormal) : uint16_t(CloseNormal);
+        self->EndLocked();
+      }
+      if (w) w->Set(ec);
+      self->PumpOps();
+    };
+    switch (op.kind) {
+      case Op::Data:
+        ws->binary(op.type == MessageType::Binary);
+        ws->async_write(asio::buffer(op.data), done);
+        break;
+      case Op::PingFrame:
+        ws->async_ping(bws::ping_data(op.data.substr(0, 125)), [done](const error_code& ec) mutable { done(ec); });
+        break;
+      case Op::CloseFrame:
+        ws->async_close(bws::close_reason(bws::close_code(op.code), op.data.substr(0, 123)),
+                        [done](const error_code& ec) mutable { done(ec); });
+        break;
+    }
+  }
+
+  Result<void> Submit(Op op, std::chrono::milliseconds timeout) {
+    {
+      std::lock_guard l(mu);
+      if (ended) return Unexpected(failure ? *failure : ErrWebSocketClosed);
+    }
+    auto w = std::make_shared<Waiter>();
+    op.waiter = w;
+    asio::post(ex, [self = shared_from_this(), op = std::move(op)]() mutable {
+      self->ops.push_back(std::move(op));
+      self->PumpOps();
+    });
+    if (!w->Wait(timeout)) {
+      // A peer that does not take our data: give up on the connection.
+      {
+        std::lock_guard l(mu);
+        if (!close_code) close_code = CloseAbnormal;
+        if (!failure) failure = Error("websocket: write timed out");
+        EndLocked();
+      }
+      ns->Abort();
+      return Err("websocket: write timed out");
+    }
+    if (w->ec) {
+      if (w->ec == bws::error::closed) return Unexpected(ErrWebSocketClosed);
+      return Err("websocket: write: %s", w->ec.message());
+    }
+    return {};
+  }
+
+  void OnServerShutdown() {
+    std::weak_ptr<Impl> weak = shared_from_this();
+    asio::post(ex, [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      {
+        std::lock_guard l(self->mu);
+        if (self->ended) return;
+      }
+      Op op{Op::CloseFrame, MessageType::Text, "server shutting down", CloseGoingAway, nullptr};
+      self->ops.push_back(std::move(op));
+      self->PumpOps();
+    });
+  }
+};
+
+Result<std::shared_ptr<WebSocket>> WebSocket::Accept(ResponseWriter& w, Request& r, const WebSocketOptions& o) {
+  if (!r.IsWebSocketUpgrade() || r.Header.Get("Sec-WebSocket-Key").empty()) {
+    WriteError(w, StatusBadRequest, "websocket: bad handshake");
+    return Err("websocket: bad handshake");
+  }
+  if (r.Header.Get("Sec-WebSocket-Version") != "13") {
+    w.Header().Set("Sec-WebSocket-Version", "13");
+    WriteError(w, StatusUpgradeRequired, "websocket: unsupported version");
+    return Err("websocket: unsupported version %q", std::string(r.Header.Get("Sec-WebSocket-Version")));
+  }
+  if (o.CheckOrigin && !o.CheckOrigin(r.Header.Get("Origin"))) {
+    WriteError(w, StatusForbidden, "websocket: origin not allowed");
+    return Err("websocket: origin %q not allowed", std::string(r.Header.Get("Origin")));
+  }
+  auto hj = w.Hijack();
+  if (!hj) return Err("websocket: %w", hj.error());
+  auto hs = std::dynamic_pointer_cast<detail::HijackedStream>(*hj);
+  if (!hs) return Err("websocket: connection of an unknown kind");
+  auto& conn = hs->Connection();
+
+  auto impl = std::make_shared<Impl>();
+  impl->opts = o;
+  impl->hijacked = hs;
+  impl->ns = &conn->Stream();
+  impl->ex = conn->Executor();
+  impl->remote = conn->RemoteAddr();
+  impl->ws.emplace(*impl->ns);
+  impl->Configure(beast::role_type::server);
+  auto proto = ChooseSubprotocol(r, o.Subprotocols);
+  if (proto) impl->subprotocol = *proto;
+  Header extra = o.ExtraHeader;
+  impl->ws->set_option(bws::stream_base::decorator([proto, extra](bws::response_type& res) {
+    if (proto) res.set(beast::http::field::sec_websocket_protocol, *proto);
+    for (const auto& f : extra) res.insert(f.Name, f.Value);
+  }));
+
+  auto req = std::make_shared<beast::http::request<beast::http::empty_body>>();
+  req->method_string(r.Method);
+  req->target(r.Target);
+  req->version(r.ProtoMajor * 10 + r.ProtoMinor);
+  for (const auto& f : r.Header) req->insert(f.Name, f.Value);
+
+  auto ec = RunStep(impl->ex, *impl->ns, o.HandshakeTimeout, [impl, req](auto done) {
+    impl->ws->async_accept(*req, [impl, req, done](const error_code& e) { done(e); });
+  });
+  if (ec) {
+    hs->Close();
+    return Err("websocket: accept: %s", ec.message());
+  }
+  std::weak_ptr<Impl> weak = impl;
+  conn->SetShutdownHook([weak] {
+    if (auto s = weak.lock()) s->OnServerShutdown();
+  });
+  asio::post(impl->ex, [impl] { impl->StartRead(); });
+  return std::shared_ptr<WebSocket>(new WebSocket(impl));
+}
+
+Result<std::shared_ptr<WebSocket>> WebSocket::Dial(const Context& ctx, std::string_view url, const WebSocketOptions& o,
+                                                   const DialOptions& d) {
+  auto u = ParseURL(url);
+  if (!u) return Err("websocket: %w", u.error());
+  bool tls = u->Scheme == "wss" || u->Scheme == "https";
+  if (!tls && u->Scheme != "ws" && u->Scheme != "http") return Err("websocket: unsupported scheme %q", u->Scheme);
+
+  auto pool = d.Pool ? d.Pool : IoPool::New(IoPoolOptions{1, 16});
+  auto& loop = detail::IoPoolAccess::Next(*pool);
+  asio::any_io_executor ex = asio::make_strand(loop.io);
+  auto ns = detail::DialStream(ex, *u, tls, detail::ClientTLS{d.InsecureSkipVerify, d.CAPEM}, d.ConnectTimeout, ctx);
+  if (!ns) return Err("websocket: %w", ns.error());
+
+  auto impl = std::make_shared<Impl>();
+  impl->opts = o;
+  impl->ex = ex;
+  error_code ec;
+  auto rep = (*ns)->socket().remote_endpoint(ec);
+  impl->remote = rep.address().to_string() + ":" + std::to_string(rep.port());
+  impl->own_stream = std::move(*ns);
+  impl->ns = impl->own_stream.get();
+  // A cancelled context ends the handshake.
+  auto reg = ctx.OnDone([ns = impl->ns] { ns->Abort(); });
+  impl->ws.emplace(*impl->ns);
+  impl->Configure(beast::role_type::client);
+  std::string offered = Join(o.Subprotocols, ", ");
+  Header extra = o.ExtraHeader;
+  impl->ws->set_option(bws::stream_base::decorator([offered, extra](bws::request_type& req) {
+    if (!offered.empty()) req.set(beast::http::field::sec_websocket_protocol, offered);
+    req.set(beast::http::field::user_agent, "nw-http");
+    for (const auto& f : extra) req.insert(f.Name, f.Value);
+  }));
+  auto res = std::make_shared<bws::response_type>();
+  std::string host_header = u->Host;
+  std::string target = u->RequestURI();
+  ec = RunStep(ex, *impl->ns, o.HandshakeTimeout, [impl, res, host_header, target](auto done) {
+    impl->ws->async_handshake(*res, host_header, target, [done](const error_code& e) { done(e); });
+  });
+  reg.Reset();
+  if (ec) {
+    impl->ns->Close();
+    if (ctx.Done()) return Unexpected(*ctx.Err());
+    return Err("websocket: handshake with %s: %s", u->String(), ec.message());
+  }
+  auto chosen = (*res)[beast::http::field::sec_websocket_protocol];
+  impl->subprotocol.assign(chosen.data(), chosen.size());
+  asio::post(ex, [impl] { impl->StartRead(); });
+  auto ws = std::shared_ptr<WebSocket>(new WebSocket(impl));
+  ws->pool_ = d.Pool ? nullptr : pool;
+  return ws;
+}
+
+WebSocket::~WebSocket() {
+  {
+    std::lock_guard l(impl_->mu);
+    if (!impl_->close_code) impl_->close_code = CloseAbnormal;
+    impl_->EndLocked();
+  }
+  if (pool_) {
+    // Let the loop finish with the connection before its pool goes.
+    auto w = std::make_shared<Waiter>();
+    asio::post(impl_->ex, [w] { w->Set({}); });
+    w->Wait(std::chrono::milliseconds(0));
+    {
+      std::unique_lock l(impl_->mu);
+      impl_->cv.wait_for(l, std::chrono::seconds(1), [&] { return !impl_->reading; });
+    }
+    impl_.reset();
+    pool_.reset();
+  }
+}
+
+Result<Message> WebSocket::Read(const Context& ctx) {
+  auto& i = *impl_;
+  auto reg = ctx.OnDone([&i] {
+    std::lock_guard l(i.mu);
+    i.cv.notify_all();
+  });
+  detail::BusyScope busy;
+  std::unique_lock l(i.mu);
+  i.cv.wait(l, [&] { return !i.queue.empty() || i.ended || ctx.Done(); });
+  if (!i.queue.empty()) {
+    Message m = std::move(i.queue.front());
+    i.queue.pop_front();
+    bool resume = !i.reading && !i.ended;
+    l.unlock();
+    if (resume) asio::post(i.ex, [impl = impl_] { impl->StartRead(); });
+    return m;
+  }
+  if (ctx.Done()) return Unexpected(*ctx.Err());
+  return Unexpected(i.failure ? *i.failure : ErrWebSocketClosed);
+}
+
+Result<void> WebSocket::Write(MessageType type, std::string_view data) {
+  return impl_->Submit(Impl::Op{Impl::Op::Data, type, std::string(data), 0, nullptr}, impl_->opts.WriteTimeout);
+}
+
+Result<void> WebSocket::Ping(std::string_view payload) {
+  return impl_->Submit(Impl::Op{Impl::Op::PingFrame, MessageType::Text, std::string(payload), 0, nullptr},
+                       impl_->opts.WriteTimeout);
+}
+
+void WebSocket::SetPongHandler(std::function<void(std::string_view)> f) {
+  std::lock_guard l(impl_->mu);
+  impl_->on_pong = std::move(f);
+}
+
+Result<void> WebSocket::Close(uint16_t code, std::string_view reason) {
+  auto timeout = impl_->opts.HandshakeTimeout.count() > 0 ? impl_->opts.HandshakeTimeout * 2 : std::chrono::milliseconds(0);
+  auto r = impl_->Submit(Impl::Op{Impl::Op::CloseFrame, MessageType::Text, std::string(reason), code, nullptr}, timeout);
+  std::lock_guard l(impl_->mu);
+  impl_->EndLocked();
+  if (!r && r.error().Is(ErrWebSocketClosed)) return {};
+  return r;
+}
+
+const std::string& WebSocket::Subprotocol() const { return impl_->subprotocol; }
+const std::string& WebSocket::RemoteAddr() const { return impl_->remote; }
+const Context& WebSocket::Ctx() const { return impl_->done_ctx; }
+
+std::optional<uint16_t> WebSocket::CloseCode() const {
+  std::lock_guard l(impl_->mu);
+  if (!impl_->ended) return std::nullopt;
+  return impl_->close_code;
+}
+
+std::string WebSocket::CloseReason() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->close_reason;
+}
+
+}  // namespace nw::http

@@ -1,0 +1,131 @@
+#pragma once
+// Websocket connections (RFC 6455), server side (upgrade of a request) and
+// client side (Dial).
+//
+//   router.Handle("GET", "/ws", [](http::ResponseWriter& w, http::Request& r) {
+//     http::WebSocketOptions o;
+//     o.Subprotocols = {"graphql-transport-ws"};
+//     auto ws = http::WebSocket::Accept(w, r, o);   // answers 400/426 itself on a bad handshake
+//     if (!ws) return;
+//     while (auto m = (*ws)->Read(r.Ctx())) (*ws)->Write(m->Type, m->Data);
+//   });
+//
+// A connection reads ahead into a queue of ReadQueue messages; when the
+// queue is full it stops reading, so a slow reader slows the peer down (TCP
+// back-pressure) instead of filling memory. Write blocks until the message
+// has been handed to the network, so a slow peer slows the writer down;
+// writes from several threads are sent one after another. Pings from the
+// peer are answered, and with IdleTimeout set a ping goes out after half
+// that time without traffic and the connection ends when nothing comes back
+// for the other half. Read, Write, Ping and Close may be called from any
+// thread.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/handler.hpp"
+#include "http/io_pool.hpp"
+
+namespace nw::http {
+
+// The connection has ended; CloseCode and CloseReason say how.
+extern const Error ErrWebSocketClosed;
+
+enum CloseCode : uint16_t {
+  CloseNormal = 1000,
+  CloseGoingAway = 1001,
+  CloseProtocolError = 1002,
+  CloseUnsupportedData = 1003,
+  CloseNoStatus = 1005,
+  CloseAbnormal = 1006,
+  CloseInvalidPayload = 1007,
+  ClosePolicyViolation = 1008,
+  CloseMessageTooBig = 1009,
+  CloseMandatoryExtension = 1010,
+  CloseInternalError = 1011,
+};
+
+enum class MessageType { Text, Binary };
+
+struct Message {
+  MessageType Type = MessageType::Text;
+  std::string Data;
+};
+
+struct WebSocketOptions {
+  // Server: the subprotocols it speaks, preferred first; the first one the
+  // client offers is chosen. Client: the ones offered.
+  std::vector<std::string> Subprotocols;
+  size_t MaxMessageBytes = 4 * 1024 * 1024;  // larger messages close with 1009
+  size_t ReadQueue = 16;
+  std::chrono::milliseconds HandshakeTimeout{std::chrono::seconds(10)};  // opening and closing handshakes
+  std::chrono::milliseconds IdleTimeout{std::chrono::seconds(60)};       // 0: none
+  std::chrono::milliseconds WriteTimeout{std::chrono::seconds(30)};      // 0: none
+  bool Compression = false;  // permessage-deflate
+  // Server: decides on the "Origin" of the handshake; unset takes any.
+  std::function<bool(std::string_view origin)> CheckOrigin;
+  // Extra fields: of the 101 answer (server) or of the handshake (client).
+  Header ExtraHeader;
+};
+
+struct DialOptions {
+  std::shared_ptr<IoPool> Pool;  // null: a one-loop pool of the connection's own
+  bool InsecureSkipVerify = false;  // wss: no certificate check at all
+  std::string CAPEM;                // wss: also trust these
+  std::chrono::milliseconds ConnectTimeout{std::chrono::seconds(10)};
+};
+
+class WebSocket {
+ public:
+  // Server: checks the handshake of `r` (400 "websocket: bad handshake",
+  // 426 for a version other than 13, 403 for a refused origin) and answers
+  // 101 on the taken-over connection.
+  static Result<std::shared_ptr<WebSocket>> Accept(ResponseWriter& w, Request& r, const WebSocketOptions& o = {});
+  // Client: "ws://host:port/path" or "wss://...".
+  static Result<std::shared_ptr<WebSocket>> Dial(const Context& ctx, std::string_view url,
+                                                 const WebSocketOptions& o = {}, const DialOptions& d = {});
+
+  ~WebSocket();
+  WebSocket(const WebSocket&) = delete;
+  WebSocket& operator=(const WebSocket&) = delete;
+
+  // The next message. Fails with ErrWebSocketClosed once the connection has
+  // ended and the queue is empty, or with ctx's error.
+  Result<Message> Read(const Context& ctx);
+  Result<void> Write(MessageType type, std::string_view data);
+  Result<void> WriteText(std::string_view data) { return Write(MessageType::Text, data); }
+  Result<void> WriteBinary(std::string_view data) { return Write(MessageType::Binary, data); }
+  Result<void> Ping(std::string_view payload = {});
+  // Runs on the connection's loop for every pong that comes in.
+  void SetPongHandler(std::function<void(std::string_view payload)> f);
+  // Sends a close frame and waits (HandshakeTimeout) for the peer's; the
+  // connection is closed either way.
+  Result<void> Close(uint16_t code = CloseNormal, std::string_view reason = {});
+
+  const std::string& Subprotocol() const;
+  const std::string& RemoteAddr() const;
+  // Done once the connection has ended, whichever side ended it.
+  const Context& Ctx() const;
+  // The close code and reason the peer sent (CloseAbnormal when the
+  // connection broke without a close frame); nullopt while it runs.
+  std::optional<uint16_t> CloseCode() const;
+  std::string CloseReason() const;
+
+  struct Impl;
+
+ private:
+  explicit WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<IoPool> pool_;  // a client's own pool, released last
+};
+
+// Whether `r` is a websocket opening handshake (IsWebSocketUpgrade).
+inline bool IsWebSocketRequest(const Request& r) { return r.IsWebSocketUpgrade(); }
+
+}  // namespace nw::http
