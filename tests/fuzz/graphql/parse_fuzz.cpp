@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "graphql/json.hpp"
@@ -17,9 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto json = nw::graphql::ParseJSON(text);
   if (json) {
-    // What was read writes back to JSON that reads the same.
-    auto again = nw::graphql::ParseJSON(nw::graphql::ToJSON(*json));
-    if (!again || !(*again == *json)) std::abort();
+    // What was read writes back to JSON that reads back to the same text.
+    // (Not the same value: a number beyond a double reads as an infinity,
+    // which JSON writes as null, as JavaScript does.)
+    std::string once = nw::graphql::ToJSON(*json);
+    auto again = nw::graphql::ParseJSON(once);
+    if (!again || nw::graphql::ToJSON(*again) != once) std::abort();
   }
   return 0;
 }
