@@ -127,19 +127,22 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
 
   void OnRead(const error_code& ec) {
     if (ec) {
-      std::lock_guard l(mu);
-      reading = false;
-      if (ec == bws::error::closed) {
-        auto reason = ws->reason();
-        close_code = reason.code == bws::close_code::none ? uint16_t(CloseNoStatus) : uint16_t(reason.code);
-        close_reason.assign(reason.reason.data(), reason.reason.size());
-      } else if (ec == bws::error::message_too_big) {
-        close_code = CloseMessageTooBig;
-      } else if (!close_code) {
-        close_code = CloseAbnormal;
-        if (!failure) failure = Errorf("websocket: %s", ec.message());
+      {
+        std::lock_guard l(mu);
+        reading = false;
+        if (ec == bws::error::closed) {
+          auto reason = ws->reason();
+          close_code = reason.code == bws::close_code::none ? uint16_t(CloseNoStatus) : uint16_t(reason.code);
+          close_reason.assign(reason.reason.data(), reason.reason.size());
+        } else if (ec == bws::error::message_too_big) {
+          close_code = CloseMessageTooBig;
+        } else if (!close_code) {
+          close_code = CloseAbnormal;
+          if (!failure) failure = Errorf("websocket: %s", ec.message());
+        }
+        EndLocked();
       }
-      EndLocked();
+      done_cancel();
     } else {
       std::lock_guard l(mu);
       reading = false;
@@ -151,12 +154,13 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
     StartRead();
   }
 
-  // Under mu: the connection is over.
+  // Under mu: the connection is over. The caller cancels done_ctx once it
+  // has let go of mu, since whoever waits on that context may take mu in
+  // its callback (a Read given the connection's own Ctx()).
   void EndLocked() {
     if (ended) return;
     ended = true;
     cv.notify_all();
-    done_cancel();
     asio::post(ex, [self = shared_from_this()] { self->CloseTransport(); });
   }
 
@@ -180,9 +184,12 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
       self->ops.pop_front();
       self->writing = false;
       if (was_close) {
-        std::lock_guard l(self->mu);
-        if (!self->close_code) self->close_code = ec ? uint16_t(CloseAbnormal) : uint16_t(CloseNormal);
-        self->EndLocked();
+        {
+          std::lock_guard l(self->mu);
+          if (!self->close_code) self->close_code = ec ? uint16_t(CloseAbnormal) : uint16_t(CloseNormal);
+          self->EndLocked();
+        }
+        self->done_cancel();
       }
       if (w) w->Set(ec);
       self->PumpOps();
@@ -221,6 +228,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
         if (!failure) failure = Error("websocket: write timed out");
         EndLocked();
       }
+      done_cancel();
       ns->Abort();
       return Err("websocket: write timed out");
     }
@@ -362,6 +370,7 @@ WebSocket::~WebSocket() {
     if (!impl_->close_code) impl_->close_code = CloseAbnormal;
     impl_->EndLocked();
   }
+  impl_->done_cancel();
   if (pool_) {
     // Let the loop finish with the connection before its pool goes.
     auto w = std::make_shared<Waiter>();
@@ -414,8 +423,11 @@ void WebSocket::SetPongHandler(std::function<void(std::string_view)> f) {
 Result<void> WebSocket::Close(uint16_t code, std::string_view reason) {
   auto timeout = impl_->opts.HandshakeTimeout.count() > 0 ? impl_->opts.HandshakeTimeout * 2 : std::chrono::milliseconds(0);
   auto r = impl_->Submit(Impl::Op{Impl::Op::CloseFrame, MessageType::Text, std::string(reason), code, nullptr}, timeout);
-  std::lock_guard l(impl_->mu);
-  impl_->EndLocked();
+  {
+    std::lock_guard l(impl_->mu);
+    impl_->EndLocked();
+  }
+  impl_->done_cancel();
   if (!r && r.error().Is(ErrWebSocketClosed)) return {};
   return r;
 }

@@ -277,6 +277,26 @@ TEST(WebSocket, ReadEndsWithItsContext) {
   EXPECT_TRUE((*ws)->Read(Context::Background()));
 }
 
+TEST(WebSocket, ReadOnTheConnectionsOwnContextEndsWhenThePeerCloses) {
+  // A server loop that waits on the connection's own context: the end of the
+  // connection both wakes it and ends that context.
+  std::promise<bool> ended;
+  TestServer s([&ended](ResponseWriter& w, Request& r) {
+    auto ws = WebSocket::Accept(w, r);
+    if (!ws) return;
+    while ((*ws)->Read((*ws)->Ctx())) {
+    }
+    ended.set_value((*ws)->Ctx().Done());
+  });
+  auto ws = WebSocket::Dial(Context::Background(), WsURL(s));
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE((*ws)->WriteText("one"));
+  ASSERT_TRUE((*ws)->Close(CloseNormal, "bye"));
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
 // npm "ws" as the independent peer.
 
 TEST(WebSocketPeers, NodeClientAgainstOurServer) {
