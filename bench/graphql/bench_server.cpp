@@ -16,7 +16,9 @@
 #include "bench_data.hpp"
 #include "graphql/schema_builder.hpp"
 #include "graphql/server.hpp"
-#include "graphql/standin_http.hpp"
+#include "graphql/http_transport.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
 
 int main(int argc, char** argv) {
   int port = 0;
@@ -59,21 +61,29 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", ex.error().Message().c_str());
     return 1;
   }
-  nw::graphql::Server server(*ex);
-  nw::graphql::testing::StandInHTTPServer http(server, {});
+  auto server = std::make_shared<nw::graphql::Server>(*ex);
+  nw::http::Router router;
+  router.Mount("/query", nw::graphql::NewHTTPHandler(server));
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
-  if (auto ok = http.Start(static_cast<uint16_t>(port)); !ok) {
+  auto listener = nw::http::Listener::Listen("127.0.0.1", static_cast<uint16_t>(port));
+  if (!listener) {
+    std::fprintf(stderr, "%s\n", listener.error().Message().c_str());
+    return 1;
+  }
+  const uint16_t bound = listener->Port();
+  nw::http::Server http(router.AsHandler());
+  if (auto ok = http.Serve(std::move(*listener)); !ok) {
     std::fprintf(stderr, "%s\n", ok.error().Message().c_str());
     return 1;
   }
-  std::printf("listening on 127.0.0.1:%d\n", http.port());
+  std::printf("listening on 127.0.0.1:%d\n", bound);
   std::fflush(stdout);
   int sig = 0;
   sigwait(&set, &sig);
-  http.Stop();
+  (void)http.Shutdown(std::chrono::seconds(5));
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "api/schema/graphql_schema.hpp"
 #include "app/startup.hpp"
 #include "config/config.hpp"
 #include "database/open.hpp"
@@ -175,6 +176,11 @@ void ProgramQuaybox::Run() {
   if (auto r = store->EnsureSnapshotTableIsRemoved(); !r)
     throw MustError(Errorf("snapshot table could not be removed:%s", r.error().Message()));
   nw::log::Debugf("EventSourceHandler was initialized");
+
+  // The API's schema is built once, here: a document that does not parse or
+  // build stops the process before anything would serve it.
+  [[maybe_unused]] const auto apiSchema = apischema::MustBuildSchema();
+  nw::log::Debugf("GraphQL schema was built");
 
   nw::log::Warnf(
       "this build stops after the database and the event store: provisioning and every site component are not "

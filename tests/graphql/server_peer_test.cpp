@@ -9,7 +9,9 @@
 #include "graphql/oracle.hpp"
 #include "graphql/schema_builder.hpp"
 #include "graphql/server.hpp"
-#include "graphql/standin_http.hpp"
+#include "graphql/http_transport.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
 
 namespace nw::graphql {
 namespace {
@@ -76,12 +78,20 @@ class PeerTest : public ::testing::Test {
       if (payload.Find("x-token") == nullptr) return nw::Err("missing x-token param in init payload for subscription");
       return base;
     };
-    server_ = std::make_unique<Server>(*ex, opts);
-    http_ = std::make_unique<testing::StandInHTTPServer>(*server_, testing::StandInHTTPServer::Options{});
-    ASSERT_TRUE(http_->Start());
-    base_ = "127.0.0.1:" + std::to_string(http_->port()) + "/query";
+    server_ = std::make_shared<Server>(*ex, opts);
+    http::Router router;
+    router.Mount("/query", NewHTTPHandler(server_));
+    HTTPHandlerOptions small;
+    small.max_body_bytes = 64;
+    router.Mount("/small", NewHTTPHandler(server_, small));
+    http_ = std::make_unique<http::Server>(router.AsHandler());
+    auto l = http::Listener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(l) << l.error().Message();
+    port_ = l->Port();
+    ASSERT_TRUE(http_->Serve(std::move(*l)));
+    base_ = "127.0.0.1:" + std::to_string(port_) + "/query";
   }
-  void TearDown() override { http_->Stop(); }
+  void TearDown() override { (void)http_->Shutdown(std::chrono::seconds(2)); }
 
   json Peer(const std::string& cmd, const std::string& url, const std::string& query = "", const std::string& payload = "") {
     const std::string line = "node " + testing::TestDataPath("js/peer.mjs") + " " + cmd + " " + Quote(url) + " " +
@@ -93,8 +103,9 @@ class PeerTest : public ::testing::Test {
   }
 
   std::atomic<int> count_{0};
-  std::unique_ptr<Server> server_;
-  std::unique_ptr<testing::StandInHTTPServer> http_;
+  std::shared_ptr<Server> server_;
+  std::unique_ptr<http::Server> http_;
+  uint16_t port_ = 0;
   std::string base_;
 };
 
@@ -148,7 +159,16 @@ TEST_F(PeerTest, PersistedQueriesWithCurl) {
   EXPECT_EQ(Shell("curl -s -G --data-urlencode " + Quote("extensions=" + ext.substr(13)) + " http://" + base_),
             R"({"data":{"count":0}})");
   // Outside the prefix: not found.
-  EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(http_->port()) + "/"), "404");
+  EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(port_) + "/"), "404");
+}
+
+TEST_F(PeerTest, BodiesBeyondTheLimitAre413AndTheServerGoesOn) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/small";
+  const std::string big = R"({"query":"{ count }","variables":{"pad":")" + std::string(200, 'x') + R"("}})";
+  EXPECT_EQ(Shell("curl -s -w ' %{http_code}' -H 'Content-Type: application/json' --data " + Quote(big) + " " + url),
+            "request body too large\n 413");
+  EXPECT_EQ(Shell("curl -s -H 'Content-Type: application/json' --data '{\"query\":\"{ count }\"}' " + url),
+            R"({"data":{"count":0}})");
 }
 
 }  // namespace
