@@ -1,5 +1,5 @@
 #pragma once
-// Document validation: every rule of the specification's validation
+// Document validation: every rule of the GraphQL validation
 // section, run in one walk over the document, each error with the rule
 // that found it and its locations.
 

@@ -81,7 +81,7 @@ const char* kSpans = R"({
    "start": "1700000001000000000", "end": "1700000002000000000", "attributes": {}}
  ]})";
 
-// IDs in the order the spec lists them.
+// IDs in the order the fixture lists them.
 class SpecIDs : public tr::IDGenerator {
  public:
   explicit SpecIDs(const json& spec) {
@@ -123,7 +123,7 @@ std::vector<tr::KeyValue> Attrs(const nlohmann::ordered_json& o) {
 
 nw::TimePoint At(const nlohmann::ordered_json& ns) { return nw::FromUnixNano(std::stoll(ns.get<std::string>())); }
 
-// Emits the spec's spans with our SDK through the OTLP client to `endpoint`.
+// Emits the fixture's spans with our SDK through the OTLP client to `endpoint`.
 void EmitOurs(const std::string& endpoint) {
   auto spec = nlohmann::ordered_json::parse(kSpans);
   std::vector<tr::KeyValue> res;
