@@ -45,9 +45,12 @@ if ! command -v wrk >/dev/null; then
   echo "BENCH graphql.server skipped: wrk is not installed (scripts/install-deps)"
   exit 0
 fi
-start() {  # start <log> <command...>: runs a server, waits for its port
+# Servers start in this shell, so that cleanup knows their process IDs.
+start() {  # start <log> <command...>: runs a server in the background
   "${@:2}" >"$1" 2>&1 &
   pids+=($!)
+}
+address() {  # address <log>: waits for the server's "listening on" line
   for _ in $(seq 100); do
     if grep -q "listening on" "$1"; then sed -n 's/.*listening on \(.*\)/\1/p' "$1"; return; fi
     sleep 0.1
@@ -55,8 +58,10 @@ start() {  # start <log> <command...>: runs a server, waits for its port
   echo "server did not start: $(cat "$1")" >&2
   exit 1
 }
-ours=$(start "$work/ours_server.log" "$build/bin/graphql-bench-server" --port 0)
-theirs=$(start "$work/js_server.log" node "$here/js_server.mjs" "$here/bench_schema.graphql")
+start "$work/ours_server.log" "$build/bin/graphql-bench-server" --port 0
+start "$work/js_server.log" node "$here/js_server.mjs" "$here/bench_schema.graphql"
+ours=$(address "$work/ours_server.log")
+theirs=$(address "$work/js_server.log")
 body=$(node -e "process.stdout.write(JSON.stringify({query: require('fs').readFileSync('$here/items_query.graphql','utf8')}))")
 # Both answer the same.
 a=$(curl -s -X POST -H 'Content-Type: application/json' --data "$body" "http://$ours/query")
