@@ -1,10 +1,7 @@
 #include "platform/firewall.hpp"
 
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -27,15 +24,11 @@ FirewallRules& FirewallRules::Default() {
 namespace {
 Result<std::vector<FirewallRule>> Load(const std::string& path) {
   std::vector<FirewallRule> out;
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return out;
-    return Err("stat %s: %s", path, ErrnoText(errno));
-  }
-  auto text = ReadFile(path);
+  auto text = ReadFileIfExists(path);
   if (!text) return Unexpected(text.error());
+  if (!*text) return out;
   try {
-    auto j = nlohmann::json::parse(*text);
+    auto j = nlohmann::json::parse(**text);
     for (const auto& r : j.at("rules"))
       out.push_back({r.at("name"), r.at("dir"), r.at("action"), r.at("program"), r.value("protocol", ""),
                      r.value("enable", true)});
@@ -51,12 +44,7 @@ Result<void> Store(const std::string& path, const std::vector<FirewallRule>& rul
   for (const auto& r : rules)
     j["rules"].push_back({{"name", r.Name}, {"dir", r.Dir}, {"action", r.Action}, {"program", r.Program},
                           {"protocol", r.Protocol}, {"enable", r.Enable}});
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  std::string tmp = path + ".tmp";
-  if (auto r = WriteFile(tmp, JSONText(j, 2), 0644); !r) return r;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return Err("rename %s: %s", tmp, ErrnoText(errno));
-  return {};
+  return ReplaceFile(path, JSONText(j, 2), 0644);
 }
 }  // namespace
 

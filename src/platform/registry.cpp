@@ -1,11 +1,7 @@
 #include "platform/registry.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -29,15 +25,11 @@ Registry& Registry::Default() {
 
 namespace {
 Result<nlohmann::ordered_json> Load(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return nlohmann::ordered_json::object();
-    return Err("stat %s: %s", path, ErrnoText(errno));
-  }
-  auto text = ReadFile(path);
+  auto text = ReadFileIfExists(path);
   if (!text) return Unexpected(text.error());
+  if (!*text) return nlohmann::ordered_json::object();
   try {
-    auto j = nlohmann::ordered_json::parse(*text);
+    auto j = nlohmann::ordered_json::parse(**text);
     if (!j.is_object()) return Err("registry file %s: not a JSON object", path);
     return j;
   } catch (const std::exception& e) {
@@ -46,12 +38,7 @@ Result<nlohmann::ordered_json> Load(const std::string& path) {
 }
 
 Result<void> Store(const std::string& path, const nlohmann::ordered_json& j) {
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  std::string tmp = path + ".tmp";
-  if (auto r = WriteFile(tmp, JSONText(j, 2), 0644); !r) return r;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return Err("rename %s: %s", tmp, ErrnoText(errno));
-  return {};
+  return ReplaceFile(path, JSONText(j, 2), 0644);
 }
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "util/format.hpp"
 #include "util/timeutil.hpp"
@@ -90,6 +91,33 @@ Result<void> WriteFile(const std::string& path, std::string_view data, unsigned 
     off += static_cast<size_t>(n);
   }
   if (::close(fd) != 0) return Err("close %s: %s", path, ErrnoText(errno));
+  return {};
+}
+
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Err("stat %s: %s", path, ErrnoText(errno));
+  }
+  auto text = ReadFile(path);
+  if (!text) return Unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<void> ReplaceFile(const std::string& path, std::string_view data, unsigned mode) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  const std::string tmp = path + ".tmp";
+  if (auto r = WriteFile(tmp, data, mode); !r) return r;
+  int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    int e = errno;
+    if (fd >= 0) ::close(fd);
+    return Err("sync %s: %s", tmp, ErrnoText(e));
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return Err("rename %s: %s", tmp, ErrnoText(errno));
   return {};
 }
 

@@ -2,6 +2,7 @@
 // File, folder and environment helpers.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,13 @@ Result<std::string> ReadFile(const std::string& path);
 // Writes a whole file (created or truncated) with the given mode; the mode is
 // applied to an existing file as well.
 Result<void> WriteFile(const std::string& path, std::string_view data, unsigned mode);
+
+// Reads a whole file; nullopt when there is none.
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
+// Replaces a file as a whole: the data goes to "<path>.tmp" (parent folders
+// made as needed), reaches the disk, and is renamed over the file, so a
+// reader or a crash sees the old content or the new, never a part.
+Result<void> ReplaceFile(const std::string& path, std::string_view data, unsigned mode);
 
 // "open x: no such file or directory": the system's text for errno.
 std::string ErrnoText(int err);
