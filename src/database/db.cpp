@@ -21,21 +21,6 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr int64_t kJournalSizeLimit = 4194304;
 constexpr int64_t kWALAutoCheckpoint = 1000;
 
-// Go's strconv.Atoi: an optional sign, then decimal digits only.
-std::optional<int64_t> ParseDecimal(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return neg ? -v : v;
-}
-
 void IP2IntFunc(sqlite3_context* ctx, int, sqlite3_value** argv) {
   int t = sqlite3_value_type(argv[0]);
   if (t != SQLITE_TEXT && t != SQLITE_BLOB) {

@@ -19,13 +19,6 @@ const Role kViewer{"Viewer", 10};
 constexpr const char* kNewerPath = "vexo-cgi/pwdgrp.cgi";
 constexpr const char* kOlderPath = "vexo-cgi/admin/pwdgrp.cgi?";
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void AppendUTF8(std::string& out, uint32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);
@@ -93,7 +86,7 @@ std::optional<std::string> UnquoteString(std::string_view s) {
         uint32_t v = 0;
         for (size_t k = 1; k <= digits; ++k) {
           if (i + k >= in.size()) return std::nullopt;
-          int h = HexValue(in[i + k]);
+          int h = HexDigitValue(in[i + k]);
           if (h < 0) return std::nullopt;
           v = v * 16 + static_cast<uint32_t>(h);
         }

@@ -35,26 +35,11 @@ Result<void> LoadReply(std::string_view xml, ReplyDoc& out) {
 
 bool ResultOK(const std::string& result) { return ToUpper(result).find("OK") != std::string::npos; }
 
-// A strict decimal integer, with an optional sign.
-std::optional<int64_t> Atoi(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool neg = false;
-  if (s.front() == '+' || s.front() == '-') {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return neg ? -v : v;
-}
-
 // An integer attribute: blanks around it are ignored, an empty one is 0.
 Result<int64_t> ParseInt(std::string_view s) {
   s = TrimSpace(s);
   if (s.empty()) return int64_t{0};
-  if (auto v = Atoi(s)) return *v;
+  if (auto v = ParseDecimal(s)) return *v;
   return Err("strconv.ParseInt: parsing %q: invalid syntax", s);
 }
 
@@ -216,7 +201,7 @@ Result<void> parseDeployUvroErr(std::string_view answer, const Device& device) {
   if (parts.size() >= 2) {
     std::string_view number = parts[1];
     if (number.starts_with(' ')) number.remove_prefix(1);
-    if (auto n = Atoi(number)) {
+    if (auto n = ParseDecimal(number)) {
       switch (*n) {
         case 1: message = "No valid package"; break;
         case 2: message = "Verification failed"; break;

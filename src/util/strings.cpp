@@ -1,8 +1,11 @@
 #include "util/strings.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cstring>
+
+#include "util/format.hpp"
 
 namespace nw {
 
@@ -78,20 +81,96 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-namespace {
-int HexValue(char c) {
+int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
+std::optional<int64_t> ParseDecimal(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+  // from_chars takes a minus sign (so the smallest value parses) but no plus.
+  const std::string_view text = s.front() == '-' ? s : digits;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+namespace {
+constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+}  // namespace
+
+std::string Base64Encode(std::string_view bytes) {
+  auto at = [&](size_t i) { return uint32_t{static_cast<unsigned char>(bytes[i])}; };
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t n = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    out += kBase64Alphabet[(n >> 18) & 63];
+    out += kBase64Alphabet[(n >> 12) & 63];
+    out += kBase64Alphabet[(n >> 6) & 63];
+    out += kBase64Alphabet[n & 63];
+  }
+  size_t rest = bytes.size() - i;
+  if (rest) {
+    uint32_t n = at(i) << 16;
+    if (rest == 2) n |= at(i + 1) << 8;
+    out += kBase64Alphabet[(n >> 18) & 63];
+    out += kBase64Alphabet[(n >> 12) & 63];
+    out += rest == 2 ? kBase64Alphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+Result<std::string> Base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return Err("illegal base64 data: length %d is not a multiple of 4", text.size());
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int pad = 0;
+    uint32_t n = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=' && last && k >= 2 && (k == 3 || text[i + 3] == '=')) {
+        ++pad;
+        n <<= 6;
+        continue;
+      }
+      int d = Base64Value(c);
+      if (d < 0 || pad) return Err("illegal base64 data at input byte %d", i + k);
+      n = (n << 6) | static_cast<uint32_t>(d);
+    }
+    out.push_back(static_cast<char>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
+  }
+  return out;
+}
+
+namespace {
+
 // The key as the peer reads it: percent escapes and "+" decoded.
 std::string DecodeQueryKey(std::string_view k) {
   std::string out;
   for (size_t i = 0; i < k.size(); ++i) {
-    if (k[i] == '%' && i + 2 < k.size() && HexValue(k[i + 1]) >= 0 && HexValue(k[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(k[i + 1]) * 16 + HexValue(k[i + 2]));
+    if (k[i] == '%' && i + 2 < k.size() && HexDigitValue(k[i + 1]) >= 0 && HexDigitValue(k[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigitValue(k[i + 1]) * 16 + HexDigitValue(k[i + 2]));
       i += 2;
     } else {
       out += k[i] == '+' ? ' ' : k[i];

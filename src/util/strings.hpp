@@ -1,6 +1,8 @@
 #pragma once
 // Small text helpers shared by every component.
 
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -8,6 +10,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "util/error.hpp"
 
 namespace nw {
 
@@ -24,6 +28,17 @@ class StringSet {
 };
 
 bool HasString(const std::vector<std::string>& list, std::string_view s);
+
+// The value of a hexadecimal digit (either case); -1 for any other character.
+int HexDigitValue(char c);
+
+// A decimal integer: an optional sign, then digits only, within int64.
+std::optional<int64_t> ParseDecimal(std::string_view s);
+
+// Standard base64 with padding.
+std::string Base64Encode(std::string_view bytes);
+// Refuses characters outside the alphabet and a wrong length or padding.
+Result<std::string> Base64Decode(std::string_view text);
 
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);

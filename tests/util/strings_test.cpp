@@ -25,3 +25,51 @@ TEST(Strings, TrimSplitJoin) {
   EXPECT_EQ(nw::Join({"a", "b"}, ", "), "a, b");
   EXPECT_TRUE(nw::EqualFold("Ports", "ports"));
 }
+
+TEST(Strings, ParseDecimal) {
+  struct Case {
+    std::string_view in;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"0", 0},
+      {"42", 42},
+      {"+7", 7},
+      {"-7", -7},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+      {"--1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1e3", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nw::ParseDecimal(c.in), c.want) << c.in;
+}
+
+TEST(Strings, Base64) {
+  // RFC 4648's test vectors, both ways.
+  struct Case {
+    std::string_view plain, encoded;
+  } cases[] = {{"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(nw::Base64Encode(c.plain), c.encoded);
+    auto d = nw::Base64Decode(c.encoded);
+    ASSERT_TRUE(d) << c.encoded;
+    EXPECT_EQ(*d, c.plain);
+  }
+  const std::string all = [] {
+    std::string s;
+    for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
+    return s;
+  }();
+  EXPECT_EQ(*nw::Base64Decode(nw::Base64Encode(all)), all);
+  for (std::string_view bad : {"Zg=", "Zg=a", "Z===", "Zm9v!A==", "Zg==Zg==", "=Zg="}) EXPECT_FALSE(nw::Base64Decode(bad)) << bad;
+  EXPECT_EQ(nw::Base64Decode("abc").error().Message(), "illegal base64 data: length 3 is not a multiple of 4");
+}
