@@ -76,8 +76,10 @@ void Batch::TimerLoop() {
     auto next = timers_.begin();
     for (auto it = timers_.begin(); it != timers_.end(); ++it)
       if (it->second < next->second) next = it;
-    if (std::chrono::steady_clock::now() < next->second) {
-      timer_cv_.wait_until(l, next->second);
+    if (const auto deadline = next->second; std::chrono::steady_clock::now() < deadline) {
+      // A copy: the timer's entry may be erased while the lock is released,
+      // and the wait reads the deadline again when it wakes.
+      timer_cv_.wait_until(l, deadline);
       continue;
     }
     timers_.erase(next);

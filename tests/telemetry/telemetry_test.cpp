@@ -10,6 +10,7 @@
 
 #include "log/log.hpp"
 #include "log/sinks.hpp"
+#include "support/support.hpp"
 #include "telemetry/telemetry.hpp"
 #include "tracing/propagation.hpp"
 #include "tracing/support.hpp"
@@ -254,27 +255,14 @@ TEST(CustomSampler, Decisions) {
   }
 }
 
-// Keeps log entries in memory.
-class Capture : public nw::log::Logger {
- public:
-  void Close() override {}
-  void Log(const nw::log::LogEntry& e) override {
-    std::lock_guard l(mu);
-    entries.push_back(e);
-  }
-  std::mutex mu;
-  std::vector<nw::log::LogEntry> entries;
-};
-
 TEST_F(TelemetryTest, LogErrorHandlerAndTheTestLogSwitch) {
-  auto cap = std::make_shared<Capture>();
-  nw::log::SetDefault(nw::log::Handler::New(nw::log::LogLevel::Info, {cap}));
+  nwtest::LogCapture cap(nw::log::LogLevel::Info);
   tm_::InitLogInfoHandler();
   tr::Handle(nw::Error("unexpected otlp server response: {}"));
-  nw::log::Default()->Drain(5s);
-  ASSERT_EQ(cap->entries.size(), 1u);
-  EXPECT_EQ(cap->entries[0].Level, nw::log::LogLevel::Info);
-  EXPECT_EQ(cap->entries[0].Message, "Internal otel error: unexpected otlp server response: {}");
+  auto entries = cap.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Level, nw::log::LogLevel::Info);
+  EXPECT_EQ(entries[0].Message, "Internal otel error: unexpected otlp server response: {}");
 
   {
     EnvVar v("HTTPTESTING_LOG", "");
@@ -286,7 +274,6 @@ TEST_F(TelemetryTest, LogErrorHandlerAndTheTestLogSwitch) {
     tm_::ApplyTestLogSwitch();
     EXPECT_EQ(nw::log::Default()->Level(), nw::log::LogLevel::Debug);
   }
-  nw::log::SetDefault(nw::log::Handler::New(nw::log::LogLevel::Info, {std::make_shared<nw::log::ConsoleLogger>()}));
 }
 
 TEST(TracePath, Joined) { EXPECT_EQ(tm_::GetTracePath(), "/otlp/http/v1/traces"); }
