@@ -71,7 +71,9 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
-Result<void> WriteFile(const std::string& path, std::string_view data, unsigned mode) {
+namespace {
+// WriteFile, optionally flushed to the disk before the file is closed.
+Result<void> Write(const std::string& path, std::string_view data, unsigned mode, bool sync) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Err("open %s: %s", path, ErrnoText(errno));
   if (::fchmod(fd, mode) != 0) {
@@ -90,8 +92,18 @@ Result<void> WriteFile(const std::string& path, std::string_view data, unsigned 
     }
     off += static_cast<size_t>(n);
   }
+  if (sync && ::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Err("sync %s: %s", path, ErrnoText(e));
+  }
   if (::close(fd) != 0) return Err("close %s: %s", path, ErrnoText(errno));
   return {};
+}
+}  // namespace
+
+Result<void> WriteFile(const std::string& path, std::string_view data, unsigned mode) {
+  return Write(path, data, mode, false);
 }
 
 Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
@@ -109,14 +121,7 @@ Result<void> ReplaceFile(const std::string& path, std::string_view data, unsigne
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   const std::string tmp = path + ".tmp";
-  if (auto r = WriteFile(tmp, data, mode); !r) return r;
-  int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::fsync(fd) != 0) {
-    int e = errno;
-    if (fd >= 0) ::close(fd);
-    return Err("sync %s: %s", tmp, ErrnoText(e));
-  }
-  ::close(fd);
+  if (auto r = Write(tmp, data, mode, true); !r) return r;
   if (::rename(tmp.c_str(), path.c_str()) != 0) return Err("rename %s: %s", tmp, ErrnoText(errno));
   return {};
 }
