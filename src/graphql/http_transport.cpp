@@ -57,8 +57,10 @@ http::Handler NewHTTPHandler(std::shared_ptr<Server> gql, HTTPHandlerOptions opt
       gql->ServeWebSocket(conn, values, (*ws)->Ctx());
       return;
     }
+    // Reads beyond the limit fail, and the server closes the connection
+    // after the answer instead of reading the rest.
     r.SetBodyLimit(o->max_body_bytes);
-    auto body = http::ReadAll(r.Body(), o->max_body_bytes);
+    auto body = http::ReadAll(r.Body());
     if (!body) {
       if (body.error().Is(http::ErrBodyTooLarge)) {
         http::WriteError(w, 413, "request body too large");
