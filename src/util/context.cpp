@@ -1,11 +1,10 @@
 #include "util/context.hpp"
 
+#include "util/timer_thread.hpp"
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <queue>
-#include <thread>
-#include <vector>
 
 namespace nw {
 
@@ -70,56 +69,6 @@ uint64_t Context::State::Add(std::function<void()> f, bool* ran_now) {
 }
 
 namespace {
-
-// One thread ends every context whose deadline passes.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer* t = new DeadlineTimer();  // lives until process end
-    return *t;
-  }
-  void Add(std::chrono::steady_clock::time_point t, std::weak_ptr<Context::State> s) {
-    std::lock_guard l(mu_);
-    heap_.push({t, std::move(s)});
-    if (!thread_started_) {
-      thread_started_ = true;
-      std::thread([this] { Run(); }).detach();
-    }
-    cv_.notify_one();
-  }
-
- private:
-  struct Item {
-    std::chrono::steady_clock::time_point t;
-    std::weak_ptr<Context::State> s;
-    bool operator>(const Item& o) const { return t > o.t; }
-  };
-  void Run() {
-    std::unique_lock l(mu_);
-    for (;;) {
-      if (heap_.empty()) {
-        cv_.wait(l);
-        continue;
-      }
-      auto next = heap_.top().t;
-      if (std::chrono::steady_clock::now() < next) {
-        cv_.wait_until(l, next);
-        continue;
-      }
-      auto s = heap_.top().s.lock();
-      heap_.pop();
-      if (s) {
-        l.unlock();
-        s->Cancel(ErrDeadlineExceeded);
-        l.lock();
-      }
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap_;
-  bool thread_started_ = false;
-};
 
 std::shared_ptr<Context::State> Background() {
   static auto s = [] {
@@ -197,6 +146,10 @@ void CancelFunc::operator()() const {
   if (s_) s_->Cancel(ErrCanceled);
 }
 
+void CancelFunc::CancelWith(const Error& why) const {
+  if (s_) s_->Cancel(why);
+}
+
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto s = std::make_shared<Context::State>();
   {
@@ -242,7 +195,9 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, std::chrono::
     if (std::chrono::steady_clock::now() >= t)
       ctx.s_->Cancel(ErrDeadlineExceeded);
     else
-      DeadlineTimer::Get().Add(t, ctx.s_);
+      detail::ScheduleAt(t, [weak = std::weak_ptr<Context::State>(ctx.s_)] {
+        if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded);
+      });
   }
   return {ctx, cancel};
 }

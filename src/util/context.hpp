@@ -71,6 +71,8 @@ class CancelFunc {
  public:
   CancelFunc() = default;
   void operator()() const;
+  // Ends the context with `why` as its Err() (the first end wins).
+  void CancelWith(const Error& why) const;
 
  private:
   friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);

@@ -1,0 +1,104 @@
+#include "util/workerpool.hpp"
+
+#include "util/format.hpp"
+
+namespace nw {
+
+const Error ErrPoolFull = Error::Sentinel("worker pool queue is full");
+const Error ErrPoolStopped = Error::Sentinel("worker pool is stopped");
+
+WorkerPool::WorkerPool(WorkerPoolOptions options) : options_(std::move(options)) {}
+
+WorkerPool::~WorkerPool() { (void)Stop(); }
+
+Result<void> WorkerPool::Start(const Context& ctx) {
+  wake_ = ctx.OnDone([this] {
+    {
+      std::lock_guard l(mu_);
+      stopped_ = true;
+    }
+    work_cv_.notify_all();
+    room_cv_.notify_all();
+  });
+  for (size_t i = 0; i < options_.Workers; i++) {
+    auto r = workers_.Go(ctx, Sprintf("%s-%d", options_.Name, i), [this](const Context& c) { Work(c); });
+    if (!r) {
+      if (i == 0) return Err("failed to start worker pool %s: %w", options_.Name, r.error());
+      break;  // fewer workers than asked still serve
+    }
+  }
+  return {};
+}
+
+Result<void> WorkerPool::TrySubmit(Task task) {
+  {
+    std::lock_guard l(mu_);
+    if (stopped_) return Err("%w", ErrPoolStopped);
+    if (queue_.size() >= options_.QueueCapacity) return Err("%w", ErrPoolFull);
+    queue_.push_back(std::move(task));
+  }
+  work_cv_.notify_one();
+  return {};
+}
+
+Result<void> WorkerPool::Submit(const Context& ctx, Task task) {
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard l(mu_);
+    room_cv_.notify_all();
+  });
+  {
+    std::unique_lock l(mu_);
+    room_cv_.wait(l, [&] { return stopped_ || ctx.Done() || queue_.size() < options_.QueueCapacity; });
+    if (stopped_) return Err("%w", ErrPoolStopped);
+    if (auto e = ctx.Err()) return Unexpected(*e);
+    queue_.push_back(std::move(task));
+  }
+  work_cv_.notify_one();
+  return {};
+}
+
+void WorkerPool::Work(const Context& ctx) {
+  for (;;) {
+    Task task;
+    {
+      std::unique_lock l(mu_);
+      work_cv_.wait(l, [&] { return stopped_ || !queue_.empty(); });
+      if (stopped_) return;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+      running_++;
+    }
+    room_cv_.notify_one();
+    task(ctx);
+    task = nullptr;
+    std::lock_guard l(mu_);
+    running_--;
+  }
+}
+
+Result<void> WorkerPool::Stop(Nanos bound) {
+  std::deque<Task> dropped;
+  {
+    std::lock_guard l(mu_);
+    stopped_ = true;
+    dropped.swap(queue_);
+  }
+  work_cv_.notify_all();
+  room_cv_.notify_all();
+  dropped.clear();
+  auto r = workers_.Stop(bound);
+  wake_.Reset();
+  return r;
+}
+
+size_t WorkerPool::Pending() const {
+  std::lock_guard l(mu_);
+  return queue_.size();
+}
+
+size_t WorkerPool::Running() const {
+  std::lock_guard l(mu_);
+  return running_;
+}
+
+}  // namespace nw

@@ -1,0 +1,69 @@
+#pragma once
+// A bounded pool of worker threads with a bounded queue: per-device,
+// per-connection and per-message work runs here, never on a thread of its
+// own. The workers are the pool's Group; a full queue refuses (TrySubmit)
+// or makes the submitter wait (Submit), which is the back-pressure.
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "util/context.hpp"
+#include "util/group.hpp"
+
+namespace nw {
+
+// The queue is full (TrySubmit) or the pool has stopped.
+extern const Error ErrPoolFull;
+extern const Error ErrPoolStopped;
+
+struct WorkerPoolOptions {
+  std::string Name = "pool";
+  size_t Workers = 8;
+  size_t QueueCapacity = 1024;
+};
+
+class WorkerPool {
+ public:
+  using Task = std::function<void(const Context&)>;
+
+  explicit WorkerPool(WorkerPoolOptions options);
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool();
+
+  // Starts the workers; they end when `ctx` ends or at Stop. Tasks get the
+  // workers' context.
+  Result<void> Start(const Context& ctx);
+
+  // Queues `task`; ErrPoolFull when the queue is full.
+  Result<void> TrySubmit(Task task);
+  // Queues `task`, waiting for room until `ctx` ends (its error then).
+  Result<void> Submit(const Context& ctx, Task task);
+
+  // Ends the workers (running tasks see their context done) and drops the
+  // tasks still queued, within `bound`.
+  Result<void> Stop(Nanos bound = Nanos::max());
+
+  // Tasks queued and not started; tasks running now.
+  size_t Pending() const;
+  size_t Running() const;
+  const WorkerPoolOptions& Options() const { return options_; }
+
+ private:
+  void Work(const Context& ctx);
+
+  const WorkerPoolOptions options_;
+  mutable std::mutex mu_;
+  std::condition_variable work_cv_;   // a task was queued, or the pool stops
+  std::condition_variable room_cv_;   // a place in the queue came free
+  std::deque<Task> queue_;
+  size_t running_ = 0;
+  bool stopped_ = false;
+  DoneRegistration wake_;
+  Group workers_;
+};
+
+}  // namespace nw

@@ -1,0 +1,212 @@
+// Background work: the group type, the worker pool, timers, tickers and the
+// fake clock the other tests drive them with.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/fake_time.hpp"
+#include "util/clock.hpp"
+#include "util/group.hpp"
+#include "util/workerpool.hpp"
+
+namespace nw {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Group, StopCancelsEveryMemberAndReturnsAfterTheyEnded) {
+  Group g;
+  std::atomic<int> ended{0};
+  for (std::string name : {"first", "second", "third"})
+    ASSERT_TRUE(g.Go(Context::Background(), name, [&](const Context& ctx) {
+      ctx.Wait();
+      std::this_thread::yield();
+      ended++;
+    }));
+  EXPECT_EQ(g.Size(), 3u);
+  ASSERT_TRUE(g.Stop(5s));
+  EXPECT_EQ(ended, 3);
+  EXPECT_EQ(g.Size(), 0u);
+}
+
+TEST(Group, ParentEndStopsMembersAndBoundNamesTheStuck) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  Group g;
+  std::atomic<bool> release{false};
+  ASSERT_TRUE(g.Go(parent, "obedient", [](const Context& ctx) { ctx.Wait(); }));
+  ASSERT_TRUE(g.Go(parent, "stubborn", [&](const Context&) {
+    while (!release) std::this_thread::yield();
+  }));
+  cancel();
+  auto r = g.Stop(50ms);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrStopTimeout));
+  EXPECT_NE(r.error().Message().find("[stubborn]"), std::string::npos) << r.error().Message();
+  EXPECT_EQ(g.Running(), std::vector<std::string>{"stubborn"});
+  release = true;
+  EXPECT_TRUE(g.Stop());
+  EXPECT_EQ(g.Size(), 0u);
+}
+
+TEST(WorkerPool, BoundedQueueRefusesThenSubmitWaitsForRoom) {
+  WorkerPool pool({.Name = "t", .Workers = 2, .QueueCapacity = 3});
+  ASSERT_TRUE(pool.Start(Context::Background()));
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  std::atomic<int> done{0};
+  auto blocked = [&](const Context&) {
+    std::lock_guard l(gate);
+    done++;
+  };
+  // Two run (and wait on the gate), three wait in the queue, the sixth is refused.
+  for (int i = 0; i < 2; i++) ASSERT_TRUE(pool.TrySubmit(blocked));
+  while (pool.Running() < 2) std::this_thread::yield();
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(pool.TrySubmit(blocked));
+  auto full = pool.TrySubmit(blocked);
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().Is(ErrPoolFull));
+
+  // A submitter with a context that ends gets its error, not a place.
+  auto [short_ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([c = cancel] { c(); });
+  auto waited = pool.Submit(short_ctx, blocked);
+  canceller.join();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().Is(ErrCanceled));
+
+  std::thread late([&] { EXPECT_TRUE(pool.Submit(Context::Background(), blocked)); });
+  hold.unlock();
+  late.join();
+  while (done < 6) std::this_thread::yield();
+  EXPECT_EQ(pool.Pending(), 0u);
+}
+
+TEST(WorkerPool, StopEndsRunningTasksAndDropsQueued) {
+  WorkerPool pool({.Name = "t", .Workers = 1, .QueueCapacity = 10});
+  ASSERT_TRUE(pool.Start(Context::Background()));
+  std::atomic<bool> started{false}, saw_end{false};
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(pool.TrySubmit([&](const Context& ctx) {
+    started = true;
+    ctx.Wait();
+    saw_end = true;
+  }));
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(pool.TrySubmit([&](const Context&) { ran++; }));
+  while (!started) std::this_thread::yield();
+  ASSERT_TRUE(pool.Stop(5s));
+  EXPECT_TRUE(saw_end);
+  EXPECT_EQ(ran, 0);
+  auto after = pool.TrySubmit([](const Context&) {});
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Is(ErrPoolStopped));
+}
+
+TEST(SystemTime, AfterFuncRunsOnceAndStopPreventsIt) {
+  auto t = SystemTime();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ran = false;
+  auto h = t->AfterFunc(1ms, [&] {
+    std::lock_guard l(mu);
+    ran = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return ran; }));
+  }
+  EXPECT_FALSE(h.Stop());
+  std::atomic<bool> never{false};
+  auto h2 = t->AfterFunc(1h, [&] { never = true; });
+  EXPECT_TRUE(h2.Pending());
+  EXPECT_TRUE(h2.Stop());
+  EXPECT_FALSE(h2.Pending());
+  EXPECT_FALSE(h2.Stop());
+}
+
+TEST(FakeTime, AdvanceRunsDueTimersInOrderAtTheirTime) {
+  nwtest::FakeTime ft;
+  auto start = ft.Steady();
+  std::vector<std::pair<int, Nanos>> runs;
+  ft.AfterFunc(3s, [&] { runs.push_back({3, ft.Since(start)}); });
+  ft.AfterFunc(1s, [&] {
+    runs.push_back({1, ft.Since(start)});
+    // A timer set up by a timer runs in the same advance when it falls due.
+    ft.AfterFunc(1s, [&] { runs.push_back({2, ft.Since(start)}); });
+  });
+  auto stopped = ft.AfterFunc(2500ms, [&] { runs.push_back({-1, ft.Since(start)}); });
+  EXPECT_TRUE(stopped.Stop());
+  ft.Advance(2500ms);
+  EXPECT_EQ(runs, (std::vector<std::pair<int, Nanos>>{{1, 1s}, {2, 2s}}));
+  EXPECT_EQ(ft.Since(start), 2500ms);
+  ft.Advance(1s);
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[2], (std::pair<int, Nanos>{3, 3s}));
+  EXPECT_EQ(ft.PendingTimers(), 0u);
+}
+
+TEST(FakeTime, SleepAndTimeoutFollowTheFakeClock) {
+  nwtest::FakeTime ft;
+  std::atomic<int> outcome{-1};
+  std::thread sleeper([&] { outcome = ft.Sleep(Context::Background(), 10min) ? 1 : 0; });
+  ASSERT_TRUE(ft.WaitForTimers(1));
+  ft.Advance(9min);
+  EXPECT_EQ(outcome, -1);
+  ft.Advance(1min);
+  sleeper.join();
+  EXPECT_EQ(outcome, 1);
+
+  // A sleep whose context ends returns false and leaves no timer behind.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread s2([&, c = ctx] { outcome = ft.Sleep(c, 1h) ? 1 : 0; });
+  ASSERT_TRUE(ft.WaitForTimers(1));
+  cancel();
+  s2.join();
+  EXPECT_EQ(outcome, 0);
+  EXPECT_EQ(ft.PendingTimers(), 0u);
+
+  auto [tctx, tcancel] = WithTimeoutOn(Context::Background(), 30s, ft);
+  ft.Advance(29s);
+  EXPECT_FALSE(tctx.Done());
+  ft.Advance(1s);
+  ASSERT_TRUE(tctx.Done());
+  EXPECT_TRUE(tctx.Err()->Is(ErrDeadlineExceeded));
+
+  // Cancelled early, the time-out's timer is taken out at once.
+  auto [ectx, ecancel] = WithTimeoutOn(Context::Background(), 30s, ft);
+  EXPECT_EQ(ft.PendingTimers(), 1u);
+  ecancel();
+  EXPECT_EQ(ft.PendingTimers(), 0u);
+  EXPECT_TRUE(ectx.Err()->Is(ErrCanceled));
+}
+
+TEST(FakeTime, TickerAndRunEvery) {
+  nwtest::FakeTime ft;
+  int ticks = 0;
+  Ticker t(ft, 10s, [&] { ticks++; });
+  ft.Advance(35s);
+  EXPECT_EQ(ticks, 3);
+  t.Stop();
+  ft.Advance(60s);
+  EXPECT_EQ(ticks, 3);
+  EXPECT_EQ(ft.PendingTimers(), 0u);
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> runs{0};
+  std::thread loop([&, c = ctx] { RunEvery(c, ft, 140s, [&] { runs++; }); });
+  ASSERT_TRUE(ft.WaitForTimers(1));
+  EXPECT_EQ(runs, 1);  // at once, then every period
+  ft.Advance(140s);
+  ASSERT_TRUE(ft.WaitForTimers(1));
+  EXPECT_EQ(runs, 2);
+  cancel();
+  loop.join();
+  EXPECT_EQ(runs, 2);
+}
+
+}  // namespace
+}  // namespace nw
