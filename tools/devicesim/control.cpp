@@ -25,6 +25,31 @@ std::optional<nlohmann::json> Body(const std::string& body) {
   }
 }
 
+std::optional<uint64_t> After(const Fields& query) {
+  uint64_t after = 0;
+  if (const std::string* a = FindField(query, "after")) {
+    auto [p, ec] = std::from_chars(a->data(), a->data() + a->size(), after);
+    if (ec != std::errc() || p != a->data() + a->size()) return std::nullopt;
+  }
+  return after;
+}
+
+ControlAnswer LanCall(Fleet& fleet, const std::string& method, const std::string& what, const Fields& query) {
+  Lan* lan = fleet.LanResponders();
+  if (lan == nullptr) return Fail(503, "the discovery responders are not running");
+  if (what == "received" && method == "GET") {
+    auto after = After(query);
+    if (!after) return Fail(400, "after must be a sequence number");
+    return Json(200, lan->Log().After(*after));
+  }
+  if (what == "received" && method == "DELETE") {
+    lan->Log().Clear();
+    return Done();
+  }
+  if (what == "stats" && method == "GET") return Json(200, lan->Stats());
+  return Fail(404, "no such control call");
+}
+
 ControlAnswer DeviceCall(Fleet& fleet, Fleet::Node& node, const std::string& method, const std::string& what,
                          const Fields& query, const nlohmann::json& body) {
   Device& dev = fleet.DeviceOf(node);
@@ -90,18 +115,19 @@ ControlAnswer DeviceCall(Fleet& fleet, Fleet::Node& node, const std::string& met
       return Done();
     }
     if (method == "GET") {
-      uint64_t after = 0;
-      if (const std::string* a = FindField(query, "after")) {
-        auto [p, ec] = std::from_chars(a->data(), a->data() + a->size(), after);
-        if (ec != std::errc() || p != a->data() + a->size()) return Fail(400, "after must be a sequence number");
-      }
+      auto after = After(query);
+      if (!after) return Fail(400, "after must be a sequence number");
       OJ list = OJ::array();
       std::lock_guard lock(dev.mu);
-      for (const auto& r : dev.Recorded(after)) list.push_back(RecordedToJSON(r));
+      for (const auto& r : dev.Recorded(*after)) list.push_back(RecordedToJSON(r));
       return Json(200, list);
     }
   }
   if (what == "certificate" && method == "GET") return {200, fleet.CertificateOf(node)};
+  if (what == "announce" && method == "POST") {
+    if (Lan* lan = fleet.LanResponders()) lan->Announce(fleet.IndexOf(node), false);
+    return Done();
+  }
   return Fail(404, "no such control call");
 }
 
@@ -127,6 +153,13 @@ ControlAnswer HandleControl(Fleet& fleet, const std::string& method, const std::
     }
     return Done();
   }
+  if (parts.size() == 1 && parts[0] == "announce" && method == "POST") {
+    if (Lan* lan = fleet.LanResponders()) {
+      for (auto& n : fleet.Nodes()) lan->Announce(fleet.IndexOf(*n), false);
+    }
+    return Done();
+  }
+  if (parts.size() == 2 && parts[0] == "lan") return LanCall(fleet, method, parts[1], query);
   if (parts.size() >= 2 && parts.size() <= 3 && parts[0] == "devices") {
     Fleet::Node* node = fleet.Find(parts[1]);
     if (node == nullptr) return Fail(404, "no device " + parts[1]);

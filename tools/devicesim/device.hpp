@@ -146,6 +146,11 @@ class Device {
   Variants variants;
   nlohmann::json variants_json = nlohmann::json::object();
 
+  // The ports it listens on once bound (a plan port of 0 is the system's
+  // choice); 0 before.
+  uint16_t http_port = 0;
+  uint16_t https_port = 0;
+
   // Replaces the variants with this JSON object (already merged).
   Result<void> SetVariants(nlohmann::json merged);
 
