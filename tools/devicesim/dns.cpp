@@ -150,10 +150,12 @@ Result<DnsQuery> ParseDnsQuery(std::string_view m) {
   if (q.flags & 0x8000) return Err("a response, not a query");
   if (int op = (q.flags >> 11) & 0xF; op != 0) return Err("opcode %d", op);
   if (int rc = q.flags & 0xF; rc != 0) return Err("response code %d in a query", rc);
-  if (qd == 0) return Err("no question");
+  // A query may carry only known answers: the continuation of a list too
+  // long for one message (RFC 6762 section 7.2).
+  if (qd == 0 && an == 0) return Err("no question and no known answer");
   if (qd > 64) return Err("%d questions", qd);
-  if (an > 64) return Err("%d known answers", an);
-  bool internet = false;
+  if (an > 1024) return Err("%d known answers", an);
+  bool internet = qd == 0;
   for (int i = 0; i < qd; ++i) {
     DnsQuestion question;
     auto name = r.Name(at);

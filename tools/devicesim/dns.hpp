@@ -90,8 +90,10 @@ struct DnsQuery {
 // Reads one query datagram. Fails, naming the reason, for anything that is
 // not a well-formed standard query: short or oversized messages, responses,
 // other opcodes, a non-zero response code, names that run past the message
-// or loop, more than 64 questions or known answers, and questions of no
-// Internet class. Record sections after the answers are not read.
+// or loop, more than 64 questions, no question and no known answer, and
+// questions of no Internet class. A query of known answers only (the rest
+// of a list too long for one message) is well formed and asks nothing.
+// Record sections after the answers are not read.
 Result<DnsQuery> ParseDnsQuery(std::string_view datagram);
 
 }  // namespace nw::devicesim

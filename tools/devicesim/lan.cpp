@@ -3,6 +3,7 @@
 #include <utility>  // before Asio: its awaitable needs std::exchange
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -34,9 +35,22 @@ using boost::system::error_code;
 using SteadyClock = std::chrono::steady_clock;
 
 bool InOwnNetworkNamespace() {
-  struct stat self {}, init {};
-  if (::stat("/proc/self/ns/net", &self) != 0 || ::stat("/proc/1/ns/net", &init) != 0) return false;
-  return self.st_ino != init.st_ino || self.st_dev != init.st_dev;
+  struct stat self {}, other {};
+  if (::stat("/proc/self/ns/net", &self) != 0) return false;
+  auto same = [&](const struct stat& o) { return o.st_ino == self.st_ino && o.st_dev == self.st_dev; };
+  if (::stat("/proc/1/ns/net", &other) == 0) return !same(other);
+  // Where process 1 cannot be looked at (a sandbox), a namespace that was
+  // made with `ip netns add` counts: it is one of /run/netns.
+  DIR* dir = ::opendir("/run/netns");
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::string path = std::string("/run/netns/") + e->d_name;
+    if (::stat(path.c_str(), &other) == 0 && same(other)) found = true;
+  }
+  ::closedir(dir);
+  return found;
 }
 
 // ---- log and counters ---------------------------------------------------------

@@ -31,7 +31,9 @@
 namespace nw::devicesim {
 
 // True when this process runs in a network namespace other than that of
-// process 1 (one that a test or an operator made for the simulator).
+// process 1 (one that a test or an operator made for the simulator); where
+// process 1's namespace cannot be read, when it runs in one made with
+// `ip netns add`.
 bool InOwnNetworkNamespace();
 
 // One datagram as the log keeps it.
