@@ -100,17 +100,20 @@ class Reader {
     size_t pos = at;
     size_t wire = 0;
     bool jumped = false;
-    for (int hops = 0;; ) {
+    // Every pointer must lead before the name it was found in, so no name
+    // can loop.
+    size_t limit = at;
+    for (int hops = 0;;) {
       if (pos >= m_.size()) return Err("a name runs past the message");
       uint8_t len = static_cast<uint8_t>(m_[pos]);
       if ((len & 0xC0) == 0xC0) {
         if (pos + 1 >= m_.size()) return Err("a name pointer runs past the message");
         size_t target = ((len & 0x3F) << 8) | static_cast<uint8_t>(m_[pos + 1]);
-        if (target >= pos) return Err("a name pointer points forward");
+        if (target >= limit) return Err("a name pointer does not point to an earlier name");
         if (++hops > 64) return Err("a name has too many pointers");
         if (!jumped) at = pos + 2;
         jumped = true;
-        pos = target;
+        pos = limit = target;
         continue;
       }
       if ((len & 0xC0) != 0) return Err("a label has an unknown type 0x%02x", len);

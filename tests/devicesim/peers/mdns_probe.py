@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Sends mDNS queries and decodes every answer with dnspython.
 
+  mdns_probe.py --decode HEX [HEX ...]     (only decodes the given messages)
   mdns_probe.py --to 10.77.8.1:5353 --service _quira-http._tcp.local [--qu] [--id 4660]
                 [--from-port 0|5353] [--group] [--wait 1.0] [--expect N] [--raw HEX ...]
 
@@ -86,6 +87,16 @@ def query(service, qid, qu):
 
 
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--decode":
+        # Decodes the messages given in hexadecimal, one per argument.
+        out = []
+        for h in sys.argv[2:]:
+            try:
+                out.append(decode(bytes.fromhex(h)))
+            except Exception as e:  # noqa: BLE001 - what the decoder refused is the finding
+                out.append({"error": repr(e)})
+        json.dump({"decoded": out}, sys.stdout)
+        return
     ap = argparse.ArgumentParser()
     ap.add_argument("--to", required=True)
     ap.add_argument("--service", action="append", default=[])
