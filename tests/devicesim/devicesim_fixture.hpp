@@ -70,7 +70,7 @@ struct DeviceSimOptions {
   std::string binary = NW_BINARY_DIR "/bin/devicesim";
   std::chrono::seconds start_timeout{30};
   // A network namespace to run in; empty: the test's own.
-  std::string netns;
+  std::string netns = {};
 };
 
 class DeviceSim {

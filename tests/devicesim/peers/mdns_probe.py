@@ -113,6 +113,7 @@ def main():
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+    s.setsockopt(socket.IPPROTO_IP, 49, 0)  # IP_MULTICAST_ALL: no group traffic on this one
     s.bind(("0.0.0.0", a.from_port))
     if host.startswith("224."):
         s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(a.iface))
@@ -123,6 +124,8 @@ def main():
         g.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         g.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
         g.bind(("224.0.0.251", 5353))
+        # Only what arrives on --iface, not on every interface some socket joined.
+        g.setsockopt(socket.IPPROTO_IP, 49, 0)  # IP_MULTICAST_ALL
         g.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
                      socket.inet_aton("224.0.0.251") + socket.inet_aton(a.iface))
         socks.append(g)
