@@ -187,6 +187,9 @@ bool ReadOne(int fd, Received& r, std::vector<char>& buf) {
 
 // Sends from the socket's own address; through `ifindex` when it is not 0.
 bool SendOne(int fd, const std::string& bytes, const sockaddr_in& to, unsigned ifindex) {
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
   iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
   msghdr mh{};
@@ -203,6 +206,9 @@ bool SendOne(int fd, const std::string& bytes, const sockaddr_in& to, unsigned i
     c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
     in_pktinfo info{};
     info.ipi_ifindex = static_cast<int>(ifindex);
+    // The source stays the device's address: without it the interface's
+    // own address would be taken.
+    info.ipi_spec_dst = self.sin_addr;
     std::memcpy(CMSG_DATA(c), &info, sizeof info);
   }
   return ::sendmsg(fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
@@ -288,8 +294,62 @@ struct Lan::Impl {
     if (r.truncated) return Ignore(mdns, seq, "larger than 9000 bytes");
     auto q = ParseDnsQuery(r.data);
     if (!q) return Ignore(mdns, seq, q.error().Message());
-    auto query = std::make_shared<const DnsQuery>(std::move(*q));
-    auto one = [this, query, from = r.from, ifindex = r.ifindex, group = only == nullptr](DeviceState* d) {
+    if (only != nullptr) {
+      if (!q->questions.empty()) DispatchMdns(std::make_shared<const DnsQuery>(std::move(*q)), r.from, r.ifindex, only);
+      return;
+    }
+    // A querier whose known answers do not fit one message sets TC and
+    // sends the rest in messages of known answers only; the devices wait
+    // for them before they answer (RFC 6762 section 7.2).
+    std::pair<uint32_t, uint16_t> key{r.from.sin_addr.s_addr, r.from.sin_port};
+    bool more = (q->flags & 0x0200) != 0;
+    if (auto it = held.find(key); it != held.end()) {
+      if (q->questions.empty()) {
+        auto& known = it->second.query->known_answers;
+        for (auto& k : q->known_answers) {
+          if (known.size() < kMaxHeldKnown) known.push_back(std::move(k));
+        }
+        if (!more) Release(key);
+        return;
+      }
+      Release(key);  // a new query begins
+    }
+    if (q->questions.empty()) return;
+    if (more && held.size() < kMaxHeld) {
+      Held h{std::make_shared<DnsQuery>(std::move(*q)), std::make_shared<asio::steady_timer>(group_strand), r.from,
+             r.ifindex};
+      h.timer->expires_after(RandomDelay(400, 500));
+      h.timer->async_wait([this, key, t = h.timer](error_code ec) {
+        if (!ec) Release(key);
+      });
+      held.emplace(key, std::move(h));
+      return;
+    }
+    DispatchMdns(std::make_shared<const DnsQuery>(std::move(*q)), r.from, r.ifindex, nullptr);
+  }
+
+  // A query held for the rest of its known answers, on the group's strand.
+  struct Held {
+    std::shared_ptr<DnsQuery> query;
+    std::shared_ptr<asio::steady_timer> timer;
+    sockaddr_in from;
+    unsigned ifindex;
+  };
+  static constexpr size_t kMaxHeld = 64, kMaxHeldKnown = 4096;
+  std::map<std::pair<uint32_t, uint16_t>, Held> held;
+
+  void Release(std::pair<uint32_t, uint16_t> key) {
+    auto it = held.find(key);
+    if (it == held.end()) return;
+    Held h = std::move(it->second);
+    held.erase(it);
+    h.timer->cancel();
+    DispatchMdns(std::move(h.query), h.from, h.ifindex, nullptr);
+  }
+
+  // Hands a query to one device, or to every device.
+  void DispatchMdns(std::shared_ptr<const DnsQuery> query, sockaddr_in from, unsigned ifindex, DeviceState* only) {
+    auto one = [this, query, from, ifindex, group = only == nullptr](DeviceState* d) {
       asio::post(d->strand, [this, d, query, from, ifindex, group] { MdnsQuery(*d, *query, from, ifindex, group); });
     };
     if (only != nullptr) {

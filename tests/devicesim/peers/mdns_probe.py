@@ -15,6 +15,15 @@ Prints one JSON object: {"answers": [...]} with each answer decoded.
 """
 import argparse, json, select, socket, struct, sys, time
 
+def big_buffer(s, size):
+    """A receive buffer for a thousand answers at once: past the system's
+    limit where the process may (root), else as large as allowed."""
+    try:
+        s.setsockopt(socket.SOL_SOCKET, 33, size)  # SO_RCVBUFFORCE
+    except OSError:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, size)
+
+
 import dns.message, dns.rdatatype, dns.rdataclass, dns.flags
 
 # mDNS sets the top bit of a record's class (cache flush, RFC 6762 section
@@ -112,7 +121,7 @@ def main():
     host, port = a.to.rsplit(":", 1)
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+    big_buffer(s, 8 << 20)
     s.setsockopt(socket.IPPROTO_IP, 49, 0)  # IP_MULTICAST_ALL: no group traffic on this one
     s.bind(("0.0.0.0", a.from_port))
     if host.startswith("224."):
@@ -122,7 +131,7 @@ def main():
     if a.group:
         g = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         g.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        g.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+        big_buffer(g, 8 << 20)
         g.bind(("224.0.0.251", 5353))
         # Only what arrives on --iface, not on every interface some socket joined.
         g.setsockopt(socket.IPPROTO_IP, 49, 0)  # IP_MULTICAST_ALL

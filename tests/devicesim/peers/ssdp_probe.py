@@ -9,6 +9,15 @@ Header keys are kept as written.
 """
 import argparse, json, select, socket, sys, time
 
+def big_buffer(s, size):
+    """A receive buffer for a thousand answers at once: past the system's
+    limit where the process may (root), else as large as allowed."""
+    try:
+        s.setsockopt(socket.SOL_SOCKET, 33, size)  # SO_RCVBUFFORCE
+    except OSError:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, size)
+
+
 
 def main():
     ap = argparse.ArgumentParser()
@@ -22,7 +31,7 @@ def main():
     host, port = a.to.rsplit(":", 1)
     data = bytes.fromhex(a.hex) if a.hex else a.text.encode().decode("unicode_escape").encode("latin-1")
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+    big_buffer(s, 8 << 20)
     s.bind(("0.0.0.0", 0))
     if a.iface:
         s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(a.iface))
