@@ -71,6 +71,10 @@ class Fleet1000 : public ::testing::Test {
     for (const auto& d : sim_->Devices()) by_address_[d.address] = d;
   }
   static void TearDownTestSuite() {
+    if (sim_) {
+      std::string log = sim_->Log();
+      EXPECT_TRUE(sim_->Stop()) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    }
     sim_.reset();
     net_.reset();
   }
@@ -309,6 +313,12 @@ class TwoLinks : public ::testing::Test {
                   // hears only what it asks for.
                   {"variants", {{"restartMs", 200}, {"mdns", {{"announce", false}}}, {"ssdp", {{"announce", false}}}}}},
         .netns = net_->Devices()});
+  }
+  void TearDown() override {
+    if (sim_) {
+      std::string log = sim_->Log();
+      EXPECT_TRUE(sim_->Stop()) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    }
   }
   Shell InNodeward(const std::string& cmd) { return Sh(nwtest::NetnsPair::Exec(net_->Nodeward(), cmd)); }
   json MdnsProbe(const std::string& args) {

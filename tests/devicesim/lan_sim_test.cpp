@@ -72,6 +72,13 @@ class LanSim : public ::testing::Test {
                   {"models", {"P7101", "S7107"}},
                   {"variants", {{"mdns", {{"delayMs", {0, 0}}}}, {"restartMs", 100}}}}});
   }
+  void TearDown() override {
+    // A clean exit: no crash, no leak, whatever the peers sent.
+    if (sim_) {
+      std::string log = sim_->Log();
+      EXPECT_TRUE(sim_->Stop()) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    }
+  }
   std::string To(int i, int port) { return sim_->Device(i).address + ":" + std::to_string(port); }
 
   std::unique_ptr<DeviceSim> sim_;
