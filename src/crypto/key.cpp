@@ -295,9 +295,21 @@ Result<PrivateKey> GenerateEd25519() {
 
 // --- parsing --------------------------------------------------------------------
 
+// OpenSSL's decoders take other structures of the same key where a
+// type-specific one is asked for; a PKCS #1 structure is DER, so it must
+// encode back to exactly the bytes it came from.
+Result<void> SameEncoding(EVP_PKEY* k, int selection, std::string_view der, std::string_view what) {
+  auto again = Encode(k, selection, "type-specific", what);
+  bool same = again && *again == der;
+  if (again) OPENSSL_cleanse(again->data(), again->size());
+  if (!same) return Err("%s: structure error", what);
+  return {};
+}
+
 Result<PrivateKey> ParsePKCS1PrivateKey(std::string_view der) {
   auto k = Decode(der, "type-specific", "RSA", EVP_PKEY_KEYPAIR, "PKCS #1 private key");
   if (!k) return Unexpected(k.error());
+  if (auto r = SameEncoding(k->get(), EVP_PKEY_KEYPAIR, der, "PKCS #1 private key"); !r) return Unexpected(r.error());
   return PrivateKey::FromNative(ossl::Share(std::move(*k)));
 }
 
@@ -322,6 +334,7 @@ Result<PublicKey> ParsePKIXPublicKey(std::string_view der) {
 Result<PublicKey> ParsePKCS1PublicKey(std::string_view der) {
   auto k = Decode(der, "type-specific", "RSA", EVP_PKEY_PUBLIC_KEY, "PKCS #1 public key");
   if (!k) return Unexpected(k.error());
+  if (auto r = SameEncoding(k->get(), EVP_PKEY_PUBLIC_KEY, der, "PKCS #1 public key"); !r) return Unexpected(r.error());
   return PublicKey::FromNative(ossl::Share(std::move(*k)));
 }
 
