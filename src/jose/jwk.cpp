@@ -115,7 +115,7 @@ Result<void> ParseOKP(const nlohmann::json& j, JWK& k) {
 
 }  // namespace
 
-Result<JWK> ParseJWK(const nlohmann::json& j) {
+Result<JWK> JWKFromJSON(const nlohmann::json& j) {
   if (!j.is_object()) return Err("%w: not a JSON object", ErrMalformedKey);
   JWK k;
   auto kty = OptText(j, "kty");
@@ -153,7 +153,7 @@ Result<JWK> ParseJWK(std::string_view text, size_t maxSize) {
   if (text.size() > maxSize) return Err("%w: longer than %d bytes", ErrMalformedKey, maxSize);
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) return Err("%w: not JSON", ErrMalformedKey);
-  return ParseJWK(j);
+  return JWKFromJSON(j);
 }
 
 Result<JWK> JWKFromPublicKey(const crypto::PublicKey& key, std::string kid) {
@@ -224,7 +224,7 @@ Result<JWKSet> ParseJWKSet(std::string_view text, const JWKSetOptions& opts) {
   if (keys->size() > opts.MaxKeys) return Err("%w: key set of more than %d keys", ErrMalformedKey, opts.MaxKeys);
   JWKSet out;
   for (const auto& m : *keys) {
-    auto k = ParseJWK(m);
+    auto k = JWKFromJSON(m);
     if (!k) {
       ++out.Skipped;
       continue;

@@ -49,7 +49,8 @@ struct JWK {
   nlohmann::json Required;
 };
 
-Result<JWK> ParseJWK(const nlohmann::json& j);
+// A JWK already read as JSON.
+Result<JWK> JWKFromJSON(const nlohmann::json& j);
 Result<JWK> ParseJWK(std::string_view text, size_t maxSize = 64 * 1024);
 // The JWK of a public key, with an optional key ID.
 Result<JWK> JWKFromPublicKey(const crypto::PublicKey& key, std::string kid = {});

@@ -87,13 +87,15 @@ Result<JWS> Verify(std::string_view token, const crypto::PublicKey& key, const V
 
 Result<std::string> Sign(Algorithm alg, const crypto::PrivateKey& key, const nlohmann::ordered_json& header,
                          std::string_view payload) {
-  if (!header.is_object()) return Err("JWS header must be an object");
+  // A default-made (null) header counts as an empty one.
+  if (!header.is_object() && !header.is_null()) return Err("JWS header must be an object");
   if (auto fits = CheckKeyFits(alg, key.Public()); !fits) return Unexpected(fits.error());
   nlohmann::ordered_json h;
   auto given = header.find("alg");
   if (given == header.end()) {
     h["alg"] = EnumName(alg);
-    for (const auto& [k, v] : header.items()) h[k] = v;
+    if (header.is_object())
+      for (const auto& [k, v] : header.items()) h[k] = v;
   } else {
     if (!given->is_string() || given->get<std::string>() != EnumName(alg))
       return Err("JWS header \"alg\" is not %s", EnumName(alg));
