@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "devices/fixture.hpp"
 #include "devices/sorting.hpp"
 #include "util/strings.hpp"
@@ -227,6 +229,26 @@ TEST_F(RepositoryTest, MembersAndRepeatsDoNotCount) {
   got = repo->addDevicesToSite({"M1", "N1"}, 2);
   EXPECT_THAT(got.Serials, ElementsAre("M1", "N1"));
   EXPECT_FALSE(got.Err);
+}
+
+// Additions that race for the last places run one after the other: the
+// site never holds more than its maximum.
+TEST_F(RepositoryTest, ConcurrentAdditionsKeepTheLimit) {
+  Members(3);
+  for (int i = 0; i < 8; ++i) Put(Member("C" + std::to_string(i), false));
+  std::vector<dv::AddedDevices> results(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] { results[i] = repo->addDevicesToSite({"C" + std::to_string(i)}, 5); });
+  for (auto& t : threads) t.join();
+  int added = 0, refused = 0;
+  for (const auto& r : results) {
+    added += static_cast<int>(r.Serials.size());
+    refused += r.Err && r.Err->Message() == "reached max number 5 of added devices";
+  }
+  EXPECT_EQ(added, 2);
+  EXPECT_EQ(refused, 6);
+  EXPECT_EQ(repo->devicesPartOfSite().size(), 5u);
 }
 
 TEST_F(RepositoryTest, RemovingFromTheSite) {
