@@ -198,6 +198,7 @@ awaitable<void> Serve(SessionEnv env, Conn& conn, Stream& stream, beast::tcp_str
       r.query = req.query;
       r.headers = req.headers;
       r.body_size = req.body_size;
+      r.body = req.body.substr(0, kRecordedBodyBytes);
       r.status = status;
       std::lock_guard lock(env.dev.mu);
       env.dev.Record(std::move(r));
