@@ -72,9 +72,14 @@ Result<void> Client::AddAuth(Request& request, std::string_view serialNumber, st
   if (serialNumber.empty()) return Err("no expected device serial given");
   auto url = deviceauth::ProbeURL(request.URL);
   if (!url) return Unexpected(url.error());
-  auto probe = Get(*url, request.Ctx);
+  auto [probeCtx, cancel] = WithTimeout(request.Ctx, kProbeTimeout);
+  Request r;
+  r.URL = *url;
+  r.Ctx = probeCtx;
+  auto probe = http_.Do(std::move(r));
+  if (probe) probe->Body->Close();
+  cancel();
   if (!probe) return Unexpected(probe.error());
-  probe->Body->Close();
   if (probe->StatusCode != 401) return Err("unauth request was successful");
   auto values = probe->Header.Values("Www-Authenticate");
   if (values.empty()) return Err("[%s] Could not read device's authentication method", RedactURL(*url));
