@@ -3,8 +3,6 @@
 // nonce lifetime of one second.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <mutex>
 #include <set>
 #include <thread>
@@ -12,7 +10,6 @@
 #include "deviceauth/digest.hpp"
 #include "deviceops/fetch.hpp"
 #include "httpclient/peers.hpp"
-#include "support/peer.hpp"
 
 namespace fetch = nw::deviceops::fetch;
 namespace hc = nw::httpclient;
@@ -67,32 +64,7 @@ fetch::Client ClientFor(int port, bool tls, std::shared_ptr<fetch::AuthTransport
 
 }  // namespace
 
-class LighttpdAuth : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!nwtest::HaveTool("lighttpd")) return;
-    dir_ = new nwtest::TempDir();
-    srv_ = new Lighttpd();
-    if (!srv_->Start(*dir_)) {
-      ADD_FAILURE() << "lighttpd did not start: " << nwtest::ReadText(*dir_ / "lighttpd-error.log");
-      delete srv_;
-      srv_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete srv_;
-    delete dir_;
-    srv_ = nullptr;
-    dir_ = nullptr;
-  }
-  void SetUp() override {
-    if (!srv_) NW_PEER_MISSING("lighttpd is not available (scripts/install-deps installs it)");
-  }
-  static nwtest::TempDir* dir_;
-  static Lighttpd* srv_;
-};
-nwtest::TempDir* LighttpdAuth::dir_ = nullptr;
-Lighttpd* LighttpdAuth::srv_ = nullptr;
+class LighttpdAuth : public nwtest::LighttpdSuite<LighttpdAuth> {};
 
 TEST_F(LighttpdAuth, OneChallengePerHostThenCredentialsAtOnce) {
   struct Case {
@@ -166,14 +138,7 @@ class ApacheDigest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!nwtest::HaveTool("apache2")) NW_PEER_MISSING("apache2 is not installed (scripts/install-deps)");
-    // htdigest's line: user:realm:MD5(user:realm:password)
-    std::string a1 = std::string(Lighttpd::kUser) + ":nw-test:" + Lighttpd::kPassword;
-    unsigned char md[16];
-    unsigned int n = 0;
-    EVP_Digest(a1.data(), a1.size(), md, &n, EVP_md5(), nullptr);
-    char hex[33];
-    for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", md[i]);
-    ASSERT_TRUE(srv_.Start(dir_, std::string(Lighttpd::kUser) + ":nw-test:" + hex))
+    ASSERT_TRUE(srv_.Start(dir_, nwtest::HtdigestLine(Lighttpd::kUser, Lighttpd::kRealm, Lighttpd::kPassword)))
         << nwtest::ReadText(dir_ / "apache-error.log");
   }
   nwtest::TempDir dir_;
