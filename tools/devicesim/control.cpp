@@ -12,7 +12,8 @@ namespace {
 
 using OJ = nlohmann::ordered_json;
 
-ControlAnswer Json(int status, const OJ& j) { return {status, j.dump(2) + "\n"}; }
+// Recorded requests may carry bytes that are no UTF-8: they are shown replaced.
+ControlAnswer Json(int status, const OJ& j) { return {status, j.dump(2, ' ', false, OJ::error_handler_t::replace) + "\n"}; }
 ControlAnswer Fail(int status, const std::string& message) { return Json(status, OJ{{"error", message}}); }
 ControlAnswer Done() { return Json(200, OJ{{"ok", true}}); }
 

@@ -99,8 +99,12 @@ struct RecordedRequest {
   std::string scheme, method, target, path, query;
   Headers headers;
   uint64_t body_size = 0;
+  // The first kRecordedBodyBytes of a body that was read whole (streamed
+  // uploads are not kept).
+  std::string body;
   int status = 0;  // 0: not answered
 };
+inline constexpr size_t kRecordedBodyBytes = 64 * 1024;
 
 // The fleet file's description of one device; also what a factory default
 // restores.

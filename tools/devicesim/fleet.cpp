@@ -201,6 +201,7 @@ awaitable<void> Serve(SessionEnv env, Conn& conn, Stream& stream, beast::tcp_str
       r.query = req.query;
       r.headers = req.headers;
       r.body_size = req.body_size;
+      r.body = req.body.substr(0, kRecordedBodyBytes);
       r.status = status;
       std::lock_guard lock(env.dev.mu);
       env.dev.Record(std::move(r));
@@ -290,6 +291,9 @@ awaitable<void> Serve(SessionEnv env, Conn& conn, Stream& stream, beast::tcp_str
     if (!head) res.body() = std::move(answer->body);
     res.keep_alive(keep_alive && !answer->close);
     res.content_length(length);
+    // Recorded before the answer goes out: a client that has its answer
+    // finds the request among the recorded ones at once.
+    record(answer->status);
     lowest.expires_after(kIoTimeout);
     http::response_serializer<http::string_body> sr(res);
     if (head) sr.split(true);
@@ -310,7 +314,6 @@ awaitable<void> Serve(SessionEnv env, Conn& conn, Stream& stream, beast::tcp_str
     } else {
       co_await http::async_write(stream, sr, asio::redirect_error(use_awaitable, ec));
     }
-    record(answer->status);
     if (answer->reboot) env.fleet.Restart(env.node, std::move(*answer->reboot));
     if (ec || !res.keep_alive()) co_return;
   }
