@@ -52,6 +52,21 @@ TEST(Group, ParentEndStopsMembersAndBoundNamesTheStuck) {
   EXPECT_EQ(g.Size(), 0u);
 }
 
+TEST(Group, ReapJoinsOnlyTheMembersThatEnded) {
+  Group g;
+  ASSERT_TRUE(g.Go(Context::Background(), "brief", [](const Context&) {}));
+  ASSERT_TRUE(g.Go(Context::Background(), "lasting", [](const Context& ctx) { ctx.Wait(); }));
+  size_t reaped = 0;
+  for (int i = 0; i < 1000 && reaped == 0; ++i) {
+    reaped = g.Reap();
+    if (reaped == 0) std::this_thread::sleep_for(1ms);  // the brief one is on its way out
+  }
+  EXPECT_EQ(reaped, 1u);
+  EXPECT_EQ(g.Running(), std::vector<std::string>{"lasting"});
+  EXPECT_EQ(g.Size(), 1u);
+  ASSERT_TRUE(g.Stop(5s));
+}
+
 TEST(WorkerPool, BoundedQueueRefusesThenSubmitWaitsForRoom) {
   WorkerPool pool({.Name = "t", .Workers = 2, .QueueCapacity = 3});
   ASSERT_TRUE(pool.Start(Context::Background()));
