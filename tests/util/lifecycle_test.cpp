@@ -143,6 +143,23 @@ TEST(SystemTime, AfterFuncRunsOnceAndStopPreventsIt) {
   EXPECT_FALSE(h2.Stop());
 }
 
+TEST(SystemTime, TimersStoppedWhileTheTimerThreadWaitsForThem) {
+  // The timer thread waits for the earliest entry; stopping it meanwhile
+  // takes it out of the queue under that wait (AddressSanitizer catches a
+  // wait on the erased entry).
+  auto time = SystemTime();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        auto h = time->AfterFunc(1h, [] {});
+        std::this_thread::yield();
+        EXPECT_TRUE(h.Stop());
+      }
+    });
+  for (auto& t : threads) t.join();
+}
+
 TEST(FakeTime, AdvanceRunsDueTimersInOrderAtTheirTime) {
   nwtest::FakeTime ft;
   auto start = ft.Steady();
