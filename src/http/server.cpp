@@ -273,6 +273,22 @@ void Acceptor::OnAccept(const boost::system::error_code& ec, tcp::socket sock, a
     return;
   }
   backoff = std::chrono::milliseconds(0);
+  Admit(std::move(sock), loop);
+  // Whoever else waits in the backlog is taken now, without a turn of the
+  // loop each: busy loops then delay new connections far less.
+  boost::system::error_code nec;
+  acceptor.non_blocking(true, nec);
+  for (int i = 0; i < kAcceptBatch && !nec && !srv.closing; ++i) {
+    auto& target = IoPoolAccess::Next(*srv.pool);
+    tcp::socket more(asio::any_io_executor(asio::make_strand(target.io)));
+    acceptor.accept(more, nec);
+    if (nec) break;  // would_block: the backlog is empty; other trouble: the next accept sees it
+    Admit(std::move(more), target.io);
+  }
+  Arm();
+}
+
+void Acceptor::Admit(tcp::socket sock, asio::io_context& loop) {
   if (!srv.HasRoom()) {
     // At the bound the newcomer is closed at once: it neither waits in the
     // backlog nor takes anything from the connections being served.
@@ -283,14 +299,12 @@ void Acceptor::OnAccept(const boost::system::error_code& ec, tcp::socket sock, a
       refused_logged = now;
       srv.Log(Sprintf("http: %d connections open (MaxConnections); closing new ones", srv.opts.MaxConnections));
     }
-    Arm();
     return;
   }
   std::shared_ptr<ssl::context> ctx;
   if (tls) ctx = srv.TLSContext();
   auto c = std::make_shared<Conn>(srv, std::move(sock), std::move(ctx), loop.get_executor());
   asio::post(c->Executor(), [c] { c->Start(); });
-  Arm();
 }
 
 }  // namespace detail

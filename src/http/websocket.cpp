@@ -238,6 +238,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
       pending_read = nullptr;
       if (failure) why = *failure;
     }
+    done_cancel();  // (once) before the reader hears of the end
     if (f) f(Unexpected(why));
   }
 
@@ -325,9 +326,16 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
     return failure ? *failure : ErrWebSocketClosed;
   }
 
-  static Result<void> WriteResult(const error_code& ec) {
+  // What a finished write says: the peer's close, or why the connection
+  // ended (a write time-out aborts the write it waits for), or the error.
+  Result<void> WriteResult(const error_code& ec) NW_EXCLUDES(mu) {
     if (!ec) return {};
-    if (ec == bws::error::closed || ec == asio::error::operation_aborted) return Unexpected(ErrWebSocketClosed);
+    if (ec == bws::error::closed) return Unexpected(ErrWebSocketClosed);
+    {
+      MutexLock l(mu);
+      if (failure) return Unexpected(*failure);
+    }
+    if (ec == asio::error::operation_aborted) return Unexpected(ErrWebSocketClosed);
     return Err("websocket: write: %s", ec.message());
   }
 
@@ -346,7 +354,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
 
   void SubmitAsync(Op op, WriteCallback done) {
     if (done) {
-      op.on_done = [done = std::move(done)](const error_code& ec) { done(WriteResult(ec)); };
+      op.on_done = [self = shared_from_this(), done = std::move(done)](const error_code& ec) { done(self->WriteResult(ec)); };
     }
     auto on_done = op.on_done;
     if (!Queue(std::move(op)) && on_done) {
@@ -519,8 +527,13 @@ Result<Message> WebSocket::Read(const Context& ctx) {
     if (resume) asio::post(i.ex, [impl = impl_] { impl->StartRead(); });
     return m;
   }
+  Error why = i.failure ? *i.failure : ErrWebSocketClosed;
+  l.Unlock();
   if (ctx.Done()) return Unexpected(*ctx.Err());
-  return Unexpected(i.failure ? *i.failure : ErrWebSocketClosed);
+  // The end is seen here perhaps before the side that ended it has ended
+  // the connection's context: this does (once) so Ctx() is done already.
+  i.done_cancel();
+  return Unexpected(why);
 }
 
 void WebSocket::ReadAsync(std::function<void(Result<Message>)> f) {
@@ -545,6 +558,7 @@ void WebSocket::ReadAsync(std::function<void(Result<Message>)> f) {
       impl->StartRead();
     });
   } else if (ended) {
+    i.done_cancel();
     asio::post(i.ex, [f = std::move(f), e = *ended] { f(Unexpected(e)); });
   } else {
     asio::post(i.ex, [impl = impl_] { impl->StartRead(); });

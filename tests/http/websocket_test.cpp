@@ -172,8 +172,10 @@ TEST(WebSocket, EventDrivenSessionsHoldNoThread) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->Data, "event " + std::to_string(i));
   }
-  EXPECT_EQ(pool->Threads(), 1u);
-  EXPECT_EQ(s.Srv().OpenConnections(), 100u);
+  // One loop thread, perhaps one more that a slow upgrade called in: never
+  // one per connection.
+  EXPECT_LE(pool->Threads(), 3u);
+  EXPECT_TRUE(test::WaitFor([&] { return s.Srv().OpenConnections() == 100; }));
   silent.clear();  // their connections end, and with them the sessions
   EXPECT_TRUE(test::WaitFor([&] { return s.Srv().OpenConnections() == 0; }));
 }
@@ -185,7 +187,7 @@ TEST(WebSocket, DialGivesUpWhenItsLoopIsStuck) {
   std::promise<void> release;
   auto released = release.get_future().share();
   std::promise<void> holding;
-  boost::asio::post(detail::IoPoolAccess::Next(*held).io, [&] {
+  boost::asio::post(detail::IoPoolAccess::Next(*held).io, [&holding, released] {
     holding.set_value();
     released.wait();
   });

@@ -47,6 +47,10 @@ struct Acceptor : std::enable_shared_from_this<Acceptor> {
       : srv(s), ex(boost::asio::make_strand(io)), acceptor(ex), retry(ex), tls(tls) {}
   void Arm();
   void OnAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket sock, boost::asio::io_context& loop);
+  // Serves an accepted connection, or closes it at MaxConnections.
+  void Admit(boost::asio::ip::tcp::socket sock, boost::asio::io_context& loop);
+  // Connections taken from the backlog per turn of the acceptor's loop.
+  static constexpr int kAcceptBatch = 64;
   void Close();
   // Reports the end of this listener to the server, once.
   void End(const std::optional<Error>& err);
