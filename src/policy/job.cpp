@@ -104,15 +104,20 @@ bool SameDetails(const std::vector<DetailedPolicyStatus>& a, const std::vector<D
 void policyQueue::execute(const std::shared_ptr<policyJob>& job, const Context& ctx, bool checkOnly,
                           const Trigger& trigger) {
   auto policy = policyObjPool_.Get();
-  // The engine's stop ends a job without a status: it is checked again
-  // after the restart instead of staying canceled.
+  // Once the engine stops, a job writes nothing more: what a handler
+  // answers under an ended context is no outcome, and the connection is
+  // checked again after the restart instead of staying canceled.
+  auto engineStopped = [&] {
+    auto why = ctx.Err();
+    return why && why->Is(ErrEngineStopped);
+  };
+  auto write = [&](PolicyStatus status, std::vector<DetailedPolicyStatus> detailed = {}) {
+    if (!engineStopped()) updatePolicyStatus(job->policyID, job->deviceID, status, std::move(detailed));
+  };
   auto cancelled = [&] {
     if (!ctx.Done()) return false;
-    auto why = ctx.Err();
-    if (!(why && why->Is(ErrEngineStopped))) {
-      nw::log::Debugf("While adjusting policy %s for %s - Task was cancelled", job->policyID, job->deviceID);
-      updatePolicyStatus(job->policyID, job->deviceID, PolicyStatus::Canceled, {});
-    }
+    nw::log::Debugf("While adjusting policy %s for %s - Task was cancelled", job->policyID, job->deviceID);
+    write(PolicyStatus::Canceled);
     return true;
   };
   [&] {
@@ -146,13 +151,13 @@ void policyQueue::execute(const std::shared_ptr<policyJob>& job, const Context& 
       checks.push_back({setting, std::move(r), std::move(handler)});
     }
     if (allOk) {
-      updatePolicyStatus(job->policyID, job->deviceID, PolicyStatus::Applied, {});
+      write(PolicyStatus::Applied);
       nw::log::Debugf("Job %s was completed", jobText);
       return;
     }
-    updatePolicyStatus(job->policyID, job->deviceID, PolicyStatus::Unsatisfied, {});
+    write(PolicyStatus::Unsatisfied);
     if (!checkOnly) {
-      updatePolicyStatus(job->policyID, job->deviceID, PolicyStatus::Applying, {});
+      write(PolicyStatus::Applying);
       std::vector<DetailedPolicyStatus> detailed;
       bool failed = false;
       for (const auto& c : checks) {
@@ -204,8 +209,7 @@ void policyQueue::execute(const std::shared_ptr<policyJob>& job, const Context& 
         }
         detailed.push_back(std::move(d));
       }
-      updatePolicyStatus(job->policyID, job->deviceID, failed ? PolicyStatus::AppliedWithError : PolicyStatus::Applied,
-                         std::move(detailed));
+      write(failed ? PolicyStatus::AppliedWithError : PolicyStatus::Applied, std::move(detailed));
     }
     nw::log::Debugf("Job %s was completed", jobText);
   }();

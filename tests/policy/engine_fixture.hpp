@@ -27,7 +27,7 @@ using nw::types::PolicyStatus;
 
 // Waits (real time, bounded) until `pred` holds.
 template <class P>
-bool Eventually(P pred, std::chrono::seconds limit = std::chrono::seconds(10)) {
+bool Eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -68,6 +68,21 @@ class EngineTest : public TypesStore {
     o.Time = time;
     engine = nw::policy::Handler::New(store, nullptr, nullptr, config, "quaybox", o);
     return engine;
+  }
+  nw::policy::HandlerOptions Options() {
+    nw::policy::HandlerOptions o;
+    o.Time = time;
+    return o;
+  }
+  // Waits for `pred`, moving the clock on by the debounce (3 s) whenever
+  // nothing happens for a while: jobs that wait for a wake-up get one.
+  template <class P>
+  bool Settle(P pred) {
+    for (int i = 0; i < 20; ++i) {
+      if (Eventually(pred, std::chrono::milliseconds(300))) return true;
+      time->Advance(std::chrono::seconds(3));
+    }
+    return pred();
   }
   std::shared_ptr<FakeHandler> Register(const nw::types::VexoSettingsEnum& s, uint32_t max = 10) {
     auto h = std::make_shared<FakeHandler>(s, max);

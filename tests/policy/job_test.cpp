@@ -188,7 +188,10 @@ TEST_F(JobTest, CancelledBetweenSettingsEndsCanceledAndIsNotPutBack) {
   // sees it before the second setting.
   bonjour->Hold("adjust");
   Probe::Sweep(*engine);
-  ASSERT_TRUE(bonjour->WaitRunning(1));
+  ASSERT_TRUE(Eventually([&] {
+    auto calls = bonjour->Calls();
+    return bonjour->Running() == 1 && calls.size() == 2 && calls[1].op == "adjust";
+  }));
   Probe::Queue(*engine).removeEntriesFor(std::string("D"), &p);
   ASSERT_TRUE(Probe::WaitIdle(*engine));
   EXPECT_THAT(w.Take(), ElementsAre("Unsatisfied:", "Applying:", "Canceled:"));

@@ -124,15 +124,16 @@ class FakeHandler : public SettingsHandler {
  private:
   void Enter(const Context& ctx, const char* op, const std::string& deviceID, const types::Policy& policy,
              const Trigger& trigger) {
+    // Registered before the lock: on an ended context it runs at once.
+    auto reg = ctx.OnDone([this] {
+      { std::lock_guard g(mu_); }
+      cv_.notify_all();
+    });
     std::unique_lock l(mu_);
     calls_.push_back({op, deviceID, policy.ID, trigger.str()});
     running_++;
     maxRunning_ = std::max(maxRunning_, running_);
     cv_.notify_all();
-    auto reg = ctx.OnDone([this] {
-      { std::lock_guard g(mu_); }
-      cv_.notify_all();
-    });
     cv_.wait(l, [&] { return !held_ || (!heldOp_.empty() && heldOp_ != op) || (!ignoreContext_ && ctx.Done()); });
   }
 
