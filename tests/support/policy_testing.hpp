@@ -112,7 +112,16 @@ class FakeHandler : public SettingsHandler {
     std::lock_guard l(mu_);
     return options_;
   }
+  // A kind that several policies of one device may share (apps).
+  void NeverOverlaps() {
+    std::lock_guard l(mu_);
+    neverOverlaps_ = true;
+  }
   bool SettingsHasOverlap(const types::VexoSettings& a, const types::VexoSettings& b) override {
+    {
+      std::lock_guard l(mu_);
+      if (neverOverlaps_) return false;
+    }
     auto has = [&](const types::VexoSettings& s) {
       auto act = s.ActiveSettings();
       return std::find(act.begin(), act.end(), setting_) != act.end();
@@ -148,6 +157,7 @@ class FakeHandler : public SettingsHandler {
   bool held_ = false;
   std::string heldOp_;
   bool ignoreContext_ = false;
+  bool neverOverlaps_ = false;
 };
 
 // A settings template with only `setting` set.
