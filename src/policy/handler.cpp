@@ -29,9 +29,16 @@ std::string ListText(const std::optional<std::vector<std::string>>& l) {
 }  // namespace
 
 Result<bool> accessChecker::IsAccessOk(eventsource::Transaction& tx, const std::string& deviceID) {
-  Device d;
-  if (auto r = tx.Get(deviceID, &d); !r) return Unexpected(r.error());
-  return d.IsAccessOk();
+  // The three fields are index columns of the device's row: a sweep asks
+  // for every device of the queue, so the record is not decoded for it.
+  auto n = tx.CountWhere<Device>("id = ? AND IsPartOfSite = 1 AND NetworkStatus = 0 AND CredentialsStatus = 1",
+                                 {database::Value(deviceID)});
+  if (!n) return Unexpected(n.error());
+  if (*n > 0) return true;
+  auto exists = tx.Exists<Device>(deviceID);
+  if (!exists) return Unexpected(exists.error());
+  if (!*exists) return Unexpected(eventsource::ErrNotFound);
+  return false;
 }
 
 std::string policyCheckRequest::String() const {

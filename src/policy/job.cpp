@@ -139,11 +139,7 @@ void policyQueue::execute(const std::shared_ptr<policyJob>& job, const Context& 
     for (const auto& setting : job->activeSettings) {
       if (cancelled()) return;
       auto handler = handlerFor(setting);
-      std::string name;
-      {
-        std::lock_guard l(lock_);
-        name = handler->String();
-      }
+      const std::string name = handler->String();
       nw::log::Debugf("Calling ExecuteCheck for %s while checking policy %s", name, jobText);
       CheckResult r = handler->ExecuteCheck(ctx, job->deviceID, *policy, trigger);
       nw::log::Debugf("Result was %s for %s while checking policy %s", EnumName(r.Status), name, jobText);
@@ -167,11 +163,7 @@ void policyQueue::execute(const std::shared_ptr<policyJob>& job, const Context& 
         switch (c.lastResult.Status) {
           case deviceCheckStatus::DeviceSettingMatch: break;
           case deviceCheckStatus::DeviceSettingMismatchAdjust: {
-            std::string name;
-            {
-              std::lock_guard l(lock_);
-              name = c.handler->String();
-            }
+            const std::string name = c.handler->String();
             nw::log::Debugf("Calling ExecuteAdjust for %s while checking policy %s", name, jobText);
             AdjustResult a = c.handler->ExecuteAdjust(ctx, job->deviceID, *policy, c.lastResult, trigger);
             switch (a.Status) {

@@ -69,8 +69,8 @@ void policyQueue::prioritizeEntriesFor(const std::optional<std::string>& deviceI
       }
       for (const auto& [policyID, devices] : clear) {
         // clearCancelStates: a partial record with the ID and the changed
-        // copy of the connections; the store writes nothing when nothing
-        // changed.
+        // copy of the connections (the store would write nothing for an
+        // unchanged one, so none is handed to it).
         Policy stored;
         if (auto r = tx.Get(policyID, &stored); !r) {
           nw::log::Warnf("Could not read out policy %s when clearing cancel state - Ignored", policyID);
@@ -78,10 +78,15 @@ void policyQueue::prioritizeEntriesFor(const std::optional<std::string>& deviceI
         }
         Policy partial;
         partial.ID = policyID;
-        partial.DeviceConnections = stored.DeviceConnections ? *stored.DeviceConnections
+        partial.DeviceConnections = stored.DeviceConnections ? std::move(*stored.DeviceConnections)
                                                              : std::vector<types::DevicePolicyConnection>{};
+        bool changed = false;
         for (auto& c : *partial.DeviceConnections)
-          if (devices.count(c.DeviceID) && c.Status == PolicyStatus::Canceled) c.Status = PolicyStatus::Pending;
+          if (devices.count(c.DeviceID) && c.Status == PolicyStatus::Canceled) {
+            c.Status = PolicyStatus::Pending;
+            changed = true;
+          }
+        if (!changed) continue;
         if (auto r = tx.Put(partial); !r)
           nw::log::Panicf("Could not store policy %s when clearing cancel state: %v", policyID, r.error());
       }

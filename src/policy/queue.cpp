@@ -110,7 +110,9 @@ bool policyQueue::settingsHasOverlap(const types::VexoSettings& first, const typ
 }
 
 std::shared_ptr<SettingsHandler> policyQueue::handlerFor(const types::VexoSettingsEnum& setting) {
-  std::lock_guard l(lock_);
+  // The table is complete before the first job and never changes shape
+  // afterwards (only the counts in its entries, under the lock), so a job
+  // finds its handlers without waiting for a sweep.
   auto it = settingHandlers_.find(setting);
   if (it == settingHandlers_.end()) nw::log::Panicf("No handler found for setting %s", setting.str());
   return it->second.handler;
