@@ -401,3 +401,25 @@ TEST_F(QueueTest, PrioritisingEverythingForgetsEveryLastCheckAndMarksRunningJobs
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(QueueTest, TheAccessTestReadsTheDevicesStoredState) {
+  Put(Dev("OK"));
+  auto off = Dev("LOST");
+  off.NetworkStatus = nw::types::NetworkStatus::NotReachable;
+  Put(off);
+  nw::policy::accessChecker checker;
+  auto tx = store->MustBegin(false);
+  auto ok = checker.IsAccessOk(tx, "OK");
+  auto lost = checker.IsAccessOk(tx, "LOST");
+  ASSERT_TRUE(ok && lost);
+  EXPECT_TRUE(*ok);
+  EXPECT_FALSE(*lost);
+  auto gone = checker.IsAccessOk(tx, "GONE");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(nw::eventsource::ErrNotFound));
+  nw::Must(tx.Rollback());
+}
+
+}  // namespace
