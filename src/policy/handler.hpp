@@ -96,6 +96,14 @@ std::shared_ptr<nodewardConfig> NodewardConfigOf(std::shared_ptr<C> c) {
   return std::make_shared<View>(std::move(c));
 }
 
+class Handler;
+
+// The engine as the device registry's interface of it (any interface that
+// declares CopySitePoliciesToDevice and RemovePoliciesFromDevices with the
+// engine's signatures), so the registry needs nothing of this component.
+template <class I>
+std::shared_ptr<I> RegistryViewOf(std::shared_ptr<Handler> engine);
+
 // A check request from the API. Text form "(%v, %v)" of the two lists.
 struct policyCheckRequest {
   std::optional<std::vector<std::string>> policyIDs;
@@ -248,5 +256,20 @@ class Handler {
   eventsource::EventStream deviceStream_;
   Group routines_;
 };
+
+template <class I>
+std::shared_ptr<I> RegistryViewOf(std::shared_ptr<Handler> engine) {
+  struct View final : I {
+    explicit View(std::shared_ptr<Handler> e) : e(std::move(e)) {}
+    void CopySitePoliciesToDevice(const std::string& serial, eventsource::Transaction& tx) override {
+      e->CopySitePoliciesToDevice(serial, tx);
+    }
+    void RemovePoliciesFromDevices(const std::vector<std::string>& serials, eventsource::Transaction& tx) override {
+      e->RemovePoliciesFromDevices(serials, tx);
+    }
+    std::shared_ptr<Handler> e;
+  };
+  return std::make_shared<View>(std::move(engine));
+}
 
 }  // namespace nw::policy

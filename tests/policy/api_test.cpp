@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "devices/interfaces.hpp"
 #include "log/log.hpp"
 #include "policy/engine_fixture.hpp"
 
@@ -168,6 +169,24 @@ TEST_F(ApiTest, SiteApplication) {
   ASSERT_TRUE(engine->RemoveSiteApplied(a));
   EXPECT_FALSE(Read<Policy>(a).SiteConnection);
   EXPECT_THAT(Devices(a), ElementsAre("A"));  // connected devices stay
+}
+
+TEST_F(ApiTest, TheRegistrysViewOfTheEngine) {
+  std::string site = New({vs::SSH});
+  ASSERT_TRUE(engine->MarkAsSiteApplied(site));
+  auto view = nw::policy::RegistryViewOf<nw::devices::PolicyHandler>(engine);
+  {
+    auto tx = store->MustBegin(true);
+    view->CopySitePoliciesToDevice("C", tx);
+    tx.MustCommit();
+  }
+  EXPECT_THAT(Devices(site), ElementsAre("C"));
+  {
+    auto tx = store->MustBegin(true);
+    view->RemovePoliciesFromDevices({"C"}, tx);
+    tx.MustCommit();
+  }
+  EXPECT_THAT(Devices(site), IsEmpty());
 }
 
 TEST_F(ApiTest, ASitePolicyThatOverlapsAPolicyOfTheDeviceIsNotConnected) {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "policy/engine_fixture.hpp"
+#include "support/peer.hpp"
 
 namespace {
 
