@@ -43,7 +43,10 @@ Result<void> SealCredentials(types::TaskType type, nlohmann::ordered_json& paylo
     auto sealed = sealer->Seal(plain, key);
     if (!sealed) return Err("failed to seal the payload field %q: %w", key, sealed.error());
     Wipe(plain);
-    *it = std::string(kSealedPrefix) + Base64Encode(*sealed);
+    std::string text;
+    text.reserve(kSealedPrefix.size() + (sealed->size() + 2) / 3 * 4);
+    text.append(kSealedPrefix).append(Base64Encode(*sealed));
+    *it = std::move(text);
   }
   return {};
 }

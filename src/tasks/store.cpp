@@ -73,15 +73,15 @@ Result<TimePoint> ReadTime(const database::Rows& rows, int col) {
   return t.Time;
 }
 
-// Writes one task and its marker inside the caller's write transaction.
-Result<void> StoreTask(database::Tx& tx, types::Task& t, record::Sealer* sealer) {
+// Writes one task and its marker inside the caller's write transaction;
+// `at` is the transaction's time as the columns hold it.
+Result<void> StoreTask(database::Tx& tx, types::Task& t, record::Sealer* sealer, const Value& at) {
   if (!t.Payload) return Err("task %s has no payload", t.ID.String());
   auto json = t.Payload->ToJSON();
   if (auto r = SealCredentials(t.Type, json, sealer); !r) return r;
   std::string payload = JSONText(json);
   t.CreatedAt = tx.Now();
   t.UpdatedAt = tx.Now();
-  Value at = NullTime{t.CreatedAt}.ToValue();
   std::string id = t.ID.String();
   const Value args[] = {id,
                         Num(t.Type),
@@ -113,7 +113,7 @@ types::PayloadPtr ListedPayload(TaskType type, std::string_view text, record::Se
     return nullptr;
   }
   OpenCredentials(type, *json, sealer, taskID);
-  auto p = types::ParsePayload(type, *json);
+  auto p = types::ParsePayloadJSON(type, *json);
   if (!p) {
     nw::log::Errorf("%s", p.error().Message());
     return nullptr;
@@ -147,11 +147,12 @@ std::optional<TaskEndStatus> EndStatusOf(int64_t stored) {
 
 Result<std::vector<types::Task>> TaskService::AddLocalTasks(const std::vector<types::LocalTask>& tasks) {
   const types::UUID group = Must(types::NewRandomUUID());
+  const std::vector<types::UUID> ids = Must(types::NewRandomUUIDs(tasks.size()));
   std::vector<types::Task> out;
   out.reserve(tasks.size());
   for (const auto& lt : tasks) {
     types::Task t;
-    t.ID = Must(types::NewRandomUUID());
+    t.ID = ids[out.size()];
     t.GroupID = group;
     t.TargetID = lt.TargetID;
     t.Payload = lt.Payload;
@@ -163,8 +164,9 @@ Result<std::vector<types::Task>> TaskService::AddLocalTasks(const std::vector<ty
   auto tx = db_->Begin(true);
   if (!tx) return Unexpected(tx.error());
   TxEnd end{*tx};
+  const Value at = NullTime{tx->Now()}.ToValue();
   for (auto& t : out)
-    if (auto r = StoreTask(*tx, t, sealer_.get()); !r) return Unexpected(r.error());
+    if (auto r = StoreTask(*tx, t, sealer_.get(), at); !r) return Unexpected(r.error());
   if (auto r = tx->Commit(); !r) return Unexpected(r.error());
   return out;
 }
@@ -264,7 +266,7 @@ Result<void> CloudTaskService::AddTask(const types::CloudTask& ct) {
   auto tx = db_->Begin(true);
   if (!tx) return Unexpected(tx.error());
   TxEnd end{*tx};
-  if (auto r = StoreTask(*tx, t, sealer_.get()); !r) return r;
+  if (auto r = StoreTask(*tx, t, sealer_.get(), NullTime{tx->Now()}.ToValue()); !r) return r;
   return tx->Commit();
 }
 
@@ -351,13 +353,19 @@ Result<void> UnSynchronizedTaskService::SetSynchronized(const types::UUID& taskI
 
 // --- DispatchStore -----------------------------------------------------------------
 
+std::string DispatchStore::Statement(int64_t limit, int64_t offset) {
+  std::string sql(kSelectWaiting);
+  // Only numbers reach the statement text.
+  if (auto page = database::FormatLimitOffset(limit, offset); !page.empty()) sql += " " + page;
+  return sql;
+}
+
 Result<int64_t> DispatchStore::Find(int64_t limit, int64_t offset,
                                     const std::function<Result<void>(WaitingRow&)>& decode) {
   const auto typeNumber = Num(type_);
   const auto typeName = EnumName(type_);
   nw::log::Debugf("[FindTasks] fetching tasks of type %d - %q", typeNumber, typeName);
-  std::string sql(kSelectWaiting);
-  if (auto page = database::FormatLimitOffset(limit, offset); !page.empty()) sql += " " + page;
+  const std::string sql = Statement(limit, offset);
 
   struct Unreadable {
     std::string id;

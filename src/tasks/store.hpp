@@ -120,6 +120,9 @@ class DispatchStore {
   Result<void> SetEndStatus(const types::UUID& taskID, types::TaskEndStatus status);
   types::TaskType Type() const { return type_; }
 
+  // The statement Find runs (type and status bound as its two parameters).
+  static std::string Statement(int64_t limit, int64_t offset);
+
  private:
   Result<void> SetStoredStatus(const std::string& taskID, int64_t stored);
 

@@ -156,10 +156,10 @@ Result<PayloadPtr> ParsePayload(nw::types::TaskType type, std::string_view json)
   if (!HasPayloadRecord(type)) return Err("no payload for task type %d", static_cast<int>(type));
   auto j = nw::record::ParseJSON(json);
   if (!j) return Unexpected(j.error());
-  return ParsePayload(type, *j);
+  return ParsePayloadJSON(type, *j);
 }
 
-Result<PayloadPtr> ParsePayload(nw::types::TaskType type, const nlohmann::ordered_json& json) {
+Result<PayloadPtr> ParsePayloadJSON(nw::types::TaskType type, const nlohmann::ordered_json& json) {
   switch (type) {
     case TaskType::TEST_TYPE: return Parse<SetTaskStatusTaskPayload>(json);
     case TaskType::UPGRADE_FIRMWARE: return Parse<UpgradeFirmwareTaskPayload>(json);

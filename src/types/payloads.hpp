@@ -467,6 +467,6 @@ bool HasPayloadRecord(nw::types::TaskType type);
 // a number without a payload record.
 Result<PayloadPtr> ParsePayload(nw::types::TaskType type, std::string_view json);
 // The same from a parsed JSON value.
-Result<PayloadPtr> ParsePayload(nw::types::TaskType type, const nlohmann::ordered_json& json);
+Result<PayloadPtr> ParsePayloadJSON(nw::types::TaskType type, const nlohmann::ordered_json& json);
 
 }  // namespace nw::types
