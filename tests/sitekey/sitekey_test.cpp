@@ -247,9 +247,7 @@ TEST_F(SiteKey, AgainstOpenSSLAndPythonCryptography) {
   const std::string secret = "Op3rator-pw";
   Write("plain", secret);
   std::string oaep = " -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256";
-  // openssl pkeyutl takes the public key in SubjectPublicKeyInfo form.
-  Write("spki.pem", key.Public().PEM());
-  out = Shell("openssl pkeyutl -encrypt -pubin -inkey spki.pem -in plain" + oaep + " | base64 -w0", &st);
+  out = Shell("openssl pkeyutl -encrypt -pubin -inkey pub.pem -in plain" + oaep + " | base64 -w0", &st);
   ASSERT_EQ(st, 0) << out;
   auto p = Decrypt(out, key);
   ASSERT_TRUE(p) << p.error().Message();
