@@ -12,8 +12,10 @@
 //                   loop and store: tasks per second, and the most tasks
 //                   that ever ran at once (must stay within the limit)
 //
-// The two sides of a figure run in turns, and each figure is the fastest of
-// its runs: on a busy machine the other processes only ever add time.
+// The two sides of a figure run in turns, one right after the other; the
+// times printed are the medians of each side's runs and the ratio is the
+// median of the ratios of the pairs, so that a busy machine slows both sides
+// of a pair alike.
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -51,7 +53,10 @@ constexpr int kFetchRuns = 40;
 constexpr int kDispatchTasks = 10000;
 constexpr int kConcurrency = 10;
 
-double Fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 template <class F>
 double Micros(F f) {
@@ -143,8 +148,13 @@ std::shared_ptr<types::AddDeviceV2TaskPayload> AddDevice(int i) {
   return p;
 }
 
-void Print(const char* name, double ours, double ref, const char* unit, const char* goal) {
-  std::printf("BENCH %s %.1f %s reference=%.1f ratio=%.3f goal=%s\n", name, ours, unit, ref, ours / ref, goal);
+// `ours` and `ref` hold the times of the pairs of runs, in order.
+void Print(const char* name, const std::vector<double>& ours, const std::vector<double>& ref, const char* unit,
+           const char* goal) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / ref[i]);
+  std::printf("BENCH %s %.1f %s reference=%.1f ratio=%.3f goal=%s\n", name, Median(ours), unit, Median(ref),
+              Median(ratios), goal);
   std::fflush(stdout);
 }
 
@@ -215,7 +225,7 @@ void Add1000() {
   sqlite3_finalize(task);
   sqlite3_finalize(marker);
   sqlite3_close(raw);
-  Print("tasks.add1000", Fastest(a), Fastest(b), "us", "<=2");
+  Print("tasks.add1000", a, b, "us", "<=2");
 }
 
 // --- tasks.fetch --------------------------------------------------------------------
@@ -282,7 +292,7 @@ void Fetch() {
   sqlite3_finalize(select);
   sqlite3_close(raw);
   std::fprintf(stderr, "fetch: %zu tasks of %lld waiting add-device tasks\n", got, static_cast<long long>(total));
-  Print("tasks.fetch", Fastest(a), Fastest(b), "us", "<=2");
+  Print("tasks.fetch", a, b, "us", "<=2");
 }
 
 // --- tasks.dispatch -----------------------------------------------------------------
