@@ -266,7 +266,9 @@ template <class J>
 std::string JSONTextImpl(const J& v, int indent) {
   std::string s = v.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
   // The characters below can only occur inside JSON strings, so a plain
-  // replacement over the whole text is safe.
+  // replacement over the whole text is safe. Most texts hold none of them.
+  if (std::none_of(s.begin(), s.end(), [](char c) { return c == '<' || c == '>' || c == '&' || c == '\xE2'; }))
+    return s;
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
