@@ -47,8 +47,15 @@ struct Pair {
     for (const auto& c : ra.Candidates()) EXPECT_TRUE(b->AddICECandidate(c)) << c.Candidate;
     for (const auto& c : rb.Candidates()) EXPECT_TRUE(a->AddICECandidate(c)) << c.Candidate;
   }
-  std::shared_ptr<PeerConnection> a, b;
+  // The handlers outlive the connections: both have reported "closed".
+  ~Pair() {
+    a->Close();
+    b->Close();
+    EXPECT_TRUE(ra.WaitState(PeerConnectionState::Closed));
+    EXPECT_TRUE(rb.WaitState(PeerConnectionState::Closed));
+  }
   Recorder ra, rb;
+  std::shared_ptr<PeerConnection> a, b;
 };
 
 TEST_F(Loopback, OfferAnswerTrickleConnectStatsAndClose) {
