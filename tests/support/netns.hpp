@@ -227,6 +227,11 @@ class LoopbackNetns {
   const std::string& Name() const { return name_; }
   // A command line that runs `cmd` in the namespace.
   std::string Exec(const std::string& cmd) const { return NetnsPair::Exec(name_, cmd); }
+  // One more address on loopback ("127.0.0.2/8"), for peers that pass over
+  // 127.0.0.1 and ::1 when they list their addresses.
+  bool AddLoopbackAddress(const std::string& cidr) const {
+    return Sh(IpCommand() + " -n " + name_ + " addr add " + cidr + " dev lo") == 0;
+  }
 
  private:
   static int Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }

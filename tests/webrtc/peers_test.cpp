@@ -1,0 +1,116 @@
+// Our offering stack against independent peers on loopback, in a network
+// namespace with only loopback up: aiortc (answers with its candidates
+// embedded), @roamhq/wrtc (the browsers' engine; trickles both ways),
+// coturn as STUN and TURN server, tinyproxy for TURN over TCP.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "harness.hpp"
+#include "support/netns.hpp"
+#include "support/support.hpp"
+
+namespace nw::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PeerProcess;
+using testing::Recorder;
+
+const std::string kPeers = std::string(NW_SOURCE_DIR) + "/tests/webrtc/peers/";
+
+bool HaveAiortc() { return std::system("/usr/bin/python3 -c 'import aiortc' >/dev/null 2>&1") == 0; }
+
+struct Peers : ::testing::Test {
+  void SetUp() override {
+    if (!ns.Ready()) NW_PEER_MISSING(ns.Why());
+    // aiortc gathers on every address but 127.0.0.1 and ::1.
+    ASSERT_TRUE(ns.AddLoopbackAddress("127.0.0.2/8"));
+  }
+  // The answering peer `cmd`, our offer, its answer, our candidates to it.
+  void Connect(PeerProcess& peer, Configuration config = {}) {
+    if (config.LocalAddresses.empty()) config.LocalAddresses = {"127.0.0.1"};
+    auto made = engine->NewPeerConnection(config);
+    ASSERT_TRUE(made) << made.error().Message();
+    pc = *made;
+    rec.Attach(*pc);
+    pc->OnICECandidate([this, &peer](std::optional<ICECandidateInit> c) {
+      std::lock_guard l(rec.mu);
+      if (c) {
+        rec.candidates.push_back(*c);
+        peer.Send({{"candidate", c->Candidate}, {"sdpMid", c->SDPMid}, {"sdpMLineIndex", c->SDPMLineIndex}});
+      } else {
+        rec.gatheringDone = true;
+      }
+      rec.cv.notify_all();
+    });
+    auto offer = pc->CreateOffer();
+    ASSERT_TRUE(offer);
+    ASSERT_TRUE(pc->SetLocalDescription(*offer));
+    peer.Send({{"offer", offer->SDP}});
+    auto answer = peer.Next("answer", 30s);
+    ASSERT_TRUE(answer) << "the peer gave no answer";
+    answerSDP = (*answer)["answer"].get<std::string>();
+  }
+  void Start() {
+    engine = std::make_unique<Engine>(EngineOptions{});
+    ASSERT_TRUE(engine->Start(Context::Background()));
+  }
+  void TearDown() override {
+    if (pc) {
+      pc->Close();
+      rec.WaitState(PeerConnectionState::Closed, 5s);
+    }
+    pc.reset();
+    if (engine) (void)engine->Stop();
+  }
+
+  nwtest::LoopbackNetns ns;
+  Recorder rec;
+  std::unique_ptr<Engine> engine;
+  std::shared_ptr<PeerConnection> pc;
+  std::string answerSDP;
+};
+
+TEST_F(Peers, AiortcAnswersAndConnectsThenATamperedFingerprintFails) {
+  if (!HaveAiortc()) NW_PEER_MISSING("python3-aiortc is not installed");
+  nwtest::InNetns(ns.Name(), [&] {
+    Start();
+    {
+      PeerProcess peer(ns.Exec("exec /usr/bin/python3 " + kPeers + "aiortc_peer.py"));
+      Connect(peer);
+      EXPECT_NE(answerSDP.find("a=candidate:"), std::string::npos) << "aiortc embeds its candidates";
+      EXPECT_NE(answerSDP.find("a=setup:active"), std::string::npos);
+      ASSERT_TRUE(pc->SetRemoteDescription({SDPType::Answer, answerSDP}));
+      EXPECT_TRUE(pc->RemoteDescription());
+      ASSERT_TRUE(rec.WaitState(PeerConnectionState::Connected, 20s)) << rec.StateText();
+      auto stats = pc->GetStats();
+      ASSERT_TRUE(stats);
+      ASSERT_EQ(stats->CandidatePairs.size(), 1u);
+      EXPECT_TRUE(stats->CandidatePairs[0].Nominated);
+      // aiortc closes: close_notify ends ours as "closed".
+      peer.Send({{"close", true}});
+      ASSERT_TRUE(rec.WaitState(PeerConnectionState::Closed, 20s)) << rec.StateText();
+      auto st = rec.States();
+      EXPECT_EQ(std::count(st.begin(), st.end(), PeerConnectionState::Closed), 1);
+      EXPECT_TRUE(peer.Take("error").empty());
+    }
+    pc.reset();
+    rec.states.clear();
+    {
+      PeerProcess peer(ns.Exec("exec /usr/bin/python3 " + kPeers + "aiortc_peer.py"));
+      Recorder fresh;
+      Connect(peer);
+      auto at = answerSDP.find("a=fingerprint:sha-256 ") + 22;
+      answerSDP[at] = answerSDP[at] == 'A' ? 'B' : 'A';
+      ASSERT_TRUE(pc->SetRemoteDescription({SDPType::Answer, answerSDP}));
+      ASSERT_TRUE(rec.WaitState(PeerConnectionState::Failed, 20s)) << rec.StateText();
+      auto st = rec.States();
+      EXPECT_EQ(std::count(st.begin(), st.end(), PeerConnectionState::Connected), 0);
+    }
+  });
+}
+
+}  // namespace
+}  // namespace nw::webrtc
