@@ -114,3 +114,74 @@ TEST_F(Peers, AiortcAnswersAndConnectsThenATamperedFingerprintFails) {
 
 }  // namespace
 }  // namespace nw::webrtc
+
+namespace nw::webrtc {
+namespace {
+
+bool HaveWrtc() {
+  return std::filesystem::exists(std::string(NW_SOURCE_DIR) + "/tests/node_modules/@roamhq/wrtc-linux-x64") &&
+         nwtest::HaveTool("node");
+}
+
+// The candidates the peer has trickled so far, added to ours.
+int AddPeerCandidates(PeerProcess& peer, PeerConnection& pc) {
+  int n = 0;
+  for (const auto& c : peer.Take("candidate")) {
+    if (c["candidate"].is_null()) {
+      EXPECT_TRUE(pc.AddICECandidate({"", "", 0}));
+      continue;
+    }
+    auto r = pc.AddICECandidate({c["candidate"].get<std::string>(), c["sdpMid"].get<std::string>(),
+                                 c["sdpMLineIndex"].get<uint16_t>()});
+    EXPECT_TRUE(r) << r.error().Message();
+    n++;
+  }
+  return n;
+}
+
+TEST_F(Peers, WrtcTricklesBothWaysAndCloses) {
+  if (!HaveWrtc()) NW_PEER_MISSING("npm @roamhq/wrtc is not installed (tests/package.json)");
+  nwtest::InNetns(ns.Name(), [&] {
+    Start();
+    PeerProcess peer(ns.Exec("exec node " + kPeers + "wrtc_peer.js"));
+    Connect(peer);
+    // A candidate of the peer before its answer is applied is refused.
+    auto first = peer.Next("candidate", 10s);
+    ASSERT_TRUE(first);
+    ASSERT_FALSE((*first)["candidate"].is_null());
+    auto early = pc->AddICECandidate({(*first)["candidate"].get<std::string>(), "0", 0});
+    ASSERT_FALSE(early);
+    EXPECT_NE(early.error().Message().find("before the remote description"), std::string::npos);
+    EXPECT_EQ(answerSDP.find("a=candidate:"), std::string::npos) << "wrtc trickles";
+    ASSERT_TRUE(pc->SetRemoteDescription({SDPType::Answer, answerSDP}));
+    ASSERT_TRUE(pc->AddICECandidate({(*first)["candidate"].get<std::string>(), (*first)["sdpMid"].get<std::string>(), 0}));
+    auto end = std::chrono::steady_clock::now() + 20s;
+    int added = 1;
+    while (!rec.WaitState(PeerConnectionState::Connected, 50ms) && std::chrono::steady_clock::now() < end)
+      added += AddPeerCandidates(peer, *pc);
+    ASSERT_TRUE(rec.WaitState(PeerConnectionState::Connected, 1s)) << rec.StateText();
+    EXPECT_GE(added, 1);
+    auto theirs = peer.Next("state", 10s);
+    for (; theirs && (*theirs)["state"] != "connected"; theirs = peer.Next("state", 10s)) {
+    }
+    ASSERT_TRUE(theirs) << "wrtc did not report connected";
+    // Their view of the selected pair is ours turned round.
+    peer.Send({{"stats", true}});
+    auto s = peer.Next("stats", 10s);
+    auto mine = pc->GetStats();
+    ASSERT_TRUE(s && mine);
+    ASSERT_FALSE((*s)["stats"].is_null());
+    ASSERT_EQ(mine->CandidatePairs.size(), 1u);
+    for (const auto& c : mine->Candidates) {
+      if (c.ID == mine->CandidatePairs[0].RemoteCandidateID) {
+        EXPECT_EQ(c.Port, (*s)["stats"]["local"]["port"].get<int>());
+      }
+    }
+    EXPECT_TRUE(peer.Take("error").empty());
+    peer.Send({{"close", true}});
+    ASSERT_TRUE(rec.WaitState(PeerConnectionState::Closed, 40s)) << rec.StateText();
+  });
+}
+
+}  // namespace
+}  // namespace nw::webrtc
