@@ -185,3 +185,93 @@ TEST_F(Peers, WrtcTricklesBothWaysAndCloses) {
 
 }  // namespace
 }  // namespace nw::webrtc
+
+namespace nw::webrtc {
+namespace {
+
+// coturn on loopback with long-term credentials, UDP and TCP listeners.
+struct Coturn {
+  Coturn(const nwtest::LoopbackNetns& ns, const nwtest::TempDir& dir)
+      : proc(ns.Exec("exec turnserver -n --listening-ip=127.0.0.1 --relay-ip=127.0.0.1 --listening-port=3478 "
+                     "--allow-loopback-peers --lt-cred-mech --user=nodeward:turnsecret --realm=test.invalid "
+                     "--no-tls --no-dtls --no-cli --fingerprint --min-port=50000 --max-port=50200 "
+                     "--log-file=" + dir.File("turn.log") + " --simple-log >/dev/null 2>&1")) {}
+  testing::PeerProcess proc;
+};
+
+struct Tinyproxy {
+  Tinyproxy(const nwtest::LoopbackNetns& ns, const nwtest::TempDir& dir) : log(dir.File("tinyproxy.log")) {
+    std::string conf = dir.File("tinyproxy.conf");
+    FILE* f = std::fopen(conf.c_str(), "w");
+    std::fprintf(f, "Port 8888\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\nConnectPort 3478\nLogLevel Info\nLogFile \"%s\"\n",
+                 log.c_str());
+    std::fclose(f);
+    proc = std::make_unique<testing::PeerProcess>(ns.Exec("exec tinyproxy -d -c " + conf + " >/dev/null 2>&1"));
+  }
+  std::string log;
+  std::unique_ptr<testing::PeerProcess> proc;
+};
+
+bool WaitPort(const std::string& ns, int port, const char* proto) {
+  for (int i = 0; i < 100; i++) {
+    std::string out = nwtest::Run(nwtest::NetnsPair::Exec(ns, std::string("ss -Hln") + proto + " 'sport = :" +
+                                                                  std::to_string(port) + "'"));
+    if (!out.empty()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST_F(Peers, RelayOnlyThroughCoturnOverUDPAndOverTCPThroughTinyproxy) {
+  if (!HaveAiortc()) NW_PEER_MISSING("python3-aiortc is not installed");
+  if (!nwtest::HaveTool("turnserver")) NW_PEER_MISSING("coturn is not installed");
+  if (!nwtest::HaveTool("tinyproxy")) NW_PEER_MISSING("tinyproxy is not installed");
+  nwtest::TempDir dir;
+  nwtest::InNetns(ns.Name(), [&] {
+    Coturn turn(ns, dir);
+    Tinyproxy proxy(ns, dir);
+    ASSERT_TRUE(WaitPort(ns.Name(), 3478, "u")) << "coturn did not listen";
+    ASSERT_TRUE(WaitPort(ns.Name(), 8888, "t")) << "tinyproxy did not listen";
+    Start();
+    struct Case {
+      std::string name, url, proxy;
+    } cases[] = {
+        {"udp", "turn:127.0.0.1:3478?transport=udp", ""},
+        {"tcp via proxy", "turn:127.0.0.1:3478?transport=tcp", "http://127.0.0.1:8888"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      rec.states.clear();
+      rec.candidates.clear();
+      rec.gatheringDone = false;
+      PeerProcess peer(ns.Exec("exec /usr/bin/python3 " + kPeers + "aiortc_peer.py"));
+      Configuration config;
+      config.ICEServers = {ICEServer{{c.url, "stun:127.0.0.1:3478"}, "nodeward", "turnsecret"}};
+      config.TransportPolicy = ICETransportPolicy::Relay;
+      config.HTTPProxy = c.proxy;
+      Connect(peer, config);
+      ASSERT_TRUE(pc->SetRemoteDescription({SDPType::Answer, answerSDP}));
+      ASSERT_TRUE(rec.WaitState(PeerConnectionState::Connected, 20s)) << rec.StateText();
+      ASSERT_TRUE(rec.WaitGathered());
+      auto cands = rec.Candidates();
+      ASSERT_FALSE(cands.empty());
+      for (const auto& k : cands) EXPECT_NE(k.Candidate.find(" typ relay"), std::string::npos) << k.Candidate;
+      auto stats = pc->GetStats();
+      ASSERT_TRUE(stats);
+      ASSERT_EQ(stats->CandidatePairs.size(), 1u);
+      bool relay = false;
+      for (const auto& s : stats->Candidates)
+        if (s.ID == stats->CandidatePairs[0].LocalCandidateID) relay = s.Type == CandidateType::Relay;
+      EXPECT_TRUE(relay) << "the selected local candidate is not a relay";
+      pc->Close();
+      ASSERT_TRUE(rec.WaitState(PeerConnectionState::Closed, 5s));
+      pc.reset();
+    }
+    std::string log = nwtest::Run("cat " + proxy.log);
+    EXPECT_NE(log.find("CONNECT"), std::string::npos) << log;
+    EXPECT_NE(log.find("127.0.0.1:3478"), std::string::npos) << log;
+  });
+}
+
+}  // namespace
+}  // namespace nw::webrtc
