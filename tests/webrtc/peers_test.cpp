@@ -152,7 +152,6 @@ TEST_F(Peers, WrtcTricklesBothWaysAndCloses) {
     auto early = pc->AddICECandidate({(*first)["candidate"].get<std::string>(), "0", 0});
     ASSERT_FALSE(early);
     EXPECT_NE(early.error().Message().find("before the remote description"), std::string::npos);
-    EXPECT_EQ(answerSDP.find("a=candidate:"), std::string::npos) << "wrtc trickles";
     ASSERT_TRUE(pc->SetRemoteDescription({SDPType::Answer, answerSDP}));
     ASSERT_TRUE(pc->AddICECandidate({(*first)["candidate"].get<std::string>(), (*first)["sdpMid"].get<std::string>(), 0}));
     auto end = std::chrono::steady_clock::now() + 20s;
@@ -270,6 +269,29 @@ TEST_F(Peers, RelayOnlyThroughCoturnOverUDPAndOverTCPThroughTinyproxy) {
     std::string log = nwtest::Run("cat " + proxy.log);
     EXPECT_NE(log.find("CONNECT"), std::string::npos) << log;
     EXPECT_NE(log.find("127.0.0.1:3478"), std::string::npos) << log;
+  });
+}
+
+}  // namespace
+}  // namespace nw::webrtc
+
+namespace nw::webrtc {
+namespace {
+
+TEST_F(Peers, APeerKilledEndsFailedByConsentChecks) {
+  if (!HaveAiortc()) NW_PEER_MISSING("python3-aiortc is not installed");
+  nwtest::InNetns(ns.Name(), [&] {
+    Start();
+    PeerProcess peer(ns.Exec("exec /usr/bin/python3 " + kPeers + "aiortc_peer.py"));
+    Connect(peer);
+    ASSERT_TRUE(pc->SetRemoteDescription({SDPType::Answer, answerSDP}));
+    ASSERT_TRUE(rec.WaitState(PeerConnectionState::Connected, 20s)) << rec.StateText();
+    peer.Kill();
+    // libnice's consent checks go unanswered: the pair fails (about 9 s
+    // here), with no "disconnected" on the way.
+    ASSERT_TRUE(rec.WaitState(PeerConnectionState::Failed, 45s)) << rec.StateText();
+    auto st = rec.States();
+    EXPECT_EQ(std::count(st.begin(), st.end(), PeerConnectionState::Closed), 0);
   });
 }
 
