@@ -35,7 +35,7 @@ std::shared_ptr<Handler> Handler::New(std::shared_ptr<database::DB> db, Options 
   h->db_ = std::move(db);
   h->sealer_ = std::move(opts.sealer);
   h->codecs_ = std::make_unique<CodecPool>(record::CodecOptions{h->sealer_.get()});
-  h->statistics_ = eventstat::EventStatistics::New(opts.statisticsThread);
+  h->statistics_ = eventstat::EventStatistics::New({.Time = opts.Time});
   return h;
 }
 
@@ -90,6 +90,10 @@ Result<void> Handler::PutOptimistic(std::vector<WriteItem> items) {
   }
   return tx->Commit();
 }
+
+void Handler::Start(const Context& ctx) { statistics_->Start(ctx); }
+
+void Handler::Stop() { statistics_->Stop(); }
 
 Result<void> Handler::EnsureSnapshotTableIsRemoved() { return eventsource::EnsureSnapshotTableIsRemoved(*db_); }
 

@@ -36,6 +36,7 @@
 #include "eventstat/eventstat.hpp"
 #include "observable/observable.hpp"
 #include "record/msgpack.hpp"
+#include "util/clock.hpp"
 
 namespace nw::eventsource {
 
@@ -103,8 +104,8 @@ struct EntityType {
 struct HandlerOptions {
   // Seals secret fields; by default a key file beside the database file.
   std::shared_ptr<record::Sealer> sealer;
-  // Whether the statistics shift every minute on a thread of their own.
-  bool statisticsThread = true;
+  // The clock of the statistics' minutes.
+  TimeSourcePtr Time = SystemTime();
 };
 
 class Handler {
@@ -142,6 +143,12 @@ class Handler {
   Result<void> PutOptimistic(const R&... records) {
     return PutOptimistic(std::vector<WriteItem>{WriteItem::Of(records)...});
   }
+
+  // Starts the store's background work: the minute shifts of its
+  // statistics, until `ctx` ends or Stop. A store that is not started still
+  // counts.
+  void Start(const Context& ctx);
+  void Stop();
 
   Result<void> EnsureSnapshotTableIsRemoved();
   Result<void> Close();

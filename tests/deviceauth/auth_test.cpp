@@ -216,6 +216,7 @@ class FakeSiteEvents : public da::SiteEventSource {
 TEST(AuthenticationObserver, FollowsTheSiteSetting) {
   auto events = std::make_shared<FakeSiteEvents>();
   auto obs = da::AuthenticationObserver::NewAuthenticationObserver(events, true);
+  ASSERT_TRUE(obs->Start(nw::Context::Background()));
   EXPECT_TRUE(obs->IsBasicAllowed());
   std::mutex mu;
   std::condition_variable cv;
@@ -237,7 +238,13 @@ TEST(AuthenticationObserver, FollowsTheSiteSetting) {
   events->Push({std::nullopt, true});
   ASSERT_TRUE(waitCalls(3));
   EXPECT_TRUE(obs->IsBasicAllowed());
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(calls.size(), 3u);
+    EXPECT_FALSE(calls[0]);
+  }
+  ASSERT_TRUE(obs->Stop(5s));
+  events->Push({false, true});
   std::lock_guard l(mu);
-  EXPECT_EQ(calls.size(), 3u);
-  EXPECT_FALSE(calls[0]);
+  EXPECT_EQ(calls.size(), 3u);  // a stopped observer follows nothing
 }

@@ -53,7 +53,7 @@ class StoreTest : public ::testing::Test {
   void SetUp() override {
     nw::database::SetCurrentProgramDBVersion(40);
     db = nw::database::MustOpenCreateDB(dir.path);
-    store = nw::eventsource::Handler::New(db, {nullptr, false});
+    store = nw::eventsource::Handler::New(db);
     store->MustAddEntityType<Device>();
     store->MustAddEntityType<nwtest::Site>();
     // The connections of the policy as written, or of the stored one when
