@@ -396,14 +396,18 @@ Result<void> Tx::End(Result<void> r, const char* verb) {
   return out;
 }
 
-Result<void> Tx::Commit() {
+Result<void> Tx::Commit(const std::function<void()>& committed) {
   if (finished_) return {};
   auto r = conn_->Exec("COMMIT");
   if (!r) {
     nw::log::Errorf("Could not commit Tx: %v", r.error());
     // SQLite may keep the transaction open after a failed COMMIT; the
     // transaction has ended for its caller, so it is rolled back here.
+    // Ignoring the rollback's own failure is safe: the connection is
+    // closed instead of pooled when it is still inside a transaction.
     if (conn_->InTransaction()) (void)conn_->Exec("ROLLBACK");
+  } else if (committed) {
+    committed();
   }
   return End(r, "committing");
 }

@@ -236,8 +236,11 @@ class Tx {
   ~Tx();
 
   // Commit and Rollback end the transaction whatever happens; once ended,
-  // both are no-ops that succeed.
-  Result<void> Commit();
+  // both are no-ops that succeed. `committed`, when given, runs once the
+  // COMMIT has succeeded and before the writer lock is released: what it
+  // begins there follows the order of the commits (the event store takes
+  // its publishing turn in it).
+  Result<void> Commit(const std::function<void()>& committed = {});
   Result<void> Rollback();
   void MustCommit();
   void MustRollback();

@@ -36,6 +36,8 @@ std::shared_ptr<Handler> Handler::New(std::shared_ptr<database::DB> db, Options 
   h->sealer_ = std::move(opts.sealer);
   h->codecs_ = std::make_unique<CodecPool>(record::CodecOptions{h->sealer_.get()});
   h->statistics_ = eventstat::EventStatistics::New({.Time = opts.Time});
+  h->lagLimit_ = opts.ObserverLagLimit;
+  h->eventsProperty_ = std::make_unique<observable::Property<Event>>("all stored types", h->lagLimit_);
   return h;
 }
 
@@ -46,7 +48,7 @@ void Handler::MustAddEntityType(const record::TypeDesc& sample, ExpansionHook ex
   if (!table) throw MustError(table.error());
   auto et = std::make_shared<EntityType>();
   et->table = std::move(*table);
-  et->eventsProperty = std::make_unique<observable::Property<Event>>(et->table.name + " events");
+  et->eventsProperty = std::make_unique<observable::Property<Event>>(et->table.name + " events", lagLimit_);
   et->expand = std::move(expand);
   for (const auto& [name, fi] : et->table.info.fields)
     if (fi.GDPR || fi.local) et->localFields.push_back(name);
@@ -67,7 +69,7 @@ const EntityType* Handler::Entity(const record::RecordDesc* desc) const {
 }
 
 EventStream Handler::ObserveRealtime(const record::TypeDesc* sample) {
-  if (!sample) return eventsProperty_.Observe();
+  if (!sample) return eventsProperty_->Observe();
   const EntityType* e = sample->kind == Kind::Record ? Entity(sample->record) : nullptr;
   if (!e) Raise("Unknown entity %s type in ObserveRealtime", sample->name);
   return e->eventsProperty->Observe();
@@ -99,26 +101,37 @@ Result<void> Handler::EnsureSnapshotTableIsRemoved() { return eventsource::Ensur
 
 Result<void> Handler::Close() { return db_->Close(); }
 
-void Handler::Publish(const std::vector<std::vector<std::pair<Event, const EntityType*>>>& steps) {
-  std::lock_guard l(eventSendLock_);
+observable::LagReports Handler::Publish(const std::vector<std::vector<std::pair<Event, const EntityType*>>>& steps) {
+  observable::LagReports reports;
   for (const auto& step : steps) {
     for (const auto& [ev, et] : step) {
       if (ev.EntityTypeName == kUnpublishedTypeName) continue;
-      et->eventsProperty->Update(ev);
-      eventsProperty_.Update(ev);
+      reports.Add(et->eventsProperty->Publish(ev));
+      reports.Add(eventsProperty_->Publish(ev));
     }
   }
+  return reports;
 }
 
 // --- Transaction: ending ---------------------------------------------------------
 
 Result<void> Transaction::Commit() {
-  if (auto r = tx_.Commit(); !r) return r;
+  // The publishing turn is taken while the writer lock is still held, so
+  // the next writer's events cannot overtake these: observers see commits
+  // in commit order. The writer lock is released before publishing, so the
+  // next writer works meanwhile.
+  std::unique_lock<std::mutex> turn(parent_->eventSendLock_, std::defer_lock);
+  auto r = tx_.Commit([&] { turn.lock(); });
+  if (!turn.owns_lock()) return r;
   isCommitted_ = true;
   auto steps = std::move(sendFuncs_);
   sendFuncs_.clear();
-  parent_->Publish(steps);
-  return {};
+  auto reports = parent_->Publish(steps);
+  turn.unlock();
+  // Observers that fall behind are reported once the publisher holds no
+  // lock: a slow log must never hold up the committing writers.
+  reports.Report();
+  return r;
 }
 
 Result<void> Transaction::Rollback() {

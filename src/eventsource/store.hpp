@@ -106,6 +106,8 @@ struct HandlerOptions {
   std::shared_ptr<record::Sealer> sealer;
   // The clock of the statistics' minutes.
   TimeSourcePtr Time = SystemTime();
+  // How far an observer may fall behind before it is reported.
+  uint64_t ObserverLagLimit = observable::Property<Event>::kDefaultLagLimit;
 };
 
 class Handler {
@@ -164,14 +166,18 @@ class Handler {
  private:
   friend class Transaction;
   Handler() = default;
-  void Publish(const std::vector<std::vector<std::pair<Event, const EntityType*>>>& steps);
+  // Appends the events to the observers' streams; called in the commit's
+  // publishing turn (eventSendLock_). The lag reports are made by the caller
+  // once it has let go of the turn.
+  observable::LagReports Publish(const std::vector<std::vector<std::pair<Event, const EntityType*>>>& steps);
 
   std::shared_ptr<database::DB> db_;
   std::shared_ptr<record::Sealer> sealer_;
   std::unique_ptr<CodecPool> codecs_;
   mutable std::shared_mutex registryMu_;
   std::map<const record::RecordDesc*, std::shared_ptr<EntityType>> entityMap_;
-  observable::Property<Event> eventsProperty_{"all stored types"};
+  uint64_t lagLimit_ = observable::Property<Event>::kDefaultLagLimit;
+  std::unique_ptr<observable::Property<Event>> eventsProperty_;  // of all stored types
   std::mutex eventSendLock_;
   std::shared_ptr<eventstat::EventStatistics> statistics_;
 };
