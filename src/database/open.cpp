@@ -168,6 +168,13 @@ Result<void> DB::Vacuum() {
     }
   } cleanup{dir};
   std::string copy = (fs::path(dir) / kVacuumFileName).string();
+  // The copy replaces the database file, so it is owner-only from its first
+  // byte: SQLite would make it with the default mode, and the write-ahead
+  // log and its index would then take that mode too. VACUUM INTO accepts an
+  // empty file as its target.
+  int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Err("could not create the vacuum copy %s: %s", copy, ErrnoText(errno));
+  ::close(fd);
 
   // The file is replaced only while no connection of this handle is open on
   // it, and nothing opens one until the copy is in place.
@@ -180,6 +187,8 @@ Result<void> DB::Vacuum() {
     second->reset();
     if (!r) return r;
     if (!closed) return closed;
+    if (::chmod(copy.c_str(), 0600) != 0)
+      return Err("could not change permissions on the vacuum copy %s: %s", copy, ErrnoText(errno));
     if (::rename(copy.c_str(), path_.c_str()) != 0)
       return Err("could not move vacuumed database %s into nodeward.sqlite3, err: %w", copy,
                  Error("rename " + copy + " " + path_ + ": " + ErrnoText(errno)));
