@@ -10,6 +10,7 @@
 #include "log/log.hpp"
 #include "mode/mode.hpp"
 #include "util/files.hpp"
+#include "util/strings.hpp"
 
 namespace nw::app {
 
@@ -55,7 +56,7 @@ std::optional<std::string> Proxy(const std::string& exe_dir) {
   }
   ::unlink(path.c_str());
   if (auto ok = config::CheckURLSyntax(*content); !ok) {
-    nw::log::Warnf("could not parse proxy url from file, %s", ok.error().Message());
+    nw::log::Warnf("could not parse proxy url from file, %s", RedactURL(ok.error().Message()));
     return std::nullopt;
   }
   return *content;

@@ -80,9 +80,13 @@ TEST(ProxyHandOver, ReadsAndAlwaysDeletes) {
   struct Case {
     const char* content;
     bool want;
-  } cases[] = {{"http://proxy:3128", true}, {"http://proxy:3128\n", false}, {"", true}};
+  } cases[] = {{"http://proxy:3128", true},
+               {"http://proxy:3128\n", false},
+               {"", true},
+               {"user:pwSECRET@proxy:3128\n", false}};
   for (const auto& c : cases) {
     TempDir d;
+    nwtest::LogCapture cap;
     ASSERT_TRUE(nw::WriteFile(d.File(nw::kProxyFileName), c.content, 0600));
     auto got = nw::app::Proxy(d.path);
     EXPECT_EQ(got.has_value(), c.want) << c.content;
@@ -90,6 +94,7 @@ TEST(ProxyHandOver, ReadsAndAlwaysDeletes) {
       EXPECT_EQ(*got, c.content);
     }
     EXPECT_FALSE(fs::exists(d.File(nw::kProxyFileName)));
+    for (const auto& m : cap.Messages()) EXPECT_EQ(m.find("SECRET"), std::string::npos) << m;
   }
   TempDir none;
   EXPECT_FALSE(nw::app::Proxy(none.path));
