@@ -124,7 +124,7 @@ class Nodeward {
            nw::log::Debugf("Database was initialized");
            return Result<void>{};
          },
-         [this](Nanos) { (void)db_->Close(); }},
+         [this](Nanos) { (void)db_->Close(); }},  // gives back idle connections; cannot fail
         {"open the event store", [this](const Context& root) { return OpenEventStore(root); },
          [this](Nanos) { store_->Stop(); }},
         {"build the API schema",
@@ -271,6 +271,7 @@ ProgramQuaybox::ProgramQuaybox(Flags flags, platform::ServiceHost* host, platfor
 }
 
 Result<void> ProgramQuaybox::Start() {
+  // The system log's own failures have nowhere else to go.
   if (serviceLogger_) (void)serviceLogger_->Info(Sprintf("Service %s is starting ...", kServiceDisplayName));
   auto exe = ExecutablePath();
   if (!exe) return Err("failed to get local bin path, %v", exe.error());

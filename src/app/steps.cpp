@@ -13,6 +13,7 @@ Step LoopStep(std::string name, std::string thread, std::function<void(const Con
       [group, thread = std::move(thread), loop = std::move(loop)](const Context& root) {
         return group->Go(root, thread, loop);
       },
+      // A loop that overruns the bound is left to end with the process.
       [group](Nanos bound) { (void)group->Stop(bound); },
   };
 }

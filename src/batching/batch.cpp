@@ -37,7 +37,7 @@ std::shared_ptr<Batch> Batch::NewBatch(std::chrono::nanoseconds interval, size_t
 }
 
 Batch::~Batch() {
-  (void)group_.Stop();
+  (void)group_.Stop();  // unbounded: cannot time out
   std::map<uint64_t, TimerHandle> timers;
   {
     std::lock_guard l(mutex_);

@@ -103,7 +103,7 @@ Result<void> NullTime::Scan(const Value& v) {
 
 PooledConn& PooledConn::operator=(PooledConn&& o) noexcept {
   if (this != &o) {
-    (void)Close();
+    (void)Close();  // giving a connection back cannot fail (Release always succeeds)
     db_ = std::move(o.db_);
     conn_ = std::move(o.conn_);
   }
@@ -129,7 +129,7 @@ Result<std::shared_ptr<DB>> DB::Open(const std::string& path) {
   std::shared_ptr<DB> db(new DB(path));
   auto c = db->Acquire();
   if (!c) {
-    (void)db->Close();
+    (void)db->Close();  // the ping's error is the one to report
     return Err("could not ping database %v", c.error());
   }
   return db;
@@ -188,6 +188,7 @@ Result<PooledConn> DB::Acquire() {
 
 Result<void> DB::Release(std::unique_ptr<Conn> c) {
   // A connection must never go back to the pool inside a transaction.
+  // A failed rollback is seen just below: the connection is closed, not pooled.
   if (c->InTransaction()) (void)c->Exec("ROLLBACK");
   bool keep = !c->InTransaction();
   std::unique_ptr<Conn> drop;
@@ -360,6 +361,8 @@ Tx::Tx(Tx&& o) noexcept
 
 Tx& Tx::operator=(Tx&& o) noexcept {
   if (this != &o) {
+    // Replaced unfinished: rolled back, and a failure leaves the connection
+    // closed rather than pooled; an assignment has no caller to tell.
     if (!finished_) (void)Rollback();
     parent_ = std::move(o.parent_);
     conn_ = std::move(o.conn_);
@@ -458,7 +461,7 @@ Result<Value> Tx::QueryRow(std::string_view sql, std::initializer_list<Value> ar
     return Unexpected(ErrNoRows);
   }
   Value v = rows->Column(0);
-  (void)rows->Close();
+  (void)rows->Close();  // the row was read: closing the cursor cannot change it
   return v;
 }
 

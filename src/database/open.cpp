@@ -95,7 +95,7 @@ std::shared_ptr<DB> MustOpenCreateDB(const std::string& folder) {
   if (!db) Raise("could not open sqlite database. Error was: %s", db.error().Message());
   if (::chmod(path.c_str(), 0600) != 0) {
     Error e(ErrnoText(errno));
-    (void)(*db)->Close();
+    (void)(*db)->Close();  // gives back idle connections; cannot fail, and the raise follows
     nw::log::Warnf("could not change permissions on %s, (%v)", kDBFileName, e);
     // Callers expect a handle; none is better raised than returned empty.
     Raise("could not change permissions on %s, (%v)", kDBFileName, e);

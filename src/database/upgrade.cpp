@@ -263,7 +263,7 @@ void MustUpgradeDBIfNeeded(const std::string& folder) {
   auto db = MustOpenCreateDB(folder);
   int64_t stored = MustReadVersion(*db);
   if (stored == -1) {
-    (void)db->Close();
+    (void)db->Close();  // gives back idle connections; cannot fail
     return;
   }
   int64_t program = CurrentProgramDBVersion();

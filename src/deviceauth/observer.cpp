@@ -17,7 +17,7 @@ AuthenticationObserver::AuthenticationObserver(std::shared_ptr<SiteEventSource> 
       allowBasicAuth_(initial),
       callbackPool_({.Name = "auth-callback", .Workers = options_.CallbackWorkers, .QueueCapacity = options_.CallbackQueue}) {}
 
-AuthenticationObserver::~AuthenticationObserver() { (void)Stop(); }
+AuthenticationObserver::~AuthenticationObserver() { (void)Stop(); }  // unbounded: cannot time out
 
 Result<void> AuthenticationObserver::Start(const Context& ctx) {
   if (auto r = callbackPool_.Start(ctx); !r) return r;

@@ -95,6 +95,8 @@ class Systemd : public ServiceControl {
   Result<void> Uninstall(const std::string& name) override {
     if (auto r = Available(); !r) return r;
     if (!Installed(name)) return Err("%w", ErrServiceNotInstalled);
+    // A unit that is not enabled still uninstalls; the removal below reports
+    // what matters.
     (void)Systemctl({"disable", name + ".service"});
     std::error_code ec;
     std::filesystem::remove_all(UnitPath(name) + ".d", ec);

@@ -37,7 +37,7 @@ void UnblockSignals() {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-SignalWatcher::~SignalWatcher() { (void)Stop(); }
+SignalWatcher::~SignalWatcher() { (void)Stop(); }  // unbounded: cannot time out
 
 Result<void> SignalWatcher::Start(const Context& ctx) {
   sigset_t set = Watched();

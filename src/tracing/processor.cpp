@@ -71,7 +71,7 @@ BatchSpanProcessor::~BatchSpanProcessor() {
   }
   stop_.second();
   wake_.notify_all();
-  (void)worker_.Stop();
+  (void)worker_.Stop();  // unbounded: cannot time out
 }
 
 Result<void> BatchSpanProcessor::Start(const Context& ctx) {

@@ -29,7 +29,7 @@ Result<void> SetTrack(database::DB& db, const std::string& text) {
 Track GetTrack(database::DB& db) {
   auto tx = db.MustBegin(false);
   auto v = tx.GetValue(kTrackKey);
-  (void)tx.Rollback();
+  (void)tx.Rollback();  // a read transaction: nothing to undo, the value is read
   if (!v) {
     if (v.error().Is(database::ErrValueNotFound)) return Track{};
     nw::log::Errorf("Failed to obtain track from db: %s, fallback to stable", v.error());
