@@ -81,7 +81,10 @@ class Batch : public std::enable_shared_from_this<Batch> {
   std::unordered_map<std::string, std::any> batchItems_;
   std::any defaultValue_;
   TriggerFunc triggerFunc_;
-  // Held while the callback runs: adders wait for a hand-over in progress.
+  // Held while the callback runs: adders wait for a hand-over in progress,
+  // and a waiter woken by a signal sees the callback's work done. The one
+  // place where a callback runs under a lock, by design: the callback must
+  // not call the batch.
   std::mutex mutex_;
   std::vector<std::shared_ptr<Signal>> listeners_;
   TimeSourcePtr time_;

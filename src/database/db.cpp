@@ -140,13 +140,13 @@ DB::~DB() { (void)Close(); }
 Result<void> DB::Close() {
   std::vector<std::unique_ptr<Conn>> idle;
   {
-    std::lock_guard l(poolMu_);
+    MutexLock l(poolMu_);
     closed_ = true;
     idle.swap(idle_);
     open_ -= idle.size();
   }
   idle.clear();
-  poolCv_.notify_all();
+  poolCv_.NotifyAll();
   return {};
 }
 
@@ -166,8 +166,8 @@ Result<std::unique_ptr<Conn>> DB::NewConn() {
 
 Result<PooledConn> DB::Acquire() {
   {
-    std::unique_lock l(poolMu_);
-    poolCv_.wait(l, [&] { return !exclusive_ || closed_; });
+    MutexLock l(poolMu_);
+    poolCv_.Wait(poolMu_, [&]() NW_REQUIRES(poolMu_) { return !exclusive_ || closed_; });
     if (closed_) return Err("sql: database is closed");
     if (!idle_.empty()) {
       auto c = std::move(idle_.back());
@@ -178,9 +178,9 @@ Result<PooledConn> DB::Acquire() {
   }
   auto c = NewConn();
   if (!c) {
-    std::lock_guard l(poolMu_);
+    MutexLock l(poolMu_);
     --open_;
-    poolCv_.notify_all();
+    poolCv_.NotifyAll();
     return Unexpected(c.error());
   }
   return PooledConn(shared_from_this(), std::move(*c));
@@ -193,7 +193,7 @@ Result<void> DB::Release(std::unique_ptr<Conn> c) {
   bool keep = !c->InTransaction();
   std::unique_ptr<Conn> drop;
   {
-    std::lock_guard l(poolMu_);
+    MutexLock l(poolMu_);
     if (keep && !closed_ && !exclusive_ && idle_.size() < kMaxIdle) {
       idle_.push_back(std::move(c));
     } else {
@@ -201,7 +201,7 @@ Result<void> DB::Release(std::unique_ptr<Conn> c) {
       --open_;
     }
   }
-  poolCv_.notify_all();
+  poolCv_.NotifyAll();
   return {};
 }
 
@@ -210,8 +210,8 @@ Result<PooledConn> DB::RawConn() { return Acquire(); }
 Result<void> DB::WithoutConnections(const std::function<Result<void>()>& f) {
   std::vector<std::unique_ptr<Conn>> idle;
   {
-    std::unique_lock l(poolMu_);
-    poolCv_.wait(l, [&] { return !exclusive_; });
+    MutexLock l(poolMu_);
+    poolCv_.Wait(poolMu_, [&]() NW_REQUIRES(poolMu_) { return !exclusive_; });
     if (closed_) return Err("sql: database is closed");
     if (open_ > idle_.size()) return Err("the database is in use by %d connections", open_ - idle_.size());
     exclusive_ = true;
@@ -221,20 +221,20 @@ Result<void> DB::WithoutConnections(const std::function<Result<void>()>& f) {
   idle.clear();
   auto r = f();
   {
-    std::lock_guard l(poolMu_);
+    MutexLock l(poolMu_);
     exclusive_ = false;
   }
-  poolCv_.notify_all();
+  poolCv_.NotifyAll();
   return r;
 }
 
 size_t DB::IdleConnections() const {
-  std::lock_guard l(poolMu_);
+  MutexLock l(poolMu_);
   return idle_.size();
 }
 
 size_t DB::OpenConnections() const {
-  std::lock_guard l(poolMu_);
+  MutexLock l(poolMu_);
   return open_;
 }
 
@@ -256,28 +256,28 @@ Result<std::vector<Value>> DB::Query(std::string_view sql, std::initializer_list
 }
 
 void DB::LockWriter() {
-  std::unique_lock l(writeMu_);
-  writeCv_.wait(l, [&] { return !writeHeld_; });
+  MutexLock l(writeMu_);
+  writeCv_.Wait(writeMu_, [&]() NW_REQUIRES(writeMu_) { return !writeHeld_; });
   writeHeld_ = true;
 }
 
 void DB::UnlockWriter() {
   {
-    std::lock_guard l(writeMu_);
+    MutexLock l(writeMu_);
     writeHeld_ = false;
   }
-  writeCv_.notify_one();
+  writeCv_.NotifyOne();
 }
 
 uint64_t DB::Register(TxEntry e) {
-  std::lock_guard l(txMapLock_);
+  MutexLock l(txMapLock_);
   uint64_t n = ++txMapIndex_;
   txMap_.emplace(n, std::move(e));
   return n;
 }
 
 void DB::Unregister(uint64_t n) {
-  std::lock_guard l(txMapLock_);
+  MutexLock l(txMapLock_);
   txMap_.erase(n);
 }
 
@@ -321,18 +321,18 @@ Tx DB::MustBegin(bool write, std::source_location caller, std::optional<std::sou
 }
 
 std::pair<Nanos, bool> DB::TxRunningLong() const {
-  std::lock_guard l(txMapLock_);
+  MutexLock l(txMapLock_);
   Nanos d = LongestTxDurationOverLimit(txMap_, Clock::now());
   return {d, d != Nanos{0}};
 }
 
 TxMap DB::TxMapCopy() const {
-  std::lock_guard l(txMapLock_);
+  MutexLock l(txMapLock_);
   return txMap_;
 }
 
 Result<std::string> DB::TxMapDump() const {
-  std::lock_guard l(txMapLock_);
+  MutexLock l(txMapLock_);
   // Members in text order of their names, as a JSON encoder of a map writes
   // them.
   std::map<std::string, const TxEntry*> byName;

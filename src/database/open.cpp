@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
-#include <mutex>
 
 #include "log/log.hpp"
 #include "util/files.hpp"
@@ -19,9 +18,9 @@ namespace nw::database {
 
 namespace {
 
-std::mutex g_versionMu;
-bool g_versionSet = false;
-int64_t g_programVersion = -1;
+Mutex g_versionMu;
+bool g_versionSet NW_GUARDED_BY(g_versionMu) = false;
+int64_t g_programVersion NW_GUARDED_BY(g_versionMu) = -1;
 
 std::string Join(const std::string& folder, const std::string& name) {
   if (folder.empty() || folder == ".") return name;
@@ -45,19 +44,19 @@ Result<uint64_t> QueryUint(DB& db, std::string_view sql) {
 
 void SetCurrentProgramDBVersion(int64_t v) {
   nw::log::Infof("Set current program db version to %d", v);
-  std::lock_guard l(g_versionMu);
+  MutexLock l(g_versionMu);
   if (g_versionSet) return;
   g_versionSet = true;
   g_programVersion = v;
 }
 
 int64_t CurrentProgramDBVersion() {
-  std::lock_guard l(g_versionMu);
+  MutexLock l(g_versionMu);
   return g_programVersion;
 }
 
 void detail::ResetProgramDBVersion() {
-  std::lock_guard l(g_versionMu);
+  MutexLock l(g_versionMu);
   g_versionSet = false;
   g_programVersion = -1;
 }

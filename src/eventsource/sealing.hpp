@@ -9,11 +9,11 @@
 
 #include <array>
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "record/msgpack.hpp"
+#include "util/sync.hpp"
 
 namespace nw::eventsource {
 
@@ -34,11 +34,14 @@ class KeyFileSealer : public record::Sealer {
  private:
   using Key = std::array<unsigned char, 32>;
   // The key, read once; made when `create` and there is no key file yet.
-  Result<Key> LoadKey(bool create);
+  Result<Key> LoadKey(bool create) NW_EXCLUDES(mu_);
+  // LoadKey's work under the lock; `made` tells that a new key file was
+  // written, which LoadKey logs once the lock is let go.
+  Result<Key> LoadKeyLocked(bool create, bool* made) NW_REQUIRES(mu_);
 
   const std::string path_;
-  std::mutex mu_;
-  std::optional<Key> key_;
+  Mutex mu_;
+  std::optional<Key> key_ NW_GUARDED_BY(mu_);
   std::atomic<uint64_t> failures_{0};
 };
 

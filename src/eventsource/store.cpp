@@ -56,14 +56,14 @@ void Handler::MustAddEntityType(const record::TypeDesc& sample, ExpansionHook ex
   for (const auto& c : et->table.columns) et->columns.insert(c.column);
   et->zero = RecordRef(&sample, NewShared(sample));
   {
-    std::unique_lock l(registryMu_);
+    MutexLock l(registryMu_);
     entityMap_[info->record] = et;
   }
   if (auto r = EnsureCorrectDBModel(*db_, et->table, *codecs_); !r) throw MustError(r.error());
 }
 
 const EntityType* Handler::Entity(const record::RecordDesc* desc) const {
-  std::shared_lock l(registryMu_);
+  MutexLock l(registryMu_);
   auto it = entityMap_.find(desc);
   return it == entityMap_.end() ? nullptr : it->second.get();
 }
@@ -115,21 +115,40 @@ observable::LagReports Handler::Publish(const std::vector<std::vector<std::pair<
 
 // --- Transaction: ending ---------------------------------------------------------
 
+uint64_t Handler::PublishTurns::Take() {
+  MutexLock l(mu_);
+  return next_++;
+}
+
+void Handler::PublishTurns::WaitFor(uint64_t n) {
+  MutexLock l(mu_);
+  cv_.Wait(mu_, [&]() NW_REQUIRES(mu_) { return serving_ == n; });
+}
+
+void Handler::PublishTurns::Done() {
+  {
+    MutexLock l(mu_);
+    ++serving_;
+  }
+  cv_.NotifyAll();
+}
+
 Result<void> Transaction::Commit() {
   // The publishing turn is taken while the writer lock is still held, so
   // the next writer's events cannot overtake these: observers see commits
   // in commit order. The writer lock is released before publishing, so the
   // next writer works meanwhile.
-  std::unique_lock<std::mutex> turn(parent_->eventSendLock_, std::defer_lock);
-  auto r = tx_.Commit([&] { turn.lock(); });
-  if (!turn.owns_lock()) return r;
+  std::optional<Handler::PublishTurns::Turn> turn;
+  auto r = tx_.Commit([&] { turn.emplace(parent_->publishTurns_); });
+  if (!turn) return r;
   isCommitted_ = true;
   auto steps = std::move(sendFuncs_);
   sendFuncs_.clear();
+  turn->Wait();
   auto reports = parent_->Publish(steps);
-  turn.unlock();
+  turn.reset();
   // Observers that fall behind are reported once the publisher holds no
-  // lock: a slow log must never hold up the committing writers.
+  // turn and no lock: a slow log must never hold up the committing writers.
   reports.Report();
   return r;
 }

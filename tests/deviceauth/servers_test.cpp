@@ -10,6 +10,7 @@
 #include "deviceauth/auth.hpp"
 #include "httpclient/peers.hpp"
 #include "httpclient/test_server.hpp"
+#include "support/peer_missing.hpp"
 
 namespace da = nw::deviceauth;
 namespace hc = nw::httpclient;
@@ -69,7 +70,7 @@ class LighttpdAuth : public ::testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (!srv_) GTEST_SKIP() << "lighttpd is not available (scripts/install-deps installs it)";
+    if (!srv_) NW_PEER_MISSING("lighttpd is not available (scripts/install-deps installs it)");
   }
   static nwtest::TempDir* dir_;
   static Lighttpd* srv_;
@@ -171,7 +172,7 @@ TEST(CurlDigestShape, SameParameters) {
 class ApacheDigest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!nwtest::HaveProgram("apache2")) GTEST_SKIP() << "apache2 is not installed (scripts/install-deps)";
+    if (!nwtest::HaveProgram("apache2")) NW_PEER_MISSING("apache2 is not installed (scripts/install-deps)");
     // htdigest's line: user:realm:MD5(user:realm:password)
     std::string a1 = std::string(Lighttpd::kUser) + ":nw-test:" + Lighttpd::kPassword;
     unsigned char md[16];

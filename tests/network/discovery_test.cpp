@@ -16,6 +16,7 @@
 #include "log/log.hpp"
 #include "log/sinks.hpp"
 #include "network/discovery_socket.hpp"
+#include "support/support.hpp"
 
 namespace nn = nw::network;
 using namespace std::chrono_literals;
@@ -78,7 +79,7 @@ class Discovery : public ::testing::Test {
     Sh("ip netns del " + b_);
   }
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!skip_.empty()) NW_PEER_MISSING(skip_);
   }
 
   static std::unique_ptr<nn::DiscoverySocket> Open(const std::string& ns, const std::string& address,

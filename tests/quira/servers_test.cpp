@@ -12,6 +12,7 @@
 #include "quira/param.hpp"
 #include "quira/snapshot.hpp"
 #include "quira/users.hpp"
+#include "support/peer_missing.hpp"
 
 namespace quira = nw::quira;
 using namespace std::chrono_literals;
@@ -61,7 +62,7 @@ class QuiraLighttpd : public ::testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (!srv_) GTEST_SKIP() << "lighttpd is not available (scripts/install-deps installs it)";
+    if (!srv_) NW_PEER_MISSING("lighttpd is not available (scripts/install-deps installs it)");
     cgi_ = quira::cgi::Handler::New(std::make_shared<quira::cgi::HTTPClientProd>(), permission_);
   }
   quira::Device Dev(int port, bool tls = false, std::string password = Lighttpd::kPassword) {
@@ -134,7 +135,7 @@ TEST_F(QuiraLighttpd, BasicOverPlainHTTPFollowsTheSitesPermission) {
 }
 
 TEST(QuiraApache, DigestGetAndPost) {
-  if (!nwtest::HaveProgram("apache2")) GTEST_SKIP() << "apache2 is not installed (scripts/install-deps)";
+  if (!nwtest::HaveProgram("apache2")) NW_PEER_MISSING("apache2 is not installed (scripts/install-deps)");
   std::string a1 = std::string(Lighttpd::kUser) + ":nw-test:" + Lighttpd::kPassword;
   unsigned char md[16];
   unsigned int n = 0;
