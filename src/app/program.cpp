@@ -26,6 +26,7 @@
 #include "types/policy_connections.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
+#include "util/workerpool.hpp"
 #include "watchdog/watchdog.hpp"
 
 namespace nw::app {
@@ -92,6 +93,12 @@ class Nodeward {
         {"record the installed version", [this](const Context&) { return RecordInstalledVersion(); }, nullptr},
         WakeWatchdogStep(),
         {"check the listening ports", [this](const Context&) { return CheckListeningPorts(); }, nullptr},
+        {"start the device work pool",
+         // Work per device (inspections, settings, deployments) runs here,
+         // never on a thread per device; the registry and the deployer
+         // submit to it.
+         [this](const Context& root) { return deviceWork_.Start(root); },
+         [this](Nanos bound) { (void)deviceWork_.Stop(bound); }},  // an overrun ends with the process
         {"keep the system awake",
          [this](const Context& root) {
            sleepPrevention_.Start(root);
@@ -253,6 +260,7 @@ class Nodeward {
   std::shared_ptr<httpclient::Client> cloudClient_;
   std::shared_ptr<httpclient::Client> updateClient_;
   track::Track initialTrack_;
+  WorkerPool deviceWork_{{.Name = "device", .Workers = 8, .QueueCapacity = 1024}};
   mode::SleepPrevention sleepPrevention_;
   std::shared_ptr<database::DB> db_;
   std::shared_ptr<eventsource::Handler> store_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "util/files.hpp"
 #include "util/format.hpp"
@@ -39,36 +40,41 @@ void UnblockSignals() {
 
 SignalWatcher::~SignalWatcher() { (void)Stop(); }  // unbounded: cannot time out
 
+namespace {
+
+// A descriptor closed with its last owner: the wake-up of a context's end may
+// still be writing to it when the delivery thread has ended.
+struct OwnedFd {
+  explicit OwnedFd(int f) : fd(f) {}
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int fd;
+};
+
+}  // namespace
+
 Result<void> SignalWatcher::Start(const Context& ctx) {
   sigset_t set = Watched();
-  int sigfd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (sigfd < 0) return Err("failed to watch the signals: signalfd: %s", ErrnoText(errno));
-  int wakefd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakefd < 0) {
-    Error e(ErrnoText(errno));
-    ::close(sigfd);
-    return Err("failed to watch the signals: eventfd: %v", e);
-  }
-  auto r = group_.Go(ctx, "signals", [this, sigfd, wakefd](const Context& c) {
-    Run(c, sigfd, wakefd);
-    ::close(sigfd);
-    ::close(wakefd);
+  auto sigfd = std::make_shared<OwnedFd>(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (sigfd->fd < 0) return Err("failed to watch the signals: signalfd: %s", ErrnoText(errno));
+  auto wakefd = std::make_shared<OwnedFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wakefd->fd < 0) return Err("failed to watch the signals: eventfd: %s", ErrnoText(errno));
+  return group_.Go(ctx, "signals", [this, sigfd, wakefd](const Context& c) {
+    // The end of the context wakes the poll below.
+    auto wake = c.OnDone([wakefd] {
+      uint64_t one = 1;
+      (void)!::write(wakefd->fd, &one, sizeof one);
+    });
+    Run(c, sigfd->fd, wakefd->fd);
   });
-  if (!r) {
-    ::close(sigfd);
-    ::close(wakefd);
-  }
-  return r;
 }
 
 Result<void> SignalWatcher::Stop(Nanos bound) { return group_.Stop(bound); }
 
 void SignalWatcher::Run(const Context& ctx, int sigfd, int wakefd) {
-  // The end of the context wakes the poll below.
-  auto wake = ctx.OnDone([wakefd] {
-    uint64_t one = 1;
-    (void)!::write(wakefd, &one, sizeof one);
-  });
   pollfd fds[2] = {{sigfd, POLLIN, 0}, {wakefd, POLLIN, 0}};
   while (!ctx.Done()) {
     if (::poll(fds, 2, -1) < 0) {

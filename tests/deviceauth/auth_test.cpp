@@ -192,7 +192,11 @@ class FakeSiteEvents : public da::SiteEventSource {
           return e;
         }
         if (ctx.Done()) return nw::Err("stream closed");
-        auto reg = ctx.OnDone([this] { src->cv.notify_all(); });
+        // The wake-up holds the source, which outlives the stream: the
+        // registration's end does not wait for a wake-up in progress.
+        // (A wake-up lost between the check and the wait is caught by the
+        // wait's bound.)
+        auto reg = ctx.OnDone([s = src] { s->cv.notify_all(); });
         src->cv.wait_for(l, 50ms);
       }
     }

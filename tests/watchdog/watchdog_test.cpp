@@ -175,8 +175,8 @@ TEST(Helpers, PortsDSDAndAppName) {
 }
 
 TEST(SysInfo, ReadersAnswer) {
-#if !defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's allocator keeps its own books; libc's counters stay 0.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator keeps its own books; libc's counters stay 0.
   EXPECT_GT(nw::platform::HeapInUse(), 0u);
 #endif
   auto total = nw::platform::TotalMemory();
