@@ -53,17 +53,17 @@ Result<void> Batch::Start(const Context& ctx) {
 Result<void> Batch::Stop(Nanos bound) { return group_.Stop(bound); }
 
 void Batch::HandOverLoop(const Context& ctx) {
-  auto wake = ctx.OnDone([this] {
-    { std::lock_guard l(dueMu_); }
-    dueCv_.notify_all();
+  auto wake = ctx.OnDone([due = due_] {
+    { std::lock_guard l(due->mu); }
+    due->cv.notify_all();
   });
   for (;;) {
     std::vector<uint64_t> fired;
     {
-      std::unique_lock l(dueMu_);
-      dueCv_.wait(l, [&] { return !due_.empty() || ctx.Done(); });
+      std::unique_lock l(due_->mu);
+      due_->cv.wait(l, [&] { return !due_->ids.empty() || ctx.Done(); });
       if (ctx.Done()) return;
-      fired.swap(due_);
+      fired.swap(due_->ids);
     }
     std::lock_guard l(mutex_);
     for (uint64_t id : fired) {
@@ -96,10 +96,10 @@ void Batch::StartTimerLocked() {
     auto b = weak.lock();
     if (!b) return;
     {
-      std::lock_guard l(b->dueMu_);
-      b->due_.push_back(id);
+      std::lock_guard l(b->due_->mu);
+      b->due_->ids.push_back(id);
     }
-    b->dueCv_.notify_all();
+    b->due_->cv.notify_all();
   }));
   timer_ = id;
 }

@@ -96,10 +96,15 @@ class Batch : public std::enable_shared_from_this<Batch> {
   std::optional<uint64_t> timer_;  // the pending timer the batch refers to
   uint64_t nextTimer_ = 1;
 
-  // Timers that fired, waiting for the hand-over thread.
-  std::mutex dueMu_;
-  std::condition_variable dueCv_;
-  std::vector<uint64_t> due_;
+  // Timers that fired, waiting for the hand-over thread. Shared with the
+  // wake-up at the end of the thread's context, which may still run on the
+  // cancelling thread when the batch is gone.
+  struct Due {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<uint64_t> ids;
+  };
+  std::shared_ptr<Due> due_ = std::make_shared<Due>();
 
   Group group_;
 };
