@@ -17,7 +17,7 @@
 
 #include "log/log.hpp"
 #include "log/sinks.hpp"
-#include "support/peer_missing.hpp"
+#include "support/peer.hpp"
 
 namespace nwtest {
 

@@ -1,6 +1,10 @@
 #pragma once
-// Missing peers of a test. Apart from support.hpp (which includes it), so
-// that tests with helpers of their own can use it too.
+// A test whose peer tool is missing skips on a developer's machine and fails
+// under CI (the environment variable CI set), so a green CI means every peer
+// ran. Use inside a test body or fixture SetUp:
+//   if (!nwtest::HaveTool("lighttpd")) NW_PEER_MISSING("lighttpd is not installed");
+// Apart from support.hpp, so that tests with helpers of their own (the
+// real servers of tests/httpclient/peers.hpp) can use it too.
 
 #include <cstdlib>
 #include <string>
@@ -8,10 +12,6 @@
 
 #include <gtest/gtest.h>
 
-// A test whose peer tool is missing skips on a developer's machine and fails
-// under CI (the environment variable CI set), so a green CI means every peer
-// ran. Use inside a test body or fixture SetUp:
-//   if (!nwtest::HaveTool("lighttpd")) NW_PEER_MISSING("lighttpd is not installed");
 #define NW_PEER_MISSING(why)                                                  \
   do {                                                                        \
     if (::nwtest::UnderCI()) {                                                \
