@@ -150,6 +150,8 @@ class Handler {
   eventstat::EventStatistics& Statistics() { return *statistics_; }
 
   database::DB& DB() { return *db_; }
+  // The sealer of secret fields, shared with other stores of secrets.
+  const std::shared_ptr<record::Sealer>& Sealer() const { return sealer_; }
   CodecPool& Codecs() { return *codecs_; }
   // The registered type of a record type; null when not registered.
   const EntityType* Entity(const record::RecordDesc* desc) const;

@@ -163,6 +163,34 @@ Result<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
+std::string Base64URLEncode(std::string_view bytes) {
+  std::string out = Base64Encode(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return out;
+}
+
+Result<std::string> Base64URLDecode(std::string_view text) {
+  if (text.size() % 4 == 1) return Err("illegal base64url data: length %d is impossible", text.size());
+  std::string std_text(text);
+  for (size_t i = 0; i < std_text.size(); ++i) {
+    char& c = std_text[i];
+    if (c == '-') c = '+';
+    else if (c == '_') c = '/';
+    else if (c == '+' || c == '/' || Base64Value(c) < 0) return Err("illegal base64url data at input byte %d", i);
+  }
+  // The last character of a partial group carries bits that encode nothing.
+  if (size_t rest = text.size() % 4; rest != 0) {
+    int unused = Base64Value(std_text.back()) & (rest == 2 ? 0x0f : 0x03);
+    if (unused != 0) return Err("illegal base64url data at input byte %d", text.size() - 1);
+    std_text.append(4 - rest, '=');
+  }
+  return Base64Decode(std_text);
+}
+
 namespace {
 
 // The key as the peer reads it: percent escapes and "+" decoded.

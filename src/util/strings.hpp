@@ -39,6 +39,12 @@ std::optional<int64_t> ParseDecimal(std::string_view s);
 std::string Base64Encode(std::string_view bytes);
 // Refuses characters outside the alphabet and a wrong length or padding.
 Result<std::string> Base64Decode(std::string_view text);
+// The URL-safe alphabet ("-" and "_" for "+" and "/") without padding, as
+// JOSE writes it (RFC 4648 section 5, RFC 7515 section 2).
+std::string Base64URLEncode(std::string_view bytes);
+// Refuses padding, characters outside the alphabet, an impossible length and
+// unused low bits that are not zero, so one value has exactly one text.
+Result<std::string> Base64URLDecode(std::string_view text);
 
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);

@@ -73,3 +73,24 @@ TEST(Strings, Base64) {
   for (std::string_view bad : {"Zg=", "Zg=a", "Z===", "Zm9v!A==", "Zg==Zg==", "=Zg="}) EXPECT_FALSE(nw::Base64Decode(bad)) << bad;
   EXPECT_EQ(nw::Base64Decode("abc").error().Message(), "illegal base64 data: length 3 is not a multiple of 4");
 }
+
+TEST(Strings, Base64URL) {
+  // RFC 4648 section 5 alphabet without padding; bytes 0xfb 0xff use both
+  // characters that differ from the standard alphabet.
+  struct Case {
+    std::string_view plain, encoded;
+  } cases[] = {{"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"\xfb\xff", "-_8"}, {"\xfb\xef\xbe", "----"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(nw::Base64URLEncode(c.plain), c.encoded);
+    auto d = nw::Base64URLDecode(c.encoded);
+    ASSERT_TRUE(d) << c.encoded;
+    EXPECT_EQ(*d, c.plain);
+  }
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  EXPECT_EQ(*nw::Base64URLDecode(nw::Base64URLEncode(all)), all);
+  // Padding, the standard alphabet's own characters, a length of 1 mod 4 and
+  // unused bits that are set are refused: one value, one text.
+  for (std::string_view bad : {"Zg==", "Zm8=", "+_8", "-/8", "Z", "Zh", "Zm9", "Zm!v"})
+    EXPECT_FALSE(nw::Base64URLDecode(bad)) << bad;
+}
