@@ -3,6 +3,8 @@
 // connection runs the test's handler on its own thread, so a handler can
 // misbehave on purpose (stall, send a huge head, drop the connection).
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <functional>
 #include <list>
@@ -48,15 +50,26 @@ class Conn {
     return Write(r);
   }
   void Close() {
+    std::lock_guard l(close_mu_);
+    if (closed_) return;
+    closed_ = true;
     boost::system::error_code ec;
     sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
+  }
+  // Wakes a handler blocked on the connection, from another thread; the
+  // handler's own thread closes it.
+  void Shutdown() {
+    std::lock_guard l(close_mu_);
+    if (!closed_) ::shutdown(sock_.native_handle(), SHUT_RDWR);
   }
   tcp::socket& Socket() { return sock_; }
 
  private:
   tcp::socket sock_;
   boost::beast::flat_buffer buf_;
+  std::mutex close_mu_;
+  bool closed_ = false;
 };
 
 class TestServer {
@@ -74,7 +87,7 @@ class TestServer {
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
     thread_.join();
     std::lock_guard l(mu_);
-    for (auto& c : conns_) c->Close();
+    for (auto& c : conns_) c->Shutdown();
     for (auto& t : workers_) t.join();
   }
   int Port() const { return port_; }
