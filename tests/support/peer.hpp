@@ -1,8 +1,10 @@
 #pragma once
 // A test whose peer tool is missing skips on a developer's machine and fails
 // under CI (the environment variable CI set), so a green CI means every peer
-// ran. Apart from support.hpp, so that tests with their own temporary-folder
-// helpers can use it too.
+// ran. Use inside a test body or fixture SetUp:
+//   if (!nwtest::HaveTool("lighttpd")) NW_PEER_MISSING("lighttpd is not installed");
+// Apart from support.hpp, so that tests with helpers of their own (the
+// real servers of tests/httpclient/peers.hpp) can use it too.
 
 #include <cstdlib>
 #include <string>
@@ -10,8 +12,6 @@
 
 #include <gtest/gtest.h>
 
-// Use inside a test body or fixture SetUp:
-//   if (!nwtest::HaveTool("lighttpd")) NW_PEER_MISSING("lighttpd is not installed");
 #define NW_PEER_MISSING(why)                                                  \
   do {                                                                        \
     if (::nwtest::UnderCI()) {                                                \
