@@ -20,7 +20,6 @@
 #include "httpclient/curl_transport.hpp"
 #include "httpclient/peers.hpp"
 #include "httpclient/threads.hpp"
-#include "support/peer.hpp"
 #include "util/format.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -63,15 +62,8 @@ long long Slack() {
 }
 #endif
 
-class TLSGrowth : public ::testing::Test {
+class TLSGrowth : public nwtest::LighttpdSuite<TLSGrowth> {
  protected:
-  void SetUp() override {
-    if (!nwtest::HaveTool("lighttpd") || !nwtest::HaveTool("openssl")) {
-      NW_PEER_MISSING("lighttpd and openssl are not installed (scripts/install-deps)");
-    }
-    ASSERT_TRUE(srv_.Start(dir_)) << nwtest::ReadText(dir_ / "lighttpd-error.log");
-  }
-
   // `n` authenticated GETs of a small file, each read to its end, spread
   // over `callers` threads. False after the first failure.
   bool Get(hc::Client& c, int n, int callers = 1) {
@@ -79,7 +71,7 @@ class TLSGrowth : public ::testing::Test {
     std::atomic<bool> ok{true};
     auto work = [&] {
       while (ok && next++ < n) {
-        hc::Request req{.URL = nwtest::Lighttpd::URL(srv_.basicTLS, "/index.html", true)};
+        hc::Request req{.URL = nwtest::Lighttpd::URL(srv_->basicTLS, "/index.html", true)};
         req.Header.Set("Authorization", "Basic cm9vdDpwYTpzcyB3InJk");  // root, pa:ss w"rd
         auto r = c.Do(std::move(req));
         auto body = r ? r->Body->ReadAll() : nw::Result<std::string>(nw::Unexpected(r.error()));
@@ -96,8 +88,6 @@ class TLSGrowth : public ::testing::Test {
     return ok;
   }
 
-  nwtest::TempDir dir_;
-  nwtest::Lighttpd srv_;
 };
 
 TEST_F(TLSGrowth, AThousandRequestsHoldNoMoreThanTheFirstHundred) {
@@ -117,7 +107,7 @@ TEST_F(TLSGrowth, AThousandRequestsHoldNoMoreThanTheFirstHundred) {
       {"one transport, a connection per request",
        {.DisableKeepAlives = true, .TLS = {.InsecureSkipVerify = true}}, kRequests, 4},
       // As the cloud client.
-      {"one transport, one kept-alive connection", {.TLS = {.RootCAsPEM = srv_.cert->certPEM}}, kRequests, 1},
+      {"one transport, one kept-alive connection", {.TLS = {.RootCAsPEM = srv_->cert->certPEM}}, kRequests, 1},
       // Each transport its own thread, multi and share handles; each
       // handshake a full one, through the custom check.
       {"100 short-lived transports", {.TLS = {.InsecureSkipVerify = true, .VerifyPeerCertificate = check}}, 10, 1},
