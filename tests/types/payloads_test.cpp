@@ -5,8 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <functional>
+#include <set>
 
 #include "database/testutil.hpp"
 #include "types/payloads.hpp"
@@ -218,13 +221,15 @@ TEST(Payloads, SecretsStayOutOfTextForms) {
 
 // The same text written by jq -S, for comparing JSON forms.
 std::string Canonical(const std::string& json) {
-  std::string file = ::testing::TempDir() + "/payload_jq.json";
+  // A file of this process: other test runs on the machine use the same folder.
+  std::string file = ::testing::TempDir() + "/payload_jq_" + std::to_string(::getpid()) + ".json";
   FILE* f = std::fopen(file.c_str(), "w");
   if (!f) return "<no file>";
   std::fputs(json.c_str(), f);
   std::fclose(f);
   int status = 0;
   std::string out = nwtest::Run("jq -S . " + file + " 2>&1", &status);
+  std::remove(file.c_str());
   if (status != 0 || out.empty()) ADD_FAILURE() << "jq refused " << json << ": " << out;
   return out;
 }
@@ -330,6 +335,16 @@ TEST(UUIDs, TextFormsAndRandomOnes) {
   auto a = nw::Must(NewRandomUUID()), b = nw::Must(NewRandomUUID());
   EXPECT_NE(a, b);
   EXPECT_EQ(nwtest::Run("uuidparse -n -o TYPE " + a.String() + " " + b.String()), "random\nrandom\n");
+  // Many at once: each random and different.
+  auto many = nw::Must(NewRandomUUIDs(100));
+  ASSERT_EQ(many.size(), 100u);
+  std::set<UUID> distinct(many.begin(), many.end());
+  EXPECT_EQ(distinct.size(), 100u);
+  std::string args;
+  for (const auto& m : many) args += " " + m.String();
+  auto types = nwtest::Run("uuidparse -n -o TYPE" + args + " | sort -u");
+  EXPECT_EQ(types, "random\n");
+  EXPECT_TRUE(nw::Must(NewRandomUUIDs(0)).empty());
 }
 
 }  // namespace
