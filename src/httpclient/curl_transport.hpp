@@ -7,7 +7,9 @@
 // and TLS sessions sit in a share handle of the transport with its own locks.
 // Callers never block the thread: request bodies are read and response
 // bodies handed out on the caller's thread, and a transfer whose buffers are
-// full or empty is paused until the caller catches up.
+// full or empty is paused until the caller catches up. The thread ends, and
+// the multi's connections, TLS sessions and cached answers go, when the
+// transport and every body it handed out have been released.
 //
 // The cloud client and the update client are two Clients over transports of
 // this kind; the device clients use one with keep-alives off, no proxy and no
