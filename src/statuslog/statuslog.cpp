@@ -32,11 +32,11 @@ std::optional<double> AvgCPU() {
 
 }  // namespace
 
-int consolidatedEndpointReachable(const HTTPGet& get) {
+int consolidatedEndpointReachable(const HTTPGet& get, const std::string& url) {
   if (!get) return 0;
-  auto r = get(kConsolidatedEndpoint);
+  auto r = get(url);
   if (!r) {
-    nw::log::Warnf("Could not reach consolidated endpoint: %s", kConsolidatedEndpoint);
+    nw::log::Warnf("Could not reach consolidated endpoint: %s", RedactURL(url));
     return 0;
   }
   return *r == 200 ? 2 : 1;
@@ -89,7 +89,7 @@ void LogPeriodicInfo(const Sources& s, const std::string& trackName, const SiteF
   uint64_t db = platform::FileSize(s.dataDir + "/nodeward.sqlite3").value_or(0);
   uint64_t wal = platform::FileSize(s.dataDir + "/nodeward.sqlite3-wal").value_or(0);
   std::string events = s.eventCounts ? s.eventCounts() : "0:0:0";
-  int cep = consolidatedEndpointReachable(s.get);
+  int cep = consolidatedEndpointReachable(s.get, s.consolidatedEndpoint);
   TimePoint boot = TimePoint(std::chrono::seconds(bootTime));
   nw::log::Debugf(
       "MemoryUsed: Sys:%dMB HeapSys:%dMB HeapAlloc:%dMB HeapIdle:%dMB HeapReleased:%dMB OtherSys:%dMB StackSys:%dMB "
@@ -154,13 +154,13 @@ void LogPeriodicInfoRoutine(const Context& ctx, Sources s, std::string trackName
   } while (Sleep(ctx, period));
 }
 
-void LogAWSPKIInfo(HTTPGet get) {
-  std::thread([get = std::move(get)] {
+void LogAWSPKIInfo(HTTPGet get, std::string url) {
+  std::thread([get = std::move(get), url = std::move(url)] {
     if (!get) {
       nw::log::Warnf("Could not build request for AWS TLS check: %s", "no cloud HTTP client in this build");
       return;
     }
-    auto r = get(kTLSTestObject);
+    auto r = get(url);
     if (!r)
       nw::log::Warnf("AWS TLS check failed: %s", r.error());
     else if (*r == 200)

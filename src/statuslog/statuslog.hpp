@@ -9,12 +9,22 @@
 #include <string>
 #include <vector>
 
+#include "cloudenv/table.hpp"
 #include "config/config.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/timeutil.hpp"
 
 namespace nw::statuslog {
+
+// The consolidated endpoint and the TLS test object of the built-in cloud
+// endpoint table; the start-up passes those of the run's table.
+inline std::string DefaultConsolidatedEndpoint() {
+  return cloudenv::Table::Defaults().MustFixed(cloudenv::fixed::ConnectivityProbe);
+}
+inline std::string DefaultTLSTestObject() {
+  return cloudenv::Table::Defaults().MustFixed(cloudenv::fixed::TLSTestObject);
+}
 
 // The site facts the reports print (from the site record).
 struct SiteFacts {
@@ -51,11 +61,9 @@ struct Sources {
   HTTPGet get;
   std::string dataDir = ".";
   std::string programDir;  // the disk that holds it is reported
+  // From the cloud endpoint table of the run.
+  std::string consolidatedEndpoint = DefaultConsolidatedEndpoint();
 };
-
-// The consolidated endpoint and the TLS test object; settings of the cloud.
-inline constexpr const char* kConsolidatedEndpoint = "https://api.prod.vexo-cloud.example";
-inline constexpr const char* kTLSTestObject = "https://pki-check.s3.amazonaws.com/test.jpg";
 
 void LogNwInfo(const config::Handler& cfg, const std::string& track, const SiteFacts& site,
                const std::vector<std::string>& adapters, const std::string& programDir);
@@ -67,10 +75,10 @@ void LogPeriodicInfo(const Sources& s, const std::string& trackName, const SiteF
 void LogPeriodicInfoRoutine(const Context& ctx, Sources s, std::string trackName, SiteFacts site,
                             std::chrono::nanoseconds period = std::chrono::seconds(600));
 
-// The TLS check, once, on a thread of its own.
-void LogAWSPKIInfo(HTTPGet get);
+// The TLS check of `url`, once, on a thread of its own.
+void LogAWSPKIInfo(HTTPGet get, std::string url = DefaultTLSTestObject());
 
-// 0 when the request fails, 2 on status 200, 1 otherwise.
-int consolidatedEndpointReachable(const HTTPGet& get);
+// A GET of `url`: 0 when the request fails, 2 on status 200, 1 otherwise.
+int consolidatedEndpointReachable(const HTTPGet& get, const std::string& url = DefaultConsolidatedEndpoint());
 
 }  // namespace nw::statuslog
