@@ -65,22 +65,22 @@ namespace nw::provisioning {
 
 struct HandlerOptions {
   // Seals the private keys; by default the event store's sealer.
-  std::shared_ptr<record::Sealer> Sealer;
+  std::shared_ptr<record::Sealer> Sealer{};
   // Named in the message when stored keys do not open; by default the key
   // file of the event store's sealer.
-  std::string SealingKeyPath;
+  std::string SealingKeyPath{};
   // Serial numbers and validity of the self-signed certificate, the time
   // certificates are checked at, the refill of the API's rate limits.
   TimeSourcePtr Time = SystemTime();
   // The cloud endpoint table: the host-provisioning service and its API
   // keys, the connectivity probe, the trust anchors of the cloud client.
   // Null: the built-in table.
-  std::shared_ptr<const cloudenv::Table> Cloud;
+  std::shared_ptr<const cloudenv::Table> Cloud{};
   // The host-provisioning call as a whole, each URL check, and the NTP
   // probe (tests shorten them).
   std::chrono::milliseconds CloudTimeout{std::chrono::seconds(30)};
   std::chrono::milliseconds CheckTimeout{std::chrono::seconds(5)};
-  NTPProbeOptions NTP;
+  NTPProbeOptions NTP{};
 };
 
 // What the unprovisioned nodeward announces about itself on the LAN.
