@@ -120,6 +120,8 @@ struct ServedRoutes {
   }
   ~ServedRoutes() { (void)server.Shutdown(std::chrono::seconds(2)); }
   std::string URL(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port) + path; }
+  // The URL quoted for a shell command line.
+  std::string Arg(const std::string& path) const { return nwtest::ShellQuote(URL(path)); }
   http::Server server;
   int port = 0;
 };
