@@ -103,6 +103,13 @@ struct SilentListener {
   int port = 0;
 };
 
+// A TCP port free on loopback a moment ago (for peers that take a port
+// number).
+inline int FreeLoopbackPort() {
+  SilentListener l;
+  return l.port;
+}
+
 // A cloud endpoint table whose probe is `probe`.
 inline std::shared_ptr<const cloudenv::Table> TableWithProbe(const std::string& probe) {
   auto t = std::make_shared<cloudenv::Table>(cloudenv::Table::Defaults());
