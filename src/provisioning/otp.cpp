@@ -57,6 +57,9 @@ Result<void> Handler::ProvisionWithOTP(const Context& ctx, const std::string& ot
 Result<void> Handler::handleProvisionOTPRequest(const Context& ctx, const otpProvisioningRequest& r) {
   return RunFlow([&]() -> Result<void> {
     if (r.OTP.empty()) return Err("%w: no OTP was provided in request", ErrInvalidParameters);
+    // The cloud spends the token when it answers: a requested track that
+    // the commit would refuse is refused before the token is sent.
+    if (auto t = resolveTrack(r.Track, ""); !t) return Err("resolve track %q: %w", r.Track, t.error());
     auto token = decodeOTP(r.OTP);
     if (!token) return Err("failed to decode OTP: %w", token.error());
     std::vector<std::string> ntps, urls;

@@ -8,6 +8,7 @@
 
 #include "dsddbsettings/settings.hpp"
 #include "flows.hpp"
+#include "provisioning/api.hpp"
 
 namespace nw::provisioning::testing {
 namespace {
@@ -151,6 +152,24 @@ TEST_F(Flow, MediatorTakesTheIDsFromTheSiteCA) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().SameIdentity(ErrAlreadyProvisioned));
   EXPECT_EQ(*h->GetState(), (State{"o1", "s1", "prod"}));
+}
+
+TEST_F(Flow, InvalidTrackOfTheMediatorIsInvalidParameters) {
+  auto h = Make();
+  auto req = MediatorRequest(org.IssueAll(*h, "org1", "site1"));
+  req.Track = "weekly";
+  auto r = h->handleProvisionRequest(Context::Background(), req);
+  ASSERT_FALSE(r);
+  // Both classes are in the chain; the table's order answers it as the
+  // request's fault.
+  EXPECT_TRUE(r.error().Is(ErrInternal));
+  EXPECT_TRUE(r.error().Is(ErrInvalidParameters));
+  EXPECT_EQ(r.error().Message(),
+            "internal error, something went wrong: provision failed: resolve track \"weekly\": invalid parameters, "
+            "check the request: invalid track \"weekly\"");
+  EXPECT_EQ(errorToHTTPStatusCode(r.error()), 400);
+  EXPECT_EQ(createErrorResponse(r.error()).error().retry_policy(), otp::RETRY_POLICY_NO_RETRY);
+  EXPECT_FALSE(h->GetState()->IsProvisioned());
 }
 
 TEST_F(Flow, MediatorSettingsStoredBeforeTheCommit) {

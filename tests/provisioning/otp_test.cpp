@@ -4,6 +4,7 @@
 // cloud. tinyproxy stands between them for the proxy rows.
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -196,7 +197,7 @@ TEST_F(OTP, FailureRowsStoreNothing) {
       {"a proxy that does not parse", [&](auto& r) { r.Proxy = "http://u:pw-secret@[::1"; }, 400,
        "ERROR_CODE_INVALID_REQUEST", "RETRY_POLICY_NO_RETRY", "failed to parse proxy URL: "},
       {"invalid requested track", [&](auto& r) { r.Track = "weekly"; }, 400, "ERROR_CODE_INVALID_REQUEST",
-       "RETRY_POLICY_NO_RETRY", "provision failed: resolve track \"weekly\": invalid parameters, check the request"},
+       "RETRY_POLICY_NO_RETRY", "resolve track \"weekly\": invalid parameters, check the request: invalid track"},
   };
   nwtest::LogCapture cap;
   for (auto& row : rows) {
@@ -215,9 +216,11 @@ TEST_F(OTP, FailureRowsStoreNothing) {
     // Nothing stored.
     EXPECT_FALSE(h->GetState()->IsProvisioned());
     EXPECT_FALSE(h->HasCertificate(CertID::OrgCA));
-    // The invalid track spends the token: the cloud answered before the
-    // commit refused the track.
-    if (std::string(row.name) == "invalid requested track") good = Request(cloud.MintOTP("org1"));
+    // Refused before the token is sent: the cloud never spends it.
+    if (std::string(row.name) == "invalid requested track") {
+      EXPECT_TRUE(cloud.Requests("hostprovisioning").empty());
+      EXPECT_TRUE(cloud.Requests("connectivity").empty());
+    }
   }
   // A failing connectivity probe makes no cloud call.
   cloud.ClearRequests();
@@ -254,6 +257,7 @@ struct TinyProxy {
                                           << extra;
     pid = fork();
     if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with the test, even when it crashes
       execlp("tinyproxy", "tinyproxy", "-d", "-c", (dir + "/tinyproxy.conf").c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
