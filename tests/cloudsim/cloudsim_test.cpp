@@ -281,48 +281,22 @@ TEST_F(CloudSimTest, RecordsDecodedBodies) {
             400);
 }
 
-// A raw TCP connection to the HTTPS listener.
-int Dial(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// True when the peer closes the connection within the time.
-bool ClosedWithin(int fd, std::chrono::milliseconds d) {
-  timeval tv{static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>((d.count() % 1000) * 1000)};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  char buf[4096];
-  for (;;) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-    if (n < 0) return false;
-  }
-}
-
 TEST_F(CloudSimTest, HostileClientsAreBounded) {
   // Idle and slow: no TLS handshake, or half a handshake, is cut off after
   // the head time-out (400 ms here).
-  int idle = Dial(cloud.Port());
+  int idle = nwtest::DialLoopback(cloud.Port());
   ASSERT_GE(idle, 0);
-  EXPECT_TRUE(ClosedWithin(idle, std::chrono::seconds(5)));
+  EXPECT_TRUE(nwtest::ClosedWithin(idle, std::chrono::seconds(5)));
   close(idle);
-  int slow = Dial(cloud.Port());
+  int slow = nwtest::DialLoopback(cloud.Port());
   send(slow, "\x16\x03\x01", 3, MSG_NOSIGNAL);
-  EXPECT_TRUE(ClosedWithin(slow, std::chrono::seconds(5)));
+  EXPECT_TRUE(nwtest::ClosedWithin(slow, std::chrono::seconds(5)));
   close(slow);
   // Not TLS at all.
-  int plain = Dial(cloud.Port());
+  int plain = nwtest::DialLoopback(cloud.Port());
   const char get[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   send(plain, get, sizeof get - 1, MSG_NOSIGNAL);
-  EXPECT_TRUE(ClosedWithin(plain, std::chrono::seconds(5)));
+  EXPECT_TRUE(nwtest::ClosedWithin(plain, std::chrono::seconds(5)));
   close(plain);
   // Oversized head, oversized body, malformed request line.
   std::string big(32 * 1024, 'a');
@@ -337,16 +311,16 @@ TEST_F(CloudSimTest, HostileClientsAreBounded) {
   // A flood of connections beyond the limit: the surplus is refused, the
   // listener still serves afterwards.
   std::vector<int> fds;
-  for (int i = 0; i < 64; ++i) fds.push_back(Dial(cloud.Port()));
+  for (int i = 0; i < 64; ++i) fds.push_back(nwtest::DialLoopback(cloud.Port()));
   for (int fd : fds)
     if (fd >= 0) close(fd);
   EXPECT_TRUE(CloudSim::WaitFor([&] { return Curl(CA() + URL("/fixed/connectivity")) == 200; }));
   // The control endpoint has the same bounds.
-  int ctl = Dial(cloud.ControlPort());
-  EXPECT_TRUE(ClosedWithin(ctl, std::chrono::seconds(5)));
+  int ctl = nwtest::DialLoopback(cloud.ControlPort());
+  EXPECT_TRUE(nwtest::ClosedWithin(ctl, std::chrono::seconds(5)));
   close(ctl);
   // Stops cleanly with connections open and a request stalled.
-  int open = Dial(cloud.Port());
+  int open = nwtest::DialLoopback(cloud.Port());
   cloud.SetFault("connectivity", {{"stallMs", 600000}});
   std::string stalled = "curl -s --max-time 20 " + CA() + URL("/fixed/connectivity") + " >/dev/null 2>&1 &";
   Shell(stalled);

@@ -8,37 +8,13 @@
 
 #include "flows.hpp"
 #include "provisioning/api.hpp"
+#include "support/loopback_http.hpp"
 
 namespace nw::provisioning::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-int DialLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// True when the peer closes the connection within the time.
-bool ClosedWithin(int fd, std::chrono::milliseconds d) {
-  timeval tv{static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>((d.count() % 1000) * 1000)};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  char buf[4096];
-  for (;;) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-    if (n < 0) return false;
-  }
-}
 
 class API : public StoreFixture {
  protected:
@@ -140,7 +116,7 @@ TEST_F(API, RateLimitsPerRoute) {
 
 TEST_F(API, ConflictsWhileRunningAndAfterSuccess) {
   SilentListener hang;
-  auto h = Make(SystemTime(), {.Cloud = TableWithProbe(hang.URL()), .CheckTimeout = 2s});
+  auto h = Make(SystemTime(), {.Cloud = TableWithProbe(hang.URL()), .CheckTimeout = 1s});
   ServedRoutes api(*h);
   nwtest::LogCapture cap;
   auto hanging = MediatorRequest({});
@@ -264,10 +240,10 @@ TEST_F(API, HostileClientsAreBounded) {
   // Clients that connect and say nothing are cut off after the head
   // time-out; many at once do not stop the API.
   std::vector<int> idle;
-  for (int i = 0; i < 32; ++i) idle.push_back(DialLoopback(api.port));
+  for (int i = 0; i < 32; ++i) idle.push_back(nwtest::DialLoopback(api.port));
   EXPECT_EQ(Curl(api.Arg("/info")), 200);
   for (int fd : idle) {
-    EXPECT_TRUE(ClosedWithin(fd, 5s));
+    EXPECT_TRUE(nwtest::ClosedWithin(fd, 5s));
     close(fd);
   }
   EXPECT_EQ(Curl(api.Arg("/info")), 200);
