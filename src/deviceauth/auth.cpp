@@ -39,27 +39,6 @@ std::shared_ptr<httpclient::RoundTripper> DeviceTransport(std::optional<httpclie
   return t;
 }
 
-// The URL of the probe: the request's scheme, host and port.
-Result<std::string> ProbeURL(const std::string& url) {
-  CURLU* u = curl_url();
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  std::string out;
-  if (rc == CURLUE_OK) {
-    curl_url_set(u, CURLUPART_USER, nullptr, 0);
-    curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
-    curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0);
-    curl_url_set(u, CURLUPART_PATH, "/vexo-cgi/admin/pwdgrp.cgi", 0);
-    curl_url_set(u, CURLUPART_QUERY, "action=get", 0);
-    char* s = nullptr;
-    rc = curl_url_get(u, CURLUPART_URL, &s, 0);
-    if (s) out = s;
-    curl_free(s);
-  }
-  curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return Err("invalid URL %q: %s", RedactURL(url), curl_url_strerror(rc));
-  return out;
-}
-
 std::string Scheme(const std::string& url) {
   size_t p = url.find("://");
   return p == std::string::npos ? "" : url.substr(0, p);
@@ -145,6 +124,26 @@ class AuthTransport : public httpclient::RoundTripper {
 };
 
 }  // namespace
+
+Result<std::string> ProbeURL(const std::string& url) {
+  CURLU* u = curl_url();
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  std::string out;
+  if (rc == CURLUE_OK) {
+    curl_url_set(u, CURLUPART_USER, nullptr, 0);
+    curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
+    curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0);
+    curl_url_set(u, CURLUPART_PATH, "/vexo-cgi/admin/pwdgrp.cgi", 0);
+    curl_url_set(u, CURLUPART_QUERY, "action=get", 0);
+    char* s = nullptr;
+    rc = curl_url_get(u, CURLUPART_URL, &s, 0);
+    if (s) out = s;
+    curl_free(s);
+  }
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) return Err("invalid URL %q: %s", RedactURL(url), curl_url_strerror(rc));
+  return out;
+}
 
 void AddMorvaneLineHeader(Request& request) { request.Header.Set("Vexo-Orig-sw", "true"); }
 

@@ -27,6 +27,10 @@ namespace nw::deviceauth {
 // The path the probe asks for without credentials.
 inline constexpr const char* kProbePath = "/vexo-cgi/admin/pwdgrp.cgi?action=get";
 
+// The URL of the probe for a request to `url`: its scheme, host and port
+// with kProbePath (user information and fragment dropped).
+Result<std::string> ProbeURL(const std::string& url);
+
 // Sets "Vexo-Orig-Sw: true": the request comes from the nodeward's own
 // software.
 void AddMorvaneLineHeader(httpclient::Request& request);

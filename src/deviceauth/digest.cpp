@@ -95,18 +95,6 @@ std::string Get(const DigestComponents& c, const char* k) {
   return it == c.end() ? "" : it->second;
 }
 
-// A quoted-string, or the refusal of a value that cannot be one.
-Result<std::string> Quote(std::string_view name, std::string_view v) {
-  std::string out = "\"";
-  for (char c : v) {
-    if (c == '\r' || c == '\n' || c == '\0') return Err("digest %s contains a line break or NUL", name);
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 std::atomic<int64_t> nonceCount{1};
 
 }  // namespace
@@ -249,7 +237,7 @@ Result<std::string> BuildAuthHeaderDigestWith(const DigestComponents& c, std::st
   params.emplace_back("response", DigestResponse(c, nc, cnonce));
   std::string out = "Digest ";
   for (size_t i = 0; i < params.size(); ++i) {
-    auto q = Quote(params[i].first, params[i].second);
+    auto q = QuoteDigestValue(params[i].first, params[i].second);
     if (!q) return Unexpected(q.error());
     if (i) out += ", ";
     out += params[i].first;
@@ -258,7 +246,7 @@ Result<std::string> BuildAuthHeaderDigestWith(const DigestComponents& c, std::st
   }
   if (qop) out += ", algorithm=MD5";
   if (c.count("opaque")) {
-    auto q = Quote("opaque", Get(c, "opaque"));
+    auto q = QuoteDigestValue("opaque", Get(c, "opaque"));
     if (!q) return Unexpected(q.error());
     out += ", opaque=" + *q;
   }
@@ -267,15 +255,26 @@ Result<std::string> BuildAuthHeaderDigestWith(const DigestComponents& c, std::st
 
 int64_t NextNonceCount() { return nonceCount.fetch_add(1) + 1; }
 
-Result<std::string> BuildAuthHeaderDigest(const DigestComponents& c) {
-  std::string nc = Sprintf("%08x", NextNonceCount());
+Result<std::string> QuoteDigestValue(std::string_view name, std::string_view v) {
+  std::string out = "\"";
+  for (char c : v) {
+    if (c == '\r' || c == '\n' || c == '\0') return Err("digest %s contains a line break or NUL", name);
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string NewCnonce() {
   unsigned char raw[8];
-  std::string cnonce;
-  if (RAND_bytes(raw, sizeof raw) == 1)
-    cnonce = Hex(raw, sizeof raw);
-  else
-    nw::log::Warn("Failed to read nonce");
-  return BuildAuthHeaderDigestWith(c, nc, cnonce);
+  if (RAND_bytes(raw, sizeof raw) == 1) return Hex(raw, sizeof raw);
+  nw::log::Warn("Failed to read nonce");
+  return "";
+}
+
+Result<std::string> BuildAuthHeaderDigest(const DigestComponents& c) {
+  return BuildAuthHeaderDigestWith(c, Sprintf("%08x", NextNonceCount()), NewCnonce());
 }
 
 std::string BasicAuthorization(std::string_view username, std::string_view password) {

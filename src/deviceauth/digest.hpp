@@ -67,6 +67,15 @@ Result<std::string> BuildAuthHeaderDigestWith(const DigestComponents& c, std::st
 // The Digest "response" value (RFC 7616 with MD5, RFC 2069 without qop).
 std::string DigestResponse(const DigestComponents& c, std::string_view nc, std::string_view cnonce);
 
+// A directive value as a quoted-string ("\"" and "\\" escaped). A value with
+// CR, LF or NUL cannot be sent in a header field: "digest <name> contains a
+// line break or NUL".
+Result<std::string> QuoteDigestValue(std::string_view name, std::string_view value);
+
+// A client nonce: 8 bytes of the system's random source as 16 lower-case
+// hexadecimal digits; empty (and a warning logged) when the source fails.
+std::string NewCnonce();
+
 // "Basic " and the Base64 of user ":" password.
 std::string BasicAuthorization(std::string_view username, std::string_view password);
 

@@ -84,6 +84,22 @@ class StringReader : public BodyReader {
   size_t pos_ = 0;
 };
 
+// Reads bytes that several readers share (the replays of one body).
+class SharedStringReader : public BodyReader {
+ public:
+  explicit SharedStringReader(std::shared_ptr<const std::string> d) : data_(std::move(d)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min(n, data_->size() - pos_);
+    std::memcpy(buf, data_->data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::shared_ptr<const std::string> data_;
+  size_t pos_ = 0;
+};
+
 class MemoryBody : public ResponseBody {
  public:
   explicit MemoryBody(std::string d) : reader_(std::move(d)) {}
@@ -146,6 +162,13 @@ Response MakeResponse(int status, std::string body, httpclient::Header header) {
   r.Header = std::move(header);
   r.Body = std::make_unique<MemoryBody>(std::move(body));
   return r;
+}
+
+void Request::SetBody(std::string data) {
+  ContentLength = static_cast<int64_t>(data.size());
+  auto bytes = std::make_shared<const std::string>(std::move(data));
+  Body = std::make_shared<SharedStringReader>(bytes);
+  GetBody = [bytes]() -> Result<std::shared_ptr<BodyReader>> { return std::make_shared<SharedStringReader>(bytes); };
 }
 
 std::string Request::RequestURI() const {

@@ -101,6 +101,12 @@ class BodyReader {
 // A request body held in memory.
 std::shared_ptr<BodyReader> StringBody(std::string data);
 
+// Hands out a fresh reader over the request's body from its start, for a
+// layer that must send the request once more (an answer to an
+// authentication challenge). A streamed body that cannot be read twice
+// has none; a layer then holds the bytes itself or refuses to resend.
+using BodyReplay = std::function<Result<std::shared_ptr<BodyReader>>()>;
+
 struct Request {
   std::string Method = "GET";
   std::string URL{};  // absolute http:// or https:// URL
@@ -112,11 +118,11 @@ struct Request {
   // The request ends (with the context's error) when this context does; the
   // response body counts as part of the request.
   Context Ctx = Context::Background();
+  // The body again from its start, or none (see BodyReplay).
+  BodyReplay GetBody{};
 
-  void SetBody(std::string data) {
-    ContentLength = static_cast<int64_t>(data.size());
-    Body = StringBody(std::move(data));
-  }
+  // A body held in memory: its length, and a replay over the same bytes.
+  void SetBody(std::string data);
   // The request target: path and query ("/vexo-cgi/param.cgi?action=list").
   std::string RequestURI() const;
 };

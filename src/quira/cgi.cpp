@@ -85,19 +85,22 @@ Result<httpclient::Response> Handler::SendUnauthenticated(httpclient::Request re
   return httpClient_->Do(request, timeout);
 }
 
-Result<std::string> ParseSerial(int statusCode, const httpclient::Header& header) {
-  if (statusCode != 401 && statusCode != 403) return Err("response does not contain serial number");
-  std::optional<std::string> challenge;
+const nw::Error ErrSerialPrefixNotFound = nw::Error::Sentinel("the expected prefix was not found in the auth header");
+
+std::optional<std::string> SerialChallenge(const httpclient::Header& header) {
   for (auto value : header.Values("Www-Authenticate")) {
     std::string upper = ToUpper(value);
-    if (upper.starts_with("DIGEST REALM") || upper.starts_with("BASIC REALM")) {
-      challenge = std::move(upper);
-      break;
-    }
+    if (upper.starts_with("DIGEST REALM") || upper.starts_with("BASIC REALM")) return upper;
   }
+  return std::nullopt;
+}
+
+Result<std::string> ParseSerial(int statusCode, const httpclient::Header& header) {
+  if (statusCode != 401 && statusCode != 403) return Err("response does not contain serial number");
+  std::optional<std::string> challenge = SerialChallenge(header);
   if (!challenge) return Err("could not parse serial number");
   size_t at = challenge->find("VEXO_");
-  if (at == std::string::npos) return Err("the expected prefix was not found in the auth header");
+  if (at == std::string::npos) return Unexpected(ErrSerialPrefixNotFound);
   std::string serial = challenge->substr(at + 5, 12);
   if (serial.size() < 12) return Err("not a valid serial number");
   for (char c : serial) {

@@ -105,6 +105,11 @@ class Handler : public CgiHandler {
 // The serial number in the realm of a 401 or 403 answer's challenge
 // ("VEXO_" and 12 hexadecimal digits, hyphens or colons), upper case.
 Result<std::string> ParseSerial(int statusCode, const httpclient::Header& header);
+// ParseSerial found a challenge without the "VEXO_" prefix.
+extern const nw::Error ErrSerialPrefixNotFound;
+// The challenge ParseSerial reads: the first "WWW-Authenticate" value that
+// begins with a Digest or Basic realm, upper-cased.
+std::optional<std::string> SerialChallenge(const httpclient::Header& header);
 inline Result<std::string> ParseSerial(const httpclient::Response& answer) {
   return ParseSerial(answer.StatusCode, answer.Header);
 }

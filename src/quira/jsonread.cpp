@@ -51,6 +51,31 @@ Result<void> StrictBool(const nlohmann::json& obj, std::string_view key, bool& o
   return {};
 }
 
+Result<void> Bool(const nlohmann::json& obj, std::string_view key, bool& out) {
+  const auto* v = Member(obj, key);
+  if (v == nullptr) return {};
+  if (!v->is_boolean()) return Unexpected(TypeError(key, *v, "boolean"));
+  out = v->get<bool>();
+  return {};
+}
+
+Result<void> Strings(const nlohmann::json& obj, std::string_view key, std::vector<std::string>& out) {
+  const auto* v = Member(obj, key);
+  if (v == nullptr) return {};
+  if (!v->is_array()) return Unexpected(TypeError(key, *v, "[]string"));
+  std::vector<std::string> list;
+  for (const auto& e : *v) {
+    if (e.is_null()) {
+      list.emplace_back();
+      continue;
+    }
+    if (!e.is_string()) return Unexpected(TypeError(key, e, "string"));
+    list.push_back(e.get<std::string>());
+  }
+  out = std::move(list);
+  return {};
+}
+
 Result<void> Time(const nlohmann::json& obj, std::string_view key, std::optional<TimePoint>& out) {
   const auto* v = Member(obj, key);
   if (v == nullptr) return {};

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,10 @@ Result<void> Int(const nlohmann::json& obj, std::string_view key, int64_t& out, 
                  int64_t max = INT64_MAX);
 // true or false only; null fails too.
 Result<void> StrictBool(const nlohmann::json& obj, std::string_view key, bool& out);
+// true or false; absent or null leaves `out` as it is.
+Result<void> Bool(const nlohmann::json& obj, std::string_view key, bool& out);
+// A list of texts (a null entry is an empty text).
+Result<void> Strings(const nlohmann::json& obj, std::string_view key, std::vector<std::string>& out);
 Result<void> Time(const nlohmann::json& obj, std::string_view key, std::optional<TimePoint>& out);
 
 // Parses `text` as JSON; "unexpected end of JSON input" and the like on

@@ -168,6 +168,8 @@ struct DeviceWithModel {
   // The device's own operations.
   const nw::types::Device* operator->() const { return &Device; }
   nw::types::Device* operator->() { return &Device; }
+  // The device's text form: "<DeviceID> <PresentationURL>".
+  std::string String() const { return Device.String(); }
 
   // The firmware the device's firmware policy wants.
   Result<nw::types::DesiredFirmware> DesiredFirmwareForDevice(const FirmwarePolicyType& policyRule,

@@ -26,6 +26,14 @@ Result<int64_t> Atoi(std::string_view s) {
   return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
+Result<bool> ParseBool(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
+    if (s == t) return true;
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
+    if (s == f) return false;
+  return Err("strconv.ParseBool: parsing %q: invalid syntax", s);
+}
+
 namespace {
 std::string ConvertBetaToSemantic(std::string v) {
   if (v.find("_beta") == std::string::npos) return v;

@@ -15,6 +15,11 @@ namespace nw {
 // "strconv.Atoi: parsing \"x\": invalid syntax" (or "value out of range").
 Result<int64_t> Atoi(std::string_view s);
 
+// Go's strconv.ParseBool: "1", "t", "T", "TRUE", "true" and "True" are
+// true, "0", "f", "F", "FALSE", "false" and "False" false; any other text
+// fails with "strconv.ParseBool: parsing \"x\": invalid syntax".
+Result<bool> ParseBool(std::string_view s);
+
 // Splits at every "." and converts each part as a decimal integer (optional
 // sign). On the first part that does not convert, returns the numbers so
 // far in `parsed` (when given) and that part's error.

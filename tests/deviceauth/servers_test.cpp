@@ -3,8 +3,6 @@
 // lifetime of one second.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <thread>
 
 #include "deviceauth/auth.hpp"
@@ -50,32 +48,7 @@ nw::Result<hc::Response> Send(Recorder& rec, const std::string& url, const std::
 
 }  // namespace
 
-class LighttpdAuth : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!nwtest::HaveProgram("lighttpd")) return;
-    dir_ = new nwtest::TempDir();
-    srv_ = new Lighttpd();
-    if (!srv_->Start(*dir_)) {
-      ADD_FAILURE() << "lighttpd did not start: " << nwtest::ReadText(*dir_ / "lighttpd-error.log");
-      delete srv_;
-      srv_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete srv_;
-    delete dir_;
-    srv_ = nullptr;
-    dir_ = nullptr;
-  }
-  void SetUp() override {
-    if (!srv_) GTEST_SKIP() << "lighttpd is not available (scripts/install-deps installs it)";
-  }
-  static nwtest::TempDir* dir_;
-  static Lighttpd* srv_;
-};
-nwtest::TempDir* LighttpdAuth::dir_ = nullptr;
-Lighttpd* LighttpdAuth::srv_ = nullptr;
+class LighttpdAuth : public nwtest::LighttpdSuite<LighttpdAuth> {};
 
 TEST_F(LighttpdAuth, OneChallengeThenSuccess) {
   struct Case {
@@ -172,14 +145,7 @@ class ApacheDigest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!nwtest::HaveProgram("apache2")) GTEST_SKIP() << "apache2 is not installed (scripts/install-deps)";
-    // htdigest's line: user:realm:MD5(user:realm:password)
-    std::string a1 = std::string(Lighttpd::kUser) + ":nw-test:" + Lighttpd::kPassword;
-    unsigned char md[16];
-    unsigned int n = 0;
-    EVP_Digest(a1.data(), a1.size(), md, &n, EVP_md5(), nullptr);
-    char hex[33];
-    for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", md[i]);
-    ASSERT_TRUE(srv_.Start(dir_, std::string(Lighttpd::kUser) + ":nw-test:" + hex))
+    ASSERT_TRUE(srv_.Start(dir_, nwtest::HtdigestLine(Lighttpd::kUser, Lighttpd::kRealm, Lighttpd::kPassword)))
         << nwtest::ReadText(dir_ / "apache-error.log");
   }
   nwtest::TempDir dir_;

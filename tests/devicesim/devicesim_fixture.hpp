@@ -12,6 +12,12 @@
 // do not meet. As root the devices listen on ports 80 and 443 like real
 // devices; otherwise each device gets ports that the system picks. The
 // destructor stops it with SIGTERM and waits for it.
+//
+// With `.netns` (a namespace of nwtest::NetnsPair, tests/support/netns.hpp)
+// the simulator runs inside that namespace (started with `ip netns exec`):
+// its devices take the device block 10.77.8.1 and up unless the fleet
+// names addresses, answer mDNS and SSDP on the namespace's links, and the
+// control endpoint is reached from inside the namespace.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -39,6 +45,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/netns.hpp"
+
 #ifndef NW_BINARY_DIR
 #error "NW_BINARY_DIR must name the build folder (nw_test defines it)"
 #endif
@@ -61,6 +69,8 @@ struct DeviceSimOptions {
   nlohmann::json fleet = nlohmann::json::object();
   std::string binary = NW_BINARY_DIR "/bin/devicesim";
   std::chrono::seconds start_timeout{30};
+  // A network namespace to run in; empty: the test's own.
+  std::string netns = {};
 };
 
 class DeviceSim {
@@ -68,6 +78,11 @@ class DeviceSim {
   explicit DeviceSim(DeviceSimOptions options = {}) : options_(std::move(options)) {
     std::string last_error;
     bool own_addresses = !options_.fleet.contains("firstAddress") && !options_.fleet.contains("addresses");
+    if (!options_.netns.empty() && own_addresses) {
+      // The namespace is the test's own: its device block is free.
+      options_.fleet["firstAddress"] = nwtest::NetnsPair::kFirstDevice;
+      own_addresses = false;
+    }
     for (int attempt = 0; attempt < 4; ++attempt) {
       nlohmann::json fleet = options_.fleet;
       if (own_addresses) fleet["firstAddress"] = RandomBlock();
@@ -116,7 +131,7 @@ class DeviceSim {
   }
   std::pair<int, std::string> ControlRaw(const std::string& method, const std::string& path,
                                          const std::string& body) const {
-    return HttpCall("127.0.0.1", control_port_, method, path, body);
+    return HttpCall("127.0.0.1", control_port_, method, path, body, {}, options_.netns);
   }
 
   nlohmann::json State(const std::string& id) const { return Control("GET", "/devices/" + id); }
@@ -136,6 +151,21 @@ class DeviceSim {
   void FactoryDefault(const std::string& id, int downtime_ms = 0) const {
     Control("POST", "/devices/" + id + "/factory-default", {{"downtimeMs", downtime_ms}});
   }
+  // Sends the device's mDNS announcement and SSDP NOTIFY now; all devices
+  // with an empty id.
+  void Announce(const std::string& id = "") const {
+    Control("POST", id.empty() ? "/announce" : "/devices/" + id + "/announce");
+  }
+  // Discovery datagrams the fleet received after the sequence number
+  // `after`: seq, time, protocol, sender, to, size, bytes (hexadecimal),
+  // ignored (why, for a malformed one).
+  nlohmann::json Received(uint64_t after = 0) const {
+    return Control("GET", "/lan/received?after=" + std::to_string(after));
+  }
+  void ClearReceived() const { Control("DELETE", "/lan/received"); }
+  // Counters of the discovery responders.
+  nlohmann::json LanStats() const { return Control("GET", "/lan/stats"); }
+  const std::string& Netns() const { return options_.netns; }
   // Recorded requests of a device after the sequence number `after`.
   nlohmann::json Requests(const std::string& id, uint64_t after = 0) const {
     return Control("GET", "/devices/" + id + "/requests?after=" + std::to_string(after));
@@ -154,11 +184,14 @@ class DeviceSim {
     return true;
   }
 
-  // A plain HTTP/1.1 exchange over loopback (Connection: close).
+  // A plain HTTP/1.1 exchange (Connection: close), from inside `netns`
+  // when it is given.
   static std::pair<int, std::string> HttpCall(const std::string& address, int port, const std::string& method,
                                               const std::string& path, const std::string& body,
-                                              const std::vector<std::string>& headers = {}) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                                              const std::vector<std::string>& headers = {},
+                                              const std::string& netns = "") {
+    int fd = netns.empty() ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)
+                           : nwtest::SocketIn(netns, AF_INET, SOCK_STREAM | SOCK_CLOEXEC);
     if (fd < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -233,6 +266,13 @@ class DeviceSim {
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (!options_.netns.empty()) {
+        // ip replaces itself with the simulator inside the namespace.
+        std::string ip = nwtest::IpCommand();
+        execlp(ip.c_str(), "ip", "netns", "exec", options_.netns.c_str(), options_.binary.c_str(), "--fleet",
+               fleet_path.c_str(), "--control-port", "0", "--info-file", info_path.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+      }
       execl(options_.binary.c_str(), options_.binary.c_str(), "--fleet", fleet_path.c_str(), "--control-port", "0",
             "--info-file", info_path.c_str(), static_cast<char*>(nullptr));
       _exit(127);

@@ -86,6 +86,21 @@ TEST(FleetPlan, RefusesFleetsThatCannotRun) {
   }
 }
 
+TEST(FleetPlan, OtherAddressesOnlyInANetworkNamespaceOfItsOwn) {
+  const json fleet = {{"count", 2}, {"firstAddress", "10.77.8.254"}};
+  auto host = PlanFromJSON(fleet);
+  ASSERT_FALSE(host);
+  EXPECT_NE(host.error().Message().find("only in a network namespace of its own"), std::string::npos);
+  auto own = PlanFromJSON(fleet, {.any_address = true});
+  ASSERT_TRUE(own) << own.error().Message();
+  EXPECT_EQ(own->devices[1].address, "10.77.9.1");  // .255 and .0 are skipped
+  for (const char* bad : {"224.0.0.251", "239.255.255.250", "0.0.0.0", "255.255.255.255"}) {
+    auto p = PlanFromJSON({{"firstAddress", bad}}, {.any_address = true});
+    ASSERT_FALSE(p) << bad;
+    EXPECT_NE(p.error().Message().find("is not a unicast address"), std::string::npos) << p.error().Message();
+  }
+}
+
 TEST(FleetPlan, SerialsAreTwelveUpperCaseHexDigits) {
   EXPECT_EQ(PlannedSerial("0A7700", 0xABCDEF), "0A7700ABCDEF");
   EXPECT_TRUE(ValidSerial("0A1B2C3D4E5F"));

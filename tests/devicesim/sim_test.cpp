@@ -183,6 +183,7 @@ TEST_F(Sim, RecordsWhatEachDeviceReceived) {
   EXPECT_EQ(r[1]["path"], "vexo-cgi/basicdeviceinfo.cgi");
   EXPECT_EQ(r[1]["query"], "x=1");
   EXPECT_EQ(r[1]["bodySize"], 48);
+  EXPECT_EQ(r[1]["body"], "{\"apiVersion\":\"1.0\",\"method\":\"getAllProperties\"}");
   EXPECT_EQ(r[1]["scheme"], "http");
   bool marked = false;
   for (const auto& h : r[1]["headers"]) marked = marked || (h[0] == "Vexo-Orig-sw" && h[1] == "true");
@@ -190,6 +191,13 @@ TEST_F(Sim, RecordsWhatEachDeviceReceived) {
   // Only what came after a sequence number.
   EXPECT_EQ(sim_->Requests(Serial(0), r[0]["seq"].get<uint64_t>()).size(), 1u);
   EXPECT_TRUE(sim_->Requests(Serial(1)).empty());
+  // Bytes that are no UTF-8 are shown replaced, never break the listing.
+  sim_->ClearRequests(Serial(0));
+  Sh("printf 'a\\377\\376b' | " + Curl("--data-binary @- '" + Url(0, "index.html") + "'"));
+  r = sim_->Requests(Serial(0));
+  ASSERT_EQ(r.size(), 1u) << r.dump();
+  EXPECT_EQ(r[0]["bodySize"], 4);
+  EXPECT_EQ(r[0]["body"], "a\uFFFD\uFFFDb");
 }
 
 TEST_F(Sim, RestartTakesTheDeviceOffTheNetworkForAWhile) {

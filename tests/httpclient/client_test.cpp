@@ -400,6 +400,46 @@ TEST(Header, CanonicalNames) {
   EXPECT_TRUE(h.Empty());
 }
 
+// A body from SetBody can be sent again: each replay reads the same bytes
+// from the start, also after the first reader was used up and gone.
+TEST(Request, SetBodyReplaysTheSameBytes) {
+  auto read = [](hc::BodyReader& r) {
+    std::string out;
+    char buf[3];
+    for (;;) {
+      auto n = r.Read(buf, sizeof buf);
+      if (!n || *n == 0) return out;
+      out.append(buf, *n);
+    }
+  };
+  hc::Request req;
+  EXPECT_FALSE(req.GetBody);
+  req.SetBody("a=1&b=22");
+  EXPECT_EQ(req.ContentLength, 8);
+  ASSERT_TRUE(req.GetBody);
+  EXPECT_EQ(read(*req.Body), "a=1&b=22");
+  req.Body.reset();
+  for (int i = 0; i < 2; ++i) {
+    auto again = req.GetBody();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(read(**again), "a=1&b=22");
+  }
+  // The server receives the replayed body like any other.
+  std::string got;
+  TestServer srv(Serve([&](const auto& r) {
+    got = r.body();
+    return Answer(200, "");
+  }));
+  auto replay = req.GetBody();
+  ASSERT_TRUE(replay);
+  hc::Request second{.Method = "POST", .URL = srv.URL("/x")};
+  second.Body = *replay;
+  second.ContentLength = req.ContentLength;
+  auto resp = NewClient().Do(std::move(second));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(got, "a=1&b=22");
+}
+
 // TLS against lighttpd: roots from memory, checks off, a custom check, and a
 // client certificate from memory.
 class TLSClient : public ::testing::Test {

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/peer.hpp"
 
 namespace nwtest {
 
@@ -258,6 +264,58 @@ class Apache {
 
  private:
   std::optional<Process> proc_;
+};
+
+// htdigest's line: user:realm:MD5(user:realm:password).
+inline std::string HtdigestLine(const std::string& user, const std::string& realm, const std::string& password) {
+  std::string a1 = user + ":" + realm + ":" + password;
+  unsigned char md[16];
+  unsigned int n = 0;
+  EVP_Digest(a1.data(), a1.size(), md, &n, EVP_md5(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out = user + ":" + realm + ":";
+  for (unsigned i = 0; i < n; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+// A test suite that shares one lighttpd (Lighttpd's users and ports):
+//   class MySuite : public nwtest::LighttpdSuite<MySuite> {};
+//   TEST_F(MySuite, X) { ... srv_->digest ... }
+// A missing lighttpd skips the suite's tests, and fails them under CI. A
+// suite may define `static void Prepare(const TempDir&)` (files written
+// before the start) and `static void Started(const TempDir&)` (after it).
+template <class Suite>
+class LighttpdSuite : public ::testing::Test {
+ protected:
+  static void Prepare(const TempDir&) {}
+  static void Started(const TempDir&) {}
+  static void SetUpTestSuite() {
+    if (!HaveProgram("lighttpd")) return;
+    dir_ = new TempDir();
+    srv_ = new Lighttpd();
+    Suite::Prepare(*dir_);
+    if (!srv_->Start(*dir_)) {
+      ADD_FAILURE() << "lighttpd did not start: " << ReadText(*dir_ / "lighttpd-error.log");
+      delete srv_;
+      srv_ = nullptr;
+      return;
+    }
+    Suite::Started(*dir_);
+  }
+  static void TearDownTestSuite() {
+    delete srv_;
+    delete dir_;
+    srv_ = nullptr;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (!srv_) NW_PEER_MISSING("lighttpd is not available (scripts/install-deps installs it)");
+  }
+  static inline TempDir* dir_ = nullptr;
+  static inline Lighttpd* srv_ = nullptr;
 };
 
 }  // namespace nwtest

@@ -5,17 +5,13 @@
 //                nwa2 10.77.2.1/24  <->               nwb2 10.77.2.2/24
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <future>
 #include <thread>
 
 #include "log/log.hpp"
 #include "log/sinks.hpp"
 #include "network/discovery_socket.hpp"
+#include "support/netns.hpp"
 
 namespace nn = nw::network;
 using namespace std::chrono_literals;
@@ -24,18 +20,9 @@ namespace {
 
 int Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
-// Runs f on a thread that lives in the named namespace.
 template <class F>
 auto InNS(const std::string& ns, F f) -> decltype(f()) {
-  std::packaged_task<decltype(f())()> task([&] {
-    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("setns " + ns);
-    ::close(fd);
-    return f();
-  });
-  auto fut = task.get_future();
-  std::thread(std::move(task)).join();
-  return fut.get();
+  return nwtest::InNetns(ns, std::move(f));
 }
 
 constexpr const char* kGroup = "239.255.255.21";
@@ -43,42 +30,13 @@ constexpr const char* kGroup = "239.255.255.21";
 class Discovery : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string id = std::to_string(::getpid());
-    a_ = "nwtA" + id;
-    b_ = "nwtB" + id;
-    if (Sh("ip netns add " + a_) != 0) {
-      skip_ = "network namespaces are not available here (needs root and ip netns)";
-      return;
-    }
-    Sh("ip netns add " + b_);
-    bool ok = true;
-    for (int n : {1, 2}) {
-      std::string ia = "nwa" + std::to_string(n), ib = "nwb" + std::to_string(n);
-      std::string net = "10.77." + std::to_string(n) + ".";
-      ok = ok && Sh("ip link add " + ia + " netns " + a_ + " type veth peer name " + ib + " netns " + b_) == 0;
-      ok = ok && Sh("ip -n " + a_ + " addr add " + net + "1/24 dev " + ia) == 0;
-      ok = ok && Sh("ip -n " + b_ + " addr add " + net + "2/24 dev " + ib) == 0;
-      ok = ok && Sh("ip -n " + a_ + " link set " + ia + " up") == 0;
-      ok = ok && Sh("ip -n " + b_ + " link set " + ib + " up") == 0;
-    }
-    if (!ok) {
-      skip_ = "could not make veth pairs in network namespaces";
-      return;
-    }
-    // Wait for both carriers.
-    for (int i = 0; i < 250; ++i) {
-      if (Sh("ip -n " + a_ + " link show nwa1 | grep -q 'state UP'") == 0 &&
-          Sh("ip -n " + a_ + " link show nwa2 | grep -q 'state UP'") == 0)
-        break;
-      std::this_thread::sleep_for(20ms);
-    }
+    net_ = std::make_unique<nwtest::NetnsPair>(nwtest::NetnsPair::Options{.links = 2});
+    a_ = net_->Nodeward();
+    b_ = net_->Devices();
   }
-  static void TearDownTestSuite() {
-    Sh("ip netns del " + a_);
-    Sh("ip netns del " + b_);
-  }
+  static void TearDownTestSuite() { net_.reset(); }
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!net_->Ready()) NW_PEER_MISSING(net_->Why());
   }
 
   static std::unique_ptr<nn::DiscoverySocket> Open(const std::string& ns, const std::string& address,
@@ -101,9 +59,11 @@ class Discovery : public ::testing::Test {
     }
   }
 
-  static std::string a_, b_, skip_;
+  static std::unique_ptr<nwtest::NetnsPair> net_;
+  static std::string a_, b_;
 };
-std::string Discovery::a_, Discovery::b_, Discovery::skip_;
+std::unique_ptr<nwtest::NetnsPair> Discovery::net_;
+std::string Discovery::a_, Discovery::b_;
 
 }  // namespace
 

@@ -4,8 +4,6 @@
 // answer would be refused with 401.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include "httpclient/peers.hpp"
 #include "quira/cgi.hpp"
 #include "quira/image.hpp"
@@ -38,43 +36,27 @@ void WriteCGIs(const nwtest::TempDir& dir) {
 
 }  // namespace
 
-class QuiraLighttpd : public ::testing::Test {
+class QuiraLighttpd : public nwtest::LighttpdSuite<QuiraLighttpd> {
+ public:
+  static void Prepare(const nwtest::TempDir& dir) { WriteCGIs(dir); }
+  // The account list in the form devices answer it.
+  static void Started(const nwtest::TempDir& dir) {
+    dir.Write("www/vexo-cgi/admin/pwdgrp.cgi", "admin=\"root\"\ndigusers=\"root\"\n");
+  }
+
  protected:
-  static void SetUpTestSuite() {
-    if (!nwtest::HaveProgram("lighttpd")) return;
-    dir_ = new nwtest::TempDir();
-    srv_ = new Lighttpd();
-    WriteCGIs(*dir_);
-    if (!srv_->Start(*dir_)) {
-      ADD_FAILURE() << "lighttpd did not start: " << nwtest::ReadText(*dir_ / "lighttpd-error.log");
-      delete srv_;
-      srv_ = nullptr;
-      return;
-    }
-    // The account list in the form devices answer it.
-    dir_->Write("www/vexo-cgi/admin/pwdgrp.cgi", "admin=\"root\"\ndigusers=\"root\"\n");
-  }
-  static void TearDownTestSuite() {
-    delete srv_;
-    delete dir_;
-    srv_ = nullptr;
-    dir_ = nullptr;
-  }
   void SetUp() override {
-    if (!srv_) GTEST_SKIP() << "lighttpd is not available (scripts/install-deps installs it)";
+    LighttpdSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     cgi_ = quira::cgi::Handler::New(std::make_shared<quira::cgi::HTTPClientProd>(), permission_);
   }
   quira::Device Dev(int port, bool tls = false, std::string password = Lighttpd::kPassword) {
     return {Base(port, tls), Lighttpd::kUser, password};
   }
 
-  static nwtest::TempDir* dir_;
-  static Lighttpd* srv_;
   std::shared_ptr<Permission> permission_ = std::make_shared<Permission>();
   std::shared_ptr<quira::cgi::Handler> cgi_;
 };
-nwtest::TempDir* QuiraLighttpd::dir_ = nullptr;
-Lighttpd* QuiraLighttpd::srv_ = nullptr;
 
 TEST_F(QuiraLighttpd, DigestGetWithQuery) {
   quira::param::Handler params(cgi_);
@@ -135,16 +117,10 @@ TEST_F(QuiraLighttpd, BasicOverPlainHTTPFollowsTheSitesPermission) {
 
 TEST(QuiraApache, DigestGetAndPost) {
   if (!nwtest::HaveProgram("apache2")) GTEST_SKIP() << "apache2 is not installed (scripts/install-deps)";
-  std::string a1 = std::string(Lighttpd::kUser) + ":nw-test:" + Lighttpd::kPassword;
-  unsigned char md[16];
-  unsigned int n = 0;
-  EVP_Digest(a1.data(), a1.size(), md, &n, EVP_md5(), nullptr);
-  char hex[33];
-  for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", md[i]);
   nwtest::TempDir dir;
   WriteCGIs(dir);
   nwtest::Apache srv;
-  ASSERT_TRUE(srv.Start(dir, std::string(Lighttpd::kUser) + ":nw-test:" + hex)) << nwtest::ReadText(dir / "apache-error.log");
+  ASSERT_TRUE(srv.Start(dir, nwtest::HtdigestLine(Lighttpd::kUser, Lighttpd::kRealm, Lighttpd::kPassword))) << nwtest::ReadText(dir / "apache-error.log");
   auto cgi = quira::cgi::Handler::New(std::make_shared<quira::cgi::HTTPClientProd>(), std::make_shared<Permission>());
   quira::Device dev{Base(srv.port), Lighttpd::kUser, Lighttpd::kPassword};
   quira::param::Handler params(cgi);

@@ -271,6 +271,16 @@ TEST(DeviceModelTest, RuleTextsAndReplacements) {
                         "{ModelName:Q1805 ProductID:12}] status REPLACED}}");
 }
 
+TEST(DeviceModelTest, DeviceWithModelPrintsAsItsDevice) {
+  DeviceWithModel d;
+  d.Device.DeviceID = "ACCC8E000001";
+  d.Device.PresentationURL = "http://10.0.0.5/";
+  d.Device.Password = "hunter2";
+  d.Model = DeviceModel{"7A1.1", 1, std::nullopt, std::nullopt};
+  EXPECT_EQ(nw::Sprintf("%v", d), "ACCC8E000001 http://10.0.0.5/");
+  EXPECT_EQ(nw::Sprintf("%s", d), d.Device.String());
+}
+
 TEST(DeviceModelTest, StoredTypeInformation) {
   auto model = nw::Must(nw::eventsource::GetTypeInfo<DeviceModel>());
   EXPECT_EQ(model.primaryKeyName, "HardwareID");  // a named text type counts as text

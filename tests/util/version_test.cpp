@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "util/format.hpp"
 #include "util/version.hpp"
 
 TEST(CompareVersion, Table) {
@@ -28,4 +29,14 @@ TEST(GetSemanticVersion, StopsAtFirstBadPart) {
   EXPECT_EQ(r.error().Message(), "strconv.Atoi: parsing \"x\": invalid syntax");
   EXPECT_FALSE(nw::IsSemanticVersion(""));
   EXPECT_TRUE(nw::IsSemanticVersion("-1.+2"));
+}
+
+TEST(ParseBool, GoForms) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(nw::ParseBool(t), true) << t;
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(nw::ParseBool(f), false) << f;
+  for (const char* bad : {"", "yes", "tRUE", " true", "2"}) {
+    auto r = nw::ParseBool(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Message(), nw::Sprintf("strconv.ParseBool: parsing %q: invalid syntax", bad));
+  }
 }

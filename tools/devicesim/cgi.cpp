@@ -60,6 +60,7 @@ bool UnrestrictedInfo(const Device&, const Request& req) {
 const std::array kRoutes = {
     Route{"", Level::kAnonymous, Home},
     Route{"index.html", Level::kAnonymous, Home},
+    Route{"description.xml", Level::kAnonymous, DescriptionCgi},
     Route{"vexo-cgi/admin/pwdgrp.cgi", Level::kAdmin, Older, SetupRootAdd},
     Route{"vexo-cgi/pwdgrp.cgi", Level::kAdmin, Newer, SetupRootAdd},
     Route{"vexo-cgi/admin/param.cgi", Level::kAdmin, ParamCgi},

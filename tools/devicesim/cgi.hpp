@@ -71,6 +71,7 @@ Response TimeCgi(CgiCall& c);
 Response DynamicOverlayCgi(CgiCall& c);
 Response StreamProfileCgi(CgiCall& c);
 Response FeatureFlagCgi(CgiCall& c);
+Response DescriptionCgi(CgiCall& c);
 
 // Rolls the firmware back to the inactive version: after a rollback command,
 // or when an uncommitted upgrade was not committed in time.

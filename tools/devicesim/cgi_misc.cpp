@@ -1,10 +1,13 @@
-// Snapshots, restart, factory default and the disk list.
+// Snapshots, restart, factory default, the disk list and the UPnP
+// description.
 
 #include <pugixml.hpp>
 
 #include <functional>
 
 #include "devicesim/cgi.hpp"
+#include "devicesim/lan_identity.hpp"
+#include "devicesim/ssdp.hpp"
 #include "util/strings.hpp"
 
 namespace nw::devicesim {
@@ -110,6 +113,16 @@ Response DisksCgi(CgiCall& c) {
   }
   disks.prepend_attribute("numberofdisks") = n;
   return Response::Xml(doc);
+}
+
+// The UPnP description that SSDP answers point to; gone with UPnP off.
+Response DescriptionCgi(CgiCall& c) {
+  if (c.req.method != "GET" && c.req.method != "HEAD") return Response::Text(405, "Method Not Allowed\n");
+  LanIdentity id = IdentityOf(c.dev);
+  if (!id.SsdpOn()) return Response::NotFound();
+  Response r = Response::Text(200, BuildDescription(id), "text/xml; charset=\"utf-8\"");
+  r.trickle_ms = id.ssdp.trickle_ms;
+  return r;
 }
 
 }  // namespace nw::devicesim

@@ -12,7 +12,8 @@ namespace {
 
 using OJ = nlohmann::ordered_json;
 
-ControlAnswer Json(int status, const OJ& j) { return {status, j.dump(2) + "\n"}; }
+// Recorded requests may carry bytes that are no UTF-8: they are shown replaced.
+ControlAnswer Json(int status, const OJ& j) { return {status, j.dump(2, ' ', false, OJ::error_handler_t::replace) + "\n"}; }
 ControlAnswer Fail(int status, const std::string& message) { return Json(status, OJ{{"error", message}}); }
 ControlAnswer Done() { return Json(200, OJ{{"ok", true}}); }
 
@@ -23,6 +24,31 @@ std::optional<nlohmann::json> Body(const std::string& body) {
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
+}
+
+std::optional<uint64_t> After(const Fields& query) {
+  uint64_t after = 0;
+  if (const std::string* a = FindField(query, "after")) {
+    auto [p, ec] = std::from_chars(a->data(), a->data() + a->size(), after);
+    if (ec != std::errc() || p != a->data() + a->size()) return std::nullopt;
+  }
+  return after;
+}
+
+ControlAnswer LanCall(Fleet& fleet, const std::string& method, const std::string& what, const Fields& query) {
+  Lan* lan = fleet.LanResponders();
+  if (lan == nullptr) return Fail(503, "the discovery responders are not running");
+  if (what == "received" && method == "GET") {
+    auto after = After(query);
+    if (!after) return Fail(400, "after must be a sequence number");
+    return Json(200, lan->Log().After(*after));
+  }
+  if (what == "received" && method == "DELETE") {
+    lan->Log().Clear();
+    return Done();
+  }
+  if (what == "stats" && method == "GET") return Json(200, lan->Stats());
+  return Fail(404, "no such control call");
 }
 
 ControlAnswer DeviceCall(Fleet& fleet, Fleet::Node& node, const std::string& method, const std::string& what,
@@ -90,18 +116,19 @@ ControlAnswer DeviceCall(Fleet& fleet, Fleet::Node& node, const std::string& met
       return Done();
     }
     if (method == "GET") {
-      uint64_t after = 0;
-      if (const std::string* a = FindField(query, "after")) {
-        auto [p, ec] = std::from_chars(a->data(), a->data() + a->size(), after);
-        if (ec != std::errc() || p != a->data() + a->size()) return Fail(400, "after must be a sequence number");
-      }
+      auto after = After(query);
+      if (!after) return Fail(400, "after must be a sequence number");
       OJ list = OJ::array();
       std::lock_guard lock(dev.mu);
-      for (const auto& r : dev.Recorded(after)) list.push_back(RecordedToJSON(r));
+      for (const auto& r : dev.Recorded(*after)) list.push_back(RecordedToJSON(r));
       return Json(200, list);
     }
   }
   if (what == "certificate" && method == "GET") return {200, fleet.CertificateOf(node)};
+  if (what == "announce" && method == "POST") {
+    if (Lan* lan = fleet.LanResponders()) lan->Announce(fleet.IndexOf(node), false);
+    return Done();
+  }
   return Fail(404, "no such control call");
 }
 
@@ -127,6 +154,13 @@ ControlAnswer HandleControl(Fleet& fleet, const std::string& method, const std::
     }
     return Done();
   }
+  if (parts.size() == 1 && parts[0] == "announce" && method == "POST") {
+    if (Lan* lan = fleet.LanResponders()) {
+      for (auto& n : fleet.Nodes()) lan->Announce(fleet.IndexOf(*n), false);
+    }
+    return Done();
+  }
+  if (parts.size() == 2 && parts[0] == "lan") return LanCall(fleet, method, parts[1], query);
   if (parts.size() >= 2 && parts.size() <= 3 && parts[0] == "devices") {
     Fleet::Node* node = fleet.Find(parts[1]);
     if (node == nullptr) return Fail(404, "no device " + parts[1]);

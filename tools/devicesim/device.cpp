@@ -407,7 +407,7 @@ nlohmann::ordered_json RecordedToJSON(const RecordedRequest& r) {
   return {{"seq", r.seq},         {"time", FormatRFC3339(r.time)}, {"scheme", r.scheme},
           {"method", r.method},   {"target", r.target},            {"path", r.path},
           {"query", r.query},     {"headers", h},                  {"bodySize", r.body_size},
-          {"status", r.status}};
+          {"body", r.body},       {"status", r.status}};
 }
 
 }  // namespace nw::devicesim

@@ -99,8 +99,12 @@ struct RecordedRequest {
   std::string scheme, method, target, path, query;
   Headers headers;
   uint64_t body_size = 0;
+  // The first kRecordedBodyBytes of a body that was read whole (streamed
+  // uploads are not kept).
+  std::string body;
   int status = 0;  // 0: not answered
 };
+inline constexpr size_t kRecordedBodyBytes = 64 * 1024;
 
 // The fleet file's description of one device; also what a factory default
 // restores.
@@ -145,6 +149,11 @@ class Device {
 
   Variants variants;
   nlohmann::json variants_json = nlohmann::json::object();
+
+  // The ports it listens on once bound (a plan port of 0 is the system's
+  // choice); 0 before.
+  uint16_t http_port = 0;
+  uint16_t https_port = 0;
 
   // Replaces the variants with this JSON object (already merged).
   Result<void> SetVariants(nlohmann::json merged);

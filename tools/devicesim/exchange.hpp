@@ -62,6 +62,7 @@ struct Response {
   Headers headers;
   bool close = false;  // close the connection after the answer
   int64_t delay_ms = 0;  // wait this long before answering
+  int64_t trickle_ms = 0;  // the body goes out 64 bytes at a time, this far apart
   std::optional<Reboot> reboot;
 
   static Response Text(int status, std::string body, std::string content_type = "text/plain");

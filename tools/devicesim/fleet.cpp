@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "devicesim/control.hpp"
+#include "devicesim/lan_identity.hpp"
 #include "devicesim/tls.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
@@ -65,7 +66,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
 }  // namespace
 
 struct Fleet::Node {
-  Node(std::unique_ptr<Device> d, asio::io_context& io) : dev(std::move(d)), strand(asio::make_strand(io)), timer(strand) {}
+  Node(size_t index, std::unique_ptr<Device> d, asio::io_context& io)
+      : index(index), dev(std::move(d)), strand(asio::make_strand(io)), timer(strand) {}
+  size_t index;
   std::unique_ptr<Device> dev;
   KeyPtr key;
   CertPtr cert;
@@ -198,6 +201,7 @@ awaitable<void> Serve(SessionEnv env, Conn& conn, Stream& stream, beast::tcp_str
       r.query = req.query;
       r.headers = req.headers;
       r.body_size = req.body_size;
+      r.body = req.body.substr(0, kRecordedBodyBytes);
       r.status = status;
       std::lock_guard lock(env.dev.mu);
       env.dev.Record(std::move(r));
@@ -287,15 +291,29 @@ awaitable<void> Serve(SessionEnv env, Conn& conn, Stream& stream, beast::tcp_str
     if (!head) res.body() = std::move(answer->body);
     res.keep_alive(keep_alive && !answer->close);
     res.content_length(length);
+    // Recorded before the answer goes out: a client that has its answer
+    // finds the request among the recorded ones at once.
+    record(answer->status);
     lowest.expires_after(kIoTimeout);
     http::response_serializer<http::string_body> sr(res);
     if (head) sr.split(true);
     if (head) {
       co_await http::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec));
+    } else if (answer->trickle_ms > 0) {
+      // A slow device: the body in small pieces, far apart.
+      sr.split(true);
+      co_await http::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec));
+      const std::string& body = res.body();
+      constexpr size_t kPiece = 64;
+      for (size_t off = 0; !ec && off < body.size(); off += kPiece) {
+        if (off > 0) co_await Delay(conn, std::chrono::milliseconds(answer->trickle_ms));
+        lowest.expires_after(kIoTimeout);
+        co_await asio::async_write(stream, asio::buffer(body.data() + off, std::min(kPiece, body.size() - off)),
+                                   asio::redirect_error(use_awaitable, ec));
+      }
     } else {
       co_await http::async_write(stream, sr, asio::redirect_error(use_awaitable, ec));
     }
-    record(answer->status);
     if (answer->reboot) env.fleet.Restart(env.node, std::move(*answer->reboot));
     if (ec || !res.keep_alive()) co_return;
   }
@@ -376,7 +394,7 @@ Fleet::Fleet(FleetPlan plan, FleetOptions options) : impl_(std::make_unique<Impl
     // The plan was checked when it was read.
     (void)dev->SetVariants(spec.variants);
     (void)dev->ApplyState(spec.state);
-    auto node = std::make_unique<Node>(std::move(dev), impl_->io);
+    auto node = std::make_unique<Node>(nodes_.size(), std::move(dev), impl_->io);
     node->ports[kHttp] = spec.http_port;
     node->ports[kHttps] = spec.https_port;
     nodes_.push_back(std::move(node));
@@ -392,6 +410,7 @@ Fleet::~Fleet() {
   // I/O objects go before the I/O context they belong to.
   impl_->control.reset();
   impl_->housekeeping.reset();
+  lan_.reset();
   nodes_.clear();
   impl_.reset();
 }
@@ -411,6 +430,10 @@ Result<void> OpenListener(Fleet::Impl& impl, Fleet& fleet, Fleet::Node& n, int s
   // A plan port of 0 is fixed to the one the system chose, so the device
   // keeps its ports across restarts.
   n.ports[scheme] = acc->local_endpoint().port();
+  {
+    std::lock_guard lock(n.dev->mu);
+    (scheme == kHttp ? n.dev->http_port : n.dev->https_port) = n.ports[scheme];
+  }
   n.acceptors[scheme] = acc;
   asio::co_spawn(n.strand, AcceptLoop(SessionEnv{fleet, impl, n, *n.dev}, acc, scheme), asio::detached);
   return {};
@@ -570,6 +593,20 @@ Result<void> Fleet::Start() {
     impl.control = acc;
     asio::co_spawn(impl.io, ControlAccept(*this, impl, acc), asio::detached);
   }
+  lan_ = std::make_unique<Lan>(impl.io, Lan::Options{.multicast = impl.options.multicast});
+  for (auto& n : nodes_) {
+    Node* node = n.get();
+    lan_->AddDevice(n->dev->Address(), n->strand, [node]() -> std::optional<LanIdentity> {
+      if (node->rebooting) return std::nullopt;
+      std::lock_guard lock(node->dev->mu);
+      if (node->dev->variants.offline) return std::nullopt;
+      return IdentityOf(*node->dev);
+    });
+  }
+  if (auto r = lan_->Start(); !r) {
+    impl.stopping = true;
+    return r;
+  }
   impl.housekeeping = std::make_unique<asio::steady_timer>(impl.io, std::chrono::milliseconds(250));
   impl.housekeeping->async_wait([this](error_code ec) {
     if (!ec && !impl_->stopping) Housekeeping(*impl_, *this);
@@ -617,6 +654,8 @@ Fleet::Node* Fleet::Find(const std::string& id) {
 }
 
 Device& Fleet::DeviceOf(Node& n) { return *n.dev; }
+
+size_t Fleet::IndexOf(const Node& n) const { return n.index; }
 
 std::string Fleet::CertificateOf(const Node& n) const { return n.cert ? CertificatePEM(n.cert.get()) : ""; }
 
@@ -667,6 +706,8 @@ void Fleet::Restart(Node& n, Reboot r) {
       node->on_boot.clear();
       node->rebooting = false;
       Reconcile(*impl_, *this, *node);
+      // Back on the network, a device announces itself.
+      if (lan_) lan_->Announce(node->index, true);
     });
   });
 }

@@ -16,6 +16,7 @@
 #include "devicesim/cgi.hpp"
 #include "devicesim/fleet_plan.hpp"
 #include "devicesim/jpeg.hpp"
+#include "devicesim/lan.hpp"
 #include "util/error.hpp"
 
 namespace nw::devicesim {
@@ -24,6 +25,7 @@ struct FleetOptions {
   int threads = 4;
   std::string control_address = "127.0.0.1";
   int control_port = 0;  // 0: the system picks one; -1: no control endpoint
+  bool multicast = false;  // discovery responders join the groups (in a namespace of its own)
 };
 
 class Fleet {
@@ -53,6 +55,9 @@ class Fleet {
   void Restart(Node& n, Reboot r);
   Device& DeviceOf(Node& n);
   std::string CertificateOf(const Node& n) const;
+  // The discovery responders; null before Start.
+  Lan* LanResponders() { return lan_.get(); }
+  size_t IndexOf(const Node& n) const;
   nlohmann::ordered_json NodeSummary(const Node& n) const;
 
   struct Impl;
@@ -60,6 +65,7 @@ class Fleet {
  private:
   std::unique_ptr<Impl> impl_;
   std::vector<std::unique_ptr<Node>> nodes_;
+  std::unique_ptr<Lan> lan_;
   bool shared_key_ = false;
 };
 

@@ -20,13 +20,17 @@ const std::set<std::string> kTopLevel = {"count",   "firstAddress", "addresses",
 const std::set<std::string> kDeviceLevel = {"index", "serial",   "address", "ports",
                                             "model", "firmware", "state",   "variants"};
 
-Result<uint32_t> ParseAddress(const std::string& text) {
+Result<uint32_t> ParseAddress(const std::string& text, const PlanOptions& options) {
   in_addr a{};
   if (inet_pton(AF_INET, text.c_str(), &a) != 1) return Err("%q is not an IPv4 address", text);
   uint32_t v = ntohl(a.s_addr);
-  // Devices listen on loopback only: the simulator holds their passwords
-  // and answers anyone who can reach it.
-  if ((v >> 24) != 127) return Err("%q is not a loopback address (127.0.0.0/8)", text);
+  // On the host's network, devices listen on loopback only: the simulator
+  // holds their passwords and answers anyone who can reach it.
+  if ((v >> 24) != 127 && !options.any_address) {
+    return Err("%q is not a loopback address (127.0.0.0/8); other addresses only in a network namespace of its own",
+               text);
+  }
+  if (v == 0 || (v >> 28) == 14 || (v >> 28) == 15) return Err("%q is not a unicast address", text);
   return v;
 }
 
@@ -95,7 +99,7 @@ std::string PlannedSerial(const std::string& prefix, uint64_t n) {
   return prefix + std::string(buf + 16 - digits);
 }
 
-Result<FleetPlan> PlanFromJSON(const nlohmann::json& fleet) {
+Result<FleetPlan> PlanFromJSON(const nlohmann::json& fleet, PlanOptions options) {
   if (!fleet.is_object()) return Err("a fleet is a JSON object");
   for (const auto& [k, _] : fleet.items()) {
     if (!kTopLevel.count(k)) return Err("unknown fleet member %q", k);
@@ -134,7 +138,7 @@ Result<FleetPlan> PlanFromJSON(const nlohmann::json& fleet) {
       if (!a) return Unexpected(a.error());
       addresses = *a;
     }
-    auto first = ParseAddress(fleet.value("firstAddress", "127.77.0.1"));
+    auto first = ParseAddress(fleet.value("firstAddress", "127.77.0.1"), options);
     if (!first) return Err("firstAddress: %w", first.error());
     std::string prefix = "0A7700";
     uint64_t first_serial = 1;
@@ -183,7 +187,7 @@ Result<FleetPlan> PlanFromJSON(const nlohmann::json& fleet) {
         d.address = AddressText(addr);
         addr = NextAddress(addr);
       }
-      if (auto a = ParseAddress(d.address); !a) return Err("device %d: %w", i, a.error());
+      if (auto a = ParseAddress(d.address, options); !a) return Err("device %d: %w", i, a.error());
       d.http_port = http;
       d.https_port = https;
       if (e.contains("ports")) {
@@ -219,7 +223,7 @@ Result<FleetPlan> PlanFromJSON(const nlohmann::json& fleet) {
   return plan;
 }
 
-Result<FleetPlan> PlanFromFile(const std::string& path) {
+Result<FleetPlan> PlanFromFile(const std::string& path, PlanOptions options) {
   std::ifstream in(path);
   if (!in) return Err("cannot read the fleet file %s", path);
   nlohmann::json j;
@@ -228,7 +232,7 @@ Result<FleetPlan> PlanFromFile(const std::string& path) {
   } catch (const nlohmann::json::exception& e) {
     return Err("fleet file %s is not JSON: %s", path, e.what());
   }
-  auto plan = PlanFromJSON(j);
+  auto plan = PlanFromJSON(j, options);
   if (!plan) return Err("fleet file %s: %w", path, plan.error());
   return plan;
 }

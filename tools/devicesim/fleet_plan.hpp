@@ -18,10 +18,16 @@ struct FleetPlan {
   bool shared_key = false;  // one TLS key for every device
 };
 
+struct PlanOptions {
+  // Any unicast IPv4 address, not only loopback: only for a simulator in a
+  // network namespace of its own, where nobody but the test reaches it.
+  bool any_address = false;
+};
+
 // Reads a fleet from its JSON document. Every device's state and variants
 // are checked here, so that a bad fleet file fails before anything listens.
-Result<FleetPlan> PlanFromJSON(const nlohmann::json& fleet);
-Result<FleetPlan> PlanFromFile(const std::string& path);
+Result<FleetPlan> PlanFromJSON(const nlohmann::json& fleet, PlanOptions options = {});
+Result<FleetPlan> PlanFromFile(const std::string& path, PlanOptions options = {});
 
 // The fleet of the command line: count devices from the first address with
 // the root password set and the default plan.

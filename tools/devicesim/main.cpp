@@ -19,6 +19,7 @@
 
 #include "devicesim/fleet.hpp"
 #include "devicesim/fleet_plan.hpp"
+#include "devicesim/lan.hpp"
 #include "util/format.hpp"
 
 namespace {
@@ -35,7 +36,8 @@ const char kUsage[] =
     "  --http-port PORT        HTTP port of every device with --count (default 80)\n"
     "  --https-port PORT       HTTPS port of every device with --count (default 443)\n"
     "  --threads N             I/O threads (default 4)\n"
-    "  --info-file PATH        write the control port and the devices as JSON before \"ready\"\n";
+    "  --info-file PATH        write the control port and the devices as JSON before \"ready\"\n"
+    "  --multicast auto|on|off join the mDNS and SSDP groups (auto: in a network namespace of its own)\n";
 
 struct Args {
   std::string fleet;
@@ -46,6 +48,7 @@ struct Args {
   int https_port = 443;
   FleetOptions options;
   std::string info_file;
+  std::string multicast = "auto";
 };
 
 bool ParseInt(const std::string& s, int lo, int hi, int& out) {
@@ -108,6 +111,9 @@ int main(int argc, char** argv) {
       if (!ParseInt(v, 1, 64, a.options.threads)) return Usage("--threads takes a number from 1 to 64");
     } else if (arg == "--info-file") {
       a.info_file = v;
+    } else if (arg == "--multicast") {
+      if (v != "auto" && v != "on" && v != "off") return Usage("--multicast takes auto, on or off");
+      a.multicast = v;
     } else {
       return Usage("unknown option " + arg);
     }
@@ -115,9 +121,20 @@ int main(int argc, char** argv) {
   if (a.fleet.empty() == !count_given) return Usage("give either --fleet or --count");
 
   auto start = std::chrono::steady_clock::now();
-  auto plan = a.fleet.empty() ? nw::devicesim::PlanFromJSON(nw::devicesim::CommandLineFleet(
-                                    a.count, a.first_address, a.root_password, a.http_port, a.https_port))
-                              : nw::devicesim::PlanFromFile(a.fleet);
+  // Only inside a network namespace of its own may the fleet leave
+  // loopback: there nobody but the test that made it can reach it.
+  const bool own_namespace = nw::devicesim::InOwnNetworkNamespace();
+  if (a.multicast == "on" && !own_namespace) {
+    std::fprintf(stderr, "devicesim: --multicast on needs a network namespace of its own\n");
+    return 2;
+  }
+  a.options.multicast = a.multicast == "on" || (a.multicast == "auto" && own_namespace);
+  nw::devicesim::PlanOptions plan_options{.any_address = own_namespace};
+  auto plan = a.fleet.empty() ? nw::devicesim::PlanFromJSON(nw::devicesim::CommandLineFleet(a.count, a.first_address,
+                                                                                            a.root_password, a.http_port,
+                                                                                            a.https_port),
+                                                            plan_options)
+                              : nw::devicesim::PlanFromFile(a.fleet, plan_options);
   if (!plan) {
     std::fprintf(stderr, "devicesim: %s\n", plan.error().Message().c_str());
     return 1;

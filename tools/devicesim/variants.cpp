@@ -108,6 +108,154 @@ Result<FixedAnswer> ParseAnswer(const nlohmann::json& j) {
   return a;
 }
 
+template <class T>
+Result<void> Member(const nlohmann::json& j, const char* group, const std::string& key, T& out) {
+  try {
+    out = j.get<T>();
+  } catch (const nlohmann::json::exception&) {
+    return Err("variant %s.%s has the wrong type", group, key);
+  }
+  return {};
+}
+
+Result<void> OneOf(const std::string& v, const char* group, const char* key, std::initializer_list<const char*> allowed) {
+  for (const char* a : allowed) {
+    if (v == a) return {};
+  }
+  std::vector<std::string> names(allowed.begin(), allowed.end());
+  return Err("variant %s.%s is one of %v, not %q", group, key, names, v);
+}
+
+// A DNS-SD service type: "_name._tcp" or "_name._udp".
+bool ServiceName(const std::string& s) {
+  auto parts = Split(s, ".");
+  if (parts.size() != 2 || (parts[1] != "_tcp" && parts[1] != "_udp")) return false;
+  return parts[0].size() >= 2 && parts[0].size() <= 16 && parts[0][0] == '_';
+}
+
+Result<MdnsVariant> ParseMdns(const nlohmann::json& j) {
+  MdnsVariant m;
+  if (j.is_boolean()) {
+    m.enabled = j.get<bool>();
+    return m;
+  }
+  if (!j.is_object()) return Err("variant \"mdns\" is true, false or an object");
+  for (const auto& [key, val] : j.items()) {
+    Result<void> r;
+    if (key == "enabled") {
+      r = Member(val, "mdns", key, m.enabled);
+    } else if (key == "services") {
+      r = Member(val, "mdns", key, m.services);
+      for (const auto& s : m.services) {
+        if (r && !ServiceName(s)) return Err("mdns.services: %q is not a service type such as \"_quira-http._tcp\"", s);
+      }
+    } else if (key == "instanceName") {
+      r = Member(val, "mdns", key, m.instance_name);
+      if (r && m.instance_name.size() > 63) return Err("mdns.instanceName is longer than a DNS label (63 bytes)");
+    } else if (key == "txt") {
+      r = Member(val, "mdns", key, m.txt);
+      if (r) r = OneOf(m.txt, "mdns", "txt", {"sn", "macaddress", "both", "none"});
+    } else if (key == "addresses") {
+      r = Member(val, "mdns", key, m.addresses);
+      if (r) r = OneOf(m.addresses, "mdns", "addresses", {"device", "linkLocalFirst", "linkLocalOnly"});
+    } else if (key == "aaaa") {
+      r = Member(val, "mdns", key, m.aaaa);
+    } else if (key == "nsec") {
+      r = Member(val, "mdns", key, m.nsec);
+    } else if (key == "longTxt") {
+      r = Member(val, "mdns", key, m.long_txt);
+      if (r && (m.long_txt < 0 || m.long_txt > 4000)) return Err("mdns.longTxt is from 0 to 4000 bytes");
+    } else if (key == "compression") {
+      r = Member(val, "mdns", key, m.compression);
+    } else if (key == "delayMs") {
+      std::vector<int64_t> d;
+      r = Member(val, "mdns", key, d);
+      if (r && (d.size() != 2 || d[0] < 0 || d[1] < d[0] || d[1] > 10000)) {
+        return Err("mdns.delayMs is [min, max] with 0 <= min <= max <= 10000");
+      }
+      if (r) {
+        m.delay_min_ms = d[0];
+        m.delay_max_ms = d[1];
+      }
+    } else if (key == "multicastIntervalMs") {
+      r = Member(val, "mdns", key, m.multicast_interval_ms);
+      if (r && m.multicast_interval_ms < 0) return Err("mdns.multicastIntervalMs cannot be negative");
+    } else if (key == "announce") {
+      r = Member(val, "mdns", key, m.announce);
+    } else {
+      return Err("unknown variant mdns.%s", key);
+    }
+    if (!r) return Unexpected(r.error());
+  }
+  return m;
+}
+
+const std::set<std::string>& DescriptionElements() {
+  static const std::set<std::string> names = {"friendlyName", "manufacturer", "modelDescription", "modelName",
+                                              "modelNumber",  "serialNumber", "presentationURL",  "deviceType",
+                                              "UDN",          "serviceList"};
+  return names;
+}
+
+Result<SsdpVariant> ParseSsdp(const nlohmann::json& j) {
+  SsdpVariant s;
+  if (j.is_boolean()) {
+    s.enabled = j.get<bool>();
+    return s;
+  }
+  if (!j.is_object()) return Err("variant \"ssdp\" is true, false or an object");
+  for (const auto& [key, val] : j.items()) {
+    Result<void> r;
+    if (key == "enabled") {
+      r = Member(val, "ssdp", key, s.enabled);
+    } else if (key == "sourcePort") {
+      r = Member(val, "ssdp", key, s.source_port);
+      if (r) r = OneOf(s.source_port, "ssdp", "sourcePort", {"1900", "own"});
+    } else if (key == "maxDelayMs") {
+      r = Member(val, "ssdp", key, s.max_delay_ms);
+      if (r && (s.max_delay_ms < 0 || s.max_delay_ms > 120000)) return Err("ssdp.maxDelayMs is from 0 to 120000");
+    } else if (key == "locationKey") {
+      r = Member(val, "ssdp", key, s.location_key);
+      if (r && !EqualFold(s.location_key, "LOCATION")) return Err("ssdp.locationKey spells LOCATION in some letter case");
+    } else if (key == "usn") {
+      r = Member(val, "ssdp", key, s.usn);
+    } else if (key == "location") {
+      r = Member(val, "ssdp", key, s.location);
+    } else if (key == "locationHost") {
+      r = Member(val, "ssdp", key, s.location_host);
+      if (r && s.location_host.find_first_of("/ \r\n") != std::string::npos) {
+        return Err("ssdp.locationHost is a host with an optional port");
+      }
+    } else if (key == "allAnswers") {
+      r = Member(val, "ssdp", key, s.all_answers);
+      if (r) r = OneOf(s.all_answers, "ssdp", "allAnswers", {"each", "root"});
+    } else if (key == "descriptionMissing") {
+      r = Member(val, "ssdp", key, s.description_missing);
+      for (const auto& e : s.description_missing) {
+        if (r && !DescriptionElements().count(e)) return Err("ssdp.descriptionMissing: %q is no element of root/device", e);
+      }
+    } else if (key == "lowerCaseSerial") {
+      r = Member(val, "ssdp", key, s.lower_case_serial);
+    } else if (key == "presentationPort") {
+      r = Member(val, "ssdp", key, s.presentation_port);
+    } else if (key == "deviceList") {
+      r = Member(val, "ssdp", key, s.device_list);
+    } else if (key == "trickleMs") {
+      r = Member(val, "ssdp", key, s.trickle_ms);
+      if (r && (s.trickle_ms < 0 || s.trickle_ms > 10000)) return Err("ssdp.trickleMs is from 0 to 10000");
+    } else if (key == "padBytes") {
+      r = Member(val, "ssdp", key, s.pad_bytes);
+      if (r && (s.pad_bytes < 0 || s.pad_bytes > (16 << 20))) return Err("ssdp.padBytes is from 0 to 16 MiB");
+    } else if (key == "announce") {
+      r = Member(val, "ssdp", key, s.announce);
+    } else {
+      return Err("unknown variant ssdp.%s", key);
+    }
+    if (!r) return Unexpected(r.error());
+  }
+  return s;
+}
+
 }  // namespace
 
 Result<Variants> VariantsFromJSON(const nlohmann::json& j) {
@@ -173,6 +321,14 @@ Result<Variants> VariantsFromJSON(const nlohmann::json& j) {
       r = Get(val, "rollbackMinuteSeconds", v.rollback_minute_s);
     } else if (key == "recordLimit") {
       r = Get(val, "recordLimit", v.record_limit);
+    } else if (key == "mdns") {
+      auto m = ParseMdns(val);
+      if (!m) return Unexpected(m.error());
+      v.mdns = std::move(*m);
+    } else if (key == "ssdp") {
+      auto s = ParseSsdp(val);
+      if (!s) return Unexpected(s.error());
+      v.ssdp = std::move(*s);
     } else {
       return Err("unknown variant %q", key);
     }

@@ -37,6 +37,42 @@ struct JsonError {
   std::string message;
 };
 
+// How the device answers multicast DNS (see README.md, "LAN discovery").
+struct MdnsVariant {
+  bool enabled = true;
+  std::vector<std::string> services;   // "_quira-http._tcp", ...; empty: by the device's kind
+  std::string instance_name;           // empty: the Bonjour friendly-name parameter
+  std::string txt = "both";            // "sn", "macaddress", "both" or "none"
+  std::string addresses = "device";    // "device", "linkLocalFirst" or "linkLocalOnly"
+  bool aaaa = false;                   // an AAAA record after the A records
+  bool nsec = false;                   // NSEC records after the others
+  int64_t long_txt = 0;                // bytes of an extra TXT string; the TXT record then comes first
+  bool compression = true;             // names compressed as responders write them
+  int64_t delay_min_ms = 20;           // answers wait a random time in [min, max]
+  int64_t delay_max_ms = 120;
+  int64_t multicast_interval_ms = 1000;  // at most one multicast answer per service and interface in this time
+  bool announce = true;                // unsolicited announcements at start and after a restart
+};
+
+// How the device answers SSDP searches and serves its UPnP description.
+struct SsdpVariant {
+  bool enabled = true;
+  std::string source_port = "1900";    // "1900", or "own": a port of the device's own
+  int64_t max_delay_ms = 500;          // cap of the random delay (MX gives the other bound)
+  std::string location_key = "LOCATION";  // how the LOCATION header is written
+  bool usn = true;                     // false: no USN header
+  bool location = true;                // false: no LOCATION header
+  std::string location_host;           // host[:port] LOCATION names instead of the device's own
+  std::string all_answers = "each";    // "ssdp:all": "each" target answers, or only the "root" device
+  std::vector<std::string> description_missing;  // elements of root/device left out
+  bool lower_case_serial = false;      // serialNumber written in lower case
+  bool presentation_port = false;      // presentationURL names the port even when it is 80
+  bool device_list = false;            // an embedded device under deviceList
+  int64_t trickle_ms = 0;              // the description is sent 64 bytes at a time, this far apart
+  int64_t pad_bytes = 0;               // a comment of this size makes the description larger
+  bool announce = true;                // NOTIFY ssdp:alive at start and after a restart
+};
+
 struct Variants {
   std::vector<AuthScheme> auth = {AuthScheme::kDigest};
   std::string profile = "current";     // "current" or "older"
@@ -59,6 +95,8 @@ struct Variants {
   int64_t upgrade_ms = 3000;           // off the network while a firmware installs
   double rollback_minute_s = 60;       // length of one "minute" of automatic rollback
   int64_t record_limit = 1000;         // recorded requests kept
+  MdnsVariant mdns;
+  SsdpVariant ssdp;
 
   // True when the CGI at this path answers 404 on this device.
   bool Missing(const std::string& path) const;

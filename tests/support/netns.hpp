@@ -1,0 +1,187 @@
+#pragma once
+// Network namespaces for the tests that need a real LAN segment: multicast
+// (which loopback cannot carry, `lo` has no MULTICAST flag), addresses
+// outside loopback, several interfaces. A test makes its own pair of
+// namespaces; the host's interfaces are never touched.
+//
+//   nodeward side (Nodeward())          device side (Devices())
+//     nwa1 10.77.1.1/24   <-- veth -->    nwb1 10.77.1.2/24
+//     nwa2 10.77.2.1/24   <-- veth -->    nwb2 10.77.2.2/24   (links = 2)
+//     route 10.77.8.0/22 via 10.77.1.2    local 10.77.8.0/22 dev lo
+//     route 224.0.0.0/4 dev nwa1
+//     lo up                               lo up
+//
+// The local route makes every address of the device block bindable on the
+// device side (as 127.0.0.0/8 is on the host), so a thousand simulated
+// devices need no set-up of their own; the nodeward side reaches them over
+// the first link.
+//
+//   nwtest::NetnsPair net;
+//   if (!net.Ready()) NW_PEER_MISSING(net.Why());
+//   nwtest::InNetns(net.Nodeward(), [&] { ... });   // on a thread in that namespace
+//   nwtest::Run(net.Exec(net.Nodeward(), "ip addr"));
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "support/support.hpp"
+
+namespace nwtest {
+
+// Runs f on a thread of its own that lives in the named network namespace,
+// and returns what f returns (or throws what it throws).
+template <class F>
+auto InNetns(const std::string& ns, F f) -> decltype(f()) {
+  std::packaged_task<decltype(f())()> task([&] {
+    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("no network namespace " + ns);
+    int r = ::setns(fd, CLONE_NEWNET);
+    ::close(fd);
+    if (r != 0) throw std::runtime_error("cannot enter network namespace " + ns);
+    return f();
+  });
+  auto fut = task.get_future();
+  std::thread(std::move(task)).join();
+  return fut.get();
+}
+
+// The ip command of iproute2 by its path, as root's PATH may lack /usr/sbin.
+inline std::string IpCommand() {
+  for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return "ip";
+}
+
+// A socket of the named namespace (a socket stays in the namespace it was
+// made in, whichever thread uses it). -1 on failure.
+inline int SocketIn(const std::string& ns, int domain, int type) {
+  return InNetns(ns, [&] { return ::socket(domain, type, 0); });
+}
+
+struct NetnsPairOptions {
+  int links = 1;  // veth pairs, 1 to 4
+};
+
+class NetnsPair {
+ public:
+  static constexpr const char* kDeviceBlock = "10.77.8.0/22";
+  static constexpr const char* kFirstDevice = "10.77.8.1";
+  using Options = NetnsPairOptions;
+
+  explicit NetnsPair(Options options = {}) : options_(options) {
+    if (::geteuid() != 0) {
+      why_ = "network namespaces need root";
+      return;
+    }
+    if (IpCommand() == "ip" && !HaveTool("ip")) {
+      why_ = "ip (iproute2) is not installed";
+      return;
+    }
+    RemoveStale();
+    static std::atomic<int> counter{0};
+    std::string tag = std::to_string(::getpid()) + "x" + std::to_string(++counter);
+    nodeward_ = "nwtN" + tag;
+    devices_ = "nwtD" + tag;
+    if (Sh(IpCommand() + " netns add " + nodeward_) != 0) {
+      why_ = "ip netns is not available here (needs root and network namespaces)";
+      nodeward_.clear();
+      return;
+    }
+    if (Sh(IpCommand() + " netns add " + devices_) != 0) {
+      why_ = "cannot make a second network namespace";
+      devices_.clear();
+      return;
+    }
+    bool ok = Sh(N("link set lo up")) == 0 && Sh(D("link set lo up")) == 0;
+    for (int k = 1; ok && k <= options_.links; ++k) {
+      std::string a = "nwa" + std::to_string(k), b = "nwb" + std::to_string(k);
+      std::string net = "10.77." + std::to_string(k) + ".";
+      ok = ok && Sh(IpCommand() + " link add " + a + " netns " + nodeward_ + " type veth peer name " + b + " netns " + devices_) == 0;
+      ok = ok && Sh(N("addr add " + net + "1/24 dev " + a)) == 0;
+      ok = ok && Sh(D("addr add " + net + "2/24 dev " + b)) == 0;
+      ok = ok && Sh(N("link set " + a + " up")) == 0;
+      ok = ok && Sh(D("link set " + b + " up")) == 0;
+    }
+    ok = ok && Sh(D(std::string("route add local ") + kDeviceBlock + " dev lo")) == 0;
+    ok = ok && Sh(N(std::string("route add ") + kDeviceBlock + " via " + DeviceSideAddress(1))) == 0;
+    // Multicast without an interface of its own goes out the first link, as
+    // a LAN host's default route takes it.
+    ok = ok && Sh(N("route add 224.0.0.0/4 dev nwa1")) == 0;
+    if (!ok) {
+      why_ = "could not set up veth pairs between the network namespaces";
+      return;
+    }
+    // Both ends of every link carry before the test begins.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int k = 1; k <= options_.links; ++k) {
+      std::string a = "nwa" + std::to_string(k);
+      while (Sh(N("link show " + a) + " | grep -q 'state UP'") != 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          why_ = "the veth links did not come up";
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    ready_ = true;
+  }
+
+  ~NetnsPair() {
+    if (!devices_.empty()) Sh(IpCommand() + " netns del " + devices_);
+    if (!nodeward_.empty()) Sh(IpCommand() + " netns del " + nodeward_);
+  }
+  NetnsPair(const NetnsPair&) = delete;
+  NetnsPair& operator=(const NetnsPair&) = delete;
+
+  bool Ready() const { return ready_; }
+  // Why the pair is not ready.
+  const std::string& Why() const { return why_; }
+  const std::string& Nodeward() const { return nodeward_; }
+  const std::string& Devices() const { return devices_; }
+  int Links() const { return options_.links; }
+  std::string NodewardAddress(int link = 1) const { return "10.77." + std::to_string(link) + ".1"; }
+  std::string DeviceSideAddress(int link = 1) const { return "10.77." + std::to_string(link) + ".2"; }
+
+  // A shell command run inside a namespace.
+  static std::string Exec(const std::string& ns, const std::string& cmd) {
+    return IpCommand() + " netns exec " + ns + " sh -c " + ShellQuote(cmd);
+  }
+
+ private:
+  static int Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+  std::string N(const std::string& args) const { return IpCommand() + " -n " + nodeward_ + " " + args; }
+  std::string D(const std::string& args) const { return IpCommand() + " -n " + devices_ + " " + args; }
+
+  // Pairs left behind by test processes that died before their clean-up.
+  static void RemoveStale() {
+    std::string list = Run(IpCommand() + " netns list 2>/dev/null");
+    size_t at = 0;
+    while (at < list.size()) {
+      size_t end = list.find('\n', at);
+      if (end == std::string::npos) end = list.size();
+      std::string line = list.substr(at, end - at);
+      at = end + 1;
+      std::string name = line.substr(0, line.find(' '));
+      if (name.rfind("nwtN", 0) != 0 && name.rfind("nwtD", 0) != 0) continue;
+      pid_t pid = static_cast<pid_t>(std::atoi(name.c_str() + 4));
+      if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) Sh(IpCommand() + " netns del " + name);
+    }
+  }
+
+  Options options_;
+  std::string nodeward_, devices_, why_;
+  bool ready_ = false;
+};
+
+}  // namespace nwtest
