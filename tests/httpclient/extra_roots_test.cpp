@@ -1,8 +1,6 @@
 // Extra trust anchors: roots trusted beside the transport's own, checked on
 // every new handshake, against lighttpd with certificates of its own.
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 #include "httpclient/curl_transport.hpp"
@@ -12,20 +10,10 @@ namespace hc = nw::httpclient;
 
 namespace {
 
-// The shared test support has the same rule (a peer missing under CI
-// fails), but its temporary folder type clashes with this folder's.
-bool UnderCI() {
-  const char* ci = std::getenv("CI");
-  return ci && *ci && std::string_view(ci) != "0" && std::string_view(ci) != "false";
-}
-
 class ExtraRoots : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!nwtest::HaveProgram("lighttpd")) {
-      if (UnderCI()) GTEST_FAIL() << "peer missing under CI: lighttpd";
-      GTEST_SKIP() << "lighttpd is not installed (scripts/install-deps)";
-    }
+    if (!nwtest::HaveProgram("lighttpd")) NW_PEER_MISSING("lighttpd is not installed (scripts/install-deps)");
     ASSERT_TRUE(srv_.Start(dir_)) << nwtest::ReadText(dir_ / "lighttpd-error.log");
     other_ = nwtest::MakeCert(dir_, "other", "another-root");
     ASSERT_TRUE(other_);
