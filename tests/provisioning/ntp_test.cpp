@@ -96,12 +96,17 @@ class NTP : public StoreFixture {
                                   dir.File("echo.log"));
     silent = std::make_unique<Peer>(std::vector<std::string>{"socat", "-u", "UDP4-RECV:123,bind=127.0.0.8", "/dev/null"},
                                     dir.File("silent.log"));
-    // Ready when chronyd answers and the echo echoes.
+    // Ready when chronyd answers, the echo echoes and the silent one
+    // listens (a time-out instead of a refusal).
     NTPProbeOptions quick{.Timeout = 200ms};
     chronydUp = WaitUntil([&] { return static_cast<bool>(testNTPServer(Context::Background(), "127.0.0.5", quick)); });
     WaitUntil([&] {
       auto r = testNTPServer(Context::Background(), "127.0.0.7", quick);
       return !r && r.error().Message() == "invalid NTP response";
+    });
+    WaitUntil([&] {
+      auto r = testNTPServer(Context::Background(), "127.0.0.8", {.Timeout = 50ms});
+      return !r && r.error().Message().find("i/o timeout") != std::string::npos;
     });
   }
   std::unique_ptr<Peer> chronyd, echo, silent;
