@@ -1,6 +1,8 @@
 #include "httpclient/curl_transport.hpp"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -74,6 +76,9 @@ struct Transfer {
   std::function<Result<void>(const std::vector<std::string>&)> verify;
   bool verify_skip_chain = false;
   std::optional<Error> verify_error;
+  // Roots added to the handshake's store beside the system's (PEM); the
+  // transport's options outlive every transfer.
+  const std::string* extra_roots = nullptr;
 
   // shared
   std::mutex mu;
@@ -317,7 +322,23 @@ int VerifyChain(X509_STORE_CTX* sctx, void* p) {
 }
 
 CURLcode OnSSLContext(CURL*, void* ctx, void* p) {
-  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(ctx), &VerifyChain, p);
+  auto* t = static_cast<Transfer*>(p);
+  auto* sctx = static_cast<SSL_CTX*>(ctx);
+  if (t->extra_roots != nullptr) {
+    X509_STORE* store = SSL_CTX_get_cert_store(sctx);
+    BIO* bio = BIO_new_mem_buf(t->extra_roots->data(), static_cast<int>(t->extra_roots->size()));
+    if (bio == nullptr || store == nullptr) {
+      BIO_free(bio);
+      return CURLE_SSL_CACERT_BADFILE;
+    }
+    while (X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, c);  // a root already there is no failure
+      X509_free(c);
+    }
+    ERR_clear_error();  // the end of the text reads as a PEM "error"
+    BIO_free(bio);
+  }
+  if (t->verify) SSL_CTX_set_cert_verify_callback(sctx, &VerifyChain, p);
   return CURLE_OK;
 }
 
@@ -475,8 +496,6 @@ Result<std::shared_ptr<Transfer>> Engine::Setup(Request& req) {
   if (custom) {
     t->verify = tls.VerifyPeerCertificate;
     t->verify_skip_chain = tls.InsecureSkipVerify;
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnSSLContext);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
     // A resumed session skips the check; make every handshake a full one.
     curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     // Without the chain check the system's roots would be parsed for
@@ -485,6 +504,15 @@ Result<std::shared_ptr<Transfer>> Engine::Setup(Request& req) {
       curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
       curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     }
+  }
+  if (!tls.ExtraRootCAsPEM.empty() && !tls.InsecureSkipVerify) {
+    t->extra_roots = &tls.ExtraRootCAsPEM;
+    // The store is this handshake's own, not a cached one shared by others.
+    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  }
+  if (custom || t->extra_roots != nullptr) {
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnSSLContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
   }
   if (t->has_body && req.ContentLength == 0) {
     std::lock_guard l(t->mu);

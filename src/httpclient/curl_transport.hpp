@@ -32,8 +32,11 @@ struct TLSConfig {
   // No chain or host name check at all (devices present self-signed
   // certificates).
   bool InsecureSkipVerify = false;
-  // Extra roots, PEM; empty: the system's roots.
+  // The roots, PEM, in place of the system's; empty: the system's roots.
   std::string RootCAsPEM{};
+  // Roots trusted beside those (the cloud endpoint table's extra trust
+  // anchors), PEM certificates one after the other.
+  std::string ExtraRootCAsPEM{};
   // Client certificate and key, PEM, from memory.
   std::string CertificatePEM{};
   std::string PrivateKeyPEM{};
