@@ -40,17 +40,17 @@ Result<DeviceConfig> ParseDeviceConfig(std::string_view data);
 // The outcome of each item: "OK", "Error: " and the error's text, or empty
 // when the file does not hold the item.
 struct RestoreResult {
-  std::string FPS;
-  std::string NTPMode;
+  std::string FPS{};
+  std::string NTPMode{};
   // "Name: <name>. OK", or the profile's error text; one entry "Error: ..."
   // when the operation failed as a whole.
-  std::vector<std::string> StreamProfiles;
-  std::string TextOverlay;
-  std::string Timezone;
+  std::vector<std::string> StreamProfiles{};
+  std::string TextOverlay{};
+  std::string Timezone{};
   // "Username: <name>. OK" or "Username: <name>. Error: <text>", in file order.
-  std::vector<std::string> Users;
-  std::string Resolution;
-  std::string ZStrength;
+  std::vector<std::string> Users{};
+  std::string Resolution{};
+  std::string ZStrength{};
   bool operator==(const RestoreResult&) const = default;
 };
 
