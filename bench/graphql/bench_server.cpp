@@ -4,7 +4,10 @@
 // path below it, over HTTP (GET, POST, multipart) and websockets
 // (graphql-transport-ws and graphql-ws), on 127.0.0.1. Prints
 // "listening on 127.0.0.1:<port>" once it accepts connections (port 0
-// picks a free one) and runs until SIGINT or SIGTERM.
+// picks a free one) and runs until SIGINT or SIGTERM, which ends it within
+// 5 s whatever its clients do (3 s graceful, then forced).
+
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
@@ -69,13 +72,25 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
+  // Room for thousands of connections.
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (auto started = server->Start(nw::Context::Background()); !started) {
+    std::fprintf(stderr, "%s\n", started.error().Message().c_str());
+    return 1;
+  }
   auto listener = nw::http::Listener::Listen("127.0.0.1", static_cast<uint16_t>(port));
   if (!listener) {
     std::fprintf(stderr, "%s\n", listener.error().Message().c_str());
     return 1;
   }
   const uint16_t bound = listener->Port();
-  nw::http::Server http(router.AsHandler());
+  nw::http::ServerOptions ho;
+  ho.MaxConnections = 20000;
+  nw::http::Server http(router.AsHandler(), ho);
   if (auto ok = http.Serve(std::move(*listener)); !ok) {
     std::fprintf(stderr, "%s\n", ok.error().Message().c_str());
     return 1;
@@ -84,6 +99,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   int sig = 0;
   sigwait(&set, &sig);
-  (void)http.Shutdown(std::chrono::seconds(5));
+  (void)http.Shutdown(std::chrono::seconds(3));
+  (void)server->Stop(std::chrono::seconds(1));
   return 0;
 }

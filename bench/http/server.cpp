@@ -1,9 +1,13 @@
 // Benchmark server: answers every request with a fixed 1 KiB body, over
-// plain HTTP or HTTPS.
+// plain HTTP or HTTPS; "/ws" is a websocket that echoes, event-driven (the
+// way the GraphQL runtime serves its sessions), for the figures with
+// thousands of idle upgrades open.
 //
 //   http-bench-server --port 8080 [--tls CERT KEY] [--threads N]
 //
 // Prints "listening on <addr>" once it serves; stops on SIGINT/SIGTERM.
+
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
@@ -13,8 +17,22 @@
 #include <string>
 
 #include "http/server.hpp"
+#include "http/websocket.hpp"
 
 namespace {
+
+// Reads and echoes each message without a thread of its own.
+struct Echo : std::enable_shared_from_this<Echo> {
+  std::shared_ptr<nw::http::WebSocket> ws;
+  void Next() {
+    ws->ReadAsync([self = shared_from_this()](nw::Result<nw::http::Message> m) {
+      if (!m) return;
+      self->ws->WriteAsync(m->Type, std::move(m->Data), [self](const nw::Result<void>& w) {
+        if (w) self->Next();
+      });
+    });
+  }
+};
 
 std::string ReadFile(const char* path) {
   std::ifstream f(path, std::ios::binary);
@@ -48,12 +66,27 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Room for thousands of connections.
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
 
   const std::string body(1024, 'x');
   nw::http::ServerOptions opts;
   opts.IoThreads = threads;
+  opts.MaxConnections = 20000;
   nw::http::Server srv(
-      [&body](nw::http::ResponseWriter& w, nw::http::Request&) {
+      [&body](nw::http::ResponseWriter& w, nw::http::Request& r) {
+        if (r.URL.Path == "/ws") {
+          auto ws = nw::http::WebSocket::Accept(w, r);
+          if (!ws) return;
+          auto e = std::make_shared<Echo>();
+          e->ws = std::move(*ws);
+          e->Next();
+          return;
+        }
         w.Header().Set("Content-Type", "text/plain");
         (void)w.Write(body);
       },

@@ -1,13 +1,12 @@
 #include "graphql/execution.hpp"
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 
 #include "graphql/coercion.hpp"
 #include "graphql/introspection.hpp"
 #include "graphql/json.hpp"
 #include "graphql/printer.hpp"
+#include "util/sync.hpp"
 
 namespace nw::graphql {
 
@@ -238,7 +237,7 @@ class Execution {
  public:
   Execution(const Executor& ex, OperationContext& op) : ex_(ex), s_(*ex.schema_), op_(op) {
     if (ex.opts_.timeout.count() > 0) {
-      auto [ctx, cancel] = WithTimeout(op.ctx, ex.opts_.timeout);
+      auto [ctx, cancel] = WithTimeoutOn(op.ctx, ex.opts_.timeout, ex.opts_.time ? *ex.opts_.time : *SystemTime());
       op_.ctx = ctx;
       cancel_ = cancel;
     }
@@ -867,6 +866,8 @@ void Subscription::Close() {
   if (s_ && s_->stream) s_->stream->Close();
 }
 
+bool Subscription::Ready(std::function<void()> wake) { return s_->stream->Ready(std::move(wake)); }
+
 std::optional<ExecutionResult> Subscription::Next(const Context& ctx) {
   std::optional<Result<Value>> ev = s_->stream->Next(ctx);
   if (!ev) return std::nullopt;
@@ -1031,66 +1032,102 @@ std::string ExecutionResult::ToJSON(const std::function<std::string(const GraphQ
 // Channel streams
 
 struct ChannelStream::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Value> queue;
+  Mutex mu;
+  CondVar cv;
+  std::deque<Value> queue NW_GUARDED_BY(mu);
   size_t capacity = 0;
-  bool ended = false;
-  bool closed = false;
-  std::function<void()> on_close;
+  bool ended NW_GUARDED_BY(mu) = false;
+  bool closed NW_GUARDED_BY(mu) = false;
+  std::function<void()> on_close NW_GUARDED_BY(mu);
+  std::function<void()> wake NW_GUARDED_BY(mu);  // a Ready that found nothing
+
+  // Under mu: the waiter to tell, taken out (called once mu is let go).
+  std::function<void()> TakeWake() NW_REQUIRES(mu) {
+    std::function<void()> w = std::move(wake);
+    wake = nullptr;
+    return w;
+  }
 };
 
 ChannelStream::ChannelStream(std::function<void()> on_close, size_t capacity) : s_(std::make_shared<State>()) {
+  MutexLock l(s_->mu);
   s_->on_close = std::move(on_close);
   s_->capacity = capacity;
 }
 
 bool ChannelStream::Push(Value event) {
-  std::lock_guard l(s_->mu);
-  if (s_->closed || s_->ended) return false;
-  // A consumer that falls this far behind loses the oldest events rather
-  // than growing memory without bound.
-  if (s_->capacity != 0 && s_->queue.size() >= s_->capacity) s_->queue.pop_front();
-  s_->queue.push_back(std::move(event));
-  s_->cv.notify_all();
+  std::function<void()> wake;
+  Value dropped;  // released outside the lock
+  {
+    MutexLock l(s_->mu);
+    if (s_->closed || s_->ended) return false;
+    // A consumer that falls this far behind loses the oldest events rather
+    // than growing memory without bound.
+    if (s_->capacity != 0 && s_->queue.size() >= s_->capacity) {
+      dropped = std::move(s_->queue.front());
+      s_->queue.pop_front();
+    }
+    s_->queue.push_back(std::move(event));
+    s_->cv.NotifyAll();
+    wake = s_->TakeWake();
+  }
+  if (wake) wake();
   return true;
 }
 
 void ChannelStream::End() {
-  std::lock_guard l(s_->mu);
-  s_->ended = true;
-  s_->cv.notify_all();
+  std::function<void()> wake;
+  {
+    MutexLock l(s_->mu);
+    s_->ended = true;
+    s_->cv.NotifyAll();
+    wake = s_->TakeWake();
+  }
+  if (wake) wake();
 }
 
 bool ChannelStream::closed() const {
-  std::lock_guard l(s_->mu);
+  MutexLock l(s_->mu);
   return s_->closed;
+}
+
+bool ChannelStream::Ready(std::function<void()> wake) {
+  std::function<void()> old;  // a replaced waiter goes outside the lock
+  MutexLock l(s_->mu);
+  if (!s_->queue.empty() || s_->ended || s_->closed) return true;
+  old = std::move(s_->wake);
+  s_->wake = std::move(wake);
+  l.Unlock();
+  return false;
 }
 
 std::optional<Result<Value>> ChannelStream::Next(const Context& ctx) {
   auto state = s_;
   DoneRegistration reg = ctx.OnDone([state] {
-    std::lock_guard l(state->mu);
-    state->cv.notify_all();
+    MutexLock l(state->mu);
+    state->cv.NotifyAll();
   });
-  std::unique_lock l(s_->mu);
-  s_->cv.wait(l, [&] { return !s_->queue.empty() || s_->ended || s_->closed || ctx.Done(); });
-  if (s_->queue.empty() || s_->closed) return std::nullopt;
-  Value v = std::move(s_->queue.front());
-  s_->queue.pop_front();
+  auto& st = *s_;
+  MutexLock l(st.mu);
+  st.cv.Wait(st.mu, [&]() NW_REQUIRES(st.mu) { return !st.queue.empty() || st.ended || st.closed || ctx.Done(); });
+  if (st.queue.empty() || st.closed) return std::nullopt;
+  Value v = std::move(st.queue.front());
+  st.queue.pop_front();
   return Result<Value>(std::move(v));
 }
 
 void ChannelStream::Close() {
-  std::function<void()> cb;
+  std::function<void()> cb, wake;
   {
-    std::lock_guard l(s_->mu);
+    MutexLock l(s_->mu);
     if (s_->closed) return;
     s_->closed = true;
     cb = std::move(s_->on_close);
-    s_->cv.notify_all();
+    s_->cv.NotifyAll();
+    wake = s_->TakeWake();
   }
   if (cb) cb();
+  if (wake) wake();
 }
 
 }  // namespace nw::graphql

@@ -26,6 +26,7 @@
 #include "graphql/error.hpp"
 #include "graphql/schema.hpp"
 #include "graphql/value.hpp"
+#include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/format.hpp"
 
@@ -124,11 +125,22 @@ using TypeResolver = std::function<const NamedType*(const Value&, const ResolveC
 // is there, the stream ends (nullopt) or the context is done (nullopt).
 // Close stops the source; it may be called from another thread while Next
 // waits, and Next returns soon after.
+//
+// Ready lets a server deliver events without a thread waiting in Next for
+// each subscription: true when Next would return at once (an event, or the
+// end, is there); otherwise the stream keeps `wake` and calls it once, from
+// the producer's side and briefly, as soon as that changes (a later Ready
+// replaces it). A stream that cannot tell keeps the default, always true:
+// its Next then waits on a worker of the server.
 class SourceStream {
  public:
   virtual ~SourceStream() = default;
   virtual std::optional<Result<Value>> Next(const Context& ctx) = 0;
   virtual void Close() = 0;
+  virtual bool Ready(std::function<void()> wake) {
+    (void)wake;
+    return true;
+  }
 };
 using Subscriber = std::function<Result<std::unique_ptr<SourceStream>>(ResolveContext&)>;
 
@@ -174,8 +186,14 @@ struct ExecutionOptions {
   std::string non_null_message;
   // Largest response (the data's JSON text) in bytes; 0: no limit.
   size_t max_response_bytes = 64 << 20;
-  // Longest execution; 0: no limit (the request's context may still end it).
-  std::chrono::milliseconds timeout{0};
+  // Longest execution of one operation (each event of a subscription is one):
+  // then the resolvers' context ends ("context deadline exceeded"), the field
+  // being resolved gets its error and the result says "Execution took too
+  // long and was stopped.". 0: no limit (the request's context may still
+  // end it).
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  // The clock of that limit; null: the system's.
+  TimeSourcePtr time;
   // Leave "Did you mean ...?" out of coercion messages.
   bool hide_suggestions = false;
 };
@@ -246,6 +264,8 @@ class Subscription {
   std::optional<ExecutionResult> Next(const Context& ctx);
   // Stops the source stream (safe from another thread).
   void Close();
+  // Whether Next would return at once (see SourceStream::Ready).
+  bool Ready(std::function<void()> wake);
 
  private:
   friend class Executor;
@@ -265,6 +285,7 @@ class ChannelStream : public SourceStream {
   void End();
   std::optional<Result<Value>> Next(const Context& ctx) override;
   void Close() override;
+  bool Ready(std::function<void()> wake) override;
   bool closed() const;
 
  private:

@@ -8,24 +8,33 @@ namespace nw::graphql {
 
 namespace {
 
-// The runtime's view of an accepted websocket.
+// The runtime's view of an accepted websocket: its event-driven side, so
+// that a session holds no thread.
 class Conn : public WebSocketConn {
  public:
   explicit Conn(std::shared_ptr<http::WebSocket> ws) : ws_(std::move(ws)) {}
 
   std::string Subprotocol() const override { return ws_->Subprotocol(); }
 
-  Result<std::string> Read(const Context& ctx) override {
-    auto m = ws_->Read(ctx);
-    if (!m) return Unexpected(m.error());
-    // Both subprotocols are text; a binary frame is handed on as its bytes
-    // and the runtime refuses what does not parse.
-    return std::move(m->Data);
+  void ReadAsync(std::function<void(Result<std::string>)> f) override {
+    ws_->ReadAsync([f = std::move(f)](Result<http::Message> m) {
+      if (!m) {
+        f(Unexpected(m.error()));
+        return;
+      }
+      // Both subprotocols are text; a binary frame is handed on as its
+      // bytes and the runtime refuses what does not parse.
+      f(std::move(m->Data));
+    });
   }
 
-  Result<void> Write(std::string_view text) override { return ws_->WriteText(text); }
+  void Write(std::string text, std::function<void(bool)> written) override {
+    std::function<void(Result<void>)> done;
+    if (written) done = [written = std::move(written)](const Result<void>& r) { written(r.has_value()); };
+    ws_->WriteAsync(http::MessageType::Text, std::move(text), std::move(done));
+  }
 
-  void Close(uint16_t code, std::string_view reason) override { (void)ws_->Close(code, reason); }
+  void Close(uint16_t code, std::string_view reason) override { ws_->CloseAsync(code, std::string(reason)); }
 
  private:
   std::shared_ptr<http::WebSocket> ws_;
@@ -51,10 +60,9 @@ http::Handler NewHTTPHandler(std::shared_ptr<Server> gql, HTTPHandlerOptions opt
     if (r.IsWebSocketUpgrade()) {
       auto ws = http::WebSocket::Accept(w, r, o->websocket);
       if (!ws) return;  // Accept has answered the bad handshake
-      Conn conn(*ws);
-      // The connection's own context ends when either side closes it,
-      // server shutdown included.
-      gql->ServeWebSocket(conn, values, (*ws)->Ctx());
+      // The session goes on without this thread; the connection's own
+      // context ends when either side closes it, server shutdown included.
+      gql->ServeWebSocket(std::make_shared<Conn>(*ws), values, (*ws)->Ctx());
       return;
     }
     // Reads beyond the limit fail, and the server closes the connection

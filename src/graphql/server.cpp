@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <map>
-#include <mutex>
-#include <thread>
+#include <unordered_map>
 
 #include "graphql/json.hpp"
+#include "graphql/lru.hpp"
+#include "util/format.hpp"
+#include "util/sync.hpp"
+#include "util/workerpool.hpp"
 
 namespace nw::graphql {
 
@@ -262,34 +264,83 @@ struct Server::Prepared {
   std::vector<GraphQLError> errors;  // syntax or validation errors
 };
 
-Server::Server(std::shared_ptr<const Executor> executor, ServerOptions opts)
-    : executor_(std::move(executor)),
-      opts_(std::move(opts)),
-      documents_(opts_.query_cache_size),
-      persisted_(opts_.persisted_query_cache_size) {}
+class WebSocketSession;
 
-Server::~Server() = default;
+struct Server::Core {
+  Core(std::shared_ptr<const Executor> e, ServerOptions o)
+      : executor(std::move(e)),
+        opts(std::move(o)),
+        time(opts.time ? opts.time : SystemTime()),
+        documents(opts.query_cache_size),
+        persisted(opts.persisted_query_cache_size),
+        pool(WorkerPoolOptions{"graphql", std::max<size_t>(opts.workers, 1), std::max<size_t>(opts.queue, 1)}) {}
 
-std::shared_ptr<const Server::Prepared> Server::Prepare(const std::string& query) {
-  if (auto hit = documents_.Get(query)) return *hit;
+  std::shared_ptr<const Executor> executor;
+  const ServerOptions opts;
+  const TimeSourcePtr time;
+  LRUCache<std::string, std::shared_ptr<const Prepared>> documents;
+  LRUCache<std::string, std::string> persisted;
+  WorkerPool pool;
+  std::atomic<size_t> running{0};  // websocket operations, all sessions
+
+  Mutex mu;
+  bool started NW_GUARDED_BY(mu) = false;
+  bool stopped NW_GUARDED_BY(mu) = false;
+  std::unordered_map<const WebSocketSession*, std::weak_ptr<WebSocketSession>> sessions NW_GUARDED_BY(mu);
+
+  Result<void> Start(const Context& ctx) NW_EXCLUDES(mu);
+  std::vector<std::shared_ptr<WebSocketSession>> Sessions() NW_EXCLUDES(mu);
+
+  std::shared_ptr<const Prepared> Prepare(const std::string& query);
+  // Resolves the persisted-query extension: the query to run, or the
+  // error response.
+  Result<std::string> PersistedQuery(const GraphQLRequest& req);
+  std::string ErrorResponse(const std::vector<GraphQLError>& errors, const PresentContext& pc) const;
+  std::string Present(const ExecutionResult& r, const PresentContext& pc) const;
+  // Runs a query or mutation; `status` is set for transport-level refusals.
+  std::string Run(const GraphQLRequest& req, const RequestContext& values, const Context& ctx, bool allow_mutation,
+                  int* status);
+};
+
+Result<void> Server::Core::Start(const Context& ctx) {
+  {
+    MutexLock l(mu);
+    if (stopped) return Err("graphql server: stopped");
+    if (started) return {};
+    started = true;
+  }
+  if (auto r = pool.Start(ctx); !r) return Err("graphql server: %w", r.error());
+  return {};
+}
+
+std::vector<std::shared_ptr<WebSocketSession>> Server::Core::Sessions() {
+  std::vector<std::shared_ptr<WebSocketSession>> out;
+  MutexLock l(mu);
+  for (auto& [key, weak] : sessions)
+    if (auto s = weak.lock()) out.push_back(std::move(s));
+  return out;
+}
+
+std::shared_ptr<const Server::Prepared> Server::Core::Prepare(const std::string& query) {
+  if (auto hit = documents.Get(query)) return *hit;
   auto p = std::make_shared<Prepared>();
-  auto doc = Parse(query, opts_.parse);
+  auto doc = Parse(query, opts.parse);
   if (!doc) {
     const auto* g = doc.error().As<GraphQLError>();
     p->errors.push_back(g != nullptr ? *g : MakeError(doc.error().Message()));
   } else {
     auto d = std::make_shared<const Document>(std::move(*doc));
-    p->errors = Validate(executor_->schema(), *d, opts_.validate);
-    if (p->errors.empty() && !opts_.introspection && UsesIntrospection(*d)) {
+    p->errors = Validate(executor->schema(), *d, opts.validate);
+    if (p->errors.empty() && !opts.introspection && UsesIntrospection(*d)) {
       p->errors.push_back(MakeError("GraphQL introspection is not allowed, but the query contained __schema or __type"));
     }
     p->doc = std::move(d);
   }
-  if (query.size() <= opts_.max_cached_query_bytes) documents_.Put(query, p);
+  if (query.size() <= opts.max_cached_query_bytes) documents.Put(query, p);
   return p;
 }
 
-Result<std::string> Server::PersistedQuery(const GraphQLRequest& req) {
+Result<std::string> Server::Core::PersistedQuery(const GraphQLRequest& req) {
   const Value* ext = req.extensions.Find("persistedQuery");
   if (ext == nullptr || ext->IsNull()) return req.query;
   const Value* version = ext->Find("version");
@@ -301,67 +352,71 @@ Result<std::string> Server::PersistedQuery(const GraphQLRequest& req) {
     return Unexpected(ToError(MakeError("The persisted query has no sha256Hash", "PERSISTED_QUERY_NOT_SUPPORTED")));
   }
   if (req.query.empty()) {
-    if (auto q = persisted_.Get(hash->AsString())) return *q;
+    if (auto q = persisted.Get(hash->AsString())) return *q;
     return Unexpected(ToError(MakeError("PersistedQueryNotFound", "PERSISTED_QUERY_NOT_FOUND")));
   }
   if (Sha256Hex(req.query) != hash->AsString()) {
     return Unexpected(ToError(MakeError("provided sha does not match query", "PERSISTED_QUERY_HASH_MISMATCH")));
   }
-  if (req.query.size() <= opts_.max_cached_query_bytes) persisted_.Put(hash->AsString(), req.query);
+  if (req.query.size() <= opts.max_cached_query_bytes) persisted.Put(hash->AsString(), req.query);
   return req.query;
 }
 
-std::string Server::ErrorResponse(const std::vector<GraphQLError>& errors, const PresentContext& pc) const {
+std::string Server::Core::ErrorResponse(const std::vector<GraphQLError>& errors, const PresentContext& pc) const {
   ExecutionResult r;
   r.errors = errors;
   return Present(r, pc);
 }
 
-std::string Server::Present(const ExecutionResult& r, const PresentContext& pc) const {
-  if (!opts_.present) return r.ToJSON();
-  return r.ToJSON([&](const GraphQLError& e) { return ErrorJSON(opts_.present(pc, e)); });
+std::string Server::Core::Present(const ExecutionResult& r, const PresentContext& pc) const {
+  if (!opts.present) return r.ToJSON();
+  return r.ToJSON([&](const GraphQLError& e) { return ErrorJSON(opts.present(pc, e)); });
 }
 
-struct Server::Pipeline {
-  // Runs a query or mutation; `status` is set for transport-level refusals.
-  static std::string Run(Server& s, const GraphQLRequest& req, const RequestContext& values, const Context& ctx,
-                         bool allow_mutation, int* status) {
-    PresentContext pc;
-    pc.request = &values;
-    auto query = s.PersistedQuery(req);
-    if (!query) return s.ErrorResponse({*query.error().As<GraphQLError>()}, pc);
-    if (query->empty()) {
-      *status = 400;
-      return s.ErrorResponse({MakeError("Must provide query string.")}, pc);
-    }
-    pc.raw_query = *query;
-    std::shared_ptr<const Prepared> p = s.Prepare(*query);
-    pc.has_operation = p->doc != nullptr;
-    if (!p->errors.empty()) return s.ErrorResponse(p->errors, pc);
-    if (const auto* op = p->doc->FindOperation(req.operation_name)) {
-      if (op->operation == OperationType::Mutation && !allow_mutation) {
-        *status = 405;
-        return s.ErrorResponse({MakeError("Mutations are not allowed in GET requests.")}, pc);
-      }
-      if (op->operation == OperationType::Subscription) {
-        *status = 400;
-        return s.ErrorResponse({MakeError("Subscriptions need a websocket connection.")}, pc);
-      }
-    }
-    ExecuteParams ep;
-    ep.document = p->doc.get();
-    ep.operation_name = req.operation_name;
-    ep.raw_query = *query;
-    ep.variables = req.variables;
-    ep.request = &values;
-    ep.ctx = ctx;
-    return s.Present(s.executor_->Execute(ep), pc);
+std::string Server::Core::Run(const GraphQLRequest& req, const RequestContext& values, const Context& ctx,
+                              bool allow_mutation, int* status) {
+  PresentContext pc;
+  pc.request = &values;
+  auto query = PersistedQuery(req);
+  if (!query) return ErrorResponse({*query.error().As<GraphQLError>()}, pc);
+  if (query->empty()) {
+    *status = 400;
+    return ErrorResponse({MakeError("Must provide query string.")}, pc);
   }
-};
+  pc.raw_query = *query;
+  std::shared_ptr<const Prepared> p = Prepare(*query);
+  pc.has_operation = p->doc != nullptr;
+  if (!p->errors.empty()) return ErrorResponse(p->errors, pc);
+  if (const auto* op = p->doc->FindOperation(req.operation_name)) {
+    if (op->operation == OperationType::Mutation && !allow_mutation) {
+      *status = 405;
+      return ErrorResponse({MakeError("Mutations are not allowed in GET requests.")}, pc);
+    }
+    if (op->operation == OperationType::Subscription) {
+      *status = 400;
+      return ErrorResponse({MakeError("Subscriptions need a websocket connection.")}, pc);
+    }
+  }
+  ExecuteParams ep;
+  ep.document = p->doc.get();
+  ep.operation_name = req.operation_name;
+  ep.raw_query = *query;
+  ep.variables = req.variables;
+  ep.request = &values;
+  ep.ctx = ctx;
+  return Present(executor->Execute(ep), pc);
+}
+
+Server::Server(std::shared_ptr<const Executor> executor, ServerOptions opts)
+    : core_(std::make_shared<Core>(std::move(executor), std::move(opts))) {}
+
+Server::~Server() { (void)Stop(); }
+
+size_t Server::QueryCacheSize() const { return core_->documents.Size(); }
 
 std::string Server::Run(const GraphQLRequest& req, const RequestContext& values, const Context& ctx, bool allow_mutation) {
   int status = 200;
-  return Pipeline::Run(*this, req, values, ctx, allow_mutation, &status);
+  return core_->Run(req, values, ctx, allow_mutation, &status);
 }
 
 HTTPResponse Server::ServeHTTP(const HTTPRequest& r, const RequestContext& values, const Context& ctx) {
@@ -385,7 +440,7 @@ HTTPResponse Server::ServeHTTP(const HTTPRequest& r, const RequestContext& value
       }
     }
     int status = 200;
-    std::string body = Pipeline::Run(*this, req, values, ctx, false, &status);
+    std::string body = core_->Run(req, values, ctx, false, &status);
     return JSONResponse(status, std::move(body));
   }
   if (r.method != "POST") return JSONResponse(405, ErrorsJSON("unsupported HTTP method " + r.method));
@@ -398,14 +453,14 @@ HTTPResponse Server::ServeHTTP(const HTTPRequest& r, const RequestContext& value
     auto req = RequestFromObject(*j);
     if (!req) return JSONResponse(400, ErrorsJSON(req.error().Message()));
     int status = 200;
-    std::string body = Pipeline::Run(*this, *req, values, ctx, true, &status);
+    std::string body = core_->Run(*req, values, ctx, true, &status);
     return JSONResponse(status, std::move(body));
   }
   if (EqualFold(media, "multipart/form-data")) {
     auto boundary = HeaderParam(content_type, "boundary");
     if (!boundary || boundary->empty()) return JSONResponse(400, ErrorsJSON("the multipart request has no boundary"));
-    if (r.body.size() > opts_.max_upload_bytes) return JSONResponse(413, ErrorsJSON("the uploads are too large"));
-    auto parts = ParseMultipart(r.body, *boundary, opts_.max_upload_files + 2);
+    if (r.body.size() > core_->opts.max_upload_bytes) return JSONResponse(413, ErrorsJSON("the uploads are too large"));
+    auto parts = ParseMultipart(r.body, *boundary, core_->opts.max_upload_files + 2);
     if (!parts) return JSONResponse(400, ErrorsJSON(parts.error().Message()));
     const Part* operations = nullptr;
     const Part* map = nullptr;
@@ -438,7 +493,7 @@ HTTPResponse Server::ServeHTTP(const HTTPRequest& r, const RequestContext& value
     auto req = RequestFromObject(*ops);
     if (!req) return JSONResponse(400, ErrorsJSON(req.error().Message()));
     int status = 200;
-    std::string body = Pipeline::Run(*this, *req, values, ctx, true, &status);
+    std::string body = core_->Run(*req, values, ctx, true, &status);
     return JSONResponse(status, std::move(body));
   }
   return JSONResponse(415, ErrorsJSON("unsupported content type " + std::string(media)));
@@ -447,80 +502,191 @@ HTTPResponse Server::ServeHTTP(const HTTPRequest& r, const RequestContext& value
 // ---------------------------------------------------------------------------
 // Websockets
 
-class WebSocketSession {
+namespace {
+
+// A session stops reading while this much it sent has not gone out yet.
+constexpr size_t kMaxUnsent = 1 << 20;
+// How soon a message waits for the worker pool again when its queue is full.
+constexpr auto kPoolRetry = std::chrono::milliseconds(10);
+
+std::string Message(std::string_view type, const std::string* id = nullptr, const std::string* payload = nullptr) {
+  std::string out = "{";
+  if (id != nullptr) {
+    out += "\"id\":";
+    AppendJSONString(out, *id);
+    out += ',';
+  }
+  out += "\"type\":";
+  AppendJSONString(out, type);
+  if (payload != nullptr) {
+    out += ",\"payload\":";
+    out += *payload;
+  }
+  return out + "}";
+}
+
+std::string MessagePayload(std::string_view message) {
+  std::string p = "{\"message\":";
+  AppendJSONString(p, message);
+  return p + "}";
+}
+
+}  // namespace
+
+// One websocket connection. Messages are handled one at a time, in order,
+// where the connection delivers them (its event loop): they only parse and
+// decide. What may take long runs on the server's workers: the init hook,
+// each operation as a task of its own, and each event a subscription
+// delivers. The session lives as long as the connection holds a callback
+// of it or work of it is queued.
+class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
  public:
-  WebSocketSession(Server& s, WebSocketConn& conn, const RequestContext& values, const Context& ctx)
-      : s_(s), conn_(conn), values_(values) {
+  WebSocketSession(std::shared_ptr<Server::Core> core, std::shared_ptr<WebSocketConn> conn, const RequestContext& values,
+                   const Context& ctx)
+      : core_(std::move(core)), conn_(std::move(conn)), values_(values) {
     auto [c, cancel] = WithCancel(ctx);
     ctx_ = c;
     cancel_ = cancel;
-    legacy_ = conn.Subprotocol() != "graphql-transport-ws";
+    legacy_ = conn_->Subprotocol() != "graphql-transport-ws";
   }
 
-  void Run() {
-    std::thread init_timer;
-    if (!legacy_ && s_.opts_.init_timeout.count() > 0) {
-      init_timer = std::thread([this] {
-        if (ctx_.WaitFor(s_.opts_.init_timeout)) return;
-        if (!acked_.load()) Terminate(4408, "Connection initialisation timeout");
-      });
-    }
-    for (;;) {
-      Result<std::string> m = conn_.Read(ctx_);
-      if (!m) break;
-      if (!Handle(*m)) break;
-      Reap(false);
-    }
+  ~WebSocketSession() {
     cancel_();
-    StopAll();
-    if (init_timer.joinable()) init_timer.join();
-    if (keep_alive_.joinable()) keep_alive_.join();
-    Reap(true);
+    MutexLock l(core_->mu);
+    core_->sessions.erase(this);
+  }
+
+  void Begin() NW_EXCLUDES(mu_) {
+    if (core_->opts.init_timeout.count() > 0) {
+      std::weak_ptr<WebSocketSession> weak = weak_from_this();
+      TimerHandle t = core_->time->AfterFunc(core_->opts.init_timeout, [weak] {
+        if (auto s = weak.lock(); s && !s->acked_.load()) s->Terminate(4408, "Connection initialisation timeout");
+      });
+      MutexLock l(mu_);
+      init_timer_ = std::move(t);
+    }
+    ReadNext();
+  }
+
+  // Closes the connection with `code` and ends the session's work.
+  void Terminate(uint16_t code, std::string_view reason) NW_EXCLUDES(mu_) {
+    {
+      MutexLock l(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    conn_->Close(code, reason);
+    End();
   }
 
  private:
   struct Op {
-    std::thread thread;
+    std::string id;
+    Context ctx = Context::Background();
     CancelFunc cancel;
-    std::mutex mu;
-    Subscription* sub = nullptr;
-    std::atomic<bool> done{false};
-    std::atomic<bool> stopped{false};  // stopped by the client
+    std::atomic<bool> stopped{false};  // by the client
+    // One task of the operation at a time: a wake while one runs makes it
+    // go round once more.
+    Mutex mu;
+    bool busy NW_GUARDED_BY(mu) = true;  // the first task is on its way
+    bool again NW_GUARDED_BY(mu) = false;
+    bool finished NW_GUARDED_BY(mu) = false;
+    // The task's own (one at a time, see busy).
+    std::string query;
+    PresentContext pc;
+    std::unique_ptr<Subscription> sub;
   };
 
-  void Send(const std::string& text) {
-    std::lock_guard l(write_mu_);
-    if (closed_) return;
-    (void)conn_.Write(text);
+  // Work for the pool that the session's reading waits for: a full queue is
+  // tried again shortly (the next message is asked for only afterwards).
+  void Dispatch(std::shared_ptr<std::function<void()>> task) {
+    auto r = core_->pool.TrySubmit([task](const Context&) { (*task)(); });
+    if (r) return;
+    if (!r.error().Is(ErrPoolFull)) {
+      Terminate(1001, "server shutting down");
+      return;
+    }
+    std::weak_ptr<WebSocketSession> weak = weak_from_this();
+    core_->time->AfterFunc(kPoolRetry, [weak, task] {
+      if (auto s = weak.lock()) s->Dispatch(task);
+    });
   }
 
-  void Terminate(uint16_t code, std::string_view reason) {
+  void ReadNext() NW_EXCLUDES(mu_) {
     {
-      std::lock_guard l(write_mu_);
-      if (closed_) return;
-      closed_ = true;
-      conn_.Close(code, reason);
+      MutexLock l(mu_);
+      if (ended_) return;
+      if (unsent_ >= kMaxUnsent) {
+        read_waiting_ = true;  // Written asks again
+        return;
+      }
     }
+    conn_->ReadAsync([self = shared_from_this()](Result<std::string> m) { self->OnMessage(std::move(m)); });
+  }
+
+  void OnMessage(Result<std::string> m) {
+    if (!m) {
+      End();
+      return;
+    }
+    if (Handle(*m)) ReadNext();
+  }
+
+  // `after` runs once the message is out (or will never be).
+  void Send(std::string text, std::function<void()> after = nullptr) NW_EXCLUDES(mu_) {
+    const size_t n = text.size();
+    bool closed;
+    {
+      MutexLock l(mu_);
+      closed = closed_;
+      if (!closed) unsent_ += n;
+    }
+    if (closed) {
+      if (after) after();
+      return;
+    }
+    conn_->Write(std::move(text), [self = shared_from_this(), n, after = std::move(after)](bool) {
+      self->Written(n);
+      if (after) after();
+    });
+  }
+
+  void Written(size_t n) NW_EXCLUDES(mu_) {
+    bool read = false;
+    {
+      MutexLock l(mu_);
+      unsent_ -= n;
+      if (read_waiting_ && unsent_ < kMaxUnsent) {
+        read_waiting_ = false;
+        read = true;
+      }
+    }
+    if (read) ReadNext();
+  }
+
+  // The connection has ended, or is closing: nothing more is read, and
+  // every operation stops.
+  void End() NW_EXCLUDES(mu_) {
+    Ticker keep_alive;
+    TimerHandle init_timer;
+    std::vector<std::shared_ptr<Op>> ops;
+    {
+      MutexLock l(mu_);
+      if (ended_) return;
+      ended_ = true;
+      keep_alive = std::move(keep_alive_);
+      init_timer = init_timer_;
+      for (auto& [id, op] : ops_) ops.push_back(op);
+      for (auto& op : retired_) ops.push_back(op);
+    }
+    init_timer.Stop();
+    keep_alive.Stop();
     cancel_();
+    for (auto& op : ops) Schedule(op);
   }
 
-  static std::string Message(std::string_view type, const std::string* id = nullptr, const std::string* payload = nullptr) {
-    std::string out = "{";
-    if (id != nullptr) {
-      out += "\"id\":";
-      AppendJSONString(out, *id);
-      out += ',';
-    }
-    out += "\"type\":";
-    AppendJSONString(out, type);
-    if (payload != nullptr) {
-      out += ",\"payload\":";
-      out += *payload;
-    }
-    return out + "}";
-  }
-
-  // False ends the connection.
+  // True: ready for the next message now (false: the connection ends, or
+  // the init hook runs and asks for it).
   bool Handle(const std::string& text) {
     auto j = ParseJSON(text);
     const Value* type = j && j->IsObject() ? j->Find("type") : nullptr;
@@ -590,209 +756,364 @@ class WebSocketSession {
       return false;
     }
     init_seen_ = true;
-    if (s_.opts_.init) {
-      Result<RequestContext> r = s_.opts_.init(payload, values_, ctx_);
+    if (!core_->opts.init) {
+      Acknowledge();
+      return true;
+    }
+    // The hook may take its time (a token check, a lookup): on a worker.
+    Dispatch(std::make_shared<std::function<void()>>([self = shared_from_this(), payload] {
+      Result<RequestContext> r = self->core_->opts.init(payload, self->values_, self->ctx_);
       if (!r) {
         // The reason goes to the client as a connection error before the
         // connection closes.
-        std::string p = "{\"message\":";
-        AppendJSONString(p, r.error().Message());
-        p += "}";
-        Send(Message("connection_error", nullptr, &p));
-        Terminate(1000, "terminated");
-        return false;
+        std::string p = MessagePayload(r.error().Message());
+        self->Send(Message("connection_error", nullptr, &p));
+        self->Terminate(1000, "terminated");
+        return;
       }
-      values_ = std::move(*r);
+      self->values_ = std::move(*r);
+      self->Acknowledge();
+      self->ReadNext();
+    }));
+    return false;
+  }
+
+  void Acknowledge() NW_EXCLUDES(mu_) {
+    TimerHandle init_timer;
+    {
+      MutexLock l(mu_);
+      init_timer = init_timer_;
     }
+    init_timer.Stop();
     Send(Message("connection_ack"));
     acked_.store(true);
-    if (legacy_ && s_.opts_.keep_alive.count() > 0) {
+    if (legacy_ && core_->opts.keep_alive.count() > 0) {
       Send(Message("ka"));
-      keep_alive_ = std::thread([this] {
-        while (!ctx_.WaitFor(s_.opts_.keep_alive)) Send(Message("ka"));
+      std::weak_ptr<WebSocketSession> weak = weak_from_this();
+      Ticker t(*core_->time, core_->opts.keep_alive, [weak] {
+        if (auto s = weak.lock()) s->KeepAlive();
       });
+      MutexLock l(mu_);
+      if (!ended_) std::swap(keep_alive_, t);
+      l.Unlock();  // a ticker not kept stops when `t` goes
     }
-    return true;
+  }
+
+  void KeepAlive() NW_EXCLUDES(mu_) {
+    {
+      MutexLock l(mu_);
+      if (unsent_ >= kMaxUnsent) return;  // the client is behind already
+    }
+    Send(Message("ka"));
+  }
+
+  // An error message for operation `id` (a list of errors as its payload).
+  void SendErrors(const std::string& id, const std::vector<GraphQLError>& errors, const PresentContext& pc) {
+    std::string p = "[";
+    for (const GraphQLError& e : errors) {
+      if (p.size() > 1) p += ',';
+      p += ErrorJSON(core_->opts.present ? core_->opts.present(pc, e) : e);
+    }
+    p += ']';
+    Send(Message("error", &id, &p));
+  }
+
+  void Refuse(const std::string& id, std::string message) {
+    PresentContext pc;
+    pc.request = &values_;
+    SendErrors(id, {MakeError(std::move(message))}, pc);
   }
 
   bool Start(const std::string& id, const Value& payload) {
+    std::shared_ptr<Op> replaced;
+    bool at_bound = false;
     {
-      std::lock_guard l(ops_mu_);
+      MutexLock l(mu_);
       auto it = ops_.find(id);
-      if (it != ops_.end() && !it->second->done.load()) {
-        if (legacy_) {
-          // The older protocol replaces an operation started again.
-          StopLocked(*it->second);
-        } else {
+      if (it != ops_.end()) {
+        if (!legacy_) {
+          l.Unlock();
           Terminate(4409, "Subscriber for " + id + " already exists");
           return false;
         }
+        replaced = it->second;  // the older protocol replaces an operation started again
       }
+      at_bound = running_ >= core_->opts.max_operations_per_connection;
     }
+    if (replaced) StopOp(replaced);
     auto req = RequestFromObject(payload);
     if (!req) {
       if (!legacy_) {
         Terminate(4400, req.error().Message());
         return false;
       }
-      std::string p = "{\"message\":";
-      AppendJSONString(p, req.error().Message());
-      p += "}";
+      std::string p = MessagePayload(req.error().Message());
       Send(Message("error", &id, &p));
       return true;
     }
+    if (at_bound) {
+      Refuse(id, Sprintf("Too many operations on this connection (at most %d run at once)",
+                         core_->opts.max_operations_per_connection));
+      return true;
+    }
     auto op = std::make_shared<Op>();
+    op->id = id;
     auto [op_ctx, op_cancel] = WithCancel(ctx_);
+    op->ctx = op_ctx;
     op->cancel = op_cancel;
-    std::lock_guard l(ops_mu_);
-    // The thread reaps itself from the table; an older operation of the same
-    // id (older protocol) is kept until its thread ends.
-    if (auto it = ops_.find(id); it != ops_.end()) retired_.push_back(std::move(it->second));
-    ops_[id] = op;
-    op->thread = std::thread([this, op, id, r = std::move(*req), op_ctx = op_ctx]() mutable {
-      RunOperation(*op, id, r, op_ctx);
-      op->done.store(true);
+    op->pc.request = &values_;
+    {
+      MutexLock l(mu_);
+      if (ended_) return false;
+      if (auto it = ops_.find(id); it != ops_.end()) retired_.push_back(std::move(it->second));
+      ops_[id] = op;
+      ++running_;
+    }
+    ++core_->running;
+    auto r = core_->pool.TrySubmit([self = shared_from_this(), op, r = std::move(*req)](const Context&) {
+      self->RunOperation(op, r);
+      self->Release(op);
     });
+    if (!r) {
+      // No room for it now: an error for this operation, not for the connection.
+      Finish(op);
+      Refuse(id, Sprintf("The operation could not be started: %s", r.error().Message()));
+    }
     return true;
   }
 
-  void RunOperation(Op& op, const std::string& id, const GraphQLRequest& req, const Context& ctx) {
+  void RunOperation(const std::shared_ptr<Op>& op, const GraphQLRequest& req) {
     const char* data_type = legacy_ ? "data" : "next";
-    PresentContext pc;
-    pc.request = &values_;
-    auto send_errors = [&](const std::vector<GraphQLError>& errors) {
-      // Errors before execution: an "error" message with their list.
-      std::string p = "[";
-      for (const GraphQLError& e : errors) {
-        if (p.size() > 1) p += ',';
-        p += ErrorJSON(s_.opts_.present ? s_.opts_.present(pc, e) : e);
-      }
-      p += ']';
-      Send(Message("error", &id, &p));
-    };
-    auto query = s_.PersistedQuery(req);
+    PresentContext& pc = op->pc;
+    auto query = core_->PersistedQuery(req);
     if (!query) {
-      send_errors({*query.error().As<GraphQLError>()});
+      SendErrors(op->id, {*query.error().As<GraphQLError>()}, pc);
+      Finish(op);
       return;
     }
-    pc.raw_query = *query;
-    std::shared_ptr<const Server::Prepared> prepared = s_.Prepare(*query);
+    op->query = std::move(*query);
+    pc.raw_query = op->query;
+    std::shared_ptr<const Server::Prepared> prepared = core_->Prepare(op->query);
     pc.has_operation = prepared->doc != nullptr;
     if (!prepared->errors.empty()) {
-      send_errors(prepared->errors);
+      SendErrors(op->id, prepared->errors, pc);
+      Finish(op);
       return;
     }
     ExecuteParams ep;
     ep.document = prepared->doc.get();
     ep.document_owner = prepared->doc;
     ep.operation_name = req.operation_name;
-    ep.raw_query = *query;
+    ep.raw_query = op->query;
     ep.variables = req.variables;
     ep.request = &values_;
-    ep.ctx = ctx;
+    ep.ctx = op->ctx;
     const ast::OperationDefinition* def = prepared->doc->FindOperation(req.operation_name);
     if (def != nullptr && def->operation == OperationType::Subscription) {
-      auto started = s_.executor_->Subscribe(ep);
+      auto started = core_->executor->Subscribe(ep);
       if (auto* failed = std::get_if<ExecutionResult>(&started)) {
         if (!failed->has_data()) {
-          send_errors(failed->errors);
+          SendErrors(op->id, failed->errors, pc);
+          Finish(op);
           return;
         }
-        std::string p = s_.Present(*failed, pc);
-        Send(Message(data_type, &id, &p));
-      } else {
-        std::unique_ptr<Subscription>& sub = std::get<std::unique_ptr<Subscription>>(started);
-        {
-          std::lock_guard l(op.mu);
-          op.sub = sub.get();
-        }
-        if (op.stopped.load()) sub->Close();
-        while (auto r = sub->Next(ctx)) {
-          std::string p = s_.Present(*r, pc);
-          Send(Message(data_type, &id, &p));
-        }
-        {
-          std::lock_guard l(op.mu);
-          op.sub = nullptr;
-        }
-        sub->Close();
-      }
-    } else {
-      ExecutionResult r = s_.executor_->Execute(ep);
-      if (!r.has_data() && !r.errors.empty()) {
-        send_errors(r.errors);
+        std::string p = core_->Present(*failed, pc);
+        Send(Message(data_type, &op->id, &p));
+        Complete(op);
         return;
       }
-      std::string p = s_.Present(r, pc);
-      Send(Message(data_type, &id, &p));
+      op->sub = std::move(std::get<std::unique_ptr<Subscription>>(started));
+      Pump(op);
+      return;
     }
-    if (!op.stopped.load() && !ctx_.Done()) Send(Message("complete", &id));
+    ExecutionResult r = core_->executor->Execute(ep);
+    if (!r.has_data() && !r.errors.empty()) {
+      SendErrors(op->id, r.errors, pc);
+      Finish(op);
+      return;
+    }
+    std::string p = core_->Present(r, pc);
+    Send(Message(data_type, &op->id, &p));
+    Complete(op);
   }
 
-  void StopLocked(Op& op) {
-    op.stopped.store(true);
-    op.cancel();
-    std::lock_guard l(op.mu);
-    if (op.sub != nullptr) op.sub->Close();
+  // A subscription's next step: deliver one event and come back once it is
+  // out, or wait (no thread) for the source to have one.
+  void Pump(const std::shared_ptr<Op>& op) {
+    if (!op->sub) return;  // finished
+    if (op->stopped.load() || op->ctx.Done()) {
+      Complete(op);
+      return;
+    }
+    std::weak_ptr<WebSocketSession> weak = weak_from_this();
+    std::weak_ptr<Op> weak_op = op;
+    auto again = [weak, weak_op] {
+      auto s = weak.lock();
+      auto o = weak_op.lock();
+      if (s && o) s->Schedule(o);
+    };
+    if (!op->sub->Ready(again)) return;
+    std::optional<ExecutionResult> r = op->sub->Next(op->ctx);
+    if (!r) {
+      Complete(op);
+      return;
+    }
+    std::string p = core_->Present(*r, op->pc);
+    Send(Message(legacy_ ? "data" : "next", &op->id, &p), again);
   }
 
-  void Stop(const std::string& id) {
-    std::lock_guard l(ops_mu_);
-    auto it = ops_.find(id);
-    if (it != ops_.end()) StopLocked(*it->second);
-  }
-
-  void StopAll() {
-    std::lock_guard l(ops_mu_);
-    for (auto& [id, op] : ops_) StopLocked(*op);
-    for (auto& op : retired_) StopLocked(*op);
-  }
-
-  // Joins the threads of finished operations (all of them when `all`).
-  void Reap(bool all) {
-    std::vector<std::shared_ptr<Op>> done;
+  // Runs the operation's next step on the pool, unless one runs: then that
+  // one goes round once more.
+  void Schedule(const std::shared_ptr<Op>& op) {
     {
-      std::lock_guard l(ops_mu_);
-      for (auto it = ops_.begin(); it != ops_.end();) {
-        if (all || it->second->done.load()) {
-          done.push_back(std::move(it->second));
-          it = ops_.erase(it);
-        } else {
-          ++it;
-        }
+      MutexLock l(op->mu);
+      if (op->finished) return;
+      if (op->busy) {
+        op->again = true;
+        return;
       }
-      for (auto it = retired_.begin(); it != retired_.end();) {
-        if (all || (*it)->done.load()) {
-          done.push_back(std::move(*it));
-          it = retired_.erase(it);
-        } else {
-          ++it;
-        }
-      }
+      op->busy = true;
     }
-    for (auto& op : done) {
-      if (op->thread.joinable()) op->thread.join();
+    auto r = core_->pool.TrySubmit([self = shared_from_this(), op](const Context&) {
+      self->Pump(op);
+      self->Release(op);
+    });
+    if (r) return;
+    {
+      MutexLock l(op->mu);
+      op->busy = false;
+    }
+    if (!r.error().Is(ErrPoolFull)) return;  // stopped: the session goes with the server
+    std::weak_ptr<WebSocketSession> weak = weak_from_this();
+    std::weak_ptr<Op> weak_op = op;
+    core_->time->AfterFunc(kPoolRetry, [weak, weak_op] {
+      auto s = weak.lock();
+      auto o = weak_op.lock();
+      if (s && o) s->Schedule(o);
+    });
+  }
+
+  // The end of a task of `op`: a wake that came meanwhile runs the next
+  // step now.
+  void Release(const std::shared_ptr<Op>& op) {
+    for (;;) {
+      {
+        MutexLock l(op->mu);
+        if (!op->again || op->finished) {
+          op->busy = false;
+          return;
+        }
+        op->again = false;
+      }
+      Pump(op);
     }
   }
 
-  Server& s_;
-  WebSocketConn& conn_;
-  RequestContext values_;
+  // The operation has run to its end: "complete", unless the client stopped
+  // it or the connection is going.
+  void Complete(const std::shared_ptr<Op>& op) {
+    if (!op->stopped.load() && !ctx_.Done()) Send(Message("complete", &op->id));
+    Finish(op);
+  }
+
+  void Finish(const std::shared_ptr<Op>& op) NW_EXCLUDES(mu_) {
+    std::unique_ptr<Subscription> sub = std::move(op->sub);
+    {
+      MutexLock l(op->mu);
+      if (op->finished) return;
+      op->finished = true;
+    }
+    std::shared_ptr<Op> gone;  // released outside the lock
+    {
+      MutexLock l(mu_);
+      if (auto it = ops_.find(op->id); it != ops_.end() && it->second == op) {
+        gone = std::move(it->second);
+        ops_.erase(it);
+      }
+      std::erase(retired_, op);
+      --running_;
+    }
+    --core_->running;
+    op->cancel();
+    sub.reset();  // closes the source
+  }
+
+  void StopOp(const std::shared_ptr<Op>& op) {
+    op->stopped.store(true);
+    op->cancel();
+    Schedule(op);
+  }
+
+  void Stop(const std::string& id) NW_EXCLUDES(mu_) {
+    std::shared_ptr<Op> op;
+    {
+      MutexLock l(mu_);
+      auto it = ops_.find(id);
+      if (it != ops_.end()) op = it->second;
+    }
+    if (op) StopOp(op);
+  }
+
+  const std::shared_ptr<Server::Core> core_;
+  const std::shared_ptr<WebSocketConn> conn_;
+  RequestContext values_;  // set by the init, before operations start
   Context ctx_ = Context::Background();
   CancelFunc cancel_;
   bool legacy_ = false;
-  bool init_seen_ = false;
+  bool init_seen_ = false;  // the message handling's own (one message at a time)
   std::atomic<bool> acked_{false};
-  std::mutex write_mu_;
-  bool closed_ = false;
-  std::thread keep_alive_;
-  std::mutex ops_mu_;
-  std::map<std::string, std::shared_ptr<Op>> ops_;
-  std::vector<std::shared_ptr<Op>> retired_;
+
+  Mutex mu_;
+  bool closed_ NW_GUARDED_BY(mu_) = false;  // a close frame is on its way
+  bool ended_ NW_GUARDED_BY(mu_) = false;   // nothing more is read or started
+  size_t unsent_ NW_GUARDED_BY(mu_) = 0;    // bytes handed to the connection, not yet out
+  bool read_waiting_ NW_GUARDED_BY(mu_) = false;
+  Ticker keep_alive_ NW_GUARDED_BY(mu_);
+  TimerHandle init_timer_ NW_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Op>> ops_ NW_GUARDED_BY(mu_);
+  // Operations of the older protocol replaced by a start of the same id
+  // that have not ended yet.
+  std::vector<std::shared_ptr<Op>> retired_ NW_GUARDED_BY(mu_);
+  size_t running_ NW_GUARDED_BY(mu_) = 0;
 };
 
-void Server::ServeWebSocket(WebSocketConn& conn, const RequestContext& values, const Context& ctx) {
-  WebSocketSession(*this, conn, values, ctx).Run();
+Result<void> Server::Start(const Context& ctx) { return core_->Start(ctx); }
+
+Result<void> Server::Stop(Nanos bound) {
+  {
+    MutexLock l(core_->mu);
+    core_->stopped = true;
+  }
+  for (auto& s : core_->Sessions()) s->Terminate(1001, "server shutting down");
+  return core_->pool.Stop(bound);
 }
+
+void Server::ServeWebSocket(std::shared_ptr<WebSocketConn> conn, const RequestContext& values, const Context& ctx) {
+  bool stopped;
+  {
+    MutexLock l(core_->mu);
+    stopped = core_->stopped;
+  }
+  if (!stopped) {
+    if (auto r = core_->Start(Context::Background()); !r) stopped = true;
+  }
+  if (stopped) {
+    conn->Close(1001, "server shutting down");
+    return;
+  }
+  auto s = std::make_shared<WebSocketSession>(core_, std::move(conn), values, ctx);
+  {
+    MutexLock l(core_->mu);
+    core_->sessions.emplace(s.get(), s);
+  }
+  s->Begin();
+}
+
+size_t Server::Sessions() const {
+  MutexLock l(core_->mu);
+  return core_->sessions.size();
+}
+
+size_t Server::RunningOperations() const { return core_->running.load(); }
 
 }  // namespace nw::graphql

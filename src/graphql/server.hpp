@@ -14,6 +14,14 @@
 // and websocket connections through the small interfaces below, and tries
 // the transports in this order: websocket upgrade, then ServeHTTP (which
 // handles OPTIONS, GET, POST and multipart in that order).
+//
+// Websocket sessions hold no thread: the connection calls back when a
+// message arrives, and the runtime handles it, runs each operation and
+// delivers subscription events on its bounded worker pool, timers on the
+// clock's timer thread. A session reads the next message only once the
+// one before is handled and what it sends is not piling up, and each
+// subscription takes its next event once the one before has gone out, so a
+// slow client slows itself down and nothing else.
 
 #include <chrono>
 #include <cstdint>
@@ -26,9 +34,9 @@
 #include <vector>
 
 #include "graphql/execution.hpp"
-#include "graphql/lru.hpp"
 #include "graphql/parser.hpp"
 #include "graphql/validation.hpp"
+#include "util/clock.hpp"
 
 namespace nw::graphql {
 
@@ -64,16 +72,23 @@ struct HTTPResponse {
   std::string body;
 };
 
-// A websocket connection, one text message at a time. Write may be called
-// from several threads; implementations send one message after another.
+// A websocket connection, one text message at a time, driven by callbacks:
+// none of its calls waits. Callbacks run on any thread (the connection's
+// event loop, say), perhaps before the call that asked for them returns;
+// they are short. Write may be called from several threads;
+// implementations send one message after another.
 class WebSocketConn {
  public:
   virtual ~WebSocketConn() = default;
   // The subprotocol chosen at the upgrade ("" for none).
   virtual std::string Subprotocol() const = 0;
-  // The next text message; fails once the connection has ended or ctx is done.
-  virtual Result<std::string> Read(const Context& ctx) = 0;
-  virtual Result<void> Write(std::string_view text) = 0;
+  // Asks for the next text message: `f` runs once with it, or with an
+  // error once the connection has ended. One request at a time.
+  virtual void ReadAsync(std::function<void(Result<std::string>)> f) = 0;
+  // Queues a message; `written` (when given) runs once with true when it
+  // has been handed to the network, false when the connection ended first.
+  virtual void Write(std::string text, std::function<void(bool)> written = nullptr) = 0;
+  // Sends a close frame; the connection ends after it.
   virtual void Close(uint16_t code, std::string_view reason) = 0;
 };
 
@@ -95,8 +110,19 @@ struct ServerOptions {
   // The keep-alive message of the older subprotocol (and of connections
   // without one); 0 sends none.
   std::chrono::milliseconds keep_alive{std::chrono::seconds(10)};
-  // How long a graphql-transport-ws client may take to send connection_init.
+  // How long a websocket client may take to send connection_init, on either
+  // subprotocol and without one; then the connection closes with 4408
+  // "Connection initialisation timeout". 0: no limit.
   std::chrono::milliseconds init_timeout{std::chrono::seconds(3)};
+  // Operations running at once on one websocket connection; one more gets
+  // an error message for its id, and the connection stays up.
+  size_t max_operations_per_connection = 100;
+  // The worker pool of websocket operations: threads, and tasks that may
+  // wait for one (beyond it an operation is refused with an error message).
+  size_t workers = 16;
+  size_t queue = 4096;
+  // The clock of the init limit and the keep-alives; null: the system's.
+  TimeSourcePtr time;
   // Runs on each websocket's connection_init: the payload and the
   // connection's context; returns the context every operation on the
   // connection sees, or an error whose text is sent to the client before
@@ -118,9 +144,18 @@ struct ServerOptions {
 class Server {
  public:
   Server(std::shared_ptr<const Executor> executor, ServerOptions opts = {});
+  // Stops (see Stop); must not run on one of the server's own workers.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  // Starts the workers of websocket operations; they end with `ctx` or at
+  // Stop. The first ServeWebSocket starts them when Start was not called.
+  // The HTTP side needs no workers (it runs on the caller's thread).
+  Result<void> Start(const Context& ctx);
+  // Closes every websocket session (1001 "server shutting down"), ends the
+  // contexts of their operations and joins the workers within `bound`.
+  Result<void> Stop(Nanos bound = Nanos::max());
 
   // Runs one request to its JSON response (queries and mutations).
   // `allow_mutation` is false for GET requests.
@@ -130,30 +165,22 @@ class Server {
   // OPTIONS, GET, POST and multipart POST.
   HTTPResponse ServeHTTP(const HTTPRequest& r, const RequestContext& values, const Context& ctx);
 
-  // Serves one websocket connection until it ends: reads on this thread,
-  // runs each operation on a thread of its own, sends keep-alives; returns
-  // once every operation has stopped. `values` are the context of the
-  // upgrade request.
-  void ServeWebSocket(WebSocketConn& conn, const RequestContext& values, const Context& ctx);
+  // Serves one websocket connection until it ends, and returns at once:
+  // the session lives on the connection's callbacks and the workers, and
+  // ends when the connection does (or `ctx`, or Stop). `values` are the
+  // context of the upgrade request.
+  void ServeWebSocket(std::shared_ptr<WebSocketConn> conn, const RequestContext& values, const Context& ctx);
 
-  size_t QueryCacheSize() const { return documents_.Size(); }
+  size_t QueryCacheSize() const;
+  // Websocket sessions alive, and operations running on them.
+  size_t Sessions() const;
+  size_t RunningOperations() const;
 
   struct Prepared;  // a parsed and validated document, or its errors
+  struct Core;      // what sessions share with the server, and may outlive it with
 
  private:
-  struct Pipeline;
-  std::shared_ptr<const Prepared> Prepare(const std::string& query);
-  // Resolves the persisted-query extension: the query to run, or the
-  // error response.
-  Result<std::string> PersistedQuery(const GraphQLRequest& req);
-  std::string ErrorResponse(const std::vector<GraphQLError>& errors, const PresentContext& pc) const;
-  std::string Present(const ExecutionResult& r, const PresentContext& pc) const;
-  friend class WebSocketSession;
-
-  std::shared_ptr<const Executor> executor_;
-  ServerOptions opts_;
-  LRUCache<std::string, std::shared_ptr<const Prepared>> documents_;
-  LRUCache<std::string, std::string> persisted_;
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace nw::graphql

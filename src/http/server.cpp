@@ -141,13 +141,16 @@ HangupWatcher::HangupWatcher() {
   ev.events = EPOLLIN;
   ev.data.u64 = 0;
   ::epoll_ctl(epfd_, EPOLL_CTL_ADD, wake_, &ev);
-  thread_ = std::thread([this] { Run(); });
+  // Without the thread, request contexts still end when the handler
+  // returns; only the early news of a client gone is missing.
+  if (auto r = thread_.Go(Context::Background(), "nw-http-hangup", [this](const Context&) { Run(); }); !r)
+    nw::log::Errorf("http: %s", r.error().Message());
 }
 
 HangupWatcher::~HangupWatcher() {
   uint64_t one = 1;
   (void)!::write(wake_, &one, sizeof one);
-  thread_.join();
+  (void)thread_.Stop();
   ::close(wake_);
   ::close(epfd_);
 }
@@ -155,7 +158,7 @@ HangupWatcher::~HangupWatcher() {
 uint64_t HangupWatcher::Watch(int fd, std::function<void()> on_hangup) {
   uint64_t id;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     id = next_++;
     cbs_[id] = std::move(on_hangup);
   }
@@ -163,8 +166,13 @@ uint64_t HangupWatcher::Watch(int fd, std::function<void()> on_hangup) {
   ev.events = EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLONESHOT;
   ev.data.u64 = id;
   if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    std::lock_guard l(mu_);
-    cbs_.erase(id);
+    std::function<void()> gone;  // dropped outside the lock
+    MutexLock l(mu_);
+    auto it = cbs_.find(id);
+    if (it != cbs_.end()) {
+      gone = std::move(it->second);
+      cbs_.erase(it);
+    }
     return 0;
   }
   return id;
@@ -173,8 +181,13 @@ uint64_t HangupWatcher::Watch(int fd, std::function<void()> on_hangup) {
 void HangupWatcher::Unwatch(int fd, uint64_t id) {
   if (id == 0) return;
   ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
-  std::lock_guard l(mu_);
-  cbs_.erase(id);
+  std::function<void()> gone;  // dropped outside the lock
+  MutexLock l(mu_);
+  auto it = cbs_.find(id);
+  if (it == cbs_.end()) return;
+  gone = std::move(it->second);
+  cbs_.erase(it);
+  l.Unlock();
 }
 
 void HangupWatcher::Run() {
@@ -190,7 +203,7 @@ void HangupWatcher::Run() {
       if (id == 0) return;  // woken to stop
       std::function<void()> cb;
       {
-        std::lock_guard l(mu_);
+        MutexLock l(mu_);
         auto it = cbs_.find(id);
         if (it == cbs_.end()) continue;
         cb = std::move(it->second);
@@ -220,13 +233,6 @@ void Acceptor::Arm() {
   if (srv.closing) {
     End(std::nullopt);
     return;
-  }
-  {
-    std::lock_guard l(srv.mu);
-    if (srv.conns.size() >= srv.opts.MaxConnections) {
-      paused = true;
-      return;
-    }
   }
   // Each connection gets a strand of a loop chosen in turn: its completions
   // never run at the same time, even when the loop has several threads.
@@ -267,11 +273,38 @@ void Acceptor::OnAccept(const boost::system::error_code& ec, tcp::socket sock, a
     return;
   }
   backoff = std::chrono::milliseconds(0);
+  Admit(std::move(sock), loop);
+  // Whoever else waits in the backlog is taken now, without a turn of the
+  // loop each: busy loops then delay new connections far less.
+  boost::system::error_code nec;
+  acceptor.non_blocking(true, nec);
+  for (int i = 0; i < kAcceptBatch && !nec && !srv.closing; ++i) {
+    auto& target = IoPoolAccess::Next(*srv.pool);
+    tcp::socket more(asio::any_io_executor(asio::make_strand(target.io)));
+    acceptor.accept(more, nec);
+    if (nec) break;  // would_block: the backlog is empty; other trouble: the next accept sees it
+    Admit(std::move(more), target.io);
+  }
+  Arm();
+}
+
+void Acceptor::Admit(tcp::socket sock, asio::io_context& loop) {
+  if (!srv.HasRoom()) {
+    // At the bound the newcomer is closed at once: it neither waits in the
+    // backlog nor takes anything from the connections being served.
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    auto now = std::chrono::steady_clock::now();
+    if (now - refused_logged >= std::chrono::seconds(10)) {
+      refused_logged = now;
+      srv.Log(Sprintf("http: %d connections open (MaxConnections); closing new ones", srv.opts.MaxConnections));
+    }
+    return;
+  }
   std::shared_ptr<ssl::context> ctx;
   if (tls) ctx = srv.TLSContext();
   auto c = std::make_shared<Conn>(srv, std::move(sock), std::move(ctx), loop.get_executor());
   asio::post(c->Executor(), [c] { c->Start(); });
-  Arm();
 }
 
 }  // namespace detail
@@ -293,35 +326,34 @@ void Server::Impl::Log(const std::string& msg) const {
     nw::log::Errorf("%s", msg);
 }
 
+bool Server::Impl::HasRoom() const {
+  MutexLock l(mu);
+  return conns.size() < opts.MaxConnections;
+}
+
 void Server::Impl::AddConn(detail::Conn* c) {
-  std::lock_guard l(mu);
+  MutexLock l(mu);
   conns.insert(c);
 }
 
 void Server::Impl::RemoveConn(detail::Conn* c) {
-  std::vector<std::shared_ptr<detail::Acceptor>> resume;
-  {
-    std::lock_guard l(mu);
-    conns.erase(c);
-    for (auto& a : acceptors)
-      if (a->paused.exchange(false)) resume.push_back(a);
-    cv.notify_all();
-  }
-  for (auto& a : resume) asio::post(a->ex, [a] { a->Arm(); });
+  MutexLock l(mu);
+  conns.erase(c);
+  cv.NotifyAll();
 }
 
 void Server::Impl::AcceptorEnded(const std::optional<Error>& err) {
-  std::lock_guard l(mu);
-  if (err && !serve_error) serve_error = *err;
   if (err) Log(Sprintf("http: listener ended: %s", err->Message()));
+  MutexLock l(mu);
+  if (err && !serve_error) serve_error = *err;
   --live_acceptors;
-  cv.notify_all();
+  cv.NotifyAll();
 }
 
 void Server::Impl::CloseAcceptors() {
   std::vector<std::shared_ptr<detail::Acceptor>> list;
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     list = acceptors;
   }
   for (auto& a : list) asio::post(a->ex, [a] { a->Close(); });
@@ -329,7 +361,8 @@ void Server::Impl::CloseAcceptors() {
 
 std::vector<std::shared_ptr<detail::Conn>> Server::Impl::Snapshot() {
   std::vector<std::shared_ptr<detail::Conn>> out;
-  std::lock_guard l(mu);
+  MutexLock l(mu);
+  out.reserve(conns.size());
   for (auto* c : conns)
     if (auto self = c->weak_from_this().lock()) out.push_back(std::move(self));  // else on its way out
   return out;
@@ -345,10 +378,13 @@ Server::Server(Handler h, ServerOptions opts) : impl_(std::make_shared<Impl>(std
 
 Server::~Server() {
   Close();
-  std::unique_lock l(impl_->mu);
-  impl_->cv.wait(l, [&] { return impl_->conns.empty() && impl_->live_acceptors == 0; });
-  impl_->acceptors.clear();
-  l.unlock();
+  std::vector<std::shared_ptr<detail::Acceptor>> acceptors;
+  {
+    MutexLock l(impl_->mu);
+    impl_->cv.Wait(impl_->mu, [&]() NW_REQUIRES(impl_->mu) { return impl_->conns.empty() && impl_->live_acceptors == 0; });
+    acceptors.swap(impl_->acceptors);
+  }
+  acceptors.clear();  // outside the lock: the last references
   impl_->watcher.reset();
 }
 
@@ -366,7 +402,7 @@ static Result<void> StartListener(Server::Impl& impl, Listener l, bool tls) {
     return Err("serve: %s", ec.message());
   }
   {
-    std::lock_guard g(impl.mu);
+    MutexLock g(impl.mu);
     if (impl.stopped) return Unexpected(ErrServerClosed);
     impl.acceptors.push_back(a);
     ++impl.live_acceptors;
@@ -385,26 +421,28 @@ Result<void> Server::ServeTLS(Listener l, const TLSConfig& tls) {
 Result<void> Server::SetCertificate(const TLSConfig& tls) {
   auto ctx = detail::MakeServerContext(tls);
   if (!ctx) return Err("TLS configuration: %w", ctx.error());
-  std::lock_guard g(impl_->mu);
+  std::shared_ptr<boost::asio::ssl::context> old;  // released outside the lock
+  MutexLock g(impl_->mu);
+  old = std::move(impl_->tls_ctx);
   impl_->tls_ctx = std::move(*ctx);
+  g.Unlock();
   return {};
 }
 
 void Server::OnShutdown(std::function<void()> f) {
-  std::lock_guard g(impl_->mu);
+  MutexLock g(impl_->mu);
   impl_->on_shutdown.push_back(std::move(f));
 }
 
 Result<void> Server::Shutdown(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<std::function<void()>> hooks;
-  std::vector<detail::Conn*> snapshot;
   {
-    std::lock_guard g(impl_->mu);
+    MutexLock g(impl_->mu);
     impl_->closing = true;
     impl_->stopped = true;
     hooks.swap(impl_->on_shutdown);
-    impl_->cv.notify_all();
+    impl_->cv.NotifyAll();
   }
   for (auto& f : hooks) f();
   impl_->CloseAcceptors();
@@ -412,38 +450,45 @@ Result<void> Server::Shutdown(std::chrono::milliseconds timeout) {
     c->RunShutdownHook();
     asio::post(c->Executor(), [c] { c->CloseIfIdle(); });
   }
-  std::unique_lock l(impl_->mu);
-  if (impl_->cv.wait_until(l, deadline, [&] { return impl_->conns.empty(); })) return {};
-  size_t open = impl_->conns.size();
-  l.unlock();
+  size_t open = 0;
+  {
+    MutexLock l(impl_->mu);
+    if (impl_->cv.WaitUntil(impl_->mu, deadline, [&]() NW_REQUIRES(impl_->mu) { return impl_->conns.empty(); }))
+      return {};
+    open = impl_->conns.size();
+  }
   impl_->ForceCloseAll();
-  l.lock();
-  impl_->cv.wait_for(l, std::chrono::seconds(1), [&] { return impl_->conns.empty(); });
+  {
+    MutexLock l(impl_->mu);
+    impl_->cv.WaitFor(impl_->mu, std::chrono::seconds(1), [&]() NW_REQUIRES(impl_->mu) { return impl_->conns.empty(); });
+  }
   return Err("http: shutdown: %d connections still open after %v: %w", open, timeout, ErrDeadlineExceeded);
 }
 
 void Server::Close() {
   {
-    std::lock_guard g(impl_->mu);
+    MutexLock g(impl_->mu);
     impl_->closing = true;
     impl_->stopped = true;
-    impl_->cv.notify_all();
+    impl_->cv.NotifyAll();
   }
   impl_->CloseAcceptors();
   impl_->ForceCloseAll();
 }
 
 Result<void> Server::Wait() {
-  std::unique_lock l(impl_->mu);
-  impl_->cv.wait(l, [&] { return impl_->stopped || (impl_->live_acceptors == 0 && impl_->serve_error); });
+  MutexLock l(impl_->mu);
+  impl_->cv.Wait(impl_->mu, [&]() NW_REQUIRES(impl_->mu) {
+    return impl_->stopped || (impl_->live_acceptors == 0 && impl_->serve_error);
+  });
   if (impl_->serve_error && !impl_->stopped) return Unexpected(*impl_->serve_error);
-  impl_->cv.wait(l, [&] { return impl_->live_acceptors == 0; });
+  impl_->cv.Wait(impl_->mu, [&]() NW_REQUIRES(impl_->mu) { return impl_->live_acceptors == 0; });
   if (impl_->serve_error) return Unexpected(*impl_->serve_error);
   return Unexpected(ErrServerClosed);
 }
 
 size_t Server::OpenConnections() const {
-  std::lock_guard g(impl_->mu);
+  MutexLock g(impl_->mu);
   return impl_->conns.size();
 }
 

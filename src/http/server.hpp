@@ -15,8 +15,9 @@
 //    everything that happens on a connection runs on that strand, one thing
 //    at a time.
 //  - Handlers run on the loop thread, right where the request head was
-//    parsed: the body is read and the response written there with direct,
-//    deadline-bounded socket calls. A handler may block (database, outbound
+//    parsed (and, for a body of known length that fits the connection's
+//    buffer, once the loop has read it): a larger body is read and the
+//    response written there with direct, deadline-bounded socket calls. A handler may block (database, outbound
 //    HTTP, long polls, websockets): when every thread of a loop has been
 //    inside a handler for longer than the pool's StallThreshold (2 ms), the
 //    pool's watchdog gives that loop another thread, so its other
@@ -30,14 +31,17 @@
 //    runs), when the handler returns, and at forced close.
 //
 // Robustness: the request head has a size limit (MaxHeaderBytes, 431) and a
-// field-count limit (MaxHeaderCount, 431); the whole head must arrive within
-// ReadHeaderTimeout (slow clients are cut off); idle keep-alive connections
-// close after IdleTimeout; body reads and response writes fail after
-// BodyReadTimeout / WriteTimeout without progress. A malformed request is
-// answered 400 and the connection closed. A handler that throws is answered
-// 500 (or its connection cut, when the status had been sent), the exception
-// is logged, and the server keeps serving. At most MaxConnections
-// connections are served at once; further ones wait in the listen backlog.
+// field-count limit (MaxHeaderCount, 431); the TLS handshake and the whole
+// head must arrive within ReadHeaderTimeout (slow clients are cut off);
+// idle keep-alive connections close after IdleTimeout; body reads and
+// response writes fail after BodyReadTimeout / WriteTimeout without
+// progress. A Content-Length beyond MaxBodyBytes is answered 413 from the
+// head and the connection closed; beyond a handler's SetBodyLimit, the
+// first read fails at once. A malformed request is answered 400 and the
+// connection closed. A handler that throws is answered 500 (or its
+// connection cut, when the status had been sent), the exception is logged,
+// and the server keeps serving. At most MaxConnections connections are
+// open at once; further ones are closed as soon as they are accepted.
 
 #include <chrono>
 #include <cstdint>
@@ -94,7 +98,7 @@ struct ServerOptions {
 
   uint32_t MaxHeaderBytes = 64 * 1024;
   size_t MaxHeaderCount = 100;
-  uint64_t MaxBodyBytes = 0;  // 0: no server-wide limit (see MaxBodySize middleware)
+  uint64_t MaxBodyBytes = 0;  // 0: no server-wide limit (see MaxBodySize middleware); beyond it 413
 
   // 0 turns a time-out off.
   std::chrono::milliseconds ReadHeaderTimeout{std::chrono::seconds(10)};  // TLS handshake and request head

@@ -25,7 +25,7 @@ using detail::error_code;
 
 class DialedStream : public DuplexStream {
  public:
-  DialedStream(std::shared_ptr<IoPool> pool, std::unique_ptr<detail::NetStream> ns, asio::any_io_executor ex)
+  DialedStream(std::shared_ptr<IoPool> pool, std::shared_ptr<detail::NetStream> ns, asio::any_io_executor ex)
       : pool_(std::move(pool)), ns_(std::move(ns)), io_(*ns_, std::move(ex)) {}
   ~DialedStream() override {
     Close();
@@ -52,7 +52,7 @@ class DialedStream : public DuplexStream {
 
  private:
   std::shared_ptr<IoPool> pool_;
-  std::unique_ptr<detail::NetStream> ns_;
+  std::shared_ptr<detail::NetStream> ns_;
   detail::StrandIO io_;
   std::atomic<bool> closed_{false};
 };

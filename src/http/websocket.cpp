@@ -1,12 +1,10 @@
 #include "http/websocket.hpp"
 
 
-#include <condition_variable>
 #include <deque>
-#include <future>
-#include <mutex>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -19,6 +17,7 @@
 #include "http/detail/tls_context.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
+#include "util/sync.hpp"
 
 namespace nw::http {
 
@@ -47,35 +46,44 @@ std::optional<std::string> ChooseSubprotocol(const Request& r, const std::vector
 
 struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
   using Stream = bws::stream<detail::NetStream&>;
+  using ReadCallback = std::function<void(Result<Message>)>;
+  using WriteCallback = std::function<void(Result<void>)>;
 
   WebSocketOptions opts;
   std::shared_ptr<detail::HijackedStream> hijacked;  // server: keeps the connection
-  std::unique_ptr<detail::NetStream> own_stream;      // client
+  std::shared_ptr<detail::NetStream> own_stream;      // client
   detail::NetStream* ns = nullptr;
   asio::any_io_executor ex;
   std::optional<Stream> ws;
   std::string subprotocol, remote;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Message> queue;
-  bool reading = false;
-  bool ended = false;
-  std::optional<uint16_t> close_code;
-  std::string close_reason;
-  std::optional<Error> failure;
-  beast::flat_buffer rbuf;
-  std::function<void(std::string_view)> on_pong;
+  Mutex mu;
+  CondVar cv;
+  std::deque<Message> queue NW_GUARDED_BY(mu);
+  size_t queued_bytes NW_GUARDED_BY(mu) = 0;
+  bool reading NW_GUARDED_BY(mu) = false;
+  bool ended NW_GUARDED_BY(mu) = false;
+  std::optional<uint16_t> close_code NW_GUARDED_BY(mu);
+  std::string close_reason NW_GUARDED_BY(mu);
+  std::optional<Error> failure NW_GUARDED_BY(mu);
+  std::function<void(std::string_view)> on_pong NW_GUARDED_BY(mu);
+  ReadCallback pending_read NW_GUARDED_BY(mu);  // ReadAsync waiting for a message
 
+  // Strand only.
+  beast::flat_buffer rbuf;
   struct Op {
     enum Kind { Data, PingFrame, CloseFrame } kind;
     MessageType type = MessageType::Text;
     std::string data;
     uint16_t code = 0;
     std::shared_ptr<Waiter> waiter;
+    std::function<void(const error_code&)> on_done;
   };
-  std::deque<Op> ops;  // strand only
+  std::deque<Op> ops;
   bool writing = false;
+  bool open = false;  // the opening handshake is done
+  std::optional<asio::steady_timer> write_timer;
+  uint64_t write_seq = 0;  // which write the timer watches
 
   Context done_ctx;
   CancelFunc done_cancel;
@@ -108,28 +116,57 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
       if (!self || kind != bws::frame_type::pong) return;
       std::function<void(std::string_view)> f;
       {
-        std::lock_guard l(self->mu);
+        MutexLock l(self->mu);
         f = self->on_pong;
       }
       if (f) f(std::string_view(payload.data(), payload.size()));
     });
+    write_timer.emplace(ex);
   }
 
-  // Strand: keep one read going while the queue has room.
-  void StartRead() {
+  // Strand: the opening handshake of the server side has ended.
+  void OnOpened(const error_code& ec) {
+    if (ec) {
+      Fail(Errorf("websocket: accept: %s", ec.message()));
+      return;
+    }
+    open = true;
+    StartRead();
+    PumpOps();
+  }
+
+  // Any thread: the connection is over, for `why`.
+  void Fail(const Error& why) NW_EXCLUDES(mu) {
     {
-      std::lock_guard l(mu);
-      if (ended || reading || queue.size() >= opts.ReadQueue) return;
+      MutexLock l(mu);
+      if (!close_code) close_code = CloseAbnormal;
+      if (!failure) failure = why;
+      EndLocked();
+    }
+    done_cancel();
+  }
+
+  // Strand: keep one read going while the queue has room (by count, and by
+  // bytes: one message of the largest size fills it).
+  void StartRead() NW_EXCLUDES(mu) {
+    if (!open) return;
+    {
+      MutexLock l(mu);
+      if (ended || reading) return;
+      if (queue.size() >= opts.ReadQueue || (!queue.empty() && queued_bytes >= opts.MaxMessageBytes)) return;
       reading = true;
     }
     ws->async_read(rbuf, [self = shared_from_this()](const error_code& ec, size_t) { self->OnRead(ec); });
   }
 
-  void OnRead(const error_code& ec) {
+  void OnRead(const error_code& ec) NW_EXCLUDES(mu) {
     if (ec) {
+      ReadCallback f;
+      Error why = ErrWebSocketClosed;
       {
-        std::lock_guard l(mu);
+        MutexLock l(mu);
         reading = false;
+        cv.NotifyAll();
         if (ec == bws::error::closed) {
           auto reason = ws->reason();
           close_code = reason.code == bws::close_code::none ? uint16_t(CloseNoStatus) : uint16_t(reason.code);
@@ -141,15 +178,32 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
           if (!failure) failure = Errorf("websocket: %s", ec.message());
         }
         EndLocked();
+        f = std::move(pending_read);
+        pending_read = nullptr;
+        if (failure) why = *failure;
       }
       done_cancel();
-    } else {
-      std::lock_guard l(mu);
+      if (f) f(Unexpected(why));
+      return;
+    }
+    Message m{ws->got_binary() ? MessageType::Binary : MessageType::Text, beast::buffers_to_string(rbuf.data())};
+    rbuf.consume(rbuf.size());
+    ReadCallback f;
+    {
+      MutexLock l(mu);
       reading = false;
-      queue.push_back(Message{ws->got_binary() ? MessageType::Binary : MessageType::Text,
-                              beast::buffers_to_string(rbuf.data())});
-      rbuf.consume(rbuf.size());
-      cv.notify_all();
+      if (pending_read) {
+        f = std::move(pending_read);
+        pending_read = nullptr;
+      } else {
+        queued_bytes += m.Data.size();
+        queue.push_back(std::move(m));
+        cv.NotifyAll();
+      }
+    }
+    if (f) {
+      f(std::move(m));
+      f = nullptr;
     }
     StartRead();
   }
@@ -157,41 +211,86 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
   // Under mu: the connection is over. The caller cancels done_ctx once it
   // has let go of mu, since whoever waits on that context may take mu in
   // its callback (a Read given the connection's own Ctx()).
-  void EndLocked() {
+  void EndLocked() NW_REQUIRES(mu) {
     if (ended) return;
     ended = true;
-    cv.notify_all();
+    cv.NotifyAll();
     asio::post(ex, [self = shared_from_this()] { self->CloseTransport(); });
   }
 
-  void CloseTransport() {
+  // Strand.
+  void CloseTransport() NW_EXCLUDES(mu) {
+    if (write_timer) write_timer->cancel();
     if (hijacked) {
       hijacked->Close();
     } else if (ns) {
       ns->Abort();
       ns->Close();
     }
+    // Nothing more goes out: queued frames fail now, and a read that waits
+    // hears of the end (no read may be under way to tell it).
+    if (!writing) FailOps(asio::error::operation_aborted);
+    ReadCallback f;
+    Error why = ErrWebSocketClosed;
+    {
+      MutexLock l(mu);
+      f = std::move(pending_read);
+      pending_read = nullptr;
+      if (failure) why = *failure;
+    }
+    done_cancel();  // (once) before the reader hears of the end
+    if (f) f(Unexpected(why));
+  }
+
+  void FailOps(const error_code& ec) {
+    auto failed = std::move(ops);
+    ops.clear();
+    for (auto& op : failed) Finish(op, ec);
+  }
+
+  static void Finish(Op& op, const error_code& ec) {
+    if (op.waiter) op.waiter->Set(ec);
+    if (op.on_done) op.on_done(ec);
+  }
+
+  bool Ended() NW_EXCLUDES(mu) {
+    MutexLock l(mu);
+    return ended;
   }
 
   // Strand: send queued frames one at a time.
   void PumpOps() {
-    if (writing || ops.empty()) return;
+    if (writing || ops.empty() || !open) {
+      if (!writing && !ops.empty() && Ended()) FailOps(asio::error::operation_aborted);
+      return;
+    }
     writing = true;
     Op& op = ops.front();
+    uint64_t seq = ++write_seq;
+    if (op.kind != Op::CloseFrame && opts.WriteTimeout.count() > 0) {
+      // A peer that takes nothing for WriteTimeout ends the connection.
+      write_timer->expires_after(opts.WriteTimeout);
+      write_timer->async_wait([weak = weak_from_this(), seq](const error_code& ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->write_seq != seq || !self->writing) return;
+        self->Fail(Error("websocket: write timed out"));
+        self->ns->Abort();
+      });
+    }
     auto done = [self = shared_from_this()](const error_code& ec, size_t = 0) {
-      auto w = self->ops.front().waiter;
-      bool was_close = self->ops.front().kind == Op::CloseFrame;
+      self->write_timer->cancel();
+      Op finished = std::move(self->ops.front());
       self->ops.pop_front();
       self->writing = false;
-      if (was_close) {
+      if (finished.kind == Op::CloseFrame) {
         {
-          std::lock_guard l(self->mu);
+          MutexLock l(self->mu);
           if (!self->close_code) self->close_code = ec ? uint16_t(CloseAbnormal) : uint16_t(CloseNormal);
           self->EndLocked();
         }
         self->done_cancel();
       }
-      if (w) w->Set(ec);
+      Finish(finished, ec);
       self->PumpOps();
     };
     switch (op.kind) {
@@ -209,46 +308,66 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  Result<void> Submit(Op op, std::chrono::milliseconds timeout) {
+  // Queues a frame on the strand; false when the connection has ended.
+  bool Queue(Op op) NW_EXCLUDES(mu) {
     {
-      std::lock_guard l(mu);
-      if (ended) return Unexpected(failure ? *failure : ErrWebSocketClosed);
+      MutexLock l(mu);
+      if (ended) return false;
     }
-    auto w = std::make_shared<Waiter>();
-    op.waiter = w;
     asio::post(ex, [self = shared_from_this(), op = std::move(op)]() mutable {
       self->ops.push_back(std::move(op));
       self->PumpOps();
     });
+    return true;
+  }
+
+  Error EndedError() NW_EXCLUDES(mu) {
+    MutexLock l(mu);
+    return failure ? *failure : ErrWebSocketClosed;
+  }
+
+  // What a finished write says: the peer's close, or why the connection
+  // ended (a write time-out aborts the write it waits for), or the error.
+  Result<void> WriteResult(const error_code& ec) NW_EXCLUDES(mu) {
+    if (!ec) return {};
+    if (ec == bws::error::closed) return Unexpected(ErrWebSocketClosed);
+    {
+      MutexLock l(mu);
+      if (failure) return Unexpected(*failure);
+    }
+    if (ec == asio::error::operation_aborted) return Unexpected(ErrWebSocketClosed);
+    return Err("websocket: write: %s", ec.message());
+  }
+
+  Result<void> Submit(Op op, std::chrono::milliseconds timeout) {
+    auto w = std::make_shared<Waiter>();
+    op.waiter = w;
+    if (!Queue(std::move(op))) return Unexpected(EndedError());
     if (!w->Wait(timeout)) {
       // A peer that does not take our data: give up on the connection.
-      {
-        std::lock_guard l(mu);
-        if (!close_code) close_code = CloseAbnormal;
-        if (!failure) failure = Error("websocket: write timed out");
-        EndLocked();
-      }
-      done_cancel();
+      Fail(Error("websocket: write timed out"));
       ns->Abort();
       return Err("websocket: write timed out");
     }
-    if (w->ec) {
-      if (w->ec == bws::error::closed) return Unexpected(ErrWebSocketClosed);
-      return Err("websocket: write: %s", w->ec.message());
+    return WriteResult(w->Code());
+  }
+
+  void SubmitAsync(Op op, WriteCallback done) {
+    if (done) {
+      op.on_done = [self = shared_from_this(), done = std::move(done)](const error_code& ec) { done(self->WriteResult(ec)); };
     }
-    return {};
+    auto on_done = op.on_done;
+    if (!Queue(std::move(op)) && on_done) {
+      asio::post(ex, [on_done] { on_done(asio::error::operation_aborted); });
+    }
   }
 
   void OnServerShutdown() {
     std::weak_ptr<Impl> weak = shared_from_this();
     asio::post(ex, [weak] {
       auto self = weak.lock();
-      if (!self) return;
-      {
-        std::lock_guard l(self->mu);
-        if (self->ended) return;
-      }
-      Op op{Op::CloseFrame, MessageType::Text, "server shutting down", CloseGoingAway, nullptr};
+      if (!self || self->Ended()) return;
+      Op op{Op::CloseFrame, MessageType::Text, "server shutting down", CloseGoingAway, nullptr, nullptr};
       self->ops.push_back(std::move(op));
       self->PumpOps();
     });
@@ -297,18 +416,16 @@ Result<std::shared_ptr<WebSocket>> WebSocket::Accept(ResponseWriter& w, Request&
   req->version(r.ProtoMajor * 10 + r.ProtoMinor);
   for (const auto& f : r.Header) req->insert(f.Name, f.Value);
 
-  auto ec = RunStep(impl->ex, *impl->ns, o.HandshakeTimeout, [impl, req](auto done) {
-    impl->ws->async_accept(*req, [impl, req, done](const error_code& e) { done(e); });
-  });
-  if (ec) {
-    hs->Close();
-    return Err("websocket: accept: %s", ec.message());
-  }
+  // The 101 goes out on the connection's loop, bounded by HandshakeTimeout;
+  // nothing here waits for it, so an upgrade costs the handler no thread.
+  // Reads and writes queue behind it; a failed handshake ends the connection.
   std::weak_ptr<Impl> weak = impl;
   conn->SetShutdownHook([weak] {
     if (auto s = weak.lock()) s->OnServerShutdown();
   });
-  asio::post(impl->ex, [impl] { impl->StartRead(); });
+  asio::post(impl->ex, [impl, req] {
+    impl->ws->async_accept(*req, [impl, req](const error_code& e) { impl->OnOpened(e); });
+  });
   return std::shared_ptr<WebSocket>(new WebSocket(impl));
 }
 
@@ -352,13 +469,19 @@ Result<std::shared_ptr<WebSocket>> WebSocket::Dial(const Context& ctx, std::stri
   });
   reg.Reset();
   if (ec) {
-    impl->ns->Close();
+    // The handshake may still be on the strand after a time-out: the stream
+    // is closed there.
+    asio::post(ex, [impl] { impl->ns->Close(); });
     if (ctx.Done()) return Unexpected(*ctx.Err());
     return Err("websocket: handshake with %s: %s", u->String(), ec.message());
   }
   auto chosen = (*res)[beast::http::field::sec_websocket_protocol];
   impl->subprotocol.assign(chosen.data(), chosen.size());
-  asio::post(ex, [impl] { impl->StartRead(); });
+  asio::post(ex, [impl] {
+    impl->open = true;
+    impl->StartRead();
+    impl->PumpOps();
+  });
   auto ws = std::shared_ptr<WebSocket>(new WebSocket(impl));
   ws->pool_ = d.Pool ? nullptr : pool;
   return ws;
@@ -366,7 +489,7 @@ Result<std::shared_ptr<WebSocket>> WebSocket::Dial(const Context& ctx, std::stri
 
 WebSocket::~WebSocket() {
   {
-    std::lock_guard l(impl_->mu);
+    MutexLock l(impl_->mu);
     if (!impl_->close_code) impl_->close_code = CloseAbnormal;
     impl_->EndLocked();
   }
@@ -377,8 +500,9 @@ WebSocket::~WebSocket() {
     asio::post(impl_->ex, [w] { w->Set({}); });
     w->Wait(std::chrono::milliseconds(0));
     {
-      std::unique_lock l(impl_->mu);
-      impl_->cv.wait_for(l, std::chrono::seconds(1), [&] { return !impl_->reading; });
+      auto& i = *impl_;
+      MutexLock l(i.mu);
+      i.cv.WaitFor(i.mu, std::chrono::seconds(1), [&]() NW_REQUIRES(i.mu) { return !i.reading; });
     }
     impl_.reset();
     pool_.reset();
@@ -388,43 +512,86 @@ WebSocket::~WebSocket() {
 Result<Message> WebSocket::Read(const Context& ctx) {
   auto& i = *impl_;
   auto reg = ctx.OnDone([&i] {
-    std::lock_guard l(i.mu);
-    i.cv.notify_all();
+    MutexLock l(i.mu);
+    i.cv.NotifyAll();
   });
   detail::BusyScope busy;
-  std::unique_lock l(i.mu);
-  i.cv.wait(l, [&] { return !i.queue.empty() || i.ended || ctx.Done(); });
+  MutexLock l(i.mu);
+  i.cv.Wait(i.mu, [&]() NW_REQUIRES(i.mu) { return !i.queue.empty() || i.ended || ctx.Done(); });
   if (!i.queue.empty()) {
     Message m = std::move(i.queue.front());
     i.queue.pop_front();
+    i.queued_bytes -= m.Data.size();
     bool resume = !i.reading && !i.ended;
-    l.unlock();
+    l.Unlock();
     if (resume) asio::post(i.ex, [impl = impl_] { impl->StartRead(); });
     return m;
   }
+  Error why = i.failure ? *i.failure : ErrWebSocketClosed;
+  l.Unlock();
   if (ctx.Done()) return Unexpected(*ctx.Err());
-  return Unexpected(i.failure ? *i.failure : ErrWebSocketClosed);
+  // The end is seen here perhaps before the side that ended it has ended
+  // the connection's context: this does (once) so Ctx() is done already.
+  i.done_cancel();
+  return Unexpected(why);
+}
+
+void WebSocket::ReadAsync(std::function<void(Result<Message>)> f) {
+  auto& i = *impl_;
+  std::optional<Message> m;
+  std::optional<Error> ended;
+  {
+    MutexLock l(i.mu);
+    if (!i.queue.empty()) {
+      m = std::move(i.queue.front());
+      i.queue.pop_front();
+      i.queued_bytes -= m->Data.size();
+    } else if (i.ended) {
+      ended = i.failure ? *i.failure : ErrWebSocketClosed;
+    } else {
+      i.pending_read = std::move(f);
+    }
+  }
+  if (m) {
+    asio::post(i.ex, [impl = impl_, f = std::move(f), m = std::move(*m)]() mutable {
+      f(std::move(m));
+      impl->StartRead();
+    });
+  } else if (ended) {
+    i.done_cancel();
+    asio::post(i.ex, [f = std::move(f), e = *ended] { f(Unexpected(e)); });
+  } else {
+    asio::post(i.ex, [impl = impl_] { impl->StartRead(); });
+  }
 }
 
 Result<void> WebSocket::Write(MessageType type, std::string_view data) {
-  return impl_->Submit(Impl::Op{Impl::Op::Data, type, std::string(data), 0, nullptr}, impl_->opts.WriteTimeout);
+  return impl_->Submit(Impl::Op{Impl::Op::Data, type, std::string(data), 0, nullptr, nullptr}, impl_->opts.WriteTimeout);
+}
+
+void WebSocket::WriteAsync(MessageType type, std::string data, std::function<void(Result<void>)> done) {
+  impl_->SubmitAsync(Impl::Op{Impl::Op::Data, type, std::move(data), 0, nullptr, nullptr}, std::move(done));
 }
 
 Result<void> WebSocket::Ping(std::string_view payload) {
-  return impl_->Submit(Impl::Op{Impl::Op::PingFrame, MessageType::Text, std::string(payload), 0, nullptr},
+  return impl_->Submit(Impl::Op{Impl::Op::PingFrame, MessageType::Text, std::string(payload), 0, nullptr, nullptr},
                        impl_->opts.WriteTimeout);
 }
 
 void WebSocket::SetPongHandler(std::function<void(std::string_view)> f) {
-  std::lock_guard l(impl_->mu);
+  std::function<void(std::string_view)> old;  // dropped outside the lock
+  MutexLock l(impl_->mu);
+  old = std::move(impl_->on_pong);
   impl_->on_pong = std::move(f);
+  l.Unlock();
 }
 
 Result<void> WebSocket::Close(uint16_t code, std::string_view reason) {
   auto timeout = impl_->opts.HandshakeTimeout.count() > 0 ? impl_->opts.HandshakeTimeout * 2 : std::chrono::milliseconds(0);
-  auto r = impl_->Submit(Impl::Op{Impl::Op::CloseFrame, MessageType::Text, std::string(reason), code, nullptr}, timeout);
+  auto r = impl_->Submit(Impl::Op{Impl::Op::CloseFrame, MessageType::Text, std::string(reason), code, nullptr, nullptr},
+                         timeout);
   {
-    std::lock_guard l(impl_->mu);
+    MutexLock l(impl_->mu);
     impl_->EndLocked();
   }
   impl_->done_cancel();
@@ -432,18 +599,23 @@ Result<void> WebSocket::Close(uint16_t code, std::string_view reason) {
   return r;
 }
 
+void WebSocket::CloseAsync(uint16_t code, std::string reason) {
+  impl_->SubmitAsync(Impl::Op{Impl::Op::CloseFrame, MessageType::Text, std::move(reason), code, nullptr, nullptr},
+                     nullptr);
+}
+
 const std::string& WebSocket::Subprotocol() const { return impl_->subprotocol; }
 const std::string& WebSocket::RemoteAddr() const { return impl_->remote; }
 const Context& WebSocket::Ctx() const { return impl_->done_ctx; }
 
 std::optional<uint16_t> WebSocket::CloseCode() const {
-  std::lock_guard l(impl_->mu);
+  MutexLock l(impl_->mu);
   if (!impl_->ended) return std::nullopt;
   return impl_->close_code;
 }
 
 std::string WebSocket::CloseReason() const {
-  std::lock_guard l(impl_->mu);
+  MutexLock l(impl_->mu);
   return impl_->close_reason;
 }
 

@@ -10,15 +10,22 @@
 //     while (auto m = (*ws)->Read(r.Ctx())) (*ws)->Write(m->Type, m->Data);
 //   });
 //
-// A connection reads ahead into a queue of ReadQueue messages; when the
-// queue is full it stops reading, so a slow reader slows the peer down (TCP
-// back-pressure) instead of filling memory. Write blocks until the message
-// has been handed to the network, so a slow peer slows the writer down;
-// writes from several threads are sent one after another. Pings from the
-// peer are answered, and with IdleTimeout set a ping goes out after half
-// that time without traffic and the connection ends when nothing comes back
-// for the other half. Read, Write, Ping and Close may be called from any
-// thread.
+// A connection reads ahead into a queue of ReadQueue messages (or one
+// message of MaxMessageBytes); when the queue is full it stops reading, so
+// a slow reader slows the peer down (TCP back-pressure) instead of filling
+// memory. Write blocks until the message has been handed to the network,
+// so a slow peer slows the writer down; writes from several threads are
+// sent one after another, and a write that makes no progress for
+// WriteTimeout ends the connection. Pings from the peer are answered, and
+// with IdleTimeout set a ping goes out after half that time without traffic
+// and the connection ends when nothing comes back for the other half. Read,
+// Write, Ping and Close may be called from any thread.
+//
+// Event-driven use holds no thread at all: ReadAsync asks for the next
+// message and WriteAsync queues one, each with a callback that runs on the
+// connection's event loop (it must be short and must not block; hand longer
+// work to a worker pool). Asking for the next message only when ready for
+// it keeps the back-pressure.
 
 #include <chrono>
 #include <cstdint>
@@ -84,8 +91,10 @@ struct DialOptions {
 class WebSocket {
  public:
   // Server: checks the handshake of `r` (400 "websocket: bad handshake",
-  // 426 for a version other than 13, 403 for a refused origin) and answers
-  // 101 on the taken-over connection.
+  // 426 for a version other than 13, 403 for a refused origin) and takes
+  // the connection over. The 101 answer goes out on the connection's loop
+  // within HandshakeTimeout; Accept does not wait for it (reads and writes
+  // queue behind it, and a failed handshake ends the connection).
   static Result<std::shared_ptr<WebSocket>> Accept(ResponseWriter& w, Request& r, const WebSocketOptions& o = {});
   // Client: "ws://host:port/path" or "wss://...".
   static Result<std::shared_ptr<WebSocket>> Dial(const Context& ctx, std::string_view url,
@@ -99,6 +108,14 @@ class WebSocket {
   // ended and the queue is empty, or with ctx's error.
   Result<Message> Read(const Context& ctx);
   Result<void> Write(MessageType type, std::string_view data);
+  // Without waiting: `f` runs once, on the connection's loop, with the next
+  // message, or with the failure (ErrWebSocketClosed) once the connection
+  // has ended and nothing is queued. One request at a time; not beside Read.
+  void ReadAsync(std::function<void(Result<Message>)> f);
+  // Queues a message and returns at once; `done` (when given) runs on the
+  // connection's loop once it has been handed to the network, or with why
+  // not.
+  void WriteAsync(MessageType type, std::string data, std::function<void(Result<void>)> done = nullptr);
   Result<void> WriteText(std::string_view data) { return Write(MessageType::Text, data); }
   Result<void> WriteBinary(std::string_view data) { return Write(MessageType::Binary, data); }
   Result<void> Ping(std::string_view payload = {});
@@ -107,6 +124,10 @@ class WebSocket {
   // Sends a close frame and waits (HandshakeTimeout) for the peer's; the
   // connection is closed either way.
   Result<void> Close(uint16_t code = CloseNormal, std::string_view reason = {});
+  // Close without waiting: the close frame is queued behind the messages
+  // before it, and the connection ends once the peer answers it (or
+  // HandshakeTimeout passes).
+  void CloseAsync(uint16_t code, std::string reason = {});
 
   const std::string& Subprotocol() const;
   const std::string& RemoteAddr() const;

@@ -74,7 +74,9 @@ class TimerThread {
       }
       auto it = entries_.begin();
       if (std::chrono::steady_clock::now() < it->first.first) {
-        cv_.wait_until(l, it->first.first);
+        // A copy: the entry may be stopped and erased while this waits.
+        const SteadyTime due = it->first.first;
+        cv_.wait_until(l, due);
         continue;
       }
       Entry e = std::move(it->second);

@@ -90,6 +90,29 @@ void Group::Wait() {
     if ((*it)->thread.joinable()) (*it)->thread.join();
 }
 
+size_t Group::Reap() {
+  std::vector<std::shared_ptr<Member>> ended;
+  {
+    std::lock_guard l(mu_);
+    for (auto it = members_.begin(); it != members_.end();) {
+      bool done;
+      {
+        std::lock_guard ml((*it)->mu);
+        done = (*it)->ended;
+      }
+      if (done) {
+        ended.push_back(std::move(*it));
+        it = members_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& m : ended)
+    if (m->thread.joinable()) m->thread.join();
+  return ended.size();
+}
+
 size_t Group::Size() const {
   std::lock_guard l(mu_);
   return members_.size();

@@ -40,6 +40,11 @@ class Group {
   // Joins every thread without cancelling it.
   void Wait();
 
+  // Joins the threads whose function has returned and forgets them, so a
+  // group whose members come and go (threads added for a busy spell) does
+  // not keep ended threads. Returns how many it joined.
+  size_t Reap();
+
   // Threads started and not yet joined.
   size_t Size() const;
   // Names of the threads still running.

@@ -234,7 +234,9 @@ TEST_F(LanSim, DescriptionDocumentOverHttp) {
 
 TEST_F(LanSim, AnsweringAgainAfterARestart) {
   const SimDevice& cam = sim_->Device(0);
-  sim_->Restart(cam.serial, 300);
+  // Down long enough that a probe started on a loaded machine still lands
+  // inside the downtime.
+  sim_->Restart(cam.serial, 3000);
   EXPECT_EQ(MdnsProbe("--to " + To(0, 5353) + " --service _quira-http._tcp.local --wait 0.1").size(), 0u);
   EXPECT_TRUE(DeviceSim::WaitFor([&] { return DeviceSim::HttpCall(cam.address, cam.http_port, "GET", "/", "").first == 200; }));
   EXPECT_EQ(MdnsProbe("--to " + To(0, 5353) + " --service _quira-http._tcp.local --expect 1").size(), 1u);

@@ -194,18 +194,26 @@ TEST_F(ServerTest, ErrorPresenter) {
   EXPECT_EQ(seen, std::vector<std::string>{"{ secret hello }"});
 }
 
-// Runs the server's side of a websocket on a thread of its own.
+// The server's side of a websocket: it returns at once and lives on the
+// connection's callbacks; the client hangs up at the end of the scope.
 struct Session {
-  Session(Server& s, std::string proto, RequestContext values = {}) : conn(std::move(proto)) {
-    thread = std::thread([&s, this, values] { s.ServeWebSocket(conn, values, Context::Background()); });
+  Session(Server& s, std::string proto, RequestContext values = {})
+      : owned(std::make_shared<FakeWebSocket>(std::move(proto))), conn(*owned) {
+    s.ServeWebSocket(owned, values, Context::Background());
   }
-  ~Session() {
-    conn.Hangup();
-    thread.join();
-  }
-  FakeWebSocket conn;
-  std::thread thread;
+  ~Session() { conn.Hangup(); }
+  std::shared_ptr<FakeWebSocket> owned;
+  FakeWebSocket& conn;
 };
+
+// Waits until every session of `s` has ended with all its operations.
+bool Drained(const Server& s) {
+  for (int i = 0; i < 5000; ++i) {
+    if (s.Sessions() == 0 && s.RunningOperations() == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
 
 TEST_F(ServerTest, GraphQLTransportWS) {
   ServerOptions opts;
@@ -244,6 +252,7 @@ TEST_F(ServerTest, GraphQLTransportWS) {
   }
   // Every source is closed when its subscription ends: the finished one,
   // the one the client completed and the one the connection's end stopped.
+  ASSERT_TRUE(Drained(*s));
   EXPECT_EQ(closed_sources_.load(), 3);
 
   struct Refusal {
@@ -299,6 +308,7 @@ TEST_F(ServerTest, OlderGraphQLWSProtocol) {
     ws.conn.Send(R"({"type":"connection_terminate"})");
     EXPECT_TRUE(ws.conn.WaitClosed().has_value());
   }
+  ASSERT_TRUE(Drained(*s));
   EXPECT_EQ(closed_sources_.load(), 4);  // two subscriptions on each connection
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "http/middleware.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "test_util.hpp"
@@ -228,16 +229,39 @@ TEST(Server, BodyLimit) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->Status, 200);
   EXPECT_EQ(ok->Body, "0123456789");
-  for (std::string bytes : {std::string("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n0123456789a"),
-                            std::string("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nb\r\n0123456789a\r\n0\r\n\r\n")}) {
-    RawClient c(s.Port());
-    c.Send(bytes);
-    auto r = c.Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->Status, 400);
-    EXPECT_EQ(r->Body, "http: request body too large\n");
-    EXPECT_EQ(r->Fields.Get("Connection"), "close");
-    EXPECT_TRUE(c.ClosedWithin(2s));
+  // The server's limit and a handler's own one (MaxBodySize).
+  Router rt;
+  rt.Handle("POST", "/", Echo());
+  TestServer small(Chain({MaxBodySize(10)}, rt.AsHandler()));
+  struct Case {
+    const char* what;
+    TestServer& server;
+    std::string bytes;
+    int status;
+    std::string body;
+  } cases[] = {
+      // A declared length beyond the limit is refused from the head: the
+      // answer comes without a byte of the body sent.
+      {"length beyond the server's limit", s, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 11000000000\r\n\r\n", 413,
+       "413 Request Entity Too Large: request body too large\n"},
+      // A chunked body has no length to check ahead: the read past the limit fails.
+      {"chunked beyond the server's limit", s,
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nb\r\n0123456789a\r\n0\r\n\r\n", 400,
+       "http: request body too large\n"},
+      // The first read fails at once: no "100 Continue", no waiting.
+      {"length beyond the handler's limit", small,
+       "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 11\r\n\r\n", 400,
+       "http: request body too large\n"},
+  };
+  for (auto& c : cases) {
+    RawClient cl(c.server.Port());
+    cl.Send(c.bytes);
+    auto r = cl.Read(2s);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->Status, c.status) << c.what;
+    EXPECT_EQ(r->Body, c.body) << c.what;
+    EXPECT_EQ(r->Fields.Get("Connection"), "close") << c.what;
+    EXPECT_TRUE(cl.ClosedWithin(2s)) << c.what;
   }
 }
 
@@ -385,6 +409,32 @@ TEST(Server, SlowClientsAndIdleConnectionsTimeOut) {
   EXPECT_NE(r->Body.find("timed out"), std::string::npos);
 }
 
+TEST(Server, SlowBodiesHoldNoThread) {
+  // Small bodies are read on the event loop before the handler runs: twenty
+  // clients that send half a body and stall cost no thread, and the one
+  // loop goes on serving others.
+  auto pool = IoPool::New(IoPoolOptions{1, 64});
+  ServerOptions o;
+  o.Pool = pool;
+  TestServer s(Echo(), o);
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 20; ++i) {
+    slow.push_back(std::make_unique<RawClient>(s.Port()));
+    slow.back()->Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n01234");
+  }
+  auto quick = Fetch(s.Port(), SimpleGet("/"));
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->Status, 200);
+  std::this_thread::sleep_for(30ms);  // ten times what a stalled loop waits for another thread
+  EXPECT_EQ(pool->Threads(), 1u);
+  for (auto& c : slow) {
+    c->Send("56789");
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Body, "0123456789");
+  }
+}
+
 TEST(Server, SilentTLSClientTimesOut) {
   ServerOptions o;
   o.ReadHeaderTimeout = 200ms;
@@ -517,18 +567,23 @@ TEST(Server, ListenErrors) {
   EXPECT_EQ(r->Body, "127.0.0.1");
 }
 
-TEST(Server, ConnectionLimitQueuesInTheBacklog) {
+TEST(Server, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   ServerOptions o;
   o.MaxConnections = 1;
   TestServer s([](ResponseWriter& w, Request&) { (void)w.Write("x"); }, o);
   auto first = std::make_unique<RawClient>(s.Port());
   first->Send(SimpleGet("/"));
   ASSERT_TRUE(first->Read());
-  RawClient second(s.Port());  // accepted by the kernel, not yet by the server
-  second.Send(SimpleGet("/"));
-  EXPECT_FALSE(second.Read(300ms));
+  RawClient second(s.Port());  // over the bound: closed, not left in the backlog
+  EXPECT_TRUE(second.ClosedWithin(2s));
+  // The established one goes on being served.
+  first->Send(SimpleGet("/"));
+  auto again = first->Read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Body, "x");
   first.reset();  // a slot frees up
-  auto r = second.Read(5s);
+  ASSERT_TRUE(test::WaitFor([&] { return s.Srv().OpenConnections() == 0; }));
+  auto r = Fetch(s.Port(), SimpleGet("/"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Body, "x");
 }

@@ -3,6 +3,9 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/post.hpp>
+
+#include "http/detail/pools.hpp"
 #include "http/router.hpp"
 #include "http/websocket.hpp"
 #include "test_util.hpp"
@@ -125,6 +128,81 @@ TEST(WebSocket, OnASingleThreadedLoop) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->Data, "one loop");
   }
+}
+
+// An event-driven echo: the handler returns at once and the connection
+// lives on callbacks of its loop.
+struct AsyncEcho : std::enable_shared_from_this<AsyncEcho> {
+  std::shared_ptr<WebSocket> ws;
+  void Next() {
+    ws->ReadAsync([self = shared_from_this()](Result<Message> m) {
+      if (!m) return;  // ended: the last reference goes with this callback
+      self->ws->WriteAsync(m->Type, std::move(m->Data), [self](const Result<void>& w) {
+        if (w) self->Next();
+      });
+    });
+  }
+};
+
+TEST(WebSocket, EventDrivenSessionsHoldNoThread) {
+  auto pool = IoPool::New(IoPoolOptions{1, 64});
+  ServerOptions so;
+  so.Pool = pool;
+  TestServer s(
+      [](ResponseWriter& w, Request& r) {
+        auto ws = WebSocket::Accept(w, r);
+        if (!ws) return;
+        auto e = std::make_shared<AsyncEcho>();
+        e->ws = *ws;
+        e->Next();
+      },
+      so);
+  // Upgrades that never read what they are sent, beside clients that talk.
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 100; ++i) {
+    silent.push_back(std::make_unique<RawClient>(s.Port()));
+    silent.back()->Send(test::SimpleGet("/ws", "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"));
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto ws = WebSocket::Dial(Context::Background(), WsURL(s));
+    ASSERT_TRUE(ws) << ws.error().Message();
+    ASSERT_TRUE((*ws)->WriteText("event " + std::to_string(i)));
+    auto m = (*ws)->Read(Context::Background());
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->Data, "event " + std::to_string(i));
+  }
+  // One loop thread, perhaps one more that a slow upgrade called in: never
+  // one per connection.
+  EXPECT_LE(pool->Threads(), 3u);
+  EXPECT_TRUE(test::WaitFor([&] { return s.Srv().OpenConnections() == 100; }));
+  silent.clear();  // their connections end, and with them the sessions
+  EXPECT_TRUE(test::WaitFor([&] { return s.Srv().OpenConnections() == 0; }));
+}
+
+TEST(WebSocket, DialGivesUpWhenItsLoopIsStuck) {
+  // The handshake runs on a loop that does not get to it (its only thread
+  // is held): the time-out ends the wait all the same.
+  auto held = IoPool::New(IoPoolOptions{1, 1});
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> holding;
+  boost::asio::post(detail::IoPoolAccess::Next(*held).io, [&holding, released] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  auto l = Listener::Listen("127.0.0.1", 0);  // takes the connection, never answers
+  ASSERT_TRUE(l);
+  WebSocketOptions o;
+  o.HandshakeTimeout = 200ms;
+  DialOptions d;
+  d.Pool = held;
+  auto t0 = std::chrono::steady_clock::now();
+  auto ws = WebSocket::Dial(Context::Background(), "ws://" + l->Address() + "/ws", o, d);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_FALSE(ws);
+  release.set_value();
 }
 
 TEST(WebSocket, PingPongAndCloseCodes) {

@@ -52,6 +52,21 @@ TEST(Group, ParentEndStopsMembersAndBoundNamesTheStuck) {
   EXPECT_EQ(g.Size(), 0u);
 }
 
+TEST(Group, ReapJoinsOnlyTheMembersThatEnded) {
+  Group g;
+  ASSERT_TRUE(g.Go(Context::Background(), "brief", [](const Context&) {}));
+  ASSERT_TRUE(g.Go(Context::Background(), "lasting", [](const Context& ctx) { ctx.Wait(); }));
+  size_t reaped = 0;
+  for (int i = 0; i < 1000 && reaped == 0; ++i) {
+    reaped = g.Reap();
+    if (reaped == 0) std::this_thread::sleep_for(1ms);  // the brief one is on its way out
+  }
+  EXPECT_EQ(reaped, 1u);
+  EXPECT_EQ(g.Running(), std::vector<std::string>{"lasting"});
+  EXPECT_EQ(g.Size(), 1u);
+  ASSERT_TRUE(g.Stop(5s));
+}
+
 TEST(WorkerPool, BoundedQueueRefusesThenSubmitWaitsForRoom) {
   WorkerPool pool({.Name = "t", .Workers = 2, .QueueCapacity = 3});
   ASSERT_TRUE(pool.Start(Context::Background()));
@@ -126,6 +141,23 @@ TEST(SystemTime, AfterFuncRunsOnceAndStopPreventsIt) {
   EXPECT_TRUE(h2.Stop());
   EXPECT_FALSE(h2.Pending());
   EXPECT_FALSE(h2.Stop());
+}
+
+TEST(SystemTime, TimersStoppedWhileTheTimerThreadWaitsForThem) {
+  // The timer thread waits for the earliest entry; stopping it meanwhile
+  // takes it out of the queue under that wait (AddressSanitizer catches a
+  // wait on the erased entry).
+  auto time = SystemTime();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        auto h = time->AfterFunc(1h, [] {});
+        std::this_thread::yield();
+        EXPECT_TRUE(h.Stop());
+      }
+    });
+  for (auto& t : threads) t.join();
 }
 
 TEST(FakeTime, AdvanceRunsDueTimersInOrderAtTheirTime) {

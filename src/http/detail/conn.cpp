@@ -357,6 +357,14 @@ void Conn::OnTimer(const error_code& ec) {
   timer_armed_ = false;
   if (deadline_ == Clock::time_point::max() || phase_ == Phase::Active || phase_ == Phase::Hijacked) return;
   if (Clock::now() >= deadline_) {
+    if (phase_ == Phase::Body) {
+      // The body stopped coming: the handler hears of it as a failed read.
+      read_ahead_timed_out_ = true;
+      deadline_ = Clock::time_point::max();
+      error_code ignored;
+      stream_.socket().cancel(ignored);
+      return;
+    }
     CloseNow();
     return;
   }
@@ -443,6 +451,11 @@ void Conn::Reject(const Rejection& r) {
 
 std::optional<Rejection> Conn::PrepareRequest() {
   if (auto rej = FinishHead(*req_, *parser_)) return rej;
+  // A declared length beyond the limit is refused from the head, before a
+  // byte of the body is read (or asked for with "100 Continue").
+  if (srv_.opts.MaxBodyBytes && req_->ContentLength > 0 &&
+      static_cast<uint64_t>(req_->ContentLength) > srv_.opts.MaxBodyBytes)
+    return Rejection{StatusRequestEntityTooLarge, "request body too large"};
   auto expect = req_->Header.Get("Expect");
   if (!expect.empty()) {
     if (!EqualFold(expect, "100-continue")) return Rejection{StatusExpectationFailed, "unsupported expectation"};
@@ -462,6 +475,60 @@ void Conn::Dispatch() {
     Reject(*rej);
     return;
   }
+  if (ShouldReadAhead()) {
+    phase_ = Phase::Body;
+    ReadAhead();
+    return;
+  }
+  StartHandler();
+}
+
+bool Conn::ShouldReadAhead() const {
+  // A body of known length that fits the connection's buffer is read here,
+  // on the loop, so that the handler finds it whole: a client that sends it
+  // slowly then holds no thread. Larger and chunked bodies are streamed to
+  // the handler, and a client that waits for "100 Continue" sends nothing yet.
+  return !parser_->is_done() && !req_->Chunked && req_->ContentLength > 0 && !expect_continue_ &&
+         static_cast<uint64_t>(req_->ContentLength) <= buf_.max_size();
+}
+
+void Conn::ReadAhead() {
+  uint64_t want = static_cast<uint64_t>(req_->ContentLength);
+  if (buf_.size() >= want) {
+    deadline_ = Clock::time_point::max();
+    StartHandler();
+    return;
+  }
+  SetDeadlineIn(srv_.opts.BodyReadTimeout);
+  size_t room = static_cast<size_t>(std::min<uint64_t>(kReadChunk, want - buf_.size()));
+  stream_.async_read_some(buf_.prepare(room),
+                          [self = shared_from_this()](const error_code& ec, size_t n) { self->OnReadAhead(ec, n); });
+}
+
+void Conn::OnReadAhead(const error_code& ec, size_t n) {
+  if (force_closed_ || phase_ != Phase::Body) {
+    CloseNow();
+    return;
+  }
+  if (ec) {
+    // As a streamed read would have failed: the handler answers it.
+    close_after_ = true;
+    if (read_ahead_timed_out_)
+      body_error_ = Error("http: request body read timed out");
+    else if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
+      body_error_ = ErrUnexpectedEOF;
+    else
+      body_error_ = Errorf("http: read request body: %s", ec.message());
+    deadline_ = Clock::time_point::max();
+    StartHandler();
+    return;
+  }
+  buf_.commit(n);
+  ReadAhead();
+}
+
+void Conn::StartHandler() {
+  phase_ = Phase::Active;
   // The handler runs outside the connection's strand: what it waits for
   // (websocket frames, an upgraded stream) completes on that strand. Nothing
   // else of the connection runs meanwhile: no operation is pending and the
@@ -475,7 +542,7 @@ void Conn::NewRequest() {
   parser_.emplace(*req_, srv_.limits);
   body_limit_ = srv_.opts.MaxBodyBytes ? srv_.opts.MaxBodyBytes : UINT64_MAX;
   body_read_ = 0;
-  body_done_ = close_after_ = expect_continue_ = continue_sent_ = false;
+  body_done_ = close_after_ = expect_continue_ = continue_sent_ = read_ahead_timed_out_ = false;
   body_error_.reset();
 }
 
@@ -617,21 +684,24 @@ void Conn::ForceClose() {
 void Conn::CancelRequest() {
   CancelFunc c;
   {
-    std::lock_guard l(ctx_mu_);
+    MutexLock l(ctx_mu_);
     c = cancel_;
   }
   c();
 }
 
 void Conn::SetShutdownHook(std::function<void()> f) {
-  std::lock_guard l(ctx_mu_);
+  std::function<void()> old;  // dropped outside the lock
+  MutexLock l(ctx_mu_);
+  old = std::move(shutdown_hook_);
   shutdown_hook_ = std::move(f);
+  l.Unlock();
 }
 
 void Conn::RunShutdownHook() {
   std::function<void()> f;
   {
-    std::lock_guard l(ctx_mu_);
+    MutexLock l(ctx_mu_);
     f = shutdown_hook_;
   }
   if (f) f();
@@ -644,7 +714,7 @@ const Context& Conn::Ctx() {
   CancelFunc cancel;
   const Context* out;
   {
-    std::lock_guard l(ctx_mu_);
+    MutexLock l(ctx_mu_);
     if (!ctx_) {
       auto made = WithCancel(srv_.opts.BaseContext);
       ctx_ = std::move(made.first);
@@ -662,7 +732,7 @@ const Context& Conn::Ctx() {
 void Conn::EndRequestContext() {
   CancelFunc c;
   {
-    std::lock_guard l(ctx_mu_);
+    MutexLock l(ctx_mu_);
     if (watch_id_) {
       srv_.watcher->Unwatch(stream_.socket().native_handle(), watch_id_);
       watch_id_ = 0;
@@ -674,15 +744,30 @@ void Conn::EndRequestContext() {
 }
 
 void Conn::ResetRequestContext() {
-  std::lock_guard l(ctx_mu_);
+  // The old context and its cancel function go outside the lock: callbacks
+  // registered on the context may hold the last references to anything.
+  std::optional<Context> old;
+  CancelFunc old_cancel;
+  MutexLock l(ctx_mu_);
+  old = std::move(ctx_);
   ctx_.reset();
+  old_cancel = std::move(cancel_);
   cancel_ = CancelFunc();
   ctx_ended_ = false;
+  l.Unlock();
 }
 
 // ---- Request body ---------------------------------------------------------
 
-void Conn::SetBodyLimit(uint64_t n) { body_limit_ = std::min(body_limit_, n); }
+void Conn::SetBodyLimit(uint64_t n) {
+  body_limit_ = std::min(body_limit_, n);
+  // A declared length beyond the limit fails the first read at once: no
+  // "100 Continue" goes out and nothing of the body is read.
+  if (!body_error_ && !body_done_ && req_->ContentLength > 0 && static_cast<uint64_t>(req_->ContentLength) > body_limit_) {
+    body_error_ = ErrBodyTooLarge;
+    close_after_ = true;
+  }
+}
 
 Result<size_t> Conn::Read(char* buf, size_t n) {
   if (phase_ == Phase::Hijacked) return Unexpected(ErrHijacked);

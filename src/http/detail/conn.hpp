@@ -3,9 +3,7 @@
 // takes the connection over.
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,6 +15,7 @@
 #include "http/detail/stream.hpp"
 #include "http/response.hpp"
 #include "http/server.hpp"
+#include "util/sync.hpp"
 
 namespace nw::http::detail {
 
@@ -24,7 +23,9 @@ class Writer;
 
 class Conn : public std::enable_shared_from_this<Conn>, public RequestSource, public BodyReader {
  public:
-  enum class Phase { Handshake, Idle, Head, Active, Hijacked, Closed };
+  // Body: a small body is read ahead on the loop before the handler runs,
+  // so that a slow client costs no thread.
+  enum class Phase { Handshake, Idle, Head, Body, Active, Hijacked, Closed };
 
   Conn(Server::Impl& srv, tcp::socket sock, std::shared_ptr<ssl::context> tls, asio::any_io_executor io_ex);
   ~Conn() override;
@@ -38,7 +39,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public RequestSource, pu
   // RequestSource
   BodyReader& Body() override { return *this; }
   void SetBodyLimit(uint64_t n) override;
-  const Context& Ctx() override;
+  const Context& Ctx() override NW_EXCLUDES(ctx_mu_);
 
   // BodyReader (the request body)
   Result<size_t> Read(char* buf, size_t n) override;
@@ -49,8 +50,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public RequestSource, pu
   const std::string& RemoteAddr() const { return remote_; }
   Phase CurrentPhase() const { return phase_.load(); }
   // Runs `f` when the server shuts down (websocket code says goodbye here).
-  void SetShutdownHook(std::function<void()> f);
-  void RunShutdownHook();
+  void SetShutdownHook(std::function<void()> f) NW_EXCLUDES(ctx_mu_);
+  void RunShutdownHook() NW_EXCLUDES(ctx_mu_);
   // Event loop side: close the descriptor.
   void CloseNow();
 
@@ -69,15 +70,19 @@ class Conn : public std::enable_shared_from_this<Conn>, public RequestSource, pu
   void NewRequest();
   std::optional<Rejection> PrepareRequest();
   void Dispatch();
+  bool ShouldReadAhead() const;
+  void ReadAhead();
+  void OnReadAhead(const error_code& ec, size_t n);
+  void StartHandler();
   void Serve();
   void AfterServe(Next n);
   Next ServeOne();
   static std::string RejectionText(const Rejection& r);
   void RunHandler(Writer& w);
   bool DrainBody();
-  void EndRequestContext();
-  void ResetRequestContext();
-  void CancelRequest();
+  void EndRequestContext() NW_EXCLUDES(ctx_mu_);
+  void ResetRequestContext() NW_EXCLUDES(ctx_mu_);
+  void CancelRequest() NW_EXCLUDES(ctx_mu_);
   void LingerClose();
   Result<size_t> Pull(char* p, size_t n);
   Result<void> WriteSync(std::string_view data);
@@ -107,14 +112,15 @@ class Conn : public std::enable_shared_from_this<Conn>, public RequestSource, pu
   bool close_after_ = false;
   bool expect_continue_ = false;
   bool continue_sent_ = false;
+  bool read_ahead_timed_out_ = false;
 
-  std::mutex ctx_mu_;
-  std::optional<Context> ctx_;
-  CancelFunc cancel_;
-  uint64_t watch_id_ = 0;
-  bool ctx_ended_ = false;
+  Mutex ctx_mu_;
+  std::optional<Context> ctx_ NW_GUARDED_BY(ctx_mu_);
+  CancelFunc cancel_ NW_GUARDED_BY(ctx_mu_);
+  uint64_t watch_id_ NW_GUARDED_BY(ctx_mu_) = 0;
+  bool ctx_ended_ NW_GUARDED_BY(ctx_mu_) = false;
   std::atomic<bool> force_closed_{false};
-  std::function<void()> shutdown_hook_;
+  std::function<void()> shutdown_hook_ NW_GUARDED_BY(ctx_mu_);
 };
 
 // The connection after Hijack: blocking reads and writes carried out on the

@@ -15,30 +15,31 @@
 namespace nw::http::detail {
 
 void Waiter::Set(error_code e, size_t k) {
-  std::lock_guard l(mu);
+  MutexLock l(mu);
   done = true;
   ec = e;
   n = k;
-  cv.notify_all();
+  cv.NotifyAll();
 }
 
 bool Waiter::Wait(std::chrono::milliseconds timeout) {
   BusyScope busy;
-  std::unique_lock l(mu);
+  MutexLock l(mu);
   if (timeout.count() <= 0) {
-    cv.wait(l, [&] { return done; });
+    cv.Wait(mu, [&]() NW_REQUIRES(mu) { return done; });
     return true;
   }
-  return cv.wait_for(l, timeout, [&] { return done; });
+  return cv.WaitFor(mu, timeout, [&]() NW_REQUIRES(mu) { return done; });
 }
 
 error_code RunStep(const asio::any_io_executor& ex, NetStream& ns, std::chrono::milliseconds timeout,
                    std::function<void(std::function<void(error_code)>)> start) {
   auto w = std::make_shared<Waiter>();
   asio::post(ex, [w, start = std::move(start)] { start([w](error_code ec) { w->Set(ec); }); });
-  if (w->Wait(timeout)) return w->ec;
+  if (w->Wait(timeout)) return w->Code();
+  // The step ends with the abort once its strand runs; the caller does not
+  // wait for that.
   ns.Abort();
-  w->Wait(std::chrono::milliseconds(0));
   return asio::error::timed_out;
 }
 
@@ -79,7 +80,7 @@ Result<tcp::socket> ConnectTCP(const asio::any_io_executor& ex, const std::strin
   return Unexpected(last);
 }
 
-Result<std::unique_ptr<NetStream>> DialStream(const asio::any_io_executor& ex, const Url& u, bool tls,
+Result<std::shared_ptr<NetStream>> DialStream(const asio::any_io_executor& ex, const Url& u, bool tls,
                                               const ClientTLS& t, std::chrono::milliseconds timeout,
                                               const Context& ctx) {
   if (ctx.Done()) return Unexpected(*ctx.Err());
@@ -87,18 +88,19 @@ Result<std::unique_ptr<NetStream>> DialStream(const asio::any_io_executor& ex, c
   std::string port = u.Port().empty() ? (tls ? "443" : "80") : u.Port();
   auto sock = ConnectTCP(ex, host, port, timeout);
   if (!sock) return Unexpected(sock.error());
-  std::unique_ptr<NetStream> ns;
-  if (!tls) return std::make_unique<NetStream>(std::move(*sock));
+  if (!tls) return std::make_shared<NetStream>(std::move(*sock));
   auto cctx = MakeClientContext(t.Insecure, t.CAPEM);
   if (!cctx) return Unexpected(cctx.error());
-  ns = std::make_unique<NetStream>(std::move(*sock), *cctx);
+  auto ns = std::make_shared<NetStream>(std::move(*sock), *cctx);
   SSL_set_tlsext_host_name(ns->native_ssl(), host.c_str());
   if (!t.Insecure) ns->tls().set_verify_callback(asio::ssl::host_name_verification(host));
   auto reg = ctx.OnDone([p = ns.get()] { p->Abort(); });
-  auto* raw = ns.get();
-  auto ec = RunStep(ex, *ns, timeout, [raw](auto done) {
-    raw->tls().async_handshake(asio::ssl::stream_base::client, [done](const error_code& e) { done(e); });
+  // The handshake holds the stream: after a time-out it may still be
+  // running on the strand when this returns.
+  auto ec = RunStep(ex, *ns, timeout, [ns](auto done) {
+    ns->tls().async_handshake(asio::ssl::stream_base::client, [ns, done](const error_code& e) { done(e); });
   });
+  reg.Reset();
   if (ec) {
     if (ctx.Done()) return Unexpected(*ctx.Err());
     return Err("TLS handshake with %s: %s", u.Host, ec.message());
@@ -112,9 +114,10 @@ Result<size_t> StrandIO::Read(char* buf, size_t n) {
     s_.async_read_some(asio::buffer(buf, n), [w](const error_code& ec, size_t k) { w->Set(ec, k); });
   });
   w->Wait(std::chrono::milliseconds(0));
-  if (w->ec == asio::error::eof || w->ec == ssl::error::stream_truncated) return 0;
-  if (w->ec) return Err("read: %s", w->ec.message());
-  return w->n;
+  auto ec = w->Code();
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return 0;
+  if (ec) return Err("read: %s", ec.message());
+  return w->Count();
 }
 
 Result<void> StrandIO::Write(std::string_view data) {
@@ -123,7 +126,7 @@ Result<void> StrandIO::Write(std::string_view data) {
     asio::async_write(s_, asio::buffer(data.data(), data.size()), [w](const error_code& ec, size_t k) { w->Set(ec, k); });
   });
   w->Wait(std::chrono::milliseconds(0));
-  if (w->ec) return Err("write: %s", w->ec.message());
+  if (auto ec = w->Code()) return Err("write: %s", ec.message());
   return {};
 }
 

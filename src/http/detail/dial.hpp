@@ -2,33 +2,43 @@
 // Internal: outbound connections of the layer (websocket clients, the
 // upgrade dialer of the reverse proxy) and blocking waits on strand work.
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "http/detail/stream.hpp"
 #include "http/url.hpp"
 #include "util/context.hpp"
+#include "util/sync.hpp"
 
 namespace nw::http::detail {
 
 // A one-shot result that a completion handler fills and a caller waits for.
 // The wait counts as handler time for the pool's watchdog.
 struct Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  error_code ec;
-  size_t n = 0;
-  void Set(error_code e, size_t k = 0);
+  Mutex mu;
+  CondVar cv;
+  bool done NW_GUARDED_BY(mu) = false;
+  error_code ec NW_GUARDED_BY(mu);
+  size_t n NW_GUARDED_BY(mu) = 0;
+  void Set(error_code e, size_t k = 0) NW_EXCLUDES(mu);
   // False on time-out; 0 waits without limit.
-  bool Wait(std::chrono::milliseconds timeout);
+  bool Wait(std::chrono::milliseconds timeout) NW_EXCLUDES(mu);
+  // After a Wait that returned true.
+  error_code Code() NW_EXCLUDES(mu) {
+    MutexLock l(mu);
+    return ec;
+  }
+  size_t Count() NW_EXCLUDES(mu) {
+    MutexLock l(mu);
+    return n;
+  }
 };
 
-// Runs an asynchronous step on the strand `ex` and waits for it; on time-out
-// the stream is aborted and the step's own failure awaited.
+// Runs an asynchronous step on the strand `ex` and waits for it. On time-out
+// the stream is aborted and timed_out returned: the wait ends then, even
+// when the strand does not get to run (its loop stalled), so whatever the
+// step touches must be owned by the step itself.
 error_code RunStep(const asio::any_io_executor& ex, NetStream& ns, std::chrono::milliseconds timeout,
                    std::function<void(std::function<void(error_code)>)> start);
 
@@ -43,7 +53,7 @@ struct ClientTLS {
 
 // A connection to the URL's host (TLS with SNI and host-name checking when
 // `tls`), its operations bound to `ex`. `ctx` ending aborts the attempt.
-Result<std::unique_ptr<NetStream>> DialStream(const asio::any_io_executor& ex, const Url& u, bool tls,
+Result<std::shared_ptr<NetStream>> DialStream(const asio::any_io_executor& ex, const Url& u, bool tls,
                                               const ClientTLS& t, std::chrono::milliseconds timeout,
                                               const Context& ctx);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "log/log.hpp"
+#include "util/format.hpp"
 
 namespace nw::http {
 
@@ -55,39 +56,51 @@ std::shared_ptr<IoPool> IoPool::New(IoPoolOptions opts) {
   impl.opts = opts;
   for (size_t i = 0; i < opts.Loops; ++i) {
     impl.loops.push_back(std::make_unique<detail::Loop>());
+    impl.loops.back()->index = i;
     impl.loops.back()->guard.emplace(boost::asio::make_work_guard(impl.loops.back()->io));
   }
-  for (auto& l : impl.loops) impl.AddThread(*l, false);
-  impl.watchdog = std::thread([&impl] { impl.Watch(); });
+  // A loop without a thread of its own still runs on the threads the
+  // watchdog adds once work waits on it.
+  for (auto& l : impl.loops)
+    if (auto r = impl.AddThread(*l, false); !r) nw::log::Errorf("%s", r.error().Message());
+  if (auto r = impl.watchdog.Go(Context::Background(), "nw-io-watch", [&impl](const Context& ctx) { impl.Watch(ctx); }); !r)
+    nw::log::Errorf("http: event loops without a watchdog: %s", r.error().Message());
   return p;
 }
 
 IoPool::~IoPool() {
   if (!impl_) return;
   {
-    std::lock_guard g(impl_->mu);
+    MutexLock g(impl_->mu);
     impl_->stop = true;
   }
-  impl_->cv.notify_all();
-  impl_->watchdog.join();
+  impl_->cv.NotifyAll();
+  (void)impl_->watchdog.Stop();
   for (auto& l : impl_->loops) {
     l->guard.reset();
     l->io.stop();
   }
-  std::unique_lock g(impl_->mu);
-  impl_->cv.wait(g, [&] { return impl_->live_threads.load() == 0; });
+  (void)impl_->threads.Stop();
 }
 
 size_t IoPool::Loops() const { return impl_->loops.size(); }
 size_t IoPool::Threads() const { return impl_->live_threads.load(); }
 
-void IoPool::Impl::AddThread(detail::Loop& l, bool extra) {
+Result<void> IoPool::Impl::AddThread(detail::Loop& l, bool extra) {
   ++live_threads;
   {
-    std::lock_guard g(l.mu);
+    MutexLock g(l.mu);
     ++l.starting;
   }
-  std::thread([this, &l, extra] { RunLoopThread(l, extra); }).detach();
+  auto r = threads.Go(Context::Background(), Sprintf("nw-io-%d", l.index),
+                      [this, &l, extra](const Context&) { RunLoopThread(l, extra); });
+  if (r) return {};
+  {
+    MutexLock g(l.mu);
+    --l.starting;
+  }
+  --live_threads;
+  return Err("http: event loop %d: %w", l.index, r.error());
 }
 
 void IoPool::Impl::RunLoopThread(detail::Loop& l, bool extra) {
@@ -95,7 +108,7 @@ void IoPool::Impl::RunLoopThread(detail::Loop& l, bool extra) {
   tls_slot = &slot;
   tls_pool = this;
   {
-    std::lock_guard g(l.mu);
+    MutexLock g(l.mu);
     l.slots.push_back(&slot);
     --l.starting;
   }
@@ -120,45 +133,50 @@ void IoPool::Impl::RunLoopThread(detail::Loop& l, bool extra) {
     }
   }
   {
-    std::lock_guard g(l.mu);
+    MutexLock g(l.mu);
     l.slots.erase(std::find(l.slots.begin(), l.slots.end(), &slot));
   }
   tls_slot = nullptr;
   tls_pool = nullptr;
-  std::lock_guard g(mu);
   --live_threads;
-  cv.notify_all();
+  if (extra) ++ended_threads;
 }
 
 void IoPool::Impl::Wake() {
-  std::lock_guard g(mu);
+  MutexLock g(mu);
   watchdog_sleeping = false;
-  cv.notify_all();
+  cv.NotifyAll();
 }
 
 bool IoPool::Impl::AnyBusy() {
   for (auto& l : loops) {
-    std::lock_guard lg(l->mu);
+    MutexLock lg(l->mu);
     for (auto* s : l->slots)
       if (s->busy_since.load(std::memory_order_seq_cst)) return true;
   }
   return false;
 }
 
-void IoPool::Impl::Watch() {
+void IoPool::Impl::Watch(const Context&) {
   auto quiet_since = std::chrono::steady_clock::now();
-  std::unique_lock g(mu);
+  // Per loop: when the system refused a thread, when to ask again, so that
+  // a shortage costs one log line and a retry now and then.
+  std::vector<std::chrono::steady_clock::time_point> retry_at(loops.size());
+  MutexLock g(mu);
   while (!stop) {
-    cv.wait_for(g, kTick, [&] { return stop; });
+    cv.WaitFor(mu, kTick, [&]() NW_REQUIRES(mu) { return stop; });
     if (stop) break;
-    g.unlock();
+    g.Unlock();
+    // Threads that ended after a busy spell are joined here, off the loops.
+    if (ended_threads.load() > 0) ended_threads -= threads.Reap();
     int64_t now = NowNanos();
+    auto steady = std::chrono::steady_clock::now();
     int64_t limit = std::chrono::duration_cast<std::chrono::nanoseconds>(opts.StallThreshold).count();
     bool any_busy = false;
     for (auto& l : loops) {
       size_t stuck = 0, total = 0;
       {
-        std::lock_guard lg(l->mu);
+        MutexLock lg(l->mu);
         total = l->slots.size() + l->starting;
         for (auto* s : l->slots) {
           int64_t since = s->busy_since.load(std::memory_order_seq_cst);
@@ -166,22 +184,30 @@ void IoPool::Impl::Watch() {
           if (since && now - since > limit) ++stuck;
         }
       }
-      if (total > 0 && stuck == total && live_threads.load() < opts.MaxThreads) AddThread(*l, true);
+      if (total == 0) any_busy = true;  // a loop without a thread: keep trying to give it one
+      if (stuck != total || live_threads.load() >= opts.MaxThreads || steady < retry_at[l->index]) continue;
+      auto r = AddThread(*l, total > 0);
+      if (r) {
+        retry_at[l->index] = {};
+      } else {
+        if (retry_at[l->index] == std::chrono::steady_clock::time_point{}) nw::log::Errorf("%s", r.error().Message());
+        retry_at[l->index] = steady + std::chrono::milliseconds(100);
+      }
     }
-    g.lock();
+    g.Lock();
     auto t = std::chrono::steady_clock::now();
     if (any_busy) quiet_since = t;
     if (t - quiet_since > std::chrono::milliseconds(100)) {
       // Nothing runs: sleep until a handler starts.
       watchdog_sleeping.store(true, std::memory_order_seq_cst);
-      g.unlock();
+      g.Unlock();
       bool busy = AnyBusy();
-      g.lock();
+      g.Lock();
       if (busy) {
         watchdog_sleeping = false;
         continue;
       }
-      cv.wait(g, [&] { return stop || !watchdog_sleeping; });
+      cv.Wait(mu, [&]() NW_REQUIRES(mu) { return stop || !watchdog_sleeping; });
       quiet_since = std::chrono::steady_clock::now();
     }
   }

@@ -2,16 +2,16 @@
 // Internal: the loops of an IoPool and the marking of handler time.
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "http/io_pool.hpp"
+#include "util/group.hpp"
+#include "util/sync.hpp"
 
 namespace nw::http {
 
@@ -22,11 +22,12 @@ struct ThreadSlot {
 };
 
 struct Loop {
+  size_t index = 0;
   boost::asio::io_context io;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
-  std::mutex mu;                      // slots
-  std::vector<ThreadSlot*> slots;     // one per thread running io
-  size_t starting = 0;                // threads made, not yet running
+  Mutex mu;
+  std::vector<ThreadSlot*> slots NW_GUARDED_BY(mu);  // one per thread running io
+  size_t starting NW_GUARDED_BY(mu) = 0;            // threads made, not yet running
 };
 
 // Marks the current thread as inside a handler for the watchdog. A no-op on
@@ -50,17 +51,22 @@ struct IoPool::Impl {
   std::vector<std::unique_ptr<detail::Loop>> loops;
   std::atomic<size_t> next{0};
 
-  std::mutex mu;  // threads, stop
-  std::condition_variable cv;
-  std::vector<std::thread> threads;
+  Mutex mu;  // the watchdog's sleep and the stop
+  CondVar cv;
+  bool stop NW_GUARDED_BY(mu) = false;
   std::atomic<size_t> live_threads{0};
-  bool stop = false;
-  std::thread watchdog;
+  std::atomic<size_t> ended_threads{0};  // added threads that ended and wait to be joined
   std::atomic<bool> watchdog_sleeping{false};
+  // Every thread of the pool is owned here and joined at the end: the loop
+  // threads (the first of each loop and the ones added for busy spells,
+  // joined as they end), and the watchdog.
+  Group threads;
+  Group watchdog;
 
+  // Fails when the system would not give another thread.
+  Result<void> AddThread(detail::Loop& l, bool extra);
   void RunLoopThread(detail::Loop& l, bool extra);
-  void AddThread(detail::Loop& l, bool extra);
-  void Watch();
+  void Watch(const Context& ctx);
   void Wake();
   bool AnyBusy();
 };

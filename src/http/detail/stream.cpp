@@ -57,13 +57,13 @@ size_t DeadlineSocket::WriteSome(iovec* iov, int n, error_code& ec) {
 }
 
 void NetStream::Abort() {
-  std::lock_guard l(fd_mu_);
+  MutexLock l(fd_mu_);
   if (closed_) return;
   ::shutdown(sock_.socket().native_handle(), SHUT_RDWR);
 }
 
 void NetStream::Close() {
-  std::lock_guard l(fd_mu_);
+  MutexLock l(fd_mu_);
   if (closed_) return;
   closed_ = true;
   error_code ec;

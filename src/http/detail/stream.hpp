@@ -32,6 +32,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include "util/sync.hpp"
+
 namespace nw::http::detail {
 
 namespace asio = boost::asio;
@@ -213,9 +215,9 @@ class NetStream : public ThrowingSyncOps<NetStream> {
 
   // Wakes every blocked operation and makes later ones fail; safe from any
   // thread, any number of times, until Close.
-  void Abort();
+  void Abort() NW_EXCLUDES(fd_mu_);
   // Closes the descriptor. Only the owner calls it, once no operation runs.
-  void Close();
+  void Close() NW_EXCLUDES(fd_mu_);
 
  private:
   DeadlineSocket sock_;
@@ -223,8 +225,8 @@ class NetStream : public ThrowingSyncOps<NetStream> {
   std::unique_ptr<ssl::stream<DeadlineSocket&>> tls_;
   std::string preread_;
   size_t preread_pos_ = 0;
-  std::mutex fd_mu_;  // Abort against Close
-  bool closed_ = false;
+  Mutex fd_mu_;  // Abort against Close
+  bool closed_ NW_GUARDED_BY(fd_mu_) = false;
 };
 
 // How Beast closes a NetStream (websocket time-outs).

@@ -1,0 +1,53 @@
+#include "util/sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace nw {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Box {
+  Mutex mu;
+  CondVar cv;
+  int n NW_GUARDED_BY(mu) = 0;
+};
+
+TEST(Sync, WaitsForTheConditionAndTimesOut) {
+  Box b;
+  std::thread t([&] {
+    MutexLock l(b.mu);
+    b.n = 1;
+    b.cv.NotifyAll();
+  });
+  {
+    MutexLock l(b.mu);
+    b.cv.Wait(b.mu, [&]() NW_REQUIRES(b.mu) { return b.n == 1; });
+    EXPECT_EQ(b.n, 1);
+    // Nobody makes it 2: the bounded wait gives up and says so.
+    EXPECT_FALSE(b.cv.WaitFor(b.mu, 20ms, [&]() NW_REQUIRES(b.mu) { return b.n == 2; }));
+  }
+  t.join();
+}
+
+TEST(Sync, LockLetsGoInsideItsScope) {
+  Box b;
+  MutexLock l(b.mu);
+  l.Unlock();
+  // Another thread can take the mutex while this scope has let go of it.
+  std::thread t([&] {
+    MutexLock inner(b.mu);
+    b.n = 5;
+  });
+  t.join();
+  l.Lock();
+  EXPECT_EQ(b.n, 5);
+  bool taken = true;
+  std::thread([&] { taken = b.mu.TryLock(); }).join();
+  EXPECT_FALSE(taken);  // held here again
+}
+
+}  // namespace
+}  // namespace nw
