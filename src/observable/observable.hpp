@@ -25,6 +25,7 @@
 
 #include "log/log.hpp"
 #include "util/context.hpp"
+#include "util/signal.hpp"
 
 namespace nw::observable {
 
@@ -65,6 +66,7 @@ class Property {
       ++s_->published;
     }
     s_->cv.notify_all();
+    s_->watchers.WakeAll();
   }
 
   // The latest value, absent before the first.
@@ -109,6 +111,7 @@ class Property {
     std::mutex waitMu;
     std::condition_variable cv;
     uint64_t published = 0;
+    Watchers watchers;  // wakers of observable::Select and the like
   };
 
   void WatchLag(uint64_t latest) {
@@ -145,6 +148,11 @@ class Stream {
     std::shared_lock l(s_->mu);
     return cur_->next != nullptr;
   }
+
+  // As HasNext; with Watch, a stream is a source of observable::Select.
+  bool Ready() const { return HasNext(); }
+  // Wakes `w` at every value published from now on.
+  [[nodiscard]] WatchRegistration Watch(std::shared_ptr<Waker> w) { return s_->watchers.Add(std::move(w)); }
 
   // Moves to the next value and returns it; call only when HasNext.
   const T& Next() {

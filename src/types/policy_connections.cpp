@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "types/device.hpp"
 #include "types/devicemodel.hpp"
@@ -17,10 +19,23 @@ bool EffectivelyHidden(const std::optional<bool>& hidden, const std::optional<bo
   return IsTrue(hidden) && !IsTrue(sendAnyway);
 }
 
-const DevicePolicyConnection* FirstWithDevice(const std::vector<DevicePolicyConnection>& list, const std::string& id) {
-  auto it = std::find_if(list.begin(), list.end(), [&](const DevicePolicyConnection& c) { return c.DeviceID == id; });
-  return it == list.end() ? nullptr : &*it;
-}
+// The first connection of each device in a list: policies carry a
+// connection per site device, so a lookup per connection must not walk the
+// list.
+class FirstWithDevice {
+ public:
+  explicit FirstWithDevice(const std::vector<DevicePolicyConnection>& list) {
+    first_.reserve(list.size());
+    for (const auto& c : list) first_.try_emplace(c.DeviceID, &c);
+  }
+  const DevicePolicyConnection* operator()(const std::string& id) const {
+    auto it = first_.find(id);
+    return it == first_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::unordered_map<std::string_view, const DevicePolicyConnection*> first_;
+};
 
 }  // namespace
 
@@ -55,16 +70,17 @@ std::vector<DerivedConnection> DerivePolicyConnections(const std::optional<Polic
   // connection gets its row, changed or not.
   const bool unhidden = EffectivelyHidden(stored->Hidden, stored->SendToCloudDespiteHidden);
 
+  const FirstWithDevice inNew(newList), inOld(oldList);
   std::vector<const DevicePolicyConnection*> removed;
   for (const auto& old : oldList) {
-    const DevicePolicyConnection* now = FirstWithDevice(newList, old.DeviceID);
+    const DevicePolicyConnection* now = inNew(old.DeviceID);
     if (!now)
       removed.push_back(&old);
     else if (unhidden || !record::Equal(*now, old))
       add(*now, policyID, false, false);
   }
   for (const auto& c : newList)
-    if (!FirstWithDevice(oldList, c.DeviceID)) add(c, policyID, false, false);
+    if (!inOld(c.DeviceID)) add(c, policyID, false, false);
   for (const auto* c : removed) add(*c, policyID, true, true);
 
   if (unhidden && liveRows) {

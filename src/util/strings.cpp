@@ -290,4 +290,14 @@ std::string JSONTextImpl(const J& v, int indent) {
 std::string JSONText(const nlohmann::ordered_json& v, int indent) { return JSONTextImpl(v, indent); }
 std::string JSONText(const nlohmann::json& v, int indent) { return JSONTextImpl(v, indent); }
 
+std::string_view UTF8Prefix(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  size_t cut = maxBytes;
+  // Back over continuation bytes (10xxxxxx) to the lead byte of the
+  // sequence that the cut falls into; at most three steps in valid text.
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80 && maxBytes - cut < 3) --cut;
+  if ((static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) cut = maxBytes;  // not UTF-8 here: cut by bytes
+  return s.substr(0, cut);
+}
+
 }  // namespace nw

@@ -54,6 +54,10 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 bool EqualFold(std::string_view a, std::string_view b);
+// The longest prefix of `s` of at most `maxBytes` bytes that does not end
+// inside a UTF-8 sequence (a sequence that the cut would split is left out
+// whole).
+std::string_view UTF8Prefix(std::string_view s, size_t maxBytes);
 
 // A URL with the password of its user information replaced by "xxxxx"
 // (Go's url.Redacted form), and with the values of query keys that name a

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/support.hpp"
 #include "util/strings.hpp"
 
 TEST(RedactURL, HidesPasswords) {
@@ -72,6 +73,26 @@ TEST(Strings, Base64) {
   EXPECT_EQ(*nw::Base64Decode(nw::Base64Encode(all)), all);
   for (std::string_view bad : {"Zg=", "Zg=a", "Z===", "Zm9v!A==", "Zg==Zg==", "=Zg="}) EXPECT_FALSE(nw::Base64Decode(bad)) << bad;
   EXPECT_EQ(nw::Base64Decode("abc").error().Message(), "illegal base64 data: length 3 is not a multiple of 4");
+}
+
+TEST(Strings, UTF8PrefixNeverSplitsASequence) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 3, "abc"},
+      {"abc", 2, "ab"},
+      {"ab\xC3\xA9", 3, "ab"},                   // 2-byte sequence cut after its lead byte
+      {"ab\xC3\xA9", 4, "ab\xC3\xA9"},
+      {"a\xE2\x82\xAC", 3, "a"},                // 3-byte sequence cut in its middle
+      {"a\xE2\x82\xAC" "b", 4, "a\xE2\x82\xAC"},  // the cut falls on the next lead byte
+      {"\xF0\x9F\x98\x80x", 3, ""},            // 4-byte sequence cut after three bytes
+      {"\x80\x80\x80\x80\x80", 3, "\x80\x80\x80"},  // no UTF-8: bytes
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nw::UTF8Prefix(c.in, c.max), c.want) << nwtest::Hex(c.in) << " " << c.max;
 }
 
 TEST(Strings, Base64URL) {
