@@ -36,9 +36,9 @@ inline constexpr size_t kMaxDevicesPerCall = 65536;
 
 // The three methods, replaceable for tests.
 struct Methods {
-  std::function<Result<void>(const Context&, const DiscoverCallback&)> SSDP;
-  std::function<Result<void>(const Context&, const DiscoverCallback&)> Bonjour;
-  std::function<Result<void>(const Context&, const std::vector<std::string>&, const DiscoverCallback&)> Scan;
+  std::function<Result<void>(const Context&, const DiscoverCallback&)> SSDP{};
+  std::function<Result<void>(const Context&, const DiscoverCallback&)> Bonjour{};
+  std::function<Result<void>(const Context&, const std::vector<std::string>&, const DiscoverCallback&)> Scan{};
 };
 
 struct HandlerOptions {

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "discovery/bonjour.hpp"
+#include "discovery/print.hpp"
 #include "discovery/dns_message.hpp"
 
 namespace nw::discovery::bonjour {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "discovery/handler.hpp"
+#include "discovery/print.hpp"
 #include "support/support.hpp"
 
 namespace nw::discovery {

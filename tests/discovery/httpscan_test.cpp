@@ -11,6 +11,7 @@
 
 #include "devicesim/devicesim_fixture.hpp"
 #include "discovery/handler.hpp"
+#include "discovery/print.hpp"
 #include "discovery/httpscan.hpp"
 #include "support/support.hpp"
 #include "util/strings.hpp"
