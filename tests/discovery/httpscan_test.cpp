@@ -210,17 +210,29 @@ TEST_F(HTTPScan, OversizedHeadIsNoChallenge) {
 TEST_F(HTTPScan, TheCallersContextEndsTheScan) {
   sim_->ClearRequests(Sim(kHang).serial);
   auto [ctx, cancel] = nw::WithCancel(nw::Context::Background());
+  // Every slot holds a hanging request: 200 at once, no more (so long as
+  // none has reached its 3 s yet and made room for another).
+  std::chrono::steady_clock::time_point cancelled;
+  size_t atCancel = 0;
   std::thread canceller([&, c = cancel] {
-    DeviceSim::WaitFor([&] { return !sim_->Requests(Sim(kHang).serial).empty(); });
+    DeviceSim::WaitFor([&] { return sim_->Requests(Sim(kHang).serial).size() >= nd::httpscan::kMaxProbes; });
+    cancelled = std::chrono::steady_clock::now();
+    atCancel = sim_->Requests(Sim(kHang).serial).size();
     c();
   });
   Collect got;
   auto start = std::chrono::steady_clock::now();
   // More hanging probes than slots: the walker waits for a slot too.
   auto r = Scanner().Discover(ctx, std::vector<std::string>(250, Sim(kHang).address), got.Callback());
+  auto returned = std::chrono::steady_clock::now();
   canceller.join();
   EXPECT_TRUE(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2900ms);
+  // The end of the context cut the hanging requests short.
+  EXPECT_LT(returned - cancelled, 1s);
+  if (cancelled - start < 2500ms) {
+    EXPECT_EQ(atCancel, nd::httpscan::kMaxProbes);
+    EXPECT_EQ(sim_->Requests(Sim(kHang).serial).size(), nd::httpscan::kMaxProbes);
+  }
 }
 
 TEST_F(HTTPScan, TheHandlerScansOnceWithTheFirstAnswer) {
