@@ -37,7 +37,8 @@ using namespace std::chrono_literals;
 enum Dev { kCamera, kSpeaker, kIO, kE2E, kOffline, kFailing, kOlder, kCurl, kAuth, kCount };
 
 const std::string kList = "/vexo-cgi/admin/param.cgi?action=list&usergroup=admin&group=";
-const std::string kUpdate = "/vexo-cgi/admin/param.cgi?action=update&";
+// An update as the client sends it: the pairs sorted by name.
+std::string Update(const std::string& pair) { return "/vexo-cgi/admin/param.cgi?" + pair + "&action=update"; }
 const std::string kProbe = "/vexo-cgi/admin/pwdgrp.cgi?action=get";
 
 struct Basic : quira::cgi::IAuthenticationObserver {
@@ -258,7 +259,7 @@ TEST_F(CoreSim, ThreeModelsByTwelveSettings) {
       if (std::string(row.handler) == "SSH") {
         // Exact targets: a list, an update, a list.
         EXPECT_EQ(Targets(d, seq), (std::vector<std::string>{kList + "Network.SSH.Enabled",
-                                                             kUpdate + "Network.SSH.Enabled=yes",
+                                                             Update("Network.SSH.Enabled=yes"),
                                                              kList + "Network.SSH.Enabled"}));
       }
       if (std::string(row.handler) == "HTTPAuthentication") {
@@ -268,7 +269,7 @@ TEST_F(CoreSim, ThreeModelsByTwelveSettings) {
       if (std::string(row.handler) == "Audio") {
         std::vector<std::string> updates;
         for (const auto& t : Targets(d, seq))
-          if (t.starts_with(kUpdate)) updates.push_back(t.substr(kUpdate.size()));
+          if (t.ends_with("&action=update")) updates.push_back(t.substr(26, t.size() - 26 - 14));
         std::vector<std::string> want = {"AudioSource.A0.AudioSupport=no", "Audio.A0.Enabled=no"};
         if (d == kSpeaker) {
           for (int i = 1; i < 8; ++i) want.push_back("Audio.A" + std::to_string(i) + ".Enabled=no");

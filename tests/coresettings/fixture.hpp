@@ -89,6 +89,7 @@ class CoreSettingsTest : public nwtest::TypesStore {
   Device Dev(const std::string& id, const std::string& user = "root", const std::string& model = "VEXO P7101") {
     Device d;
     d.DeviceID = id;
+    d.IP = "10.0.0.9";
     d.PresentationURL = "http://10.0.0.9";
     d.Username = user;
     d.Password = "pass";
@@ -128,9 +129,10 @@ class CoreSettingsTest : public nwtest::TypesStore {
         if (it == params.end()) return quiratest::Reply(200, "# Error: Error -1 getting param in group '" + name + "'\n");
         return quiratest::Reply(200, name + "=" + it->second + "\n");
       }
-      const std::string update = "vexo-cgi/admin/param.cgi?action=update&";
-      if (path.starts_with(update)) {
-        std::string pair = path.substr(update.size());
+      // The pairs come sorted by name: the parameter's, then "action".
+      const std::string update = "vexo-cgi/admin/param.cgi?";
+      if (path.starts_with(update) && path.ends_with("&action=update")) {
+        std::string pair = path.substr(update.size(), path.size() - update.size() - 14);
         auto eq = pair.find('=');
         std::string name = pair.substr(0, eq), value = pair.substr(eq + 1);
         if (refuse.count(name) || !params.count(name))

@@ -19,7 +19,8 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 
 const std::string kList = "vexo-cgi/admin/param.cgi?action=list&usergroup=admin&group=";
-const std::string kUpdate = "vexo-cgi/admin/param.cgi?action=update&";
+// An update as the client sends it: the pairs sorted by name.
+std::string Update(const std::string& pair) { return "vexo-cgi/admin/param.cgi?" + pair + "&action=update"; }
 
 TEST_F(CoreSettingsTest, TwelveHandlersInTableOrder) {
   std::vector<std::string> names, fields;
@@ -89,7 +90,7 @@ TEST_F(CoreSettingsTest, BooleanSettingsAndTheirTexts) {
       // One update and no read first.
       auto paths = Paths();
       ASSERT_EQ(paths.size(), before + 1);
-      EXPECT_EQ(paths.back(), kUpdate + c.param + "=" + mine);
+      EXPECT_EQ(paths.back(), Update(std::string(c.param) + "=" + mine));
       EXPECT_EQ(params[c.param], mine);
     }
   }
@@ -101,7 +102,7 @@ TEST_F(CoreSettingsTest, UnreachableDeviceIsRetriedElevenTimes) {
   nwtest::LogCapture logs;
   for (auto mark : {0, 1, 2}) {
     Device d = Dev("D1");
-    if (mark == 0) d.NetworkStatus = nw::types::NetworkStatus::Unreachable;
+    if (mark == 0) d.NetworkStatus = nw::types::NetworkStatus::NotReachable;
     if (mark == 1) d.IsPartOfSite = false;
     if (mark == 2) d.CredentialsStatus = false;
     Put(d);
@@ -165,10 +166,10 @@ TEST_F(CoreSettingsTest, NoAnswerAndRefusalMapApart) {
   // Only a device error that is itself the error counts as no answer.
   auto none = nw::quira::NewError("http://10.0.0.9/", 0, "dial");
   EXPECT_TRUE(cs::deviceDidNotAnswer(none));
-  EXPECT_FALSE(cs::deviceDidNotAnswer(nw::Err("step: %w", none)));
+  EXPECT_FALSE(cs::deviceDidNotAnswer(nw::Errorf("step: %w", none)));
   EXPECT_FALSE(cs::deviceDidNotAnswer(nw::quira::NewError("http://10.0.0.9/", 401, "no")));
-  EXPECT_FALSE(cs::deviceDidNotAnswer(nw::Err("plain")));
-  EXPECT_EQ(cs::checkFailure(nw::Err("step: %w", none)).Status, deviceCheckStatus::DeviceSettingCheckFailed);
+  EXPECT_FALSE(cs::deviceDidNotAnswer(nw::Error("plain")));
+  EXPECT_EQ(cs::checkFailure(nw::Errorf("step: %w", none)).Status, deviceCheckStatus::DeviceSettingCheckFailed);
 }
 
 // The audio list: required entries decide support, optional ones are
@@ -189,7 +190,7 @@ TEST_F(CoreSettingsTest, AudioList) {
   auto paths = Paths();
   std::vector<std::string> updates;
   for (size_t i = before; i < paths.size(); ++i)
-    if (paths[i].starts_with(kUpdate)) updates.push_back(paths[i].substr(kUpdate.size()));
+    if (paths[i].ends_with("&action=update")) updates.push_back(paths[i].substr(25, paths[i].size() - 25 - 14));
   EXPECT_THAT(updates, ElementsAre("AudioSource.A0.AudioSupport=no", "Audio.A0.Enabled=no"));
   // Every entry was read once: the ten of the list, no retries for the
   // missing ones.
@@ -336,7 +337,7 @@ TEST_F(RootPassword, CheckLogsInAsRoot) {
   EXPECT_EQ(Check("Root Password", "D1", Pw("s3cret")).Status, deviceCheckStatus::DeviceSettingMatch);
   EXPECT_EQ(Check("Root Password", "D1", Pw("other")).Status, deviceCheckStatus::DeviceSettingMismatchAdjust);
   EXPECT_THAT(registry->checks, ElementsAre("root:s3cret", "root:other"));
-  registry->checkError = nw::Err("GET http://root:other@10.0.0.9/: timeout other");
+  registry->checkError = nw::Errorf("GET http://root:other@10.0.0.9/: timeout other");
   auto c = Check("Root Password", "D1", Pw("other"));
   EXPECT_EQ(c.Status, deviceCheckStatus::DeviceSettingCheckFailed);
   EXPECT_THAT(c.Error, Not(HasSubstr("other")));
