@@ -129,7 +129,8 @@ int main() {
                                 .cgiParamHandler = params,
                                 .policies = engine,
                                 .users = std::make_shared<nw::quira::users::Handler>(cgi),
-                                .devices = registry});
+                                .devices = registry,
+                                .options = {}});
   core->RegisterHandlers(*engine);
   auto applied = [&] {
     auto p = engine->Get("bench");

@@ -34,7 +34,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-enum Dev { kCamera, kSpeaker, kIO, kE2E, kOffline, kFailing, kOlder, kCurl, kAuth, kCount };
+enum Unit { kCamera, kSpeaker, kIO, kE2E, kOffline, kFailing, kOlder, kCurl, kAuth, kCount };
 
 const std::string kList = "/vexo-cgi/admin/param.cgi?action=list&usergroup=admin&group=";
 // An update as the client sends it: the pairs sorted by name.
@@ -94,10 +94,10 @@ class CoreSim : public nwtest::EngineTest {
     for (auto& r : core->Handlers()) handlers[r.handler->String()] = r.handler;
   }
 
-  static const nw::testing::SimDevice& Sim(Dev d) { return sim_->Device(d); }
-  static std::string Serial(Dev d) { return Sim(d).serial; }
+  static const nw::testing::SimDevice& Sim(Unit d) { return sim_->Device(d); }
+  static std::string Serial(Unit d) { return Sim(d).serial; }
   // The stored record of a simulated device, reached as root.
-  static Device Record(Dev d) {
+  static Device Record(Unit d) {
     Device r = EngineTest::Dev(Serial(d));
     r.IP = Sim(d).address;
     r.PresentationURL = Sim(d).HttpURL();
@@ -107,7 +107,7 @@ class CoreSim : public nwtest::EngineTest {
     r.ModelName = "VEXO " + state["model"]["prodNbr"].get<std::string>();
     return r;
   }
-  static std::string Param(Dev d, const std::string& name) {
+  static std::string Param(Unit d, const std::string& name) {
     json state = sim_->State(Serial(d));
     for (const auto& [k, v] : state["params"].items())
       if (k == name) return v.is_object() ? v["value"].get<std::string>() : v.get<std::string>();
@@ -115,7 +115,7 @@ class CoreSim : public nwtest::EngineTest {
   }
   // The targets a device recorded after `seq`, other than the probes
   // without credentials.
-  static std::vector<std::string> Targets(Dev d, uint64_t seq) {
+  static std::vector<std::string> Targets(Unit d, uint64_t seq) {
     std::vector<std::string> out;
     for (const auto& r : sim_->Requests(Serial(d), seq)) {
       bool auth = false;
@@ -125,7 +125,7 @@ class CoreSim : public nwtest::EngineTest {
     }
     return out;
   }
-  static uint64_t Seq(Dev d) {
+  static uint64_t Seq(Unit d) {
     json all = sim_->Requests(Serial(d));
     return all.empty() ? 0 : all.back()["seq"].get<uint64_t>();
   }
@@ -144,12 +144,12 @@ class CoreSim : public nwtest::EngineTest {
     fut.get();
     return waits;
   }
-  nw::policy::CheckResult Check(const std::string& h, Dev d, const Policy& p) {
+  nw::policy::CheckResult Check(const std::string& h, Unit d, const Policy& p) {
     nw::policy::CheckResult r;
     waits = Drive([&] { r = handlers.at(h)->ExecuteCheck(ctx, Serial(d), p, nw::policy::trigger::Schedule); });
     return r;
   }
-  nw::policy::AdjustResult Adjust(const std::string& h, Dev d, const Policy& p) {
+  nw::policy::AdjustResult Adjust(const std::string& h, Unit d, const Policy& p) {
     nw::policy::AdjustResult r;
     waits = Drive([&] { r = handlers.at(h)->ExecuteAdjust(ctx, Serial(d), p, {}, nw::policy::trigger::Schedule); });
     return r;
@@ -237,7 +237,7 @@ TEST_F(CoreSim, ThreeModelsByTwelveSettings) {
       {"Root Password", nullptr, nullptr, C::DeviceSettingMismatchAdjust, C::DeviceSettingMismatchAdjust,
        C::DeviceSettingMismatchAdjust},
   };
-  for (Dev d : {kCamera, kSpeaker, kIO}) {
+  for (Unit d : {kCamera, kSpeaker, kIO}) {
     Put(Record(d));
     for (const auto& row : rows) {
       SCOPED_TRACE(std::string(row.handler) + " on " + Serial(d));
@@ -248,14 +248,18 @@ TEST_F(CoreSim, ThreeModelsByTwelveSettings) {
       EXPECT_EQ(waits, 0);
       if (before.Status != C::DeviceSettingMismatchAdjust) {
         // No request at all for the exempt model.
-        if (std::string(row.handler) == "Korvi") EXPECT_TRUE(Targets(d, seq).empty());
+        if (std::string(row.handler) == "Korvi") {
+          EXPECT_TRUE(Targets(d, seq).empty());
+        }
         continue;
       }
       auto a = Adjust(row.handler, d, p);
       EXPECT_EQ(a.Status, deviceAdjustStatus::DeviceAdjustSuccess) << a.Error;
       auto after = Check(row.handler, d, p);
       EXPECT_EQ(after.Status, C::DeviceSettingMatch) << after.Error;
-      if (row.param) EXPECT_EQ(Param(d, row.param), row.after);
+      if (row.param) {
+        EXPECT_EQ(Param(d, row.param), row.after);
+      }
       if (std::string(row.handler) == "SSH") {
         // Exact targets: a list, an update, a list.
         EXPECT_EQ(Targets(d, seq), (std::vector<std::string>{kList + "Network.SSH.Enabled",
@@ -402,7 +406,7 @@ TEST_F(CoreSim, EngineAppliesAndStoresStatuses) {
   EXPECT_EQ(conn["DetailedStatus"][0]["Setting"], "RootPassword");
   EXPECT_NE(conn["DetailedStatus"][0]["Status"], 0);
   EXPECT_THAT(conn["DetailedStatus"][0]["StatusText"].get<std::string>(), HasSubstr("account locked"));
-  EXPECT_THAT(conn["StatusText"].get<std::string>(), ::testing::StartsWith("Root Password: "));
+  EXPECT_THAT(conn["StatusText"].get<std::string>(), ::testing::StartsWith("RootPassword: "));
   EXPECT_EQ(rows["B"]["DeviceConnections"][0]["Status"], 3);
   EXPECT_EQ(rows["B"]["DeviceConnections"][0]["DetailedStatus"][0],
             (json{{"Setting", "Bonjour"}, {"Status", 0}, {"StatusText", ""}}));
