@@ -170,7 +170,7 @@ int main() {
       }
   }
   auto r0 = Clock::now();
-  int rc = std::system(("curl -s --parallel --parallel-max 10 --digest -u root:pass -K " + cfg).c_str());
+  int rc = std::system(("curl -s --no-progress-meter --parallel --parallel-max 10 --digest -u root:pass -K " + cfg + " 2>/dev/null").c_str());
   double ref = std::chrono::duration<double, std::milli>(Clock::now() - r0).count();
   std::filesystem::remove_all(dir);
   if (rc != 0 || changed != kDevices) {
