@@ -79,7 +79,7 @@ int main() {
   std::string dir = mkdtemp(tmpl);
   nw::database::SetCurrentProgramDBVersion(40);
   auto db = nw::database::MustOpenCreateDB(dir);
-  auto store = nw::eventsource::Handler::New(db, {nullptr, false});
+  auto store = nw::eventsource::Handler::New(db, {nullptr});
   nw::types::MustAddEntityTypes(*store);
 
   nw::types::Policy policy;
