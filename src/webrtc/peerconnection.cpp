@@ -457,6 +457,10 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   }
 
   void UpdateState() {
+    // The close reports "closed" itself, after the ICE state's "closed":
+    // a handler that ends on "closed" gets no event after it (the DTLS
+    // close below it would otherwise report "closed" first).
+    if (closing) return;
     auto next = Derive();
     std::function<void(PeerConnectionState)> f;
     {
