@@ -46,7 +46,17 @@ const EVP_CIPHER* AES256GCM() {
 }  // namespace
 
 Result<KeyFileSealer::Key> KeyFileSealer::LoadKey(bool create) {
-  std::lock_guard l(mu_);
+  bool made = false;
+  Result<Key> key;
+  {
+    MutexLock l(mu_);
+    key = LoadKeyLocked(create, &made);
+  }
+  if (made) nw::log::Infof("made the sealing key %s", path_);
+  return key;
+}
+
+Result<KeyFileSealer::Key> KeyFileSealer::LoadKeyLocked(bool create, bool* made) {
   if (key_) return *key_;
   Key key{};
   int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -60,7 +70,7 @@ Result<KeyFileSealer::Key> KeyFileSealer::LoadKey(bool create) {
         ::unlink(path_.c_str());
         return Err("could not write the sealing key %s: %s", path_, ErrnoText(errno));
       }
-      nw::log::Infof("made the sealing key %s", path_);
+      *made = true;
       key_ = key;
       return key;
     }

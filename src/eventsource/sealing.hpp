@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "record/msgpack.hpp"
+#include "util/sync.hpp"
 
 namespace nw::eventsource {
 
@@ -40,7 +41,10 @@ class KeyFileSealer : public record::Sealer {
  private:
   using Key = std::array<unsigned char, 32>;
   // The key, read once; made when `create` and there is no key file yet.
-  Result<Key> LoadKey(bool create);
+  Result<Key> LoadKey(bool create) NW_EXCLUDES(mu_);
+  // LoadKey's work under the lock; `made` tells that a new key file was
+  // written, which LoadKey logs once the lock is let go.
+  Result<Key> LoadKeyLocked(bool create, bool* made) NW_REQUIRES(mu_);
 
   // Cipher contexts with the key set up, for sealing (1) and opening (0),
   // kept for reuse: setting up the key costs more than sealing a short
@@ -56,8 +60,8 @@ class KeyFileSealer : public record::Sealer {
   std::array<unsigned char, 12 * 64> nonces_{};
   size_t noncesUsed_ = sizeof(nonces_);
   uint64_t noncesGeneration_ = ~uint64_t{0};
-  std::mutex mu_;
-  std::optional<Key> key_;
+  Mutex mu_;
+  std::optional<Key> key_ NW_GUARDED_BY(mu_);
   std::atomic<uint64_t> failures_{0};
 };
 

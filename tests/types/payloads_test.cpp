@@ -4,10 +4,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <set>
 
@@ -221,15 +221,16 @@ TEST(Payloads, SecretsStayOutOfTextForms) {
 
 // The same text written by jq -S, for comparing JSON forms.
 std::string Canonical(const std::string& json) {
-  // A file of this process: other test runs on the machine use the same folder.
-  std::string file = ::testing::TempDir() + "/payload_jq_" + std::to_string(::getpid()) + ".json";
-  FILE* f = std::fopen(file.c_str(), "w");
-  if (!f) return "<no file>";
+  // A file of its own: test binaries of other checkouts may run at once.
+  std::string file = ::testing::TempDir() + "/payload_jq_XXXXXX";
+  int fd = ::mkstemp(file.data());
+  if (fd < 0) return "<no file>";
+  FILE* f = ::fdopen(fd, "w");
   std::fputs(json.c_str(), f);
   std::fclose(f);
   int status = 0;
   std::string out = nwtest::Run("jq -S . " + file + " 2>&1", &status);
-  std::remove(file.c_str());
+  ::unlink(file.c_str());
   if (status != 0 || out.empty()) ADD_FAILURE() << "jq refused " << json << ": " << out;
   return out;
 }
