@@ -18,6 +18,7 @@
 #include "util/sync.hpp"
 #include "util/workerpool.hpp"
 #include "webrtc/dtls.hpp"
+#include "webrtc/sctp.hpp"
 
 namespace nw::webrtc {
 
@@ -56,7 +57,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
   explicit EngineCore(EngineOptions o)
       : options(std::move(o)),
         pool({.Name = "webrtc", .Workers = std::max<size_t>(1, options.Workers),
-              .QueueCapacity = options.MaxConnections + 64}) {
+              .QueueCapacity = 2 * options.MaxConnections + 64}) {
     if (!options.Time) options.Time = SystemTime();
     mainContext = g_main_context_new();
     loop = g_main_loop_new(mainContext, FALSE);
@@ -203,6 +204,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   // Set at creation, then read-only.
   std::shared_ptr<EngineCore> engine;
   std::shared_ptr<Strand> strand;
+  std::shared_ptr<Strand> events;  // data-channel events to the caller
+  std::shared_ptr<SCTPTransport> sctp;
   NiceAgent* agent = nullptr;  // a reference of our own until the destructor
   guint streamID = 0;
   DTLSCertificate certificate;
@@ -380,9 +383,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
       if (nice_agent_send(self->agent, self->streamID, 1, static_cast<guint>(d.size()), d.data()) < 0)
         nw::log::Debugf("DTLS datagram of %d bytes not sent", d.size());
     };
-    o.Data = [](std::string_view) {
-      // The SCTP association takes these once it exists.
-    };
+    o.Data = [self](std::string_view d) { self->sctp->HandlePacket(d); };
     o.State = [self](DTLSState s, const std::string& why) { self->HandleDTLSState(s, why); };
     auto t = DTLSTransport::New(std::move(o));
     if (!t) {
@@ -405,6 +406,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     if (s == DTLSState::Connected) {
       handshakeTimer.Stop();
       dtlsTimer.Stop();
+      StartSCTP();
     }
     if (s == DTLSState::Closed && !closing) {
       // The peer ended the connection (close_notify): ours ends as well.
@@ -414,6 +416,19 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
       return;
     }
     UpdateState();
+  }
+
+  void StartSCTP() {
+    SCTPStartOptions o;
+    o.DTLSClient = *dtlsRole == DTLSRole::Client;
+    {
+      MutexLock l(mu);
+      if (remote) {
+        o.RemotePort = remote->SCTPPort;
+        o.RemoteMaxMessageSize = remote->MaxMessageSize;
+      }
+    }
+    if (auto r = sctp->Start(o); !r) nw::log::Warnf("data channels unavailable: %s", r.error().Message());
   }
 
   void FailDTLS(const std::string& why) {
@@ -482,6 +497,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     dtlsTimer.Stop();
     checkingTimer.Stop();
     handshakeTimer.Stop();
+    // The channels end and the association's abort goes out before DTLS's
+    // close_notify.
+    sctp->Close();
     if (dtls) dtls->Close();
     ice = ICEConnectionState::Closed;
     std::function<void(ICEConnectionState)> fi;
@@ -620,7 +638,19 @@ Result<void> Engine::Start(const Context& ctx) {
   auto r = core_->group.Go(ctx, "webrtc-ice", [core](const Context& c) {
     g_main_context_push_thread_default(core->mainContext);
     auto wake = c.OnDone([core] { g_main_loop_quit(core->loop); });
+    // SCTP's retransmission and heartbeat timers.
+    GSource* timers = g_timeout_source_new(10);
+    g_source_set_callback(
+        timers,
+        [](gpointer) -> gboolean {
+          SCTPTransport::HandleTimers();
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr, nullptr);
+    g_source_attach(timers, core->mainContext);
     if (!c.Done()) g_main_loop_run(core->loop);
+    g_source_destroy(timers);
+    g_source_unref(timers);
     core->running = false;
     // What was queued for the agents (their release above all) still runs.
     while (g_main_context_iteration(core->mainContext, FALSE)) {
@@ -734,6 +764,16 @@ Result<std::shared_ptr<PeerConnection>> Engine::NewPeerConnection(const Configur
   if (!cert) return Err("failed to create peer connection: %w", cert.error());
   impl->certificate = std::move(*cert);
   impl->strand = Strand::New(core->pool, {.QueueCapacity = core->options.ConnectionQueue});
+  impl->events = Strand::New(core->pool, {.QueueCapacity = core->options.ConnectionQueue});
+  {
+    std::weak_ptr<PeerConnection::Impl> weak = impl;
+    impl->sctp = SCTPTransport::New({.Net = impl->strand, .Events = impl->events, .Output = [weak](std::string_view p) {
+                                       auto i = weak.lock();
+                                       if (!i || !i->dtls || i->closing) return;
+                                       if (auto r = i->dtls->Write(p); !r)
+                                         nw::log::Debugf("SCTP packet not sent: %s", r.error().Message());
+                                     }});
+  }
   auto sid = crypto::RandomBytes(8);
   if (sid) {
     for (unsigned char c : *sid) impl->sessionID = (impl->sessionID << 8) | c;
@@ -1065,6 +1105,20 @@ Result<StatsReport> PeerConnection::GetStats() {
     rep.CandidatePairs.push_back(p);
   }
   return rep;
+}
+
+Result<std::shared_ptr<DataChannel>> PeerConnection::CreateDataChannel(const std::string& label) {
+  {
+    MutexLock l(impl_->mu);
+    if (impl_->closed) return Err("peer connection is closed");
+  }
+  auto r = impl_->sctp->CreateDataChannel(label);
+  if (!r) return Err("failed to create data channel: %w", r.error());
+  return r;
+}
+
+void PeerConnection::OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> f) {
+  impl_->sctp->OnDataChannel(std::move(f));
 }
 
 void PeerConnection::Close() {

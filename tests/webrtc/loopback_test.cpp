@@ -11,6 +11,7 @@ namespace nw::webrtc {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Pair;
 using testing::Recorder;
 
 struct Loopback : ::testing::Test {
@@ -18,44 +19,6 @@ struct Loopback : ::testing::Test {
     if (!ns.Ready()) NW_PEER_MISSING(ns.Why());
   }
   nwtest::LoopbackNetns ns;
-};
-
-// Offer, answer and trickle both ways between two of our connections.
-struct Pair {
-  explicit Pair(Engine& e, bool tamper = false) {
-    Configuration c;
-    c.LocalAddresses = {"127.0.0.1", "::1"};
-    a = *e.NewPeerConnection(c);
-    b = *e.NewPeerConnection(c);
-    ra.Attach(*a);
-    rb.Attach(*b);
-    auto offer = a->CreateOffer();
-    EXPECT_TRUE(offer);
-    EXPECT_TRUE(a->SetLocalDescription(*offer));
-    EXPECT_TRUE(b->SetRemoteDescription(*offer));
-    auto answer = b->CreateAnswer();
-    EXPECT_TRUE(answer);
-    EXPECT_TRUE(b->SetLocalDescription(*answer));
-    auto text = answer->SDP;
-    if (tamper) {
-      auto at = text.find("a=fingerprint:sha-256 ") + 22;
-      text[at] = text[at] == 'A' ? 'B' : 'A';
-    }
-    EXPECT_TRUE(a->SetRemoteDescription({SDPType::Answer, text}));
-    EXPECT_TRUE(ra.WaitGathered());
-    EXPECT_TRUE(rb.WaitGathered());
-    for (const auto& c : ra.Candidates()) EXPECT_TRUE(b->AddICECandidate(c)) << c.Candidate;
-    for (const auto& c : rb.Candidates()) EXPECT_TRUE(a->AddICECandidate(c)) << c.Candidate;
-  }
-  // The handlers outlive the connections: both have reported "closed".
-  ~Pair() {
-    a->Close();
-    b->Close();
-    EXPECT_TRUE(ra.WaitState(PeerConnectionState::Closed));
-    EXPECT_TRUE(rb.WaitState(PeerConnectionState::Closed));
-  }
-  Recorder ra, rb;
-  std::shared_ptr<PeerConnection> a, b;
 };
 
 TEST_F(Loopback, OfferAnswerTrickleConnectStatsAndClose) {
