@@ -53,6 +53,10 @@ std::string_view EnumName(ICEConnectionState s) {
 // The engine: one GLib main context and its thread for every ICE agent, and
 // the pool that serves the connections' strands.
 
+// How long a stopping engine's ICE thread still runs for the agents that
+// are being closed.
+constexpr auto kDrainBound = std::chrono::seconds(2);
+
 struct EngineCore : std::enable_shared_from_this<EngineCore> {
   explicit EngineCore(EngineOptions o)
       : options(std::move(o)),
@@ -103,6 +107,8 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
   GMainContext* mainContext;
   GMainLoop* loop;
   std::atomic<bool> running{false};
+  // Agents torn down whose close has not finished (ICE thread only).
+  std::atomic<size_t> closingAgents{0};
   Group group;
 
   mutable Mutex mu;
@@ -282,14 +288,33 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     (void)impl->strand->TryPost([self, d = std::move(d)](const Context&) { self->HandleDatagram(d); });
   }
 
+  // What the peer still sends after the close is read and dropped: without
+  // a receiver the agent leaves it in the socket, whose source is then ready
+  // on every turn of the loop and keeps the ICE thread spinning.
+  static void Discard(NiceAgent*, guint, guint, guint, gchar*, gpointer) {}
+
   // Frees the agent's side on the ICE thread: no callback reaches us after.
-  static void TearDown(NiceAgent* agent, guint stream, Link* link, GMainContext* ctx) {
+  // Once the agent has closed (its relays released), its stream goes and
+  // with it the sockets, whoever still holds the connection's handle.
+  static void TearDown(EngineCore& core, NiceAgent* agent, guint stream, Link* link) {
     g_signal_handlers_disconnect_by_data(agent, link);
-    nice_agent_attach_recv(agent, stream, 1, ctx, nullptr, nullptr);
+    nice_agent_attach_recv(agent, stream, 1, core.mainContext, &Discard, nullptr);
     delete link;
+    struct Closing {
+      EngineCore* core;
+      guint stream;
+    };
+    core.closingAgents++;
     // The reference taken by ReleaseAgent ends when the agent has closed.
     nice_agent_close_async(
-        agent, [](GObject* src, GAsyncResult*, gpointer) { g_object_unref(src); }, nullptr);
+        agent,
+        [](GObject* src, GAsyncResult*, gpointer p) {
+          std::unique_ptr<Closing> c(static_cast<Closing*>(p));
+          nice_agent_remove_stream(NICE_AGENT(src), c->stream);
+          g_object_unref(src);
+          c->core->closingAgents--;
+        },
+        new Closing{&core, stream});
   }
 
   // ---- strand -----------------------------------------------------------------
@@ -540,9 +565,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     if (!l) return;
     NiceAgent* a = agent;
     guint s = streamID;
-    GMainContext* ctx = engine->mainContext;
+    auto core = engine;
     g_object_ref(a);
-    if (!engine->Invoke([a, s, l, ctx] { TearDown(a, s, l, ctx); })) {
+    if (!engine->Invoke([core, a, s, l] { TearDown(*core, a, s, l); })) {
       // The ICE thread has ended: nothing runs the agent any more.
       g_signal_handlers_disconnect_by_data(a, l);
       delete l;
@@ -649,12 +674,20 @@ Result<void> Engine::Start(const Context& ctx) {
         nullptr, nullptr);
     g_source_attach(timers, core->mainContext);
     if (!c.Done()) g_main_loop_run(core->loop);
+    core->running = false;
+    // What was queued for the agents (their release above all) still runs,
+    // and the agents being closed may finish, within a bound: a source that
+    // is ready on every turn must not keep the thread from ending.
+    auto until = std::chrono::steady_clock::now() + kDrainBound;
+    while (std::chrono::steady_clock::now() < until) {
+      if (g_main_context_iteration(core->mainContext, FALSE)) continue;
+      if (core->closingAgents.load() == 0) break;
+      g_main_context_iteration(core->mainContext, TRUE);  // the timer source wakes it
+    }
+    if (auto n = core->closingAgents.load(); n > 0)
+      nw::log::Warnf("webrtc engine stopped with %d ICE agents still closing", n);
     g_source_destroy(timers);
     g_source_unref(timers);
-    core->running = false;
-    // What was queued for the agents (their release above all) still runs.
-    while (g_main_context_iteration(core->mainContext, FALSE)) {
-    }
     g_main_context_pop_thread_default(core->mainContext);
   });
   if (!r) {
