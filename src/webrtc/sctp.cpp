@@ -39,6 +39,9 @@ constexpr size_t kMessageOverhead = 64;
 constexpr int kSocketBuffer = 1 << 20;
 // The peer's limit when its description gives none (RFC 8841).
 constexpr uint64_t kDefaultRemoteMaxMessage = 65536;
+// Packets and wake-ups the outbox holds between two timer runs; beyond it
+// they go (SCTP retransmits).
+constexpr size_t kOutboxLimit = 4096;
 
 // usrsctp reaches a transport only by its number: a packet or an upcall
 // for a transport that has gone finds nothing.
@@ -61,6 +64,19 @@ std::shared_ptr<SCTPTransport> Lookup(void* addr) {
 }
 
 using OutputFn = int (*)(void* addr, void* buffer, size_t length, uint8_t tos, uint8_t set_df);
+
+// What usrsctp hands us while no strand of ours called it (its timers):
+// kept here, and delivered once usrsctp has returned, so that none of our
+// code runs, and no last reference drops, while usrsctp holds its locks.
+struct Outbox {
+  std::mutex mu;
+  std::vector<std::pair<uintptr_t, std::string>> packets;
+  std::vector<uintptr_t> wakes;
+};
+Outbox& Out() {
+  static Outbox* o = new Outbox;  // never destroyed, as the registry
+  return *o;
+}
 
 void InitOnce(OutputFn output) {
   static std::once_flag once;
@@ -123,7 +139,22 @@ struct DataChannel::State {
   std::function<void()> onLow NW_GUARDED_BY(mu);
 };
 
+namespace {
+// The transport whose network strand is inside a usrsctp call on this
+// thread: what usrsctp emits for it then goes out at once.
+thread_local SCTPTransport::Impl* tlsCalling = nullptr;
+}  // namespace
+
 struct SCTPTransport::Impl {
+  // Marks a call into usrsctp from the network strand (or the destructor).
+  struct Calling {
+    explicit Calling(Impl* i) : prev(tlsCalling) { tlsCalling = i; }
+    ~Calling() { tlsCalling = prev; }
+    Calling(const Calling&) = delete;
+    Calling& operator=(const Calling&) = delete;
+    Impl* prev;
+  };
+
   SCTPOptions options;
   uintptr_t id = 0;
   std::weak_ptr<SCTPTransport> self;
@@ -165,15 +196,11 @@ struct SCTPTransport::Impl {
 
   void PostEvent(std::function<void()> f) { (void)options.Events->Post([f = std::move(f)](const Context&) { f(); }); }
 
-  // A packet usrsctp emits: at once on the network strand, else posted there.
-  void Emit(const void* buffer, size_t length) {
-    if (options.Net->InStrand()) {
-      if (options.Output) options.Output(std::string_view(static_cast<const char*>(buffer), length));
-      return;
-    }
+  // A packet usrsctp emitted outside the network strand's own calls: posted
+  // there. Never inside usrsctp.
+  void Post(std::string copy) {
     auto s = self.lock();
     if (!s) return;
-    std::string copy(static_cast<const char*>(buffer), length);
     (void)options.Net->TryPost([s, copy = std::move(copy)](const Context&) {
       bool closedNow;
       {
@@ -215,6 +242,7 @@ struct SCTPTransport::Impl {
   void Service() {
     serviceQueued = false;
     if (!sock) return;
+    Calling c(this);
     Read();
     Flush();
   }
@@ -635,13 +663,48 @@ struct SCTPTransport::Impl {
     ch->s_->resetRequested = true;
   }
 
+  // usrsctp's callbacks run under its locks: on the strand that called it
+  // the packet goes out (that call holds the transport), anything else only
+  // waits in the outbox, with no lookup and no reference taken.
   static int OnOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
-    if (auto t = Lookup(addr)) t->impl_->Emit(buffer, length);
+    auto id = reinterpret_cast<uintptr_t>(addr);
+    std::string_view packet(static_cast<const char*>(buffer), length);
+    if (tlsCalling && tlsCalling->id == id) {
+      if (tlsCalling->options.Output) tlsCalling->options.Output(packet);
+      return 0;
+    }
+    auto& o = Out();
+    std::lock_guard l(o.mu);
+    if (o.packets.size() < kOutboxLimit) o.packets.emplace_back(id, std::string(packet));
     return 0;
   }
 
   static void OnUpcall(struct socket*, void* arg, int) {
-    if (auto t = Lookup(arg)) t->impl_->RequestService();
+    auto id = reinterpret_cast<uintptr_t>(arg);
+    if (tlsCalling && tlsCalling->id == id) {
+      tlsCalling->RequestService();  // that call holds the transport: not its last reference
+      return;
+    }
+    auto& o = Out();
+    std::lock_guard l(o.mu);
+    if (o.wakes.size() < kOutboxLimit) o.wakes.push_back(id);
+  }
+
+  // Hands what waits in the outbox to the transports' strands; outside
+  // usrsctp.
+  static void DeliverOutbox() {
+    decltype(Outbox::packets) packets;
+    decltype(Outbox::wakes) wakes;
+    {
+      auto& o = Out();
+      std::lock_guard l(o.mu);
+      packets.swap(o.packets);
+      wakes.swap(o.wakes);
+    }
+    for (auto& [id, packet] : packets)
+      if (auto t = Lookup(reinterpret_cast<void*>(id))) t->impl_->Post(std::move(packet));
+    for (auto id : wakes)
+      if (auto t = Lookup(reinterpret_cast<void*>(id))) t->impl_->RequestService();
   }
 
   void CloseSocket() {
@@ -673,7 +736,10 @@ std::shared_ptr<SCTPTransport> SCTPTransport::New(SCTPOptions options) {
 }
 
 SCTPTransport::~SCTPTransport() {
-  impl_->CloseSocket();
+  {
+    Impl::Calling c(impl_.get());
+    impl_->CloseSocket();
+  }
   auto& r = Reg();
   std::lock_guard l(r.mu);
   r.live.erase(impl_->id);
@@ -718,6 +784,7 @@ Result<void> SCTPTransport::Start(const SCTPStartOptions& o) {
   i.maxSend = max;
 
   void* addr = reinterpret_cast<void*>(i.id);
+  Impl::Calling calling(&i);
   usrsctp_register_address(addr);
   i.sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
   if (!i.sock) {
@@ -770,7 +837,10 @@ Result<void> SCTPTransport::Start(const SCTPStartOptions& o) {
 
 void SCTPTransport::HandlePacket(std::string_view packet) {
   if (!impl_->sock || packet.empty()) return;
-  usrsctp_conninput(reinterpret_cast<void*>(impl_->id), packet.data(), packet.size(), 0);
+  {
+    Impl::Calling c(impl_.get());
+    usrsctp_conninput(reinterpret_cast<void*>(impl_->id), packet.data(), packet.size(), 0);
+  }
   impl_->Service();
 }
 
@@ -781,7 +851,10 @@ void SCTPTransport::Close() {
     impl_->closed = true;
   }
   impl_->FinishAll();
-  impl_->CloseSocket();
+  {
+    Impl::Calling c(impl_.get());
+    impl_->CloseSocket();
+  }
   std::function<void(std::shared_ptr<DataChannel>)> f;
   {
     MutexLock l(impl_->mu);
@@ -800,14 +873,22 @@ bool SCTPTransport::Up() const {
 uint64_t SCTPTransport::MaxMessageSize() const { return impl_->maxSend.load(); }
 
 void SCTPTransport::HandleTimers() {
+  // One caller at a time runs usrsctp's timers (they are the process's);
+  // another engine's tick that finds them running skips, and its time is
+  // counted by the next. Nobody waits here.
   static std::mutex mu;
   static auto last = std::chrono::steady_clock::now();
-  std::lock_guard l(mu);
-  auto now = std::chrono::steady_clock::now();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
-  if (ms <= 0) return;
-  last += std::chrono::milliseconds(ms);
-  usrsctp_handle_timers(static_cast<uint32_t>(ms));
+  {
+    std::unique_lock l(mu, std::try_to_lock);
+    if (!l) return;
+    auto now = std::chrono::steady_clock::now();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+    if (ms > 0) {
+      last += std::chrono::milliseconds(ms);
+      usrsctp_handle_timers(static_cast<uint32_t>(ms));
+    }
+  }
+  Impl::DeliverOutbox();
 }
 
 // ---------------------------------------------------------------------------
