@@ -497,6 +497,10 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   }
 
   void UpdateState() {
+    // Closing reports "closed" itself, as the connection's last event: what
+    // the close sets off (DTLS's close_notify) must not report it earlier,
+    // before the ICE state's "closed", to a caller that lets go on "closed".
+    if (closing) return;
     auto next = Derive();
     std::function<void(PeerConnectionState)> f;
     {

@@ -33,6 +33,9 @@ struct Recorder {
   void Attach(PeerConnection& pc) {
     pc.OnConnectionStateChange([this](PeerConnectionState s) {
       std::lock_guard l(mu);
+      // "closed" is the last event: the ICE state's "closed" came before.
+      if (s == PeerConnectionState::Closed)
+        iceClosedFirst = !iceStates.empty() && iceStates.back() == ICEConnectionState::Closed;
       states.push_back(s);
       cv.notify_all();
     });
@@ -78,6 +81,7 @@ struct Recorder {
   std::vector<ICEConnectionState> iceStates;
   std::vector<ICECandidateInit> candidates;
   bool gatheringDone = false;
+  bool iceClosedFirst = false;
 };
 
 // Offer, answer and trickle both ways between two of our connections.
@@ -116,6 +120,10 @@ struct Pair {
     b->Close();
     EXPECT_TRUE(ra.WaitState(PeerConnectionState::Closed));
     EXPECT_TRUE(rb.WaitState(PeerConnectionState::Closed));
+    for (auto* r : {&ra, &rb}) {
+      std::lock_guard l(r->mu);
+      EXPECT_TRUE(r->iceClosedFirst) << "an event came after \"closed\"";
+    }
   }
   Recorder ra, rb;
   std::shared_ptr<PeerConnection> a, b;

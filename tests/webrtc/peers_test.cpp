@@ -36,11 +36,17 @@ struct Peers : ::testing::Test {
     pc = *made;
     rec.Attach(*pc);
     if (before) before();
-    pc->OnICECandidate([this, &peer](std::optional<ICECandidateInit> c) {
+    // Gathering starts with the local description: candidates found before
+    // the peer has the offer wait for it (a peer refuses them before).
+    auto offerSent = std::make_shared<bool>(false);
+    auto send = [&peer](const ICECandidateInit& c) {
+      peer.Send({{"candidate", c.Candidate}, {"sdpMid", c.SDPMid}, {"sdpMLineIndex", c.SDPMLineIndex}});
+    };
+    pc->OnICECandidate([this, offerSent, send](std::optional<ICECandidateInit> c) {
       std::lock_guard l(rec.mu);
       if (c) {
         rec.candidates.push_back(*c);
-        peer.Send({{"candidate", c->Candidate}, {"sdpMid", c->SDPMid}, {"sdpMLineIndex", c->SDPMLineIndex}});
+        if (*offerSent) send(*c);
       } else {
         rec.gatheringDone = true;
       }
@@ -50,6 +56,11 @@ struct Peers : ::testing::Test {
     ASSERT_TRUE(offer);
     ASSERT_TRUE(pc->SetLocalDescription(*offer));
     peer.Send({{"offer", offer->SDP}});
+    {
+      std::lock_guard l(rec.mu);
+      *offerSent = true;
+      for (const auto& c : rec.candidates) send(c);
+    }
     auto answer = peer.Next("answer", 30s);
     ASSERT_TRUE(answer) << "the peer gave no answer";
     answerSDP = (*answer)["answer"].get<std::string>();
