@@ -191,12 +191,14 @@ TEST_F(DataChannels, FlowControlAgainstASlowReaderNeverExceedsTheMark) {
     std::string chunk(kChunk, 'd');
     for (uint64_t seq = 0; sent < kTotal; seq++) {
       {
+        // A low event may come late (from a fall before this wait began), so
+        // the writer looks again once woken, as a real writer must.
         std::unique_lock l(mu);
-        if (ch->BufferedAmount() > kHigh) {
+        while (ch->BufferedAmount() > kHigh) {
           gateUp = true;
           waits++;
+          ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return !gateUp; })) << "no low event after " << sent << " bytes";
         }
-        ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return !gateUp; })) << "no low event after " << sent << " bytes";
       }
       std::memcpy(chunk.data(), &seq, sizeof seq);
       size_t n = std::min<uint64_t>(kChunk, kTotal - sent);
