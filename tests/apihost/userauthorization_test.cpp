@@ -313,3 +313,37 @@ TEST(ForbiddenError, IsItsTextAndRecognisable) {
   EXPECT_EQ(e.Message(), "user is not an admin");
   EXPECT_TRUE(e.Is(ua::ErrForbidden));
 }
+
+TEST_F(Tokens, ARepeatedTokenIsCheckedAgainstTheClockEveryTime) {
+  if (!HavePython()) NW_PEER_MISSING("python3-jwt is not installed");
+  json c = Claims();
+  c["exp"] = kNow + 10;
+  c["nbf"] = kNow + 5;
+  auto tokens = Python(json::array({{{"alg", "ES256"}, {"key", cas_["p256"].keyPath}, {"claims", c}}}));
+  ASSERT_EQ(tokens.size(), 1u);
+  std::string token = tokens[0].get<std::string>();
+  auto mw = ua::NewUserAuthorizationMiddleware(cas_["p256"].cert, kOrg, false, {.Time = time_});
+  auto h = mw([](nw::http::ResponseWriter& w, nw::http::Request& r) {
+    ASSERT_NE(ua::Sub(r), nullptr);
+    w.WriteHeader(200);
+  });
+  auto once = [&] {
+    auto r = nw::http::NewTestRequest("GET", "/query");
+    r->Header.Set("x-vexo-user-permission", token);
+    nw::http::ResponseRecorder w;
+    h(w, *r);
+    return w.Code();
+  };
+  EXPECT_EQ(once(), 401);  // not valid yet, and not kept
+  time_->Advance(std::chrono::seconds(5));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(once(), 200) << i;
+  // A changed byte is another token: checked, and refused.
+  std::string good = token;
+  token[token.size() - 2] = token[token.size() - 2] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(once(), 401);
+  token = good;
+  time_->Advance(std::chrono::seconds(4));
+  EXPECT_EQ(once(), 200);
+  time_->Advance(std::chrono::seconds(1));
+  EXPECT_EQ(once(), 401);  // expired, though its check passed before
+}

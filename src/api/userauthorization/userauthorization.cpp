@@ -1,7 +1,12 @@
 #include "api/userauthorization/userauthorization.hpp"
 
+#include <list>
+#include <unordered_map>
+
+#include "crypto/digest.hpp"
 #include "jose/jwt.hpp"
 #include "util/format.hpp"
+#include "util/sync.hpp"
 
 namespace nw::userauthorization {
 
@@ -28,10 +33,66 @@ Result<std::vector<jose::Algorithm>> AlgorithmsOf(const crypto::PublicKey& key) 
   return jose::AlgorithmsFor(key);
 }
 
+// The check of one token with its time claims, for the cache to check
+// those again on every later use.
+Result<Identity> validate(std::string_view token, const std::string& organizationID, const crypto::Certificate& caCert,
+                          const Options& o, jose::RegisteredClaims* times);
+
+// Tokens that passed the check, by the SHA-256 of their text: a client
+// sends the same token with every request, and its signature check is the
+// dearest part of a request. A hit checks the time claims again, so an
+// expiry holds exactly; a refused token is never kept. At most kEntries,
+// the least recently used go first.
+class TokenCache {
+ public:
+  static constexpr size_t kEntries = 4096;
+
+  std::optional<Identity> Get(const std::string& key, TimePoint now) {
+    MutexLock l(mu_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return std::nullopt;
+    if (!jose::ValidateTimes(it->second.times, {.Now = now})) {
+      order_.erase(it->second.pos);
+      map_.erase(it);
+      return std::nullopt;
+    }
+    order_.splice(order_.begin(), order_, it->second.pos);
+    return it->second.id;
+  }
+
+  void Put(const std::string& key, const Identity& id, const jose::RegisteredClaims& times) {
+    MutexLock l(mu_);
+    if (map_.count(key)) return;
+    if (map_.size() >= kEntries) {
+      map_.erase(order_.back());
+      order_.pop_back();
+    }
+    order_.push_front(key);
+    map_.emplace(key, Entry{id, times, order_.begin()});
+  }
+
+ private:
+  struct Entry {
+    Identity id;
+    jose::RegisteredClaims times;
+    std::list<std::string>::iterator pos;
+  };
+  Mutex mu_;
+  std::list<std::string> order_ NW_GUARDED_BY(mu_);
+  std::unordered_map<std::string, Entry> map_ NW_GUARDED_BY(mu_);
+};
+
 }  // namespace
 
 Result<Identity> validateToken(std::string_view token, const std::string& organizationID,
                                const crypto::Certificate& caCert, const Options& o) {
+  return validate(token, organizationID, caCert, o, nullptr);
+}
+
+namespace {
+
+Result<Identity> validate(std::string_view token, const std::string& organizationID, const crypto::Certificate& caCert,
+                          const Options& o, jose::RegisteredClaims* times) {
   auto key = caCert.PublicKey();
   if (!key) return Err("failed to get pub key of ecdsa or rsa format");
   auto algs = AlgorithmsOf(*key);
@@ -59,8 +120,11 @@ Result<Identity> validateToken(std::string_view token, const std::string& organi
   auto sub = claims.find("sub");
   if (sub == claims.end() || !sub->is_string()) return Err("sub missing from permission token");
   id.Sub = sub->get<std::string>();
+  if (times) *times = jwt->Registered;
   return id;
 }
+
+}  // namespace
 
 http::Middleware NewUserAuthorizationMiddleware(std::shared_ptr<const crypto::Certificate> caCert,
                                                 std::string organizationID, bool allowUnauthorizedUser, Options o) {
@@ -69,9 +133,10 @@ http::Middleware NewUserAuthorizationMiddleware(std::shared_ptr<const crypto::Ce
     std::string organizationID;
     bool allowUnauthorizedUser;
     Options o;
+    mutable TokenCache cache;
   };
   auto m = std::make_shared<const userAuthorizationMiddleware>(
-      userAuthorizationMiddleware{std::move(caCert), std::move(organizationID), allowUnauthorizedUser, std::move(o)});
+      std::move(caCert), std::move(organizationID), allowUnauthorizedUser, std::move(o));
   return [m](http::Handler next) -> http::Handler {
     return [m, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
       // The GraphQL websocket is checked at its init, from its payload. The
@@ -83,7 +148,16 @@ http::Middleware NewUserAuthorizationMiddleware(std::shared_ptr<const crypto::Ce
       }
       auto token = r.Header.Get(kTokenHeader);
       if (!token.empty() && token.size() <= kMaxTokenBytes && m->caCert) {
-        if (auto id = validateToken(token, m->organizationID, *m->caCert, m->o)) {
+        std::string key = crypto::SHA256(token);
+        auto id = m->cache.Get(key, m->o.Time->Now());
+        if (!id) {
+          jose::RegisteredClaims times;
+          if (auto v = validate(token, m->organizationID, *m->caCert, m->o, &times)) {
+            m->cache.Put(key, *v, times);
+            id = std::move(*v);
+          }
+        }
+        if (id) {
           SetIdentity(r, *id);
           next(w, r);
           return;
