@@ -10,6 +10,7 @@
 #   NW_BENCH_THREADS  server threads / nginx workers (default 4)
 #   NW_BENCH_WRK      wrk threads (default 4)
 #   NW_BENCH_SECONDS  seconds per measurement (default 10)
+#   NW_BENCH_ROUNDS   measurements of each server, taken in turn (default 3)
 set -euo pipefail
 build=$(cd "${1:-$(dirname "$0")/../../build}" && pwd)
 cd "$(dirname "$0")/../.."
@@ -95,9 +96,15 @@ print(f"BENCH {name}-p99 {ours_p99:.3f} ms reference={ref_p99:.3f} ratio={ours_p
 PY
 }
 
+rounds=${NW_BENCH_ROUNDS:-3}
 echo "# $conns TLS connections, wrk -t$wrk_threads, ${seconds}s each; our host and nginx with $threads threads each; 200-byte JSON"
-read -r n_rps n_p99 < <(measure "https://127.0.0.1:$ngx_port/query")
-read -r r_rps r_p99 < <(measure -H "x-vexo-user-permission: $rs256" "https://127.0.0.1:$rsa_port/query")
-read -r e_rps e_p99 < <(measure -H "x-vexo-user-permission: $es256" "https://127.0.0.1:$ec_port/query")
-report apiauth-rs256 "$r_rps" "$r_p99" "$n_rps" "$n_p99"
-report apiauth-es256 "$e_rps" "$e_p99" "$n_rps" "$n_p99"
+echo "# $rounds rounds, the three servers in turn; each figure is the median of its rounds"
+: >"$work/n"; : >"$work/r"; : >"$work/e"
+for _ in $(seq "$rounds"); do
+  measure "https://127.0.0.1:$ngx_port/query" >>"$work/n"
+  measure -H "x-vexo-user-permission: $rs256" "https://127.0.0.1:$rsa_port/query" >>"$work/r"
+  measure -H "x-vexo-user-permission: $es256" "https://127.0.0.1:$ec_port/query" >>"$work/e"
+done
+median() { sort -n -k"$2" "$1" | awk -v k="$2" '{v[NR] = $k} END {print v[int((NR + 1) / 2)]}'; }
+report apiauth-rs256 "$(median "$work/r" 1)" "$(median "$work/r" 2)" "$(median "$work/n" 1)" "$(median "$work/n" 2)"
+report apiauth-es256 "$(median "$work/e" 1)" "$(median "$work/e" 2)" "$(median "$work/n" 1)" "$(median "$work/n" 2)"
