@@ -101,7 +101,21 @@ if [ "$code" -ne 0 ]; then ok "a refused token exits non-zero ($code)"; else bad
 has "a refused token raises" "$d/nodeward.log.err" "log.Panic: Failed to provision with OTP: "
 has "the raise is logged" "$d/nodeward.log" "ERROR  [-]  [-] src/app/program"
 
-# 5. The API port held by another program: the ports check refuses and asks
+# 5. The simulated cloud's permission tokens verify with the organisation
+#    CA (python3-jwt) and carry the claims the local API checks.
+ca=$(curl -s "$control/control/orgs" | jq -r '.organizations[] | select(.id == "org1") | .caPem')
+admin=$(curl -s -X POST -d '{"organization": "org1", "sub": "demo-admin", "operations": ["orl_admin"], "expiresInSeconds": 60}' \
+  "$control/control/tokens" | jq -r .token)
+claims=$(CA="$ca" TOKEN="$admin" /usr/bin/python3 -c '
+import json, os, jwt
+from cryptography import x509
+key = x509.load_pem_x509_certificate(os.environ["CA"].encode()).public_key()
+c = jwt.decode(os.environ["TOKEN"], key, algorithms=["ES256"])
+print(c["iss"], c["organizationId"], c["sub"], ",".join(c["operations"]), c["exp"] - c["iat"])' 2>&1)
+check "a cloudsim permission token" "$claims" "JWTSigner org1 demo-admin orl_admin 60"
+check "an unknown organisation" "$(curl -s -o /dev/null -w '%{http_code}' -X POST -d '{"organization": "nope", "sub": "x"}' "$control/control/tokens")" 404
+
+# 6. The API port held by another program: the ports check refuses and asks
 #    for a restart in 5 minutes.
 newdata busy
 socat TCP-LISTEN:"$api",bind=0.0.0.0,reuseaddr,fork /dev/null &
