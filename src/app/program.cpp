@@ -161,7 +161,7 @@ class Nodeward {
            // no overall time-out of the client's own.
            ownDeviceClient_ = std::make_shared<httpclient::Client>(
                httpclient::MustNewCurlTransport({.TLS = {.InsecureSkipVerify = true}}));
-           NotInThisBuild("the device API client of the nodeward's own calls (its users, the site handler, come later)");
+           NotInThisBuild("the device API client of the nodeward's own calls (its users come with the site handler)");
            return Result<void>{};
          },
          nullptr},

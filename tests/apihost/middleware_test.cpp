@@ -108,7 +108,8 @@ TEST_F(Pin, AHundredFailuresFromAllAddressesLockEveryCheckOut) {
 
 TEST(Pin_, ValidPinIsFourDigits) {
   for (auto [pin, ok] : std::vector<std::pair<std::string, bool>>{
-           {"7395", true}, {"0000", true}, {"739", false}, {"73955", false}, {"73a5", false}, {"", false}, {" 739", false}})
+           {"7395", true}, {"0000", true}, {"739", false}, {"73955", false}, {"73a5", false}, {"", false},
+           {" 739", false}})
     EXPECT_EQ(mw::ValidPin(pin), ok) << pin;
 }
 

@@ -168,7 +168,8 @@ TEST_F(Tokens, EachRefusalAnswers401WithNothingAndLogsNothing) {
       {.name = "no issuer", .edit = [](json& c) { c.erase("iss"); },
        .error = "token issuer '<nil>' is incorrect, expected 'JWTSigner'"},
       {.name = "another organisation", .edit = [](json& c) { c["organizationId"] = "other-org"; },
-       .error = std::string("OrgID mismatch: tried to validate token for orgId other-org, but NW is provisioned for org ") +
+       .error =
+           std::string("OrgID mismatch: tried to validate token for orgId other-org, but NW is provisioned for org ") +
                 kOrg},
       {.name = "no operations", .edit = [](json& c) { c.erase("operations"); },
        .error = "permission token has no \"operations\" list"},

@@ -87,7 +87,8 @@ TEST_F(Hosts, ProvisioningHostLayers) {
   // OPTIONS without credentials: 200, the five CORS fields, no body.
   auto out = Curl("-X OPTIONS -H 'Origin: https://ui.example' " + Url(*h));
   EXPECT_EQ(Status(out), "HTTP/1.1 200 OK");
-  for (const char* f : {"Access-Control-Allow-Origin: https://ui.example", "Access-Control-Allow-Methods: POST, GET, OPTIONS, DELETE",
+  for (const char* f : {"Access-Control-Allow-Origin: https://ui.example",
+                        "Access-Control-Allow-Methods: POST, GET, OPTIONS, DELETE",
                         "Access-Control-Allow-Headers: Content-Type, X-Vexo-User-Permission, Traceparent",
                         "Access-Control-Allow-Credentials: true", "Access-Control-Max-Age: 86400"})
     EXPECT_NE(out.find(f), std::string::npos) << f << "\n" << out;
@@ -133,7 +134,10 @@ TEST_F(Hosts, LocalHostLayersCompressNothingAndAskForAToken) {
   auto ca = nw::crypto::CreateCertificate(t, key->Public(), *key);
   ASSERT_TRUE(ca) << ca.error().Message();
   auto token = nw::jose::SignJWT(nw::jose::Algorithm::ES256, *key, {{"typ", "JWT"}},
-                                 {{"iss", "JWTSigner"}, {"organizationId", "org"}, {"operations", {"orl_viewer"}}, {"sub", "u"}});
+                                 {{"iss", "JWTSigner"},
+                                  {"organizationId", "org"},
+                                  {"operations", {"orl_viewer"}},
+                                  {"sub", "u"}});
   ASSERT_TRUE(token);
   auto tracker = nw::userconnection::New(std::make_shared<nw::userconnection::LogOnlyLogger>());
   ASSERT_TRUE(tracker->Start(nw::Context::Background()));
@@ -196,7 +200,8 @@ TEST(ProvisioningPin, FromTheSettingsFile) {
   EXPECT_EQ(*nw::app::ReadProvisioningPin(f), "7395");
   std::ofstream(f) << R"({"provisioningPin": "0412"})";
   EXPECT_EQ(*nw::app::ReadProvisioningPin(f), "0412");
-  for (const char* bad : {R"({"provisioningPin": "412"})", R"({"provisioningPin": 4120})", R"({"provisioningPin": "04a2"})", "[1"}) {
+  for (const char* bad :
+       {R"({"provisioningPin": "412"})", R"({"provisioningPin": 4120})", R"({"provisioningPin": "04a2"})", "[1"}) {
     std::ofstream(f) << bad;
     auto r = nw::app::ReadProvisioningPin(f);
     ASSERT_FALSE(r) << bad;

@@ -46,7 +46,8 @@ Expected<std::string> Sign(EVP_PKEY* key, const std::string& input) {
   if (EVP_PKEY_base_id(key) != EVP_PKEY_EC) return sig;
   // JWS wants R||S, 32 bytes each, not the DER OpenSSL gives.
   const unsigned char* p = reinterpret_cast<const unsigned char*>(sig.data());
-  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> es(d2i_ECDSA_SIG(nullptr, &p, long(sig.size())), ECDSA_SIG_free);
+  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> es(d2i_ECDSA_SIG(nullptr, &p, long(sig.size())),
+                                                           ECDSA_SIG_free);
   if (!es) return Fail("could not read the ECDSA signature");
   std::string rs(64, '\0');
   BN_bn2binpad(ECDSA_SIG_get0_r(es.get()), reinterpret_cast<unsigned char*>(rs.data()), 32);
@@ -65,12 +66,14 @@ Expected<nlohmann::json> MintPermissionToken(const Organization& org, const nloh
   auto exp = request.find("expiresInSeconds");
   int64_t expiresIn = 3600;
   if (exp != request.end()) {
-    if (!exp->is_number_integer() || exp->get<int64_t>() < 0) return Fail("expiresInSeconds: a whole number, 0 or more");
+    if (!exp->is_number_integer() || exp->get<int64_t>() < 0)
+      return Fail("expiresInSeconds: a whole number, 0 or more");
     expiresIn = exp->get<int64_t>();
   }
   bool rsa = org.caKeyType == KeyType::RSA;
   std::string alg = rsa ? "RS256" : "ES256";
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   nlohmann::ordered_json claims = {{"iss", "JWTSigner"}, {"organizationId", org.id}, {"operations", ops},
                                    {"sub", sub},         {"iat", now}};
   if (expiresIn > 0) claims["exp"] = now + expiresIn;

@@ -66,7 +66,8 @@ void Handler::APIRequest(const std::string& userID) {
       it->second.lastSeen = o_.Time->Now();
       return;
     }
-    nw::log::Debugf("User has NOT been active before the api request %v %v", UserConn{}, Sprintf("tracker of %d users", userConnections_.size()));
+    nw::log::Debugf("User has NOT been active before the api request %v %v", UserConn{},
+                    Sprintf("tracker of %d users", userConnections_.size()));
     userConnections_[userID] = UserConn{std::nullopt, o_.Time->Now()};
     count = static_cast<int>(userConnections_.size());
   }
