@@ -36,12 +36,16 @@ mkdir "$dir/data"
 NW_COVERAGE=true "$bin" -datadir "$dir/data" >/dev/null 2>&1 &
 pid=$!
 for _ in $(seq 600); do grep -q StartNW "$dir/data/nodeward.log" 2>/dev/null && break; sleep 0.05; done
+# An interrupt stops the start-up where it is: wait until the event store
+# has made its tables (the start then waits for provisioning).
+stored() { sqlite3 "$dir/data/nodeward.sqlite3" "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('Device','Site','Policy','LogEntry','DeviceModel','DevicePolicyConnectionSending','DeviceModelBySalesUnit')" 2>/dev/null; }
+for _ in $(seq 600); do [ "$(stored)" = 7 ] && break; sleep 0.05; done
 kill -INT $pid; wait $pid; check "interrupt exit" "$?" 0
 golden=$'{\n    "Ports": {\n        "API": 37443,\n        "HTTPDiscovery": 37080\n    },\n    "MaxNbrOfSiteDevices": 1000,\n    "ProxyURL": "NOT_SET",\n    "InternalListenAddress": ""\n}'
 check "config golden" "$(cat "$dir/data/nodeward.json"; echo x)" "${golden}x"
 check "config jq" "$(jq -r .Ports.HTTPDiscovery "$dir/data/nodeward.json")" 37080
 check "config mode" "$(stat -c %a "$dir/data/nodeward.json")" 600
-check "stored types" "$(sqlite3 "$dir/data/nodeward.sqlite3" "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('Device','Site','Policy','LogEntry','DeviceModel','DevicePolicyConnectionSending','DeviceModelBySalesUnit')")" 7
+check "stored types" "$(stored)" 7
 (cd "$dir/data" && "$bin" -upgradedb=40 >/dev/null 2>&1); check "upgradedb on the current database" "$?" 0
 line=$(grep StartNW "$dir/data/nodeward.log")
 check "log line CRLF" "$(printf '%s' "$line" | tail -c 1 | od -An -tx1 | tr -d ' ')" 0d

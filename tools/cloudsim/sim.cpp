@@ -151,6 +151,7 @@ struct Sim::Impl : Services, SimState {
                           {"caPem", (*o)->ca.certPEM}};
   }
   nlohmann::json Organizations() const override { return OrgsJSON(); }
+  std::shared_ptr<const Organization> FindOrganization(const std::string& id) const override { return Org(id); }
   nlohmann::json InfoJSON() const override {
     return {{"port", port},
             {"controlPort", controlPort},

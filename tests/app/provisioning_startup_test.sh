@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# The start-up up to provisioning, driven from bash: the built nodeward
+# against the simulated cloud, each run in its own data folder with free
+# ports in "nodeward.json".
+#   provisioning_startup_test.sh NODEWARD CLOUDSIM
+set -u
+bin=$(readlink -f "$1")
+cloudsim=$(readlink -f "$2")
+fail=0
+ok() { echo "ok   $1"; }
+bad() { echo "FAIL $1"; fail=1; }
+check() { if [ "$2" != "$3" ]; then bad "$1: got [$2] want [$3]"; else ok "$1"; fi; }
+has() { if grep -qF -- "$3" "$2"; then ok "$1"; else bad "$1: no [$3] in $2"; tail -20 "$2"; fi; }
+hasnt() { if grep -qF -- "$3" "$2"; then bad "$1: [$3] in $2"; else ok "$1"; fi; }
+for tool in curl jq socat python3; do
+  command -v $tool >/dev/null || { echo "$tool is missing"; [ -n "${CI:-}" ] && exit 1; exit 77; }
+done
+
+dir=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; rm -rf "$dir"; }
+trap cleanup EXIT
+freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+serving() {  # the provisioning API answers on $api
+  for _ in $(seq 300); do
+    [ "$(curl -sk -o /dev/null -w '%{http_code}' "https://127.0.0.1:$api/info")" = 401 ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+waitfor() {  # file text [tries of 0.1 s]
+  for _ in $(seq "${3:-300}"); do grep -qF -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  return 1
+}
+
+"$cloudsim" --write-settings "$dir/settings.json" --info-file "$dir/cloudsim.json" >"$dir/cloudsim.log" 2>&1 &
+pids+=($!)
+waitfor "$dir/cloudsim.log" ready || { bad "cloudsim starts"; cat "$dir/cloudsim.log"; exit 1; }
+control="http://127.0.0.1:$(jq -r .controlPort "$dir/cloudsim.json")"
+otp() { curl -s -X POST -d '{"organization": "org1"}' "$control/control/otp" | jq -r .token; }
+
+# A data folder with the simulated cloud's settings and free ports.
+newdata() {  # sets d, api, disc
+  d="$dir/$1"
+  mkdir -p "$d"
+  cp "$dir/settings.json" "$d/settings.json"
+  api=$(freeport)
+  disc=$(freeport)
+  printf '{"Ports": {"API": %d, "HTTPDiscovery": %d}, "MaxNbrOfSiteDevices": 1000, "ProxyURL": "NOT_SET", "InternalListenAddress": ""}' \
+    "$api" "$disc" >"$d/nodeward.json"
+}
+start() {  # data args...
+  local d=$1
+  shift
+  NW_COVERAGE=true "$bin" -datadir "$d" -autoupdate=false "$@" >"$d/out.txt" 2>&1 &
+  pid=$!
+  pids+=($pid)
+}
+
+# 1. Unprovisioned: the provisioning API answers behind the PIN, and
+#    provisions through it.
+newdata unprovisioned
+start "$d"
+serving && ok "provisioning API served" || bad "provisioning API served"
+check "info with the PIN" "$(curl -sk -o /dev/null -w '%{http_code}' -u root:7395 "https://127.0.0.1:$api/info")" 200
+check "info without the PIN" "$(curl -sk -o /dev/null -w '%{http_code}' "https://127.0.0.1:$api/info")" 401
+check "info with a wrong PIN" "$(curl -sk -o /dev/null -w '%{http_code}' -u root:1234 "https://127.0.0.1:$api/info")" 401
+token=$(otp)
+code=$(curl -sk -o "$d/answer.json" -w '%{http_code}' -u root:7395 -H 'Content-Type: application/json' \
+  -d "{\"otp\": \"$token\", \"cloudEnv\": \"prod\", \"siteName\": \"bash\"}" "https://127.0.0.1:$api/provision/otp")
+check "provisioned through the API" "$code" 200
+waitfor "$d/nodeward.log" "StartedNW:" || bad "provisioned start-up reached its end"
+has "provisioned start-up" "$d/nodeward.log" 'Controller is provisioned in "prod"'
+has "the provisioned frame says what is missing" "$d/nodeward.log" "not in this build: serve the local API"
+hasnt "the token is never logged" "$d/nodeward.log" "$token"
+check "the provisioning API is gone" "$(curl -sk -o /dev/null -w '%{http_code}' -u root:7395 "https://127.0.0.1:$api/info")" 000
+kill -INT "$pid"; wait "$pid"; check "interrupt after provisioning exits 0" "$?" 0
+
+# 2. Unprovisioned and interrupted while waiting: the log closes, exit 0.
+newdata interrupted
+start "$d"
+serving || bad "provisioning API served (2)"
+kill -INT "$pid"; wait "$pid"; check "interrupt while waiting exits 0" "$?" 0
+has "the stop is logged" "$d/nodeward.log" "Stopping nodeward"
+hasnt "nothing provisioned started" "$d/nodeward.log" "Controller is provisioned"
+
+# 3. A one-time token on the command line: provisioned without serving the API.
+newdata otp
+start "$d" -otp "$(otp)" -name cli-site
+waitfor "$d/nodeward.log" "StartedNW:" || bad "provisioned with -otp"
+hasnt "-otp serves no provisioning API" "$d/nodeward.log" "serving provisioning api"
+has "-otp provisioned" "$d/nodeward.log" 'Controller is provisioned in "prod"'
+kill -INT "$pid"; wait "$pid"; check "interrupt after -otp exits 0" "$?" 0
+
+# 4. A refused token ends the process.
+newdata refused
+start "$d" -otp "$(echo '{"otp":"nope","hostID":"h","organizationID":"org1"}' | base64 -w0)"
+wait "$pid"; code=$?
+if [ "$code" -ne 0 ]; then ok "a refused token exits non-zero ($code)"; else bad "a refused token exits non-zero"; fi
+# Standard error of a run without a terminal is the crash file.
+has "a refused token raises" "$d/nodeward.log.err" "log.Panic: Failed to provision with OTP: "
+has "the raise is logged" "$d/nodeward.log" "ERROR  [-]  [-] src/app/program"
+
+# 5. The simulated cloud's permission tokens verify with the organisation
+#    CA (python3-jwt) and carry the claims the local API checks.
+ca=$(curl -s "$control/control/orgs" | jq -r '.organizations[] | select(.id == "org1") | .caPem')
+admin=$(curl -s -X POST -d '{"organization": "org1", "sub": "demo-admin", "operations": ["orl_admin"], "expiresInSeconds": 60}' \
+  "$control/control/tokens" | jq -r .token)
+claims=$(CA="$ca" TOKEN="$admin" /usr/bin/python3 -c '
+import json, os, jwt
+from cryptography import x509
+key = x509.load_pem_x509_certificate(os.environ["CA"].encode()).public_key()
+c = jwt.decode(os.environ["TOKEN"], key, algorithms=["ES256"])
+print(c["iss"], c["organizationId"], c["sub"], ",".join(c["operations"]), c["exp"] - c["iat"])' 2>&1)
+check "a cloudsim permission token" "$claims" "JWTSigner org1 demo-admin orl_admin 60"
+check "an unknown organisation" "$(curl -s -o /dev/null -w '%{http_code}' -X POST -d '{"organization": "nope", "sub": "x"}' "$control/control/tokens")" 404
+
+# 6. The API port held by another program: the ports check refuses and asks
+#    for a restart in 5 minutes.
+newdata busy
+socat TCP-LISTEN:"$api",bind=0.0.0.0,reuseaddr,fork /dev/null &
+sp=$!
+pids+=($sp)
+for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/"$api") 2>/dev/null && break; sleep 0.1; done
+start "$d"
+waitfor "$d/nodeward.log" "Configured NW ports are not free" || bad "the busy API port is noticed"
+has "the ports line" "$d/nodeward.log" "Another instance is using required configured ports: {API:$api HTTPDiscovery:$disc}, sleep (5m0s) and restarting, port $api is not free"
+hasnt "nothing serves then" "$d/nodeward.log" "serving provisioning api"
+kill -KILL "$pid"; wait "$pid" 2>/dev/null
+exit $fail
