@@ -215,7 +215,7 @@ Env& E() {
     nw::database::SetCurrentProgramDBVersion(40);
     e->db = nw::database::MustOpenCreateDB(e->dir + "/store");
     e->db = nw::database::MustOpenCreateDB(e->dir + "/store");
-    e->store = nw::eventsource::Handler::New(e->db, {nullptr, false});
+    e->store = nw::eventsource::Handler::New(e->db);
     e->store->MustAddEntityType<Device>();
     auto tx = e->store->MustBegin(true);
     for (int i = 0; i < kDevices; ++i) {
@@ -241,7 +241,7 @@ Env& E() {
     auto refDB = nw::database::MustOpenCreateDB(e->dir + "/raw");
     refDB = nw::database::MustOpenCreateDB(e->dir + "/raw");
     {
-      auto refStore = nw::eventsource::Handler::New(refDB, {nullptr, false});
+      auto refStore = nw::eventsource::Handler::New(refDB);
       refStore->MustAddEntityType<Device>();
       auto rtx = refStore->MustBegin(true);
       for (const auto& d : e->devices) rtx.MustPut(d);

@@ -9,8 +9,9 @@
 #include "platform/signals.hpp"
 
 int main(int argc, char** argv) {
-  // Before any thread starts, so that every thread inherits the blocked set.
-  nw::platform::InstallSignalDelivery();
+  // Before any thread starts, so that every thread inherits the blocked set
+  // and the signals reach only the process's signal watcher.
+  nw::platform::BlockSignals();
   std::vector<std::string> args(argv + 1, argv + argc);
   nw::installation::SetProcessArguments(std::vector<std::string>(argv, argv + argc));
   int code;
@@ -22,9 +23,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", e.what());
     code = 2;
   }
-  // What is still queued reaches its sinks before the process ends.
-  nw::log::Close();
+  // What is still queued reaches its sinks before the process ends, within a
+  // bound: a blocked sink does not hold the exit.
+  (void)nw::log::Close(std::chrono::seconds(2));
   std::fflush(nullptr);
-  // Background threads of the components live until the process ends.
   _exit(code);
 }

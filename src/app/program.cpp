@@ -2,11 +2,12 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "api/schema/graphql_schema.hpp"
 #include "app/startup.hpp"
+#include "app/steps.hpp"
 #include "config/config.hpp"
 #include "database/open.hpp"
 #include "database/upgrade.hpp"
@@ -14,18 +15,19 @@
 #include "httpclient/curl_transport.hpp"
 #include "httpproxy/handler.hpp"
 #include "installation/installation.hpp"
+#include "log/log.hpp"
+#include "mode/mode.hpp"
+#include "network/network.hpp"
+#include "platform/sysinfo.hpp"
+#include "statuslog/statuslog.hpp"
 #include "telemetry/poster.hpp"
 #include "telemetry/telemetry.hpp"
 #include "track/track.hpp"
 #include "types/policy_connections.hpp"
-#include "log/log.hpp"
-#include "mode/mode.hpp"
-#include "network/network.hpp"
-#include "watchdog/watchdog.hpp"
-#include "platform/signals.hpp"
-#include "platform/sysinfo.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
+#include "util/workerpool.hpp"
+#include "watchdog/watchdog.hpp"
 
 namespace nw::app {
 
@@ -37,9 +39,247 @@ std::string DataFolder(const std::string& exe_dir) {
   return std::string(TrimSpace(*content));
 }
 
-ProgramQuaybox::ProgramQuaybox(Flags flags, platform::ServiceHost* host) : flags_(std::move(flags)), host_(host) {}
+namespace {
+
+std::string Lower(const char* v) { return v ? ToLower(v) : ""; }
+
+// The composition root: every long-lived component of the nodeward, made
+// and started in the order of Sequence() and stopped in reverse. What a
+// later step needs of an earlier one is a member here; nothing else finds
+// another component by itself.
+class Nodeward {
+ public:
+  Nodeward(const Flags& flags, bool serviceMode, bool interactive)
+      : flags_(flags), serviceMode_(serviceMode), interactive_(interactive), steps_(Sequence()) {}
+
+  // Starts every step under `root`, waits until it ends, then stops them in
+  // reverse within kStopBound.
+  void Run(const Context& root) {
+    if (auto r = steps_.Start(root); !r) nw::log::Errorf("%v", r.error());
+    root.Wait();
+    nw::log::Infof("Stopping nodeward");
+    steps_.Stop(kStopBound);
+  }
+
+ private:
+  std::vector<Step> Sequence() {
+    return {
+        {"load the configuration", [this](const Context&) { return LoadConfiguration(); }, nullptr},
+        {"set up logging", [this](const Context&) { return SetUpLogging(); },
+         // The last lines reach their sinks; a blocked sink holds the stop no
+         // longer than what is left of its bound.
+         [](Nanos bound) { (void)nw::log::Close(bound); }},
+        {"take the proxy the installer handed over", [this](const Context&) { return TakeInstallerProxy(); }, nullptr},
+        {"take the first processor-load reading",
+         [this](const Context&) {
+           // The status report's first figure then covers the program's
+           // run, not the time since boot.
+           systemReaders_ = statuslog::NewSystemReaders();
+           return Result<void>{};
+         },
+         nullptr},
+        {"make the proxy handler and the cloud client", [this](const Context&) { return MakeCloudClient(); }, nullptr},
+        SetUpTracingStep([this] { return telemetry::NewClientPoster(*cloudClient_); }),
+        LoopStep("send the tracing heartbeat", "trace-heartbeat",
+                 [](const Context& ctx) { telemetry::TraceHeartbeat(ctx); }),
+        {"make the update client",
+         [this](const Context&) {
+           updateClient_ = std::make_shared<httpclient::Client>(httpclient::NewUpdateClient(proxies_->ProxyFunc()));
+           return Result<void>{};
+         },
+         nullptr},
+        {"read the update track", [this](const Context&) { return ReadUpdateTrack(); }, nullptr},
+        {"decide on self-update", [this](const Context&) { return DecideOnSelfUpdate(); }, nullptr},
+        {"record the installed version", [this](const Context&) { return RecordInstalledVersion(); }, nullptr},
+        WakeWatchdogStep(),
+        {"check the listening ports", [this](const Context&) { return CheckListeningPorts(); }, nullptr},
+        {"start the device work pool",
+         // Work per device (inspections, settings, deployments) runs here,
+         // never on a thread per device; the registry and the deployer
+         // submit to it.
+         [this](const Context& root) { return deviceWork_.Start(root); },
+         [this](Nanos bound) { (void)deviceWork_.Stop(bound); }},  // an overrun ends with the process
+        {"keep the system awake",
+         [this](const Context& root) {
+           sleepPrevention_.Start(root);
+           return Result<void>{};
+         },
+         [this](Nanos) { sleepPrevention_.Stop(); }},
+        {"apply a pending reset",
+         [](const Context&) {
+           HandleReset();
+           return Result<void>{};
+         },
+         nullptr},
+        {"log the start",
+         [this](const Context&) {
+           nw::log::Infof("StartNW: %s, %s, %s, %s", mode::kVersion, cfg_->HostName(), cfg_->MachineID(),
+                          initialTrack_.String());
+           return Result<void>{};
+         },
+         nullptr},
+        {"read the proxy configuration",
+         [this](const Context&) {
+           proxies_->ReadConfiguration();
+           return Result<void>{};
+         },
+         nullptr},
+        {"open the database",
+         [this](const Context&) {
+           nw::log::Debugf("Initializing database...");
+           db_ = database::New(".");
+           nw::log::Debugf("Database was initialized");
+           return Result<void>{};
+         },
+         [this](Nanos) { (void)db_->Close(); }},  // gives back idle connections; cannot fail
+        {"open the event store", [this](const Context& root) { return OpenEventStore(root); },
+         [this](Nanos) { store_->Stop(); }},
+        {"build the API schema",
+         [this](const Context&) {
+           // A document that does not parse or build stops the process before
+           // anything would serve it.
+           apiSchema_ = apischema::MustBuildSchema();
+           nw::log::Debugf("GraphQL schema was built");
+           return Result<void>{};
+         },
+         nullptr},
+        {"say what is not there yet",
+         [](const Context&) {
+           nw::log::Warnf(
+               "this build stops after the database and the event store: provisioning and every site component are "
+               "not available yet");
+           return Result<void>{};
+         },
+         nullptr},
+    };
+  }
+
+  Result<void> LoadConfiguration() {
+    cfg_ = config::Handler::New();
+    return {};
+  }
+
+  Result<void> SetUpLogging() {
+    mem_ = InitLogging(interactive_);
+    telemetry::ApplyTestLogSwitch();
+    return {};
+  }
+
+  Result<void> TakeInstallerProxy() {
+    auto exe = ExecutablePath();
+    if (!exe) return {};
+    if (auto proxy = Proxy(exe->substr(0, exe->rfind('/')))) {
+      nw::log::Debugf("Set proxy from the outside: %s", RedactURL(*proxy));
+      if (auto r = cfg_->UpdateProxy(*proxy); !r)
+        nw::log::Warnf("could not set proxy %s from %s file", RedactURL(*proxy), kProxyFileName);
+    }
+    return {};
+  }
+
+  Result<void> MakeCloudClient() {
+    proxies_ = httpproxy::Handler::New(cfg_);
+    cloudClient_ = std::make_shared<httpclient::Client>(httpclient::NewCloudClient(proxies_->ProxyFunc()));
+    return {};
+  }
+
+  Result<void> ReadUpdateTrack() {
+    auto db = database::MustOpenCreateDB(".");
+    if (!flags_.track.empty())
+      if (auto r = track::SetTrack(*db, flags_.track); !r)
+        nw::log::Errorf("Failed to set user-supplied track: %s", r.error());
+    initialTrack_ = track::GetTrack(*db);
+    nw::log::Infof("Initial update track is %q", initialTrack_.String());
+    nw::log::Debugf("could not create update function: %v", "the local upgrader app is not available in this build");
+    // Closing only gives the idle connections back; it cannot fail.
+    (void)db->Close();
+    return {};
+  }
+
+  Result<void> DecideOnSelfUpdate() {
+    if (flags_.autoupdate && serviceMode_)
+      nw::log::Infof("Autoupdate is enabled, but self-update is not available in this build yet");
+    else
+      nw::log::Infof("Autoupdate is not enabled");
+    return {};
+  }
+
+  Result<void> RecordInstalledVersion() {
+    if (!serviceMode_) return {};
+    if (auto r = installation::SetVersion(installation::DefaultEnv(), kServiceName, std::string(mode::kVersion)); !r) {
+      // An older program than the recorded one still runs: refusing here
+      // would loop the service through crashes and block any roll-back.
+      nw::log::Warnf("failed to update NW version, %v", r.error());
+    }
+    return {};
+  }
+
+  Step WakeWatchdogStep() {
+    Step s = LoopStep("watch for a wake-up from sleep", "wake-watchdog", [](const Context& ctx) {
+      watchdog::RestartOnWakeupFromSleepRoutine(ctx, platform::BootClock, [] { installation::MustRestartService(); });
+    });
+    // A service runs it; a foreground run is watched by its operator.
+    auto start = std::move(s.start);
+    s.start = [this, start](const Context& root) { return serviceMode_ ? start(root) : Result<void>{}; };
+    return s;
+  }
+
+  Result<void> CheckListeningPorts() {
+    auto ports = cfg_->GetFileConfig().Ports;
+    if (auto r = watchdog::PortsFree({ports.API, ports.HTTPDiscovery}, network::IsTCPPortFree); !r) {
+      nw::log::Errorf(
+          "Configured NW ports are not free, Another instance is using required configured ports: %+v, sleep (%s) and "
+          "restarting, %v",
+          ports, Nanos(std::chrono::seconds(300)), r.error());
+      installation::MustRestartServiceWithTimeout(std::chrono::seconds(300));
+    }
+    constexpr int kKelPort = 4144;
+    if (!network::IsTCPPortFree(kKelPort))
+      nw::log::Errorf("Port for Kel component, %d, is not free. Cloud quira commands unavailable.", kKelPort);
+    return {};
+  }
+
+  Result<void> OpenEventStore(const Context& root) {
+    nw::log::Debugf("Starting eventSourceHandler...");
+    store_ = eventsource::Handler::New(db_);
+    types::MustAddEntityTypes(*store_);
+    if (auto r = store_->EnsureSnapshotTableIsRemoved(); !r)
+      throw MustError(Errorf("snapshot table could not be removed:%s", r.error().Message()));
+    store_->Start(root);
+    nw::log::Debugf("EventSourceHandler was initialized");
+    return {};
+  }
+
+  const Flags& flags_;
+  const bool serviceMode_;
+  const bool interactive_;
+
+  std::shared_ptr<config::Handler> cfg_;
+  std::shared_ptr<log::MemLogger> mem_;
+  std::shared_ptr<statuslog::SystemReaders> systemReaders_;
+  std::shared_ptr<httpproxy::Handler> proxies_;
+  std::shared_ptr<httpclient::Client> cloudClient_;
+  std::shared_ptr<httpclient::Client> updateClient_;
+  track::Track initialTrack_;
+  WorkerPool deviceWork_{{.Name = "device", .Workers = 8, .QueueCapacity = 1024}};
+  mode::SleepPrevention sleepPrevention_;
+  std::shared_ptr<database::DB> db_;
+  std::shared_ptr<eventsource::Handler> store_;
+  std::shared_ptr<const graphql::Schema> apiSchema_;
+
+  // Last: its destructor stops what is still started while the members
+  // above still exist.
+  Steps steps_;
+};
+
+}  // namespace
+
+ProgramQuaybox::ProgramQuaybox(Flags flags, platform::ServiceHost* host, platform::SignalWatcher* signals)
+    : flags_(std::move(flags)), host_(host), signals_(signals), root_(Context::Background()) {
+  std::tie(root_, cancelRoot_) = WithCancel(Context::Background());
+}
 
 Result<void> ProgramQuaybox::Start() {
+  // The system log's own failures have nowhere else to go.
   if (serviceLogger_) (void)serviceLogger_->Info(Sprintf("Service %s is starting ...", kServiceDisplayName));
   auto exe = ExecutablePath();
   if (!exe) return Err("failed to get local bin path, %v", exe.error());
@@ -47,22 +287,35 @@ Result<void> ProgramQuaybox::Start() {
   std::string data = DataFolder(exe_dir);
   if (::chdir(data.c_str()) != 0)
     return Err("failed to set working folder, %v", Sprintf("chdir %s: %s", data, ErrnoText(errno)));
-  runner_ = std::thread([this] {
-    Run();
+  return runner_.Go(Context::Background(), "main-routine", [this](const Context&) {
+    try {
+      Run();
+    } catch (const std::exception& e) {
+      // An unrecovered raise of the start-up ends the process as on the main
+      // thread: the message to standard error (the crash file), exit code 2.
+      std::fprintf(stderr, "%s\n", e.what());
+      std::fflush(nullptr);
+      _exit(2);
+    }
     // Without its main routine the service has nothing left to do: end it
     // rather than stay up empty.
     host_->Finish();
   });
-  return {};
 }
 
 Result<void> ProgramQuaybox::Stop() {
   std::string msg = Sprintf("Service %s is stopping", kServiceDisplayName);
   if (serviceLogger_) (void)serviceLogger_->Info(msg);
   nw::log::Infof("%s", msg);
-  // Give the log writer a bounded moment so the last lines reach the file.
-  if (auto h = nw::log::Default()) h->Drain(std::chrono::seconds(2));
-  if (runner_.joinable()) runner_.detach();  // the process ends now
+  // The main routine stops its components in reverse, flushes the traces
+  // and closes the log, all within its bound; what is not done by then is
+  // abandoned with the process, as a stop that hangs would be killed.
+  cancelRoot_();
+  if (auto r = runner_.Stop(kStopBound + std::chrono::seconds(1)); !r) {
+    if (serviceLogger_) (void)serviceLogger_->Error(Sprintf("service %s did not stop in time: %v", kServiceName, r.error()));
+    std::fflush(nullptr);
+    _exit(0);
+  }
   return {};
 }
 
@@ -75,123 +328,14 @@ void ProgramQuaybox::RunAsService() {
   if (status != 0) (void)serviceLogger_->Error(Sprintf("service %s ended with status %d", kServiceName, status));
 }
 
-namespace {
-
-std::string Lower(const char* v) { return v ? ToLower(v) : ""; }
-
-}  // namespace
-
 void ProgramQuaybox::Run() {
-  // Step 1: the root context ends at the first interrupt or kill signal.
-  auto [root, cancel] = WithCancel(Context::Background());
-  int sig_id = platform::AddSignalHandler([cancel = cancel](int) { cancel(); });
-
-  // Steps 2 to 4: configuration, logging, a proxy handed over by the installer.
-  auto cfg = config::Handler::New();
-  auto mem = InitLogging(host_->Interactive());
-  telemetry::ApplyTestLogSwitch();
-  (void)mem;
-  if (auto exe = ExecutablePath()) {
-    if (auto proxy = Proxy(exe->substr(0, exe->rfind('/')))) {
-      nw::log::Debugf("Set proxy from the outside: %s", RedactURL(*proxy));
-      if (auto r = cfg->UpdateProxy(*proxy); !r)
-        nw::log::Warnf("could not set proxy %s from %s file", RedactURL(*proxy), kProxyFileName);
-    }
-  }
-
-  // Step 5: the proxy handler and the shared cloud client.
-  auto proxies = httpproxy::Handler::New(cfg);
-  auto cloudClient = httpclient::NewCloudClient(proxies->ProxyFunc());
-
-  // Step 6: tracing, with its exit step, and the heartbeat span.
-  telemetry::SetVersion(std::string(mode::kVersion));
-  std::optional<telemetry::ShutdownFunc> shutdownTracing;
-  if (auto sd = telemetry::InitTelemetry(root, "quaybox", telemetry::NewClientPoster(cloudClient)); !sd)
-    nw::log::Errorf("telemetry initialization failed: %v", sd.error());
-  else
-    shutdownTracing = *sd;
-  telemetry::SetOnDevice(false);
-  std::thread([ctx = root] { telemetry::TraceHeartbeat(ctx); }).detach();
-
-  // Step 8: the update client.
-  auto updateClient = httpclient::NewUpdateClient(proxies->ProxyFunc());
-  (void)updateClient;
-
-  // Steps 9 to 13: the database once, for the update track.
-  track::Track initialTrack;
+  // The root context ends at the first interrupt or kill signal.
+  int sig = signals_ ? signals_->Add([cancel = cancelRoot_](int) { cancel(); }) : 0;
   {
-    auto db = database::MustOpenCreateDB(".");
-    if (!flags_.track.empty())
-      if (auto r = track::SetTrack(*db, flags_.track); !r) nw::log::Errorf("Failed to set user-supplied track: %s", r.error());
-    initialTrack = track::GetTrack(*db);
-    nw::log::Infof("Initial update track is %q", initialTrack.String());
-    nw::log::Debugf("could not create update function: %v", "the local upgrader app is not available in this build");
-    (void)db->Close();
+    Nodeward nodeward(flags_, serviceMode_, host_->Interactive());
+    nodeward.Run(root_);
   }
-
-  // Steps 14 and 15: self-update.
-  if (flags_.autoupdate && serviceMode_)
-    nw::log::Infof("Autoupdate is enabled, but self-update is not available in this build yet");
-  else
-    nw::log::Infof("Autoupdate is not enabled");
-
-  // Step 16: in service mode, record this program's version.
-  if (serviceMode_) {
-    if (auto r = installation::SetVersion(installation::DefaultEnv(), kServiceName, std::string(mode::kVersion)); !r) {
-      // An older program than the recorded one still runs: refusing here
-      // would loop the service through crashes and block any roll-back.
-      nw::log::Warnf("failed to update NW version, %v", r.error());
-    }
-    std::thread([] {
-      watchdog::RestartOnWakeupFromSleepRoutine(Context::Background(), platform::BootClock,
-                                                [] { installation::MustRestartService(); });
-    }).detach();
-  }
-
-  // Steps 17 and 18: the listening ports must be free.
-  auto ports = cfg->GetFileConfig().Ports;
-  if (auto r = watchdog::PortsFree({ports.API, ports.HTTPDiscovery}, network::IsTCPPortFree); !r) {
-    nw::log::Errorf("Configured NW ports are not free, Another instance is using required configured ports: %+v, sleep (%s) and restarting, %v",
-                    ports, Nanos(std::chrono::seconds(300)), r.error());
-    installation::MustRestartServiceWithTimeout(std::chrono::seconds(300));
-  }
-  constexpr int kKelPort = 4144;
-  if (!network::IsTCPPortFree(kKelPort))
-    nw::log::Errorf("Port for Kel component, %d, is not free. Cloud quira commands unavailable.", kKelPort);
-
-  // Steps 19 to 22.
-  mode::PreventSleep(Context::Background());
-  HandleReset();
-  nw::log::Infof("StartNW: %s, %s, %s, %s", mode::kVersion, cfg->HostName(), cfg->MachineID(), initialTrack.String());
-  proxies->ReadConfiguration();
-
-  // Steps 23 and 24: the database for the life of the process and the event
-  // store on it.
-  nw::log::Debugf("Initializing database...");
-  auto db = database::New(".");
-  nw::log::Debugf("Database was initialized");
-  nw::log::Debugf("Starting eventSourceHandler...");
-  auto store = eventsource::Handler::New(db);
-  types::MustAddEntityTypes(*store);
-  if (auto r = store->EnsureSnapshotTableIsRemoved(); !r)
-    throw MustError(Errorf("snapshot table could not be removed:%s", r.error().Message()));
-  nw::log::Debugf("EventSourceHandler was initialized");
-
-  // The API's schema is built once, here: a document that does not parse or
-  // build stops the process before anything would serve it.
-  [[maybe_unused]] const auto apiSchema = apischema::MustBuildSchema();
-  nw::log::Debugf("GraphQL schema was built");
-
-  nw::log::Warnf(
-      "this build stops after the database and the event store: provisioning and every site component are not "
-      "available yet");
-
-  // Step 71: run until told to stop.
-  root.Wait();
-  nw::log::Infof("Stopping nodeward");
-  nw::log::Close();
-  if (shutdownTracing) (void)(*shutdownTracing)(root);
-  platform::RemoveSignalHandler(sig_id);
+  if (signals_) signals_->Remove(sig);
 }
 
 int StartQuaybox(const std::vector<std::string>& args, const CommandSet& commands) {
@@ -208,8 +352,16 @@ int StartQuaybox(const std::vector<std::string>& args, const CommandSet& command
   if (auto r = ExecuteFlagCommands(flags, commands); r.ran) return r.exitCode;
   if (!flags.datadir.empty()) MustChdir(flags.datadir);
 
-  auto host = platform::NewServiceHost(ServiceConfiguration());
-  ProgramQuaybox program(flags, host.get());
+  // The one reader of the process's signals, for the service host and the
+  // main routine alike.
+  platform::SignalWatcher signals;
+  if (auto r = signals.Start(Context::Background()); !r) {
+    // Blocked and unread, the signals would never stop the process.
+    platform::UnblockSignals();
+    std::fprintf(stderr, "%s: interrupt and termination signals end the process at once\n", r.error().Message().c_str());
+  }
+  auto host = platform::NewServiceHost(ServiceConfiguration(), signals);
+  ProgramQuaybox program(flags, host.get(), &signals);
   if (!host->Interactive() && Lower(std::getenv("NW_COVERAGE")) != "true") {
     program.RunAsService();
     return 0;

@@ -3,13 +3,15 @@
 // NodewardSrv under the service manager, or in the foreground.
 
 #include <memory>
-#include <thread>
 #include <string>
 #include <vector>
 
 #include "app/commands.hpp"
 #include "app/flags.hpp"
 #include "platform/service.hpp"
+#include "platform/signals.hpp"
+#include "util/context.hpp"
+#include "util/group.hpp"
 
 namespace nw::app {
 
@@ -17,6 +19,11 @@ inline constexpr const char* kServiceName = "NodewardSrv";
 inline constexpr const char* kServiceDisplayName = "Vexo Nodeward Service";
 inline constexpr const char* kServiceDescription = "Vexo Nodeward manages devices.";
 inline constexpr const char* kDataFolderFile = "dataFolder";
+
+// The whole stop of the main routine (every component, tracing's flush and
+// the log's last lines) takes at most this long; a service stop ends the
+// process when it is over, whatever is still running.
+inline constexpr std::chrono::seconds kStopBound{15};
 
 platform::ServiceConfig ServiceConfiguration();
 
@@ -27,20 +34,26 @@ std::string DataFolder(const std::string& exe_dir);
 
 class ProgramQuaybox : public platform::ServiceProgram {
  public:
-  ProgramQuaybox(Flags flags, platform::ServiceHost* host);
+  ProgramQuaybox(Flags flags, platform::ServiceHost* host, platform::SignalWatcher* signals);
   Result<void> Start() override;
   Result<void> Stop() override;
-  // The main routine: returns when the root context ends (or early, for the
-  // test publications).
+  // The main routine: returns when the root context ends (an interrupt or
+  // termination signal, or a service stop) and everything it started has
+  // stopped.
   void Run();
   void RunAsService();
 
  private:
   Flags flags_;
   platform::ServiceHost* host_;
+  platform::SignalWatcher* signals_;
   std::shared_ptr<platform::SystemLogger> serviceLogger_;
-  std::thread runner_;
   bool serviceMode_ = false;
+  // The root context of the main routine, cancelled by the first signal or
+  // the service stop.
+  Context root_;
+  CancelFunc cancelRoot_;
+  Group runner_;  // the main routine in service mode
 };
 
 // The whole program: parses the arguments, runs a one-shot command or the

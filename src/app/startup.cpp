@@ -8,7 +8,9 @@
 
 #include "config/config.hpp"
 #include "log/log.hpp"
+#include "mode/mode.hpp"
 #include "util/files.hpp"
+#include "util/strings.hpp"
 
 namespace nw::app {
 
@@ -54,7 +56,7 @@ std::optional<std::string> Proxy(const std::string& exe_dir) {
   }
   ::unlink(path.c_str());
   if (auto ok = config::CheckURLSyntax(*content); !ok) {
-    nw::log::Warnf("could not parse proxy url from file, %s", ok.error().Message());
+    nw::log::Warnf("could not parse proxy url from file, %s", RedactURL(ok.error().Message()));
     return std::nullopt;
   }
   return *content;
@@ -77,6 +79,29 @@ Result<void> RemoveBundlesDir(const std::string& dir) {
   if (ec) return Err("could not remove bundles dir '%s': %w", bundles, Error(ec.message()));
   nw::log::Debugf("Bundles dir '%s' was removed", bundles);
   return {};
+}
+
+Step SetUpTracingStep(std::function<std::shared_ptr<tracing::HTTPPoster>()> poster, telemetry::TelemetryOptions options) {
+  auto shutdown = std::make_shared<std::optional<telemetry::ShutdownFunc>>();
+  return Step{
+      "set up tracing",
+      [shutdown, poster = std::move(poster), options = std::move(options)](const Context& root) -> Result<void> {
+        telemetry::SetVersion(std::string(mode::kVersion));
+        if (auto sd = telemetry::InitTelemetry(root, "quaybox", poster(), options); !sd)
+          nw::log::Errorf("telemetry initialization failed: %v", sd.error());
+        else
+          *shutdown = *sd;
+        telemetry::SetOnDevice(false);
+        return {};
+      },
+      [shutdown](Nanos bound) {
+        if (!*shutdown) return;
+        auto [ctx, cancel] = WithTimeout(Context::Background(), std::min<Nanos>(bound, kTracingShutdownBound));
+        if (auto r = (**shutdown)(ctx); !r) nw::log::Warnf("failed to shut tracing down: %v", r.error());
+        cancel();
+        shutdown->reset();
+      },
+  };
 }
 
 }  // namespace nw::app

@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "app/steps.hpp"
 #include "log/sinks.hpp"
+#include "telemetry/telemetry.hpp"
 #include "util/error.hpp"
 
 namespace nw::app {
@@ -30,5 +32,17 @@ std::optional<std::string> Proxy(const std::string& exe_dir);
 
 // Removes the leftover "bundles" folder in `dir`.
 Result<void> RemoveBundlesDir(const std::string& dir = ".");
+
+// How long the flush of the traces may take at stop.
+inline constexpr std::chrono::seconds kTracingShutdownBound{5};
+
+// The tracing step: sets tracing up at start (the program version, export
+// through the poster `poster` gives, the on-device flag false; a failure is
+// logged and the program goes on without it) and shuts it down at stop
+// within 5 s of its own, never on the root context, which has ended by
+// then; a failure is logged. It comes after the logging step, so that its
+// flush runs, and is logged, before the log closes.
+Step SetUpTracingStep(std::function<std::shared_ptr<tracing::HTTPPoster>()> poster,
+                      telemetry::TelemetryOptions options = {});
 
 }  // namespace nw::app

@@ -26,23 +26,54 @@ bool Signal::Fired() const {
 }
 
 std::shared_ptr<Batch> Batch::NewBatch(std::chrono::nanoseconds interval, size_t maxSize, std::any defaultValue,
-                                       TriggerFunc triggerFunc) {
+                                       TriggerFunc triggerFunc, TimeSourcePtr time) {
   std::shared_ptr<Batch> b(new Batch());
   b->interval_ = interval;
   b->maxSize_ = maxSize;
   b->defaultValue_ = std::move(defaultValue);
   b->triggerFunc_ = std::move(triggerFunc);
-  b->timer_thread_ = std::thread([raw = b.get()] { raw->TimerLoop(); });
+  b->time_ = time ? std::move(time) : SystemTime();
   return b;
 }
 
 Batch::~Batch() {
+  (void)group_.Stop();  // unbounded: cannot time out
+  std::map<uint64_t, TimerHandle> timers;
   {
     std::lock_guard l(mutex_);
-    stopping_ = true;
+    timers.swap(timers_);
   }
-  timer_cv_.notify_all();
-  if (timer_thread_.joinable()) timer_thread_.join();
+  for (auto& [id, t] : timers) t.Stop();
+}
+
+Result<void> Batch::Start(const Context& ctx) {
+  return group_.Go(ctx, "batch", [this](const Context& c) { HandOverLoop(c); });
+}
+
+Result<void> Batch::Stop(Nanos bound) { return group_.Stop(bound); }
+
+void Batch::HandOverLoop(const Context& ctx) {
+  auto wake = ctx.OnDone([due = due_] {
+    { std::lock_guard l(due->mu); }
+    due->cv.notify_all();
+  });
+  for (;;) {
+    std::vector<uint64_t> fired;
+    {
+      std::unique_lock l(due_->mu);
+      due_->cv.wait(l, [&] { return !due_->ids.empty() || ctx.Done(); });
+      if (ctx.Done()) return;
+      fired.swap(due_->ids);
+    }
+    std::lock_guard l(mutex_);
+    for (uint64_t id : fired) {
+      // A timer stopped after it fired (size hand-over, Close) no longer
+      // counts.
+      if (timers_.erase(id) == 0) continue;
+      if (timer_ == id) timer_.reset();
+      HandOverLocked();
+    }
+  }
 }
 
 void Batch::HandOverLocked() {
@@ -60,31 +91,24 @@ void Batch::HandOverLocked() {
 
 void Batch::StartTimerLocked() {
   uint64_t id = nextTimer_++;
-  timers_.emplace(id, std::chrono::steady_clock::now() + interval_);
+  std::weak_ptr<Batch> weak = weak_from_this();
+  timers_.emplace(id, time_->AfterFunc(interval_, [weak, id] {
+    auto b = weak.lock();
+    if (!b) return;
+    {
+      std::lock_guard l(b->due_->mu);
+      b->due_->ids.push_back(id);
+    }
+    b->due_->cv.notify_all();
+  }));
   timer_ = id;
-  timer_cv_.notify_all();
 }
 
-void Batch::TimerLoop() {
-  std::unique_lock l(mutex_);
-  for (;;) {
-    if (stopping_) return;
-    if (timers_.empty()) {
-      timer_cv_.wait(l);
-      continue;
-    }
-    auto next = timers_.begin();
-    for (auto it = timers_.begin(); it != timers_.end(); ++it)
-      if (it->second < next->second) next = it;
-    if (const auto deadline = next->second; std::chrono::steady_clock::now() < deadline) {
-      // A copy: the timer's entry may be erased while the lock is released,
-      // and the wait reads the deadline again when it wakes.
-      timer_cv_.wait_until(l, deadline);
-      continue;
-    }
-    timers_.erase(next);
-    HandOverLocked();
-  }
+void Batch::StopTimerLocked(uint64_t id) {
+  auto it = timers_.find(id);
+  if (it == timers_.end()) return;
+  it->second.Stop();
+  timers_.erase(it);
 }
 
 void Batch::Add(const std::string& key) { AddWithData(key, defaultValue_); }
@@ -93,7 +117,7 @@ void Batch::AddWithData(const std::string& key, std::any data) {
   std::lock_guard l(mutex_);
   batchItems_[key] = std::move(data);
   if (maxSize_ != 0 && batchItems_.size() >= maxSize_) {
-    if (timer_) timers_.erase(*timer_);
+    if (timer_) StopTimerLocked(*timer_);
     HandOverLocked();
     return;
   }
@@ -128,7 +152,7 @@ std::shared_ptr<Signal> Batch::WaitUntilTrigger() {
 
 void Batch::Close() {
   std::lock_guard l(mutex_);
-  if (timer_) timers_.erase(*timer_);
+  if (timer_) StopTimerLocked(*timer_);
   timer_.reset();
   triggerFunc_ = [](std::vector<KeyWithData>) {};
 }

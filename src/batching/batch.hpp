@@ -8,13 +8,16 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
-#include <optional>
-#include <thread>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "util/clock.hpp"
+#include "util/context.hpp"
+#include "util/group.hpp"
 
 namespace nw::batching {
 
@@ -40,12 +43,21 @@ class Signal {
   bool fired_ = false;
 };
 
+// The interval timers run on the injected clock; the hand-overs they cause
+// run on the batch's own thread, started by Start. Hand-overs by size run on
+// the adding thread whether or not the batch was started.
 class Batch : public std::enable_shared_from_this<Batch> {
  public:
   // maxSize 0: no size limit.
   static std::shared_ptr<Batch> NewBatch(std::chrono::nanoseconds interval, size_t maxSize, std::any defaultValue,
-                                         TriggerFunc triggerFunc);
+                                         TriggerFunc triggerFunc, TimeSourcePtr time = SystemTime());
   ~Batch();
+
+  // Starts the thread that hands a batch over when its interval ends, until
+  // `ctx` ends or Stop. Intervals that end before the start are handed over
+  // once it runs.
+  Result<void> Start(const Context& ctx);
+  Result<void> Stop(Nanos bound = Nanos::max());
 
   void Add(const std::string& key);
   void AddWithData(const std::string& key, std::any data);
@@ -61,25 +73,40 @@ class Batch : public std::enable_shared_from_this<Batch> {
   Batch() = default;
   void HandOverLocked();
   void StartTimerLocked();
-  void TimerLoop();
+  void StopTimerLocked(uint64_t id);
+  void HandOverLoop(const Context& ctx);
 
   std::chrono::nanoseconds interval_{};
   size_t maxSize_ = 0;
   std::unordered_map<std::string, std::any> batchItems_;
   std::any defaultValue_;
   TriggerFunc triggerFunc_;
+  // Held while the callback runs: adders wait for a hand-over in progress,
+  // and a waiter woken by a signal sees the callback's work done. The one
+  // place where a callback runs under a lock, by design: the callback must
+  // not call the batch.
   std::mutex mutex_;
   std::vector<std::shared_ptr<Signal>> listeners_;
+  TimeSourcePtr time_;
 
-  // Every started timer is a deadline served by one timer thread. A hand-over
-  // only forgets the batch's reference to its timer; a forgotten timer still
+  // Every started timer until it fires or is stopped. A hand-over only
+  // forgets the batch's reference to its timer; a forgotten timer still
   // fires at its time.
-  std::condition_variable timer_cv_;
-  std::map<uint64_t, std::chrono::steady_clock::time_point> timers_;
+  std::map<uint64_t, TimerHandle> timers_;
   std::optional<uint64_t> timer_;  // the pending timer the batch refers to
   uint64_t nextTimer_ = 1;
-  bool stopping_ = false;
-  std::thread timer_thread_;
+
+  // Timers that fired, waiting for the hand-over thread. Shared with the
+  // wake-up at the end of the thread's context, which may still run on the
+  // cancelling thread when the batch is gone.
+  struct Due {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<uint64_t> ids;
+  };
+  std::shared_ptr<Due> due_ = std::make_shared<Due>();
+
+  Group group_;
 };
 
 }  // namespace nw::batching

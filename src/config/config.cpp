@@ -175,6 +175,10 @@ Result<FileConfig> DecodeFileConfig(std::string_view text) {
   } catch (const nlohmann::json::parse_error& e) {
     if (text.empty()) return Err("unexpected end of JSON input");
     return Err("invalid JSON: %s", std::string(e.what()));
+  } catch (const nlohmann::json::exception& e) {
+    // A number beyond the range of a double is an out_of_range, not a
+    // parse_error: still a bad file, never the end of the process.
+    return Err("invalid JSON: %s", std::string(e.what()));
   }
   FileConfig c;
   if (j.is_null()) return c;

@@ -12,7 +12,7 @@ Result<std::string> Tx::GetValue(std::string_view key) {
     return Unexpected(ErrValueNotFound);
   }
   std::string v = rows->Text(0);
-  (void)rows->Close();
+  (void)rows->Close();  // the one row was read: closing the cursor cannot change it
   return v;
 }
 

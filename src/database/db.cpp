@@ -103,7 +103,7 @@ Result<void> NullTime::Scan(const Value& v) {
 
 PooledConn& PooledConn::operator=(PooledConn&& o) noexcept {
   if (this != &o) {
-    (void)Close();
+    (void)Close();  // giving a connection back cannot fail (Release always succeeds)
     db_ = std::move(o.db_);
     conn_ = std::move(o.conn_);
   }
@@ -129,7 +129,7 @@ Result<std::shared_ptr<DB>> DB::Open(const std::string& path) {
   std::shared_ptr<DB> db(new DB(path));
   auto c = db->Acquire();
   if (!c) {
-    (void)db->Close();
+    (void)db->Close();  // the ping's error is the one to report
     return Err("could not ping database %v", c.error());
   }
   return db;
@@ -140,13 +140,13 @@ DB::~DB() { (void)Close(); }
 Result<void> DB::Close() {
   std::vector<std::unique_ptr<Conn>> idle;
   {
-    std::lock_guard l(poolMu_);
+    MutexLock l(poolMu_);
     closed_ = true;
     idle.swap(idle_);
     open_ -= idle.size();
   }
   idle.clear();
-  poolCv_.notify_all();
+  poolCv_.NotifyAll();
   return {};
 }
 
@@ -166,8 +166,8 @@ Result<std::unique_ptr<Conn>> DB::NewConn() {
 
 Result<PooledConn> DB::Acquire() {
   {
-    std::unique_lock l(poolMu_);
-    poolCv_.wait(l, [&] { return !exclusive_ || closed_; });
+    MutexLock l(poolMu_);
+    poolCv_.Wait(poolMu_, [&]() NW_REQUIRES(poolMu_) { return !exclusive_ || closed_; });
     if (closed_) return Err("sql: database is closed");
     if (!idle_.empty()) {
       auto c = std::move(idle_.back());
@@ -178,9 +178,9 @@ Result<PooledConn> DB::Acquire() {
   }
   auto c = NewConn();
   if (!c) {
-    std::lock_guard l(poolMu_);
+    MutexLock l(poolMu_);
     --open_;
-    poolCv_.notify_all();
+    poolCv_.NotifyAll();
     return Unexpected(c.error());
   }
   return PooledConn(shared_from_this(), std::move(*c));
@@ -188,11 +188,12 @@ Result<PooledConn> DB::Acquire() {
 
 Result<void> DB::Release(std::unique_ptr<Conn> c) {
   // A connection must never go back to the pool inside a transaction.
+  // A failed rollback is seen just below: the connection is closed, not pooled.
   if (c->InTransaction()) (void)c->Exec("ROLLBACK");
   bool keep = !c->InTransaction();
   std::unique_ptr<Conn> drop;
   {
-    std::lock_guard l(poolMu_);
+    MutexLock l(poolMu_);
     if (keep && !closed_ && !exclusive_ && idle_.size() < kMaxIdle) {
       idle_.push_back(std::move(c));
     } else {
@@ -200,7 +201,7 @@ Result<void> DB::Release(std::unique_ptr<Conn> c) {
       --open_;
     }
   }
-  poolCv_.notify_all();
+  poolCv_.NotifyAll();
   return {};
 }
 
@@ -209,8 +210,8 @@ Result<PooledConn> DB::RawConn() { return Acquire(); }
 Result<void> DB::WithoutConnections(const std::function<Result<void>()>& f) {
   std::vector<std::unique_ptr<Conn>> idle;
   {
-    std::unique_lock l(poolMu_);
-    poolCv_.wait(l, [&] { return !exclusive_; });
+    MutexLock l(poolMu_);
+    poolCv_.Wait(poolMu_, [&]() NW_REQUIRES(poolMu_) { return !exclusive_; });
     if (closed_) return Err("sql: database is closed");
     if (open_ > idle_.size()) return Err("the database is in use by %d connections", open_ - idle_.size());
     exclusive_ = true;
@@ -220,20 +221,20 @@ Result<void> DB::WithoutConnections(const std::function<Result<void>()>& f) {
   idle.clear();
   auto r = f();
   {
-    std::lock_guard l(poolMu_);
+    MutexLock l(poolMu_);
     exclusive_ = false;
   }
-  poolCv_.notify_all();
+  poolCv_.NotifyAll();
   return r;
 }
 
 size_t DB::IdleConnections() const {
-  std::lock_guard l(poolMu_);
+  MutexLock l(poolMu_);
   return idle_.size();
 }
 
 size_t DB::OpenConnections() const {
-  std::lock_guard l(poolMu_);
+  MutexLock l(poolMu_);
   return open_;
 }
 
@@ -255,28 +256,28 @@ Result<std::vector<Value>> DB::Query(std::string_view sql, std::initializer_list
 }
 
 void DB::LockWriter() {
-  std::unique_lock l(writeMu_);
-  writeCv_.wait(l, [&] { return !writeHeld_; });
+  MutexLock l(writeMu_);
+  writeCv_.Wait(writeMu_, [&]() NW_REQUIRES(writeMu_) { return !writeHeld_; });
   writeHeld_ = true;
 }
 
 void DB::UnlockWriter() {
   {
-    std::lock_guard l(writeMu_);
+    MutexLock l(writeMu_);
     writeHeld_ = false;
   }
-  writeCv_.notify_one();
+  writeCv_.NotifyOne();
 }
 
 uint64_t DB::Register(TxEntry e) {
-  std::lock_guard l(txMapLock_);
+  MutexLock l(txMapLock_);
   uint64_t n = ++txMapIndex_;
   txMap_.emplace(n, std::move(e));
   return n;
 }
 
 void DB::Unregister(uint64_t n) {
-  std::lock_guard l(txMapLock_);
+  MutexLock l(txMapLock_);
   txMap_.erase(n);
 }
 
@@ -320,18 +321,18 @@ Tx DB::MustBegin(bool write, std::source_location caller, std::optional<std::sou
 }
 
 std::pair<Nanos, bool> DB::TxRunningLong() const {
-  std::lock_guard l(txMapLock_);
+  MutexLock l(txMapLock_);
   Nanos d = LongestTxDurationOverLimit(txMap_, Clock::now());
   return {d, d != Nanos{0}};
 }
 
 TxMap DB::TxMapCopy() const {
-  std::lock_guard l(txMapLock_);
+  MutexLock l(txMapLock_);
   return txMap_;
 }
 
 Result<std::string> DB::TxMapDump() const {
-  std::lock_guard l(txMapLock_);
+  MutexLock l(txMapLock_);
   // Members in text order of their names, as a JSON encoder of a map writes
   // them.
   std::map<std::string, const TxEntry*> byName;
@@ -360,6 +361,8 @@ Tx::Tx(Tx&& o) noexcept
 
 Tx& Tx::operator=(Tx&& o) noexcept {
   if (this != &o) {
+    // Replaced unfinished: rolled back, and a failure leaves the connection
+    // closed rather than pooled; an assignment has no caller to tell.
     if (!finished_) (void)Rollback();
     parent_ = std::move(o.parent_);
     conn_ = std::move(o.conn_);
@@ -396,14 +399,18 @@ Result<void> Tx::End(Result<void> r, const char* verb) {
   return out;
 }
 
-Result<void> Tx::Commit() {
+Result<void> Tx::Commit(const std::function<void()>& committed) {
   if (finished_) return {};
   auto r = conn_->Exec("COMMIT");
   if (!r) {
     nw::log::Errorf("Could not commit Tx: %v", r.error());
     // SQLite may keep the transaction open after a failed COMMIT; the
     // transaction has ended for its caller, so it is rolled back here.
+    // Ignoring the rollback's own failure is safe: the connection is
+    // closed instead of pooled when it is still inside a transaction.
     if (conn_->InTransaction()) (void)conn_->Exec("ROLLBACK");
+  } else if (committed) {
+    committed();
   }
   return End(r, "committing");
 }
@@ -454,7 +461,7 @@ Result<Value> Tx::QueryRow(std::string_view sql, std::initializer_list<Value> ar
     return Unexpected(ErrNoRows);
   }
   Value v = rows->Column(0);
-  (void)rows->Close();
+  (void)rows->Close();  // the row was read: closing the cursor cannot change it
   return v;
 }
 

@@ -34,6 +34,7 @@
 #include "util/error.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
+#include "util/sync.hpp"
 #include "util/timeutil.hpp"
 
 namespace nw::database {
@@ -133,7 +134,7 @@ class DB : public std::enable_shared_from_this<DB> {
 
   // Closes the idle connections; connections still held close when they
   // are given back.
-  Result<void> Close();
+  Result<void> Close() NW_EXCLUDES(poolMu_);
   const std::string& Path() const { return path_; }
 
   // Starts a transaction on a connection of its own; a write transaction
@@ -154,15 +155,15 @@ class DB : public std::enable_shared_from_this<DB> {
 
   // The longest age of the open transactions older than 900 s, and whether
   // there is one.
-  std::pair<Nanos, bool> TxRunningLong() const;
+  std::pair<Nanos, bool> TxRunningLong() const NW_EXCLUDES(txMapLock_);
   // The registry as JSON: {"1":{"WriteLock":..,"CallerSkip3":..,
   // "CallerSkip2":..,"Time":..},...}.
-  Result<std::string> TxMapDump() const;
-  TxMap TxMapCopy() const;
+  Result<std::string> TxMapDump() const NW_EXCLUDES(txMapLock_);
+  TxMap TxMapCopy() const NW_EXCLUDES(txMapLock_);
 
   // Runs `f` with every connection of the pool closed and no new one made
   // meanwhile; fails when a connection is held (an open transaction).
-  Result<void> WithoutConnections(const std::function<Result<void>()>& f);
+  Result<void> WithoutConnections(const std::function<Result<void>()>& f) NW_EXCLUDES(poolMu_);
 
   // --- schema, version and maintenance (schema.cpp, open.cpp) ---------------
 
@@ -187,8 +188,8 @@ class DB : public std::enable_shared_from_this<DB> {
   Result<uint64_t> PageCount();
 
   // Pool figures, for tests and the status line.
-  size_t IdleConnections() const;
-  size_t OpenConnections() const;
+  size_t IdleConnections() const NW_EXCLUDES(poolMu_);
+  size_t OpenConnections() const NW_EXCLUDES(poolMu_);
 
   static constexpr size_t kMaxIdle = 2;
 
@@ -197,32 +198,33 @@ class DB : public std::enable_shared_from_this<DB> {
   friend class Tx;
   explicit DB(std::string path) : path_(std::move(path)) {}
   Result<std::unique_ptr<Conn>> NewConn();
-  Result<PooledConn> Acquire();
-  Result<void> Release(std::unique_ptr<Conn> c);
+  Result<PooledConn> Acquire() NW_EXCLUDES(poolMu_);
+  Result<void> Release(std::unique_ptr<Conn> c) NW_EXCLUDES(poolMu_);
 
   // The writer lock is held from Begin to the end of a write transaction,
-  // which may end on another thread than it began.
-  void LockWriter();
-  void UnlockWriter();
-  uint64_t Register(TxEntry e);
-  void Unregister(uint64_t n);
+  // which may end on another thread than it began: a flag under writeMu_,
+  // not a mutex held across calls.
+  void LockWriter() NW_EXCLUDES(writeMu_);
+  void UnlockWriter() NW_EXCLUDES(writeMu_);
+  uint64_t Register(TxEntry e) NW_EXCLUDES(txMapLock_);
+  void Unregister(uint64_t n) NW_EXCLUDES(txMapLock_);
 
   const std::string path_;
 
-  mutable std::mutex poolMu_;
-  std::condition_variable poolCv_;
-  std::vector<std::unique_ptr<Conn>> idle_;
-  size_t open_ = 0;
-  bool closed_ = false;
-  bool exclusive_ = false;
+  mutable Mutex poolMu_;
+  CondVar poolCv_;  // a connection came back, or the pool opened or closed
+  std::vector<std::unique_ptr<Conn>> idle_ NW_GUARDED_BY(poolMu_);
+  size_t open_ NW_GUARDED_BY(poolMu_) = 0;
+  bool closed_ NW_GUARDED_BY(poolMu_) = false;
+  bool exclusive_ NW_GUARDED_BY(poolMu_) = false;
 
-  std::mutex writeMu_;
-  std::condition_variable writeCv_;
-  bool writeHeld_ = false;
+  Mutex writeMu_;
+  CondVar writeCv_;  // the writer lock came free
+  bool writeHeld_ NW_GUARDED_BY(writeMu_) = false;
 
-  mutable std::mutex txMapLock_;
-  TxMap txMap_;
-  uint64_t txMapIndex_ = 0;
+  mutable Mutex txMapLock_;
+  TxMap txMap_ NW_GUARDED_BY(txMapLock_);
+  uint64_t txMapIndex_ NW_GUARDED_BY(txMapLock_) = 0;
 };
 
 // One transaction. Move-only; belongs to one thread at a time.
@@ -236,8 +238,11 @@ class Tx {
   ~Tx();
 
   // Commit and Rollback end the transaction whatever happens; once ended,
-  // both are no-ops that succeed.
-  Result<void> Commit();
+  // both are no-ops that succeed. `committed`, when given, runs once the
+  // COMMIT has succeeded and before the writer lock is released: what it
+  // begins there follows the order of the commits (the event store takes
+  // its publishing turn in it).
+  Result<void> Commit(const std::function<void()>& committed = {});
   Result<void> Rollback();
   void MustCommit();
   void MustRollback();

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
-#include <mutex>
 
 #include "log/log.hpp"
 #include "util/files.hpp"
@@ -19,9 +18,9 @@ namespace nw::database {
 
 namespace {
 
-std::mutex g_versionMu;
-bool g_versionSet = false;
-int64_t g_programVersion = -1;
+Mutex g_versionMu;
+bool g_versionSet NW_GUARDED_BY(g_versionMu) = false;
+int64_t g_programVersion NW_GUARDED_BY(g_versionMu) = -1;
 
 std::string Join(const std::string& folder, const std::string& name) {
   if (folder.empty() || folder == ".") return name;
@@ -45,19 +44,19 @@ Result<uint64_t> QueryUint(DB& db, std::string_view sql) {
 
 void SetCurrentProgramDBVersion(int64_t v) {
   nw::log::Infof("Set current program db version to %d", v);
-  std::lock_guard l(g_versionMu);
+  MutexLock l(g_versionMu);
   if (g_versionSet) return;
   g_versionSet = true;
   g_programVersion = v;
 }
 
 int64_t CurrentProgramDBVersion() {
-  std::lock_guard l(g_versionMu);
+  MutexLock l(g_versionMu);
   return g_programVersion;
 }
 
 void detail::ResetProgramDBVersion() {
-  std::lock_guard l(g_versionMu);
+  MutexLock l(g_versionMu);
   g_versionSet = false;
   g_programVersion = -1;
 }
@@ -95,7 +94,7 @@ std::shared_ptr<DB> MustOpenCreateDB(const std::string& folder) {
   if (!db) Raise("could not open sqlite database. Error was: %s", db.error().Message());
   if (::chmod(path.c_str(), 0600) != 0) {
     Error e(ErrnoText(errno));
-    (void)(*db)->Close();
+    (void)(*db)->Close();  // gives back idle connections; cannot fail, and the raise follows
     nw::log::Warnf("could not change permissions on %s, (%v)", kDBFileName, e);
     // Callers expect a handle; none is better raised than returned empty.
     Raise("could not change permissions on %s, (%v)", kDBFileName, e);
@@ -168,6 +167,13 @@ Result<void> DB::Vacuum() {
     }
   } cleanup{dir};
   std::string copy = (fs::path(dir) / kVacuumFileName).string();
+  // The copy replaces the database file, so it is owner-only from its first
+  // byte: SQLite would make it with the default mode, and the write-ahead
+  // log and its index would then take that mode too. VACUUM INTO accepts an
+  // empty file as its target.
+  int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Err("could not create the vacuum copy %s: %s", copy, ErrnoText(errno));
+  ::close(fd);
 
   // The file is replaced only while no connection of this handle is open on
   // it, and nothing opens one until the copy is in place.
@@ -180,6 +186,8 @@ Result<void> DB::Vacuum() {
     second->reset();
     if (!r) return r;
     if (!closed) return closed;
+    if (::chmod(copy.c_str(), 0600) != 0)
+      return Err("could not change permissions on the vacuum copy %s: %s", copy, ErrnoText(errno));
     if (::rename(copy.c_str(), path_.c_str()) != 0)
       return Err("could not move vacuumed database %s into nodeward.sqlite3, err: %w", copy,
                  Error("rename " + copy + " " + path_ + ": " + ErrnoText(errno)));

@@ -42,7 +42,7 @@ Result<QueryRecord> Tx::GetSnapshot(std::string_view id, std::string_view table)
     return Unexpected(ErrValueNotFound);
   }
   QueryRecord r{rows->Text(0), rows->Int(1) != 0};
-  (void)rows->Close();
+  (void)rows->Close();  // the row was read: closing the cursor cannot change it
   return r;
 }
 

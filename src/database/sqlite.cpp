@@ -169,7 +169,7 @@ bool Conn::InTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 
 
 Result<sqlite3_stmt*> Conn::Prepare(std::string_view sql, bool* cached) {
   if (!db_) return Unexpected(Error("sql: database is closed"));
-  auto it = cache_.find(std::string(sql));
+  auto it = cache_.find(sql);
   if (it != cache_.end() && !it->second.in_use) {
     it->second.in_use = true;
     *cached = true;

@@ -3,6 +3,7 @@
 // its prepared-statement cache, and the row cursor of a query.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -164,7 +165,12 @@ class Conn {
     bool in_use;
   };
   sqlite3* db_ = nullptr;
-  std::unordered_map<std::string, Cached> cache_;
+  // Looked up by the statement text as given, without a copy.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
 };
 
 }  // namespace nw::database

@@ -22,13 +22,9 @@ std::string PathIn(const std::string& folder, const char* name) {
   return (std::filesystem::path(folder) / name).string();
 }
 
-// The event-store handlers of the steps live only as long as their step;
-// their statistics need no thread of their own.
-std::shared_ptr<eventsource::Handler> StepStore(std::shared_ptr<DB> db) {
-  eventsource::HandlerOptions opts;
-  opts.statisticsThread = false;
-  return eventsource::Handler::New(std::move(db), opts);
-}
+// The event-store handlers of the steps live only as long as their step and
+// are never started.
+std::shared_ptr<eventsource::Handler> StepStore(std::shared_ptr<DB> db) { return eventsource::Handler::New(std::move(db)); }
 
 // Closes a step's handle on every way out; a failure raises when the step
 // asks for it and nothing else is being raised.
@@ -267,7 +263,7 @@ void MustUpgradeDBIfNeeded(const std::string& folder) {
   auto db = MustOpenCreateDB(folder);
   int64_t stored = MustReadVersion(*db);
   if (stored == -1) {
-    (void)db->Close();
+    (void)db->Close();  // gives back idle connections; cannot fail
     return;
   }
   int64_t program = CurrentProgramDBVersion();

@@ -4,14 +4,15 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <thread>
 #include <vector>
 
+#include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/group.hpp"
+#include "util/workerpool.hpp"
 
 namespace nw::deviceauth {
 
@@ -46,32 +47,43 @@ class IAuthenticationObserver {
   virtual bool IsBasicAllowed() const = 0;
 };
 
+struct AuthenticationObserverOptions {
+  // The pause before a broken event stream is opened again.
+  TimeSourcePtr Time = SystemTime();
+  // Change callbacks run on a small pool of their own, never on a thread
+  // each; a full queue makes the observer wait.
+  size_t CallbackWorkers = 2;
+  size_t CallbackQueue = 64;
+};
+
 class AuthenticationObserver : public IAuthenticationObserver {
  public:
-  // Starts the observing thread; `initial` is the site's AllowBasicAuth
-  // (false when absent).
+  using Options = AuthenticationObserverOptions;
+  // `initial` is the site's AllowBasicAuth (false when absent).
   static std::unique_ptr<AuthenticationObserver> NewAuthenticationObserver(std::shared_ptr<SiteEventSource> events,
-                                                                          bool initial);
+                                                                          bool initial, Options options = {});
   // Stops observing and joins its threads (those of running callbacks too).
   ~AuthenticationObserver() override;
+
+  // Starts following the site's events, until `ctx` ends or Stop.
+  Result<void> Start(const Context& ctx);
+  Result<void> Stop(Nanos bound = Nanos::max());
 
   void AddChangeCallback(std::function<void(bool)> callback) override;
   bool IsBasicAllowed() const override;
 
  private:
-  AuthenticationObserver(std::shared_ptr<SiteEventSource> events, bool initial);
-  void Observe();
-  void SetBasicAllowed(bool value);
+  AuthenticationObserver(std::shared_ptr<SiteEventSource> events, bool initial, Options options);
+  void Observe(const Context& ctx);
+  void SetBasicAllowed(const Context& ctx, bool value);
 
+  const Options options_;
   std::shared_ptr<SiteEventSource> eventSource_;
   mutable std::shared_mutex lock_;
   bool allowBasicAuth_;
   std::vector<std::function<void(bool)>> callbacks_;
-  std::mutex threadsMu_;
-  std::vector<std::thread> callbackThreads_;
-  Context ctx_;
-  CancelFunc cancel_;
-  std::thread thread_;
+  WorkerPool callbackPool_;
+  Group group_;
 };
 
 }  // namespace nw::deviceauth

@@ -15,7 +15,7 @@ using types::DeviceWithModel;
 
 Iterator::~Iterator() {
   if (closed_) return;
-  (void)esIterator_.Close();
+  (void)esIterator_.Close();  // a destructor: the rollback below is what can still be reported
   if (auto r = tx_.Rollback(); !r) nw::log::Errorf("failed to end the site device iteration: %v", r.error());
 }
 

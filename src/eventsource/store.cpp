@@ -36,7 +36,9 @@ std::shared_ptr<Handler> Handler::New(std::shared_ptr<database::DB> db, Options 
   h->db_ = std::move(db);
   h->sealer_ = std::move(opts.sealer);
   h->codecs_ = std::make_unique<CodecPool>(record::CodecOptions{h->sealer_.get()});
-  h->statistics_ = eventstat::EventStatistics::New(opts.statisticsThread);
+  h->statistics_ = eventstat::EventStatistics::New({.Time = opts.Time});
+  h->lagLimit_ = opts.ObserverLagLimit;
+  h->eventsProperty_ = std::make_unique<observable::Property<Event>>("all stored types", h->lagLimit_);
   return h;
 }
 
@@ -47,7 +49,7 @@ void Handler::MustAddEntityType(const record::TypeDesc& sample, ExpansionHook ex
   if (!table) throw MustError(table.error());
   auto et = std::make_shared<EntityType>();
   et->table = std::move(*table);
-  et->eventsProperty = std::make_unique<observable::Property<Event>>(et->table.name + " events");
+  et->eventsProperty = std::make_unique<observable::Property<Event>>(et->table.name + " events", lagLimit_);
   et->expand = std::move(expand);
   for (const auto& [name, fi] : et->table.info.fields)
     if (fi.GDPR || fi.local) et->localFields.push_back(name);
@@ -55,20 +57,20 @@ void Handler::MustAddEntityType(const record::TypeDesc& sample, ExpansionHook ex
   for (const auto& c : et->table.columns) et->columns.insert(c.column);
   et->zero = RecordRef(&sample, NewShared(sample));
   {
-    std::unique_lock l(registryMu_);
+    MutexLock l(registryMu_);
     entityMap_[info->record] = et;
   }
   if (auto r = EnsureCorrectDBModel(*db_, et->table, *codecs_); !r) throw MustError(r.error());
 }
 
 const EntityType* Handler::Entity(const record::RecordDesc* desc) const {
-  std::shared_lock l(registryMu_);
+  MutexLock l(registryMu_);
   auto it = entityMap_.find(desc);
   return it == entityMap_.end() ? nullptr : it->second.get();
 }
 
 EventStream Handler::ObserveRealtime(const record::TypeDesc* sample) {
-  if (!sample) return eventsProperty_.Observe();
+  if (!sample) return eventsProperty_->Observe();
   const EntityType* e = sample->kind == Kind::Record ? Entity(sample->record) : nullptr;
   if (!e) Raise("Unknown entity %s type in ObserveRealtime", sample->name);
   return e->eventsProperty->Observe();
@@ -92,30 +94,64 @@ Result<void> Handler::PutOptimistic(std::vector<WriteItem> items) {
   return tx->Commit();
 }
 
+void Handler::Start(const Context& ctx) { statistics_->Start(ctx); }
+
+void Handler::Stop() { statistics_->Stop(); }
+
 Result<void> Handler::EnsureSnapshotTableIsRemoved() { return eventsource::EnsureSnapshotTableIsRemoved(*db_); }
 
 Result<void> Handler::Close() { return db_->Close(); }
 
-void Handler::Publish(const std::vector<std::vector<std::pair<Event, const EntityType*>>>& steps) {
-  std::lock_guard l(eventSendLock_);
+observable::LagReports Handler::Publish(const std::vector<std::vector<std::pair<Event, const EntityType*>>>& steps) {
+  observable::LagReports reports;
   for (const auto& step : steps) {
     for (const auto& [ev, et] : step) {
       if (ev.EntityTypeName == kUnpublishedTypeName) continue;
-      et->eventsProperty->Update(ev);
-      eventsProperty_.Update(ev);
+      reports.Add(et->eventsProperty->Publish(ev));
+      reports.Add(eventsProperty_->Publish(ev));
     }
   }
+  return reports;
 }
 
 // --- Transaction: ending ---------------------------------------------------------
 
+uint64_t Handler::PublishTurns::Take() {
+  MutexLock l(mu_);
+  return next_++;
+}
+
+void Handler::PublishTurns::WaitFor(uint64_t n) {
+  MutexLock l(mu_);
+  cv_.Wait(mu_, [&]() NW_REQUIRES(mu_) { return serving_ == n; });
+}
+
+void Handler::PublishTurns::Done() {
+  {
+    MutexLock l(mu_);
+    ++serving_;
+  }
+  cv_.NotifyAll();
+}
+
 Result<void> Transaction::Commit() {
-  if (auto r = tx_.Commit(); !r) return r;
+  // The publishing turn is taken while the writer lock is still held, so
+  // the next writer's events cannot overtake these: observers see commits
+  // in commit order. The writer lock is released before publishing, so the
+  // next writer works meanwhile.
+  std::optional<Handler::PublishTurns::Turn> turn;
+  auto r = tx_.Commit([&] { turn.emplace(parent_->publishTurns_); });
+  if (!turn) return r;
   isCommitted_ = true;
   auto steps = std::move(sendFuncs_);
   sendFuncs_.clear();
-  parent_->Publish(steps);
-  return {};
+  turn->Wait();
+  auto reports = parent_->Publish(steps);
+  turn.reset();
+  // Observers that fall behind are reported once the publisher holds no
+  // turn and no lock: a slow log must never hold up the committing writers.
+  reports.Report();
+  return r;
 }
 
 Result<void> Transaction::Rollback() {

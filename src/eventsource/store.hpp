@@ -21,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <set>
 #include <source_location>
 #include <span>
@@ -36,6 +35,8 @@
 #include "eventstat/eventstat.hpp"
 #include "observable/observable.hpp"
 #include "record/msgpack.hpp"
+#include "util/clock.hpp"
+#include "util/sync.hpp"
 
 namespace nw::eventsource {
 
@@ -103,8 +104,10 @@ struct EntityType {
 struct HandlerOptions {
   // Seals secret fields; by default a key file beside the database file.
   std::shared_ptr<record::Sealer> sealer;
-  // Whether the statistics shift every minute on a thread of their own.
-  bool statisticsThread = true;
+  // The clock of the statistics' minutes.
+  TimeSourcePtr Time = SystemTime();
+  // How far an observer may fall behind before it is reported.
+  uint64_t ObserverLagLimit = observable::Property<Event>::kDefaultLagLimit;
 };
 
 class Handler {
@@ -143,6 +146,12 @@ class Handler {
     return PutOptimistic(std::vector<WriteItem>{WriteItem::Of(records)...});
   }
 
+  // Starts the store's background work: the minute shifts of its
+  // statistics, until `ctx` ends or Stop. A store that is not started still
+  // counts.
+  void Start(const Context& ctx);
+  void Stop();
+
   Result<void> EnsureSnapshotTableIsRemoved();
   Result<void> Close();
   // The written-record counts "%d:%d:%d" of the last 1, 5 and 15 minutes.
@@ -154,20 +163,55 @@ class Handler {
   const std::shared_ptr<record::Sealer>& Sealer() const { return sealer_; }
   CodecPool& Codecs() { return *codecs_; }
   // The registered type of a record type; null when not registered.
-  const EntityType* Entity(const record::RecordDesc* desc) const;
+  const EntityType* Entity(const record::RecordDesc* desc) const NW_EXCLUDES(registryMu_);
 
  private:
   friend class Transaction;
   Handler() = default;
-  void Publish(const std::vector<std::vector<std::pair<Event, const EntityType*>>>& steps);
+  // Appends the events to the observers' streams; called in the commit's
+  // publishing turn. The lag reports are made by the caller once it has let
+  // go of the turn.
+  observable::LagReports Publish(const std::vector<std::vector<std::pair<Event, const EntityType*>>>& steps);
+
+  // The order in which committed transactions publish: a commit takes its
+  // turn while it still holds the writer lock and publishes when the turns
+  // before it are done, so observers see commits in commit order while the
+  // next writer already works.
+  class PublishTurns {
+   public:
+    class Turn {
+     public:
+      explicit Turn(PublishTurns& t) : turns_(t), n_(t.Take()) {}
+      Turn(const Turn&) = delete;
+      Turn& operator=(const Turn&) = delete;
+      // Ends the turn, letting the next one publish (also when publishing
+      // raised).
+      ~Turn() { turns_.Done(); }
+      void Wait() { turns_.WaitFor(n_); }
+
+     private:
+      PublishTurns& turns_;
+      uint64_t n_;
+    };
+
+   private:
+    uint64_t Take() NW_EXCLUDES(mu_);
+    void WaitFor(uint64_t n) NW_EXCLUDES(mu_);
+    void Done() NW_EXCLUDES(mu_);
+    Mutex mu_;
+    CondVar cv_;
+    uint64_t next_ NW_GUARDED_BY(mu_) = 0;
+    uint64_t serving_ NW_GUARDED_BY(mu_) = 0;
+  };
 
   std::shared_ptr<database::DB> db_;
   std::shared_ptr<record::Sealer> sealer_;
   std::unique_ptr<CodecPool> codecs_;
-  mutable std::shared_mutex registryMu_;
-  std::map<const record::RecordDesc*, std::shared_ptr<EntityType>> entityMap_;
-  observable::Property<Event> eventsProperty_{"all stored types"};
-  std::mutex eventSendLock_;
+  mutable Mutex registryMu_;
+  std::map<const record::RecordDesc*, std::shared_ptr<EntityType>> entityMap_ NW_GUARDED_BY(registryMu_);
+  uint64_t lagLimit_ = observable::Property<Event>::kDefaultLagLimit;
+  std::unique_ptr<observable::Property<Event>> eventsProperty_;  // of all stored types
+  PublishTurns publishTurns_;
   std::shared_ptr<eventstat::EventStatistics> statistics_;
 };
 

@@ -155,7 +155,7 @@ Result<void> ConvertTable(database::Conn& c, const TableType& t, CodecPool& pool
 
 CodecPool::Lease CodecPool::Get() {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (!idle_.empty()) {
       auto c = std::move(idle_.back());
       idle_.pop_back();
@@ -166,12 +166,12 @@ CodecPool::Lease CodecPool::Get() {
 }
 
 void CodecPool::Put(std::unique_ptr<record::Codec> c) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (idle_.size() < kCapacity) idle_.push_back(std::move(c));
 }
 
 size_t CodecPool::Idle() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return idle_.size();
 }
 

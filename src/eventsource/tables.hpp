@@ -4,13 +4,13 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "database/db.hpp"
 #include "eventsource/typeinfo.hpp"
 #include "record/msgpack.hpp"
+#include "util/sync.hpp"
 
 namespace nw::eventsource {
 
@@ -36,15 +36,15 @@ class CodecPool {
     std::unique_ptr<record::Codec> c_;
   };
 
-  Lease Get();
-  void Put(std::unique_ptr<record::Codec> c);
-  size_t Idle() const;
+  Lease Get() NW_EXCLUDES(mu_);
+  void Put(std::unique_ptr<record::Codec> c) NW_EXCLUDES(mu_);
+  size_t Idle() const NW_EXCLUDES(mu_);
   const record::CodecOptions& Options() const { return opts_; }
 
  private:
   record::CodecOptions opts_;
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<record::Codec>> idle_;
+  mutable Mutex mu_;
+  std::vector<std::unique_ptr<record::Codec>> idle_ NW_GUARDED_BY(mu_);
 };
 
 // The pool for MessagePack data outside the stored records (user events).

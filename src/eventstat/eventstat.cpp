@@ -4,31 +4,23 @@
 
 namespace nw::eventstat {
 
-std::shared_ptr<EventStatistics> EventStatistics::New(bool shift) {
-  std::shared_ptr<EventStatistics> s(new EventStatistics());
-  if (shift) s->shifter_ = std::thread([raw = s.get()] { raw->Run(); });
-  return s;
+std::shared_ptr<EventStatistics> EventStatistics::New(Options options) {
+  return std::shared_ptr<EventStatistics>(new EventStatistics(std::move(options)));
 }
 
-EventStatistics::~EventStatistics() {
-  {
-    std::lock_guard l(lock_);
-    stop_ = true;
-  }
-  stopCv_.notify_all();
-  if (shifter_.joinable()) shifter_.join();
+EventStatistics::~EventStatistics() { Stop(); }
+
+void EventStatistics::Start(const Context& ctx) {
+  // The ticker holds the counters weakly: a run that races with their end
+  // finds them gone instead of freed.
+  std::weak_ptr<EventStatistics> weak = weak_from_this();
+  ticker_ = Ticker(*options_.Time, kShiftPeriod, [weak] {
+    if (auto s = weak.lock()) s->Shift();
+  });
+  ticker_.StopWhenDone(ctx);
 }
 
-void EventStatistics::Run() {
-  std::unique_lock l(lock_);
-  while (!stop_) {
-    // The period runs from the end of the previous shift.
-    if (stopCv_.wait_for(l, kShiftPeriod, [&] { return stop_; })) return;
-    l.unlock();
-    Shift();
-    l.lock();
-  }
-}
+void EventStatistics::Stop() { ticker_.Stop(); }
 
 void EventStatistics::AddEvent() {
   std::lock_guard l(lock_);

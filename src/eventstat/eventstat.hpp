@@ -3,26 +3,37 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+
+#include "util/clock.hpp"
+#include "util/context.hpp"
 
 namespace nw::eventstat {
 
-class EventStatistics {
+struct Options {
+  // The clock of the minute shifts.
+  TimeSourcePtr Time = SystemTime();
+};
+
+class EventStatistics : public std::enable_shared_from_this<EventStatistics> {
  public:
   static constexpr int kMinutes = 15;
   static constexpr std::chrono::seconds kShiftPeriod{60};
 
-  // Zeroed counters; the shift thread starts at once (none when `shift` is
-  // false, for tests that shift by hand).
-  static std::shared_ptr<EventStatistics> New(bool shift = true);
+  // Zeroed counters; the minutes move on once Start has been called.
+  static std::shared_ptr<EventStatistics> New(Options options = {});
   ~EventStatistics();
   EventStatistics(const EventStatistics&) = delete;
   EventStatistics& operator=(const EventStatistics&) = delete;
+
+  // Shifts the counts every minute (a ticker on the timer thread, no thread
+  // of its own) until `ctx` ends or Stop. Start and Stop are the owner's
+  // calls, never concurrent with each other.
+  void Start(const Context& ctx);
+  void Stop();
 
   void AddEvent();
   int64_t Last1Minute() const { return Sum(1); }
@@ -35,15 +46,13 @@ class EventStatistics {
   void Shift();
 
  private:
-  EventStatistics() = default;
+  explicit EventStatistics(Options o) : options_(std::move(o)) {}
   int64_t Sum(int n) const;
-  void Run();
 
+  const Options options_;
   mutable std::mutex lock_;
   std::array<int64_t, kMinutes> events_{};
-  std::condition_variable stopCv_;
-  bool stop_ = false;
-  std::thread shifter_;
+  Ticker ticker_;
 };
 
 }  // namespace nw::eventstat

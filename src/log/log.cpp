@@ -1,6 +1,9 @@
 #include "log/log.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <thread>
 
 #include "log/sinks.hpp"
 #include "util/strings.hpp"
@@ -63,7 +66,15 @@ std::string CallerText(const std::source_location& loc) {
 
 std::shared_ptr<Handler> Handler::New(LogLevel level, std::vector<std::shared_ptr<Logger>> loggers) {
   std::shared_ptr<Handler> h(new Handler(level, std::move(loggers)));
-  h->writer_ = std::thread([raw = h.get()] { raw->Run(); });
+  auto started = h->writer_.Go(Context::Background(), "log-writer", [raw = h.get()](const Context&) { raw->Run(); });
+  if (!started) {
+    // Without a writer nothing could leave the queue: entries are dropped
+    // instead of making their callers wait for ever.
+    std::string text = "log: " + started.error().Message() + "\n";
+    (void)!::write(STDERR_FILENO, text.data(), text.size());
+    std::lock_guard l(h->mu_);
+    h->closed_ = true;
+  }
   return h;
 }
 
@@ -89,6 +100,7 @@ void Handler::LogWithVarCallerLine(LogLevel level, const std::source_location& c
 }
 
 void Handler::Run() {
+  writer_thread_ = std::this_thread::get_id();
   std::deque<LogEntry> batch;
   for (;;) {
     {
@@ -141,22 +153,18 @@ bool Handler::Drain(std::chrono::milliseconds timeout) {
   return drained_.wait_for(l, timeout, [&] { return written_ >= target; });
 }
 
-void Handler::Close() {
-  std::lock_guard cl(close_mu_);
+bool Handler::Close(Nanos bound) {
   {
     std::lock_guard l(mu_);
-    if (closed_) return;
     closed_ = true;
     stopping_ = true;
   }
   not_empty_.notify_all();
   not_full_.notify_all();
-  if (writer_.joinable()) {
-    if (writer_.get_id() == std::this_thread::get_id())
-      writer_.detach();
-    else
-      writer_.join();
-  }
+  // A close from the writer itself (a sink that raises) cannot wait for it:
+  // the writer ends once its batch is written, and the destructor joins it.
+  if (writer_thread_ == std::this_thread::get_id()) return true;
+  return static_cast<bool>(writer_.Stop(bound));
 }
 
 std::shared_ptr<Handler> Default() {
@@ -174,8 +182,9 @@ void SetDefault(std::shared_ptr<Handler> h) {
   if (old) old->Close();
 }
 
-void Close() {
-  if (auto h = Default()) h->Close();
+bool Close(Nanos bound) {
+  if (auto h = Default()) return h->Close(bound);
+  return true;
 }
 
 LogLevel GetLogLevelFromEnviron(const char* name, LogLevel def) {
@@ -192,7 +201,8 @@ LogLevel GetLogLevelFromEnviron(const char* name, LogLevel def) {
 void PanicMessage(const std::source_location& loc, std::string message) {
   if (auto h = Default()) {
     h->LogWithVarCallerLine(LogLevel::Error, loc, message);
-    h->Close();
+    // A blocked sink must not hold the raise for ever.
+    (void)h->Close(std::chrono::seconds(5));
   }
   throw PanicError("log.Panic: " + message);
 }

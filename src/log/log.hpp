@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/format.hpp"
+#include "util/group.hpp"
 #include "util/timeutil.hpp"
 
 namespace nw::log {
@@ -65,7 +66,9 @@ class Handler {
   void LogWithVarCallerLine(LogLevel level, const std::source_location& caller, std::string message);
 
   // Writes every queued entry, closes the sinks; later entries are dropped.
-  void Close();
+  // Waits at most `bound` for the writer (a sink that blocks cannot hold the
+  // caller longer); true when it ended in time.
+  bool Close(Nanos bound = Nanos::max());
   // Waits until every entry queued so far has been handed to the sinks, or
   // `timeout` has passed. True when drained.
   bool Drain(std::chrono::milliseconds timeout);
@@ -82,16 +85,17 @@ class Handler {
   uint64_t queued_ = 0, written_ = 0;
   bool closed_ = false;
   bool stopping_ = false;
-  std::thread writer_;
-  std::mutex close_mu_;
+  std::atomic<std::thread::id> writer_thread_{};
+  Group writer_;
 };
 
 // The process-wide handler (level INFO, console only until SetDefault).
 std::shared_ptr<Handler> Default();
 // Closes (drains) the current handler and installs `h`.
 void SetDefault(std::shared_ptr<Handler> h);
-// Closes the process-wide handler.
-void Close();
+// Closes the process-wide handler, waiting at most `bound` for its writer;
+// true when it ended in time.
+bool Close(Nanos bound = Nanos::max());
 
 // "debug" 0, "info" 1, "warn" 2, "error" 3 (any case); anything else or
 // unset: `def`.

@@ -173,6 +173,8 @@ void FileLogger::Flush() {
 
 void FileLogger::Close() {
   std::lock_guard l(fileLock_);
+  // A closing sink has no one left to tell of a failed last write; the
+  // failure was reported when the write first failed.
   (void)WritePending();
   if (fd_ >= 0) {
     ::close(fd_);

@@ -1,19 +1,16 @@
 #include "mode/mode.hpp"
 
-#include <thread>
-
 #include "platform/keepawake.hpp"
 
 namespace nw::mode {
 
-void PreventSleepWith(const Context& ctx, std::chrono::nanoseconds period, std::function<void()> system_required) {
-  std::thread([ctx, period, f = std::move(system_required)] {
-    while (Sleep(ctx, period)) f();
-  }).detach();
+SleepPrevention::SleepPrevention(SleepPreventionOptions options) : options_(std::move(options)) {
+  if (!options_.SystemRequired) options_.SystemRequired = [] { platform::DefaultKeepAwake().SystemRequired(); };
 }
 
-void PreventSleep(const Context& ctx) {
-  PreventSleepWith(ctx, std::chrono::seconds(60), [] { platform::DefaultKeepAwake().SystemRequired(); });
+void SleepPrevention::Start(const Context& ctx) {
+  ticker_ = Ticker(*options_.Time, options_.Period, options_.SystemRequired);
+  ticker_.StopWhenDone(ctx);
 }
 
 }  // namespace nw::mode

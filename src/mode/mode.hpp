@@ -4,6 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include <chrono>
+#include <functional>
+
+#include "util/clock.hpp"
 #include "util/context.hpp"
 
 namespace nw::mode {
@@ -30,13 +34,25 @@ class Mode {
 
 inline Mode Current() { return Mode("quaybox"); }
 
-// The system-required call behind PreventSleep.
-using SystemRequiredFunc = void (*)();
+struct SleepPreventionOptions {
+  TimeSourcePtr Time = SystemTime();
+  std::chrono::nanoseconds Period = std::chrono::seconds(60);
+  // The call that tells the system it is required; null: the platform's.
+  std::function<void()> SystemRequired;
+};
 
-// Starts a thread that tells the system every 60 s (the first time 60 s
-// after the call) that it is required, until ctx is done. Returns at once.
-void PreventSleep(const Context& ctx);
-// As PreventSleep, with the period and the call given (tests).
-void PreventSleepWith(const Context& ctx, std::chrono::nanoseconds period, std::function<void()> system_required);
+// Keeps the computer awake: every 60 s, the first time 60 s after Start,
+// tells the system that it is required, until the context ends or Stop. The
+// calls run on the timer thread; no thread of its own.
+class SleepPrevention {
+ public:
+  explicit SleepPrevention(SleepPreventionOptions options = {});
+  void Start(const Context& ctx);
+  void Stop() { ticker_.Stop(); }
+
+ private:
+  SleepPreventionOptions options_;
+  Ticker ticker_;
+};
 
 }  // namespace nw::mode

@@ -16,7 +16,7 @@ using udp = asio::ip::udp;
 
 DiscoverySocket::DiscoverySocket() : netConn_(io_) {}
 
-DiscoverySocket::~DiscoverySocket() { (void)Close(); }
+DiscoverySocket::~DiscoverySocket() { (void)Close(); }  // a destructor has no one to tell
 
 Result<std::unique_ptr<DiscoverySocket>> DiscoverySocket::NewDiscoverySocket(const std::string& address,
                                                                              const std::string& localAddress,

@@ -9,7 +9,10 @@
 // Published values form a chain; each stream keeps its own place in it, so a
 // slow observer loses nothing and delays nobody: values stay in memory as
 // long as a stream has not passed them. A stream that falls more than the
-// lag limit behind is reported once (and again after it has caught up).
+// lag limit behind is reported once (and again after it has caught up); the
+// report runs after the property's lock is released, and Publish hands it
+// to a caller that holds locks of its own, to run once it has let go of
+// them: a report may log, and the log may make its caller wait.
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +35,30 @@ namespace nw::observable {
 template <class T>
 class Stream;
 
+// Observers that a publication found too far behind, to be reported once
+// the publisher holds no lock.
+class LagReports {
+ public:
+  LagReports() = default;
+  LagReports(LagReports&&) noexcept = default;
+  LagReports& operator=(LagReports&&) noexcept = default;
+  void Add(LagReports&& other) {
+    for (auto& f : other.pending_) pending_.push_back(std::move(f));
+    other.pending_.clear();
+  }
+  void Add(std::function<void()> report) { pending_.push_back(std::move(report)); }
+  bool Empty() const { return pending_.empty(); }
+  // Runs the reports, once.
+  void Report() {
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (auto& f : pending) f();
+  }
+
+ private:
+  std::vector<std::function<void()>> pending_;
+};
+
 template <class T>
 class Property {
  public:
@@ -50,16 +77,22 @@ class Property {
   Property(const Property&) = delete;
   Property& operator=(const Property&) = delete;
 
-  // Appends a value and wakes every waiting stream.
-  void Update(T v) {
+  // Appends a value and wakes every waiting stream; then reports the
+  // observers that fell behind.
+  void Update(T v) { Publish(std::move(v)).Report(); }
+
+  // As Update, but hands the lag reports to the caller, to run once it has
+  // let go of its own locks. Never waits.
+  [[nodiscard]] LagReports Publish(T v) {
     auto n = std::make_shared<Node>();
     n->value.emplace(std::move(v));
+    LagReports reports;
     {
       std::unique_lock l(s_->mu);
       n->seq = s_->tail->seq + 1;
       s_->tail->next = n;
       s_->tail = n;
-      WatchLag(n->seq);
+      WatchLag(n->seq, reports);
     }
     {
       std::lock_guard w(s_->waitMu);
@@ -67,6 +100,7 @@ class Property {
     }
     s_->cv.notify_all();
     s_->watchers.WakeAll();
+    return reports;
   }
 
   // The latest value, absent before the first.
@@ -114,7 +148,7 @@ class Property {
     Watchers watchers;  // wakers of observable::Select and the like
   };
 
-  void WatchLag(uint64_t latest) {
+  void WatchLag(uint64_t latest, LagReports& reports) {
     size_t keep = 0;
     for (size_t i = 0; i < s_->positions.size(); ++i) {
       auto p = s_->positions[i].lock();
@@ -123,7 +157,7 @@ class Property {
       uint64_t behind = latest - p->seq.load(std::memory_order_relaxed);
       if (behind > s_->lagLimit && !p->reported) {
         p->reported = true;
-        s_->report(s_->name, behind);
+        reports.Add([report = s_->report, name = s_->name, behind] { report(name, behind); });
       } else if (behind <= s_->lagLimit / 2) {
         p->reported = false;
       }

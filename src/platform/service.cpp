@@ -76,7 +76,7 @@ class SyslogLogger : public SystemLogger {
 
 class LinuxServiceHost : public ServiceHost {
  public:
-  explicit LinuxServiceHost(ServiceConfig cfg) : cfg_(std::move(cfg)) {}
+  LinuxServiceHost(ServiceConfig cfg, SignalWatcher& signals) : cfg_(std::move(cfg)), signals_(signals) {}
 
   bool Interactive() const override { return IsInteractive(); }
 
@@ -86,12 +86,11 @@ class LinuxServiceHost : public ServiceHost {
   }
 
   int Run(ServiceProgram& program) override {
-    InstallSignalDelivery();
-    int id = AddSignalHandler([this](int sig) {
+    int id = signals_.Add([this](int sig) {
       if (sig == SIGTERM || sig == SIGINT) Finish();
     });
     if (auto r = program.Start(); !r) {
-      RemoveSignalHandler(id);
+      signals_.Remove(id);
       return 1;
     }
     NotifyServiceManager("READY=1");
@@ -100,7 +99,7 @@ class LinuxServiceHost : public ServiceHost {
       cv_.wait(l, [&] { return stop_; });
     }
     NotifyServiceManager("STOPPING=1");
-    RemoveSignalHandler(id);
+    signals_.Remove(id);
     if (auto r = program.Stop(); !r) return 2;
     return 0;
   }
@@ -115,6 +114,7 @@ class LinuxServiceHost : public ServiceHost {
 
  private:
   ServiceConfig cfg_;
+  SignalWatcher& signals_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
@@ -124,6 +124,8 @@ class LinuxServiceHost : public ServiceHost {
 
 std::shared_ptr<SystemLogger> ConsoleSystemLogger() { return std::make_shared<ConsoleLogger>(); }
 
-std::unique_ptr<ServiceHost> NewServiceHost(const ServiceConfig& cfg) { return std::make_unique<LinuxServiceHost>(cfg); }
+std::unique_ptr<ServiceHost> NewServiceHost(const ServiceConfig& cfg, SignalWatcher& signals) {
+  return std::make_unique<LinuxServiceHost>(cfg, signals);
+}
 
 }  // namespace nw::platform

@@ -52,7 +52,11 @@ class ServiceHost {
   virtual void Finish() = 0;
 };
 
-std::unique_ptr<ServiceHost> NewServiceHost(const ServiceConfig& cfg);
+class SignalWatcher;
+
+// `signals` delivers the stop and shutdown controls (SIGTERM, SIGINT); it
+// must outlive the host.
+std::unique_ptr<ServiceHost> NewServiceHost(const ServiceConfig& cfg, SignalWatcher& signals);
 
 // Interactive by the rules above, from the environment and the terminal.
 bool IsInteractive();

@@ -50,6 +50,12 @@ std::string PathValue(const std::string& p) {
 }
 
 // Values placed on a unit line must stay on that line.
+// The service manager restarts a failed service after the first delay of
+// the failure actions, for ever: its start limit is off (a limit would give
+// up a crash loop after a few failures and leave the site without its
+// controller until someone logs in).
+int RestartSeconds(const FailureActions& fa) { return fa.RestartDelaysMs.empty() ? 10 : fa.RestartDelaysMs.front() / 1000; }
+
 std::string OneLine(const std::string& s) {
   std::string out;
   for (char c : s) out += (c == '\n' || c == '\r') ? ' ' : c;
@@ -80,9 +86,8 @@ class Systemd : public ServiceControl {
     std::string dir = UnitPath(name) + ".d";
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    std::string text = "[Unit]\nStartLimitIntervalSec=" + std::to_string(fa.ResetPeriodSeconds) +
-                       "\n\n[Service]\nRestart=on-failure\nRestartSec=" +
-                       std::to_string(fa.RestartDelaysMs.empty() ? 10 : fa.RestartDelaysMs.front() / 1000) + "\n";
+    std::string text = "[Unit]\nStartLimitIntervalSec=0\n\n[Service]\nRestart=on-failure\nRestartSec=" +
+                       std::to_string(RestartSeconds(fa)) + "\n";
     if (auto r = WriteFile(dir + "/10-failure-actions.conf", text, 0644); !r) return r;
     return Systemctl({"daemon-reload"});
   }
@@ -90,6 +95,8 @@ class Systemd : public ServiceControl {
   Result<void> Uninstall(const std::string& name) override {
     if (auto r = Available(); !r) return r;
     if (!Installed(name)) return Err("%w", ErrServiceNotInstalled);
+    // A unit that is not enabled still uninstalls; the removal below reports
+    // what matters.
     (void)Systemctl({"disable", name + ".service"});
     std::error_code ec;
     std::filesystem::remove_all(UnitPath(name) + ".d", ec);
@@ -152,13 +159,13 @@ class Systemd : public ServiceControl {
 std::string UnitFile(const ServiceDefinition& def, const FailureActions& fa) {
   std::string exec = QuoteWord(def.Program);
   for (const auto& a : def.Arguments) exec += " " + QuoteWord(a);
-  int restart_sec = fa.RestartDelaysMs.empty() ? 10 : fa.RestartDelaysMs.front() / 1000;
+  int restart_sec = RestartSeconds(fa);
   return Sprintf(
       "[Unit]\n"
       "Description=%s\n"
       "After=network-online.target\n"
       "Wants=network-online.target\n"
-      "StartLimitIntervalSec=%d\n"
+      "StartLimitIntervalSec=0\n"
       "\n"
       "[Service]\n"
       "Type=notify\n"
@@ -171,8 +178,7 @@ std::string UnitFile(const ServiceDefinition& def, const FailureActions& fa) {
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      OneLine(def.DisplayName + ": " + def.Description), fa.ResetPeriodSeconds, exec, PathValue(def.WorkingFolder),
-      restart_sec);
+      OneLine(def.DisplayName + ": " + def.Description), exec, PathValue(def.WorkingFolder), restart_sec);
 }
 
 std::unique_ptr<ServiceControl> NewSystemdServiceControl(SystemdOptions opts) {

@@ -201,6 +201,10 @@ Result<nlohmann::ordered_json> ParseJSON(std::string_view text) {
     return nlohmann::ordered_json::parse(text);
   } catch (const nlohmann::ordered_json::parse_error& e) {
     return Err("invalid JSON at byte %d", e.byte);
+  } catch (const nlohmann::ordered_json::exception&) {
+    // A number beyond the range of a double (out_of_range 406); the library's
+    // text would repeat it.
+    return Err("invalid JSON: a number out of range");
   }
 }
 

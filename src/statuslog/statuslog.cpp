@@ -4,7 +4,6 @@
 
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "log/log.hpp"
 #include "mode/mode.hpp"
@@ -18,19 +17,39 @@ namespace {
 
 std::string TimeText(const std::optional<TimePoint>& t) { return t ? FormatStdTime(*t) : "N/A"; }
 
-// CPU load since the previous reading (the first one: since program start).
-std::optional<double> AvgCPU() {
-  static std::mutex mu;
-  static std::optional<platform::CPUTimes> prev;
-  std::lock_guard l(mu);
-  auto now = platform::ReadCPUTimes();
-  if (!now) return std::nullopt;
-  platform::CPUTimes before = prev ? *prev : platform::CPUTimes{};
-  prev = *now;
-  return platform::CPULoadPercent(before, *now);
-}
+class ProcReaders final : public SystemReaders {
+ public:
+  explicit ProcReaders(std::function<Result<platform::CPUTimes>()> cpuTimes) : cpuTimes_(std::move(cpuTimes)) {
+    if (!cpuTimes_) cpuTimes_ = platform::ReadCPUTimes;
+    if (auto t = cpuTimes_()) prev_ = *t;
+  }
+  Result<platform::MemoryFigures> Memory() override { return platform::ReadMemoryFigures(); }
+  Result<platform::DiskStats> Disk(const std::string& path) override { return platform::DiskUsage(path); }
+  Result<uint64_t> FileSize(const std::string& path) override { return platform::FileSize(path); }
+  Result<int64_t> BootTime() override { return platform::BootTime(); }
+  std::optional<double> AvgCPU() override {
+    auto now = cpuTimes_();
+    std::lock_guard l(mu_);
+    if (!now) return std::nullopt;
+    auto before = prev_;
+    prev_ = *now;
+    // Without a base to compare with, a figure would be the load since
+    // boot: none is given until the next reading.
+    if (!before) return std::nullopt;
+    return platform::CPULoadPercent(*before, *now);
+  }
+
+ private:
+  std::function<Result<platform::CPUTimes>()> cpuTimes_;
+  std::mutex mu_;
+  std::optional<platform::CPUTimes> prev_;
+};
 
 }  // namespace
+
+std::shared_ptr<SystemReaders> NewSystemReaders(std::function<Result<platform::CPUTimes>()> cpuTimes) {
+  return std::make_shared<ProcReaders>(std::move(cpuTimes));
+}
 
 int consolidatedEndpointReachable(const HTTPGet& get) {
   if (!get) return 0;
@@ -81,13 +100,14 @@ void LogNwInfo(const config::Handler& cfg, const std::string& track, const SiteF
   if (auto wd = Getwd()) nw::log::Infof("Current working directory : %s", *wd);
 }
 
-void LogPeriodicInfo(const Sources& s, const std::string& trackName, const SiteFacts& site, TimePoint routineStart,
+void LogPeriodicInfo(const Sources& s, const std::string& trackName, const SiteFacts& site, Nanos running,
                      int64_t bootTime) {
   constexpr uint64_t MB = 1'048'576;
-  auto mem = platform::ReadMemoryFigures().value_or(platform::MemoryFigures{});
+  auto system = s.system ? s.system : NewSystemReaders();
+  auto mem = system->Memory().value_or(platform::MemoryFigures{});
   int64_t allocated = s.dbAllocatedBytes ? s.dbAllocatedBytes().value_or(0) : 0;
-  uint64_t db = platform::FileSize(s.dataDir + "/nodeward.sqlite3").value_or(0);
-  uint64_t wal = platform::FileSize(s.dataDir + "/nodeward.sqlite3-wal").value_or(0);
+  uint64_t db = system->FileSize(s.dataDir + "/nodeward.sqlite3").value_or(0);
+  uint64_t wal = system->FileSize(s.dataDir + "/nodeward.sqlite3-wal").value_or(0);
   std::string events = s.eventCounts ? s.eventCounts() : "0:0:0";
   int cep = consolidatedEndpointReachable(s.get);
   TimePoint boot = TimePoint(std::chrono::seconds(bootTime));
@@ -97,15 +117,14 @@ void LogPeriodicInfo(const Sources& s, const std::string& trackName, const SiteF
       "CEP:%d HostBoot:'%s' NWTime:%s",
       mem.SysBytes / MB, mem.HeapSysBytes / MB, mem.HeapAllocBytes / MB, mem.HeapIdleBytes / MB,
       mem.HeapReleasedBytes / MB, mem.OtherSysBytes / MB, mem.StackSysBytes / MB, mem.StackInuseBytes / MB, mem.Threads,
-      0, 0.0, static_cast<uint64_t>(allocated) / MB, db / MB, wal / MB, events, cep, FormatStdTime(boot),
-      std::chrono::duration_cast<Nanos>(Clock::now() - routineStart));
+      0, 0.0, static_cast<uint64_t>(allocated) / MB, db / MB, wal / MB, events, cep, FormatStdTime(boot), running);
 
   std::map<std::string, std::string> metric;
-  if (auto d = platform::DiskUsage(s.programDir.empty() ? "." : s.programDir))
+  if (auto d = system->Disk(s.programDir.empty() ? "." : s.programDir))
     nw::log::Debugf("TotalDisk:%d FreeDisk:%d UsedDisk:%.2f%%", d->Total, d->Free, d->UsedPercent);
   else
     nw::log::Debugf("TotalDisk:N/A FreeDisk:N/A UsedDisk:N/A");
-  if (auto cpu = AvgCPU()) {
+  if (auto cpu = system->AvgCPU()) {
     nw::log::Debugf("Avg CPU:%.2f%%", *cpu);
     metric["CPU"] = Sprintf("%.2f", *cpu);
   } else {
@@ -142,20 +161,32 @@ void LogPeriodicInfo(const Sources& s, const std::string& trackName, const SiteF
 }
 
 void LogPeriodicInfoRoutine(const Context& ctx, Sources s, std::string trackName, SiteFacts site,
-                            std::chrono::nanoseconds period) {
-  TimePoint start = Clock::now();
+                            StatusReportOptions o) {
+  if (!s.system) s.system = NewSystemReaders();
+  auto start = o.Time->Steady();
   int64_t boot = 0;
-  if (auto b = platform::BootTime())
+  if (auto b = s.system->BootTime())
     boot = *b;
   else
     nw::log::Warnf("Could not extract boot time from host OS: %s", b.error());
-  do {
-    LogPeriodicInfo(s, trackName, site, start, boot);
-  } while (Sleep(ctx, period));
+  RunEvery(ctx, *o.Time, o.Period, [&] { LogPeriodicInfo(s, trackName, site, o.Time->Since(start), boot); });
 }
 
-void LogAWSPKIInfo(HTTPGet get) {
-  std::thread([get = std::move(get)] {
+StatusReport::StatusReport(Sources s, std::string trackName, SiteFacts site, StatusReportOptions o)
+    : sources_(std::move(s)), trackName_(std::move(trackName)), site_(std::move(site)), options_(std::move(o)) {
+  // The readers are made now, so the first load figure covers the time
+  // from here on.
+  if (!sources_.system) sources_.system = NewSystemReaders();
+}
+
+Result<void> StatusReport::Start(const Context& ctx) {
+  return group_.Go(ctx, "status-report", [this](const Context& c) {
+    LogPeriodicInfoRoutine(c, sources_, trackName_, site_, options_);
+  });
+}
+
+Result<void> LogAWSPKIInfo(Group& group, const Context& ctx, HTTPGet get) {
+  return group.Go(ctx, "tls-check", [get = std::move(get)](const Context&) {
     if (!get) {
       nw::log::Warnf("Could not build request for AWS TLS check: %s", "no cloud HTTP client in this build");
       return;
@@ -167,7 +198,7 @@ void LogAWSPKIInfo(HTTPGet get) {
       nw::log::Debugf("AWS TLS check was successful");
     else
       nw::log::Warnf("AWS TLS check failed with error code %d", *r);
-  }).detach();
+  });
 }
 
 }  // namespace nw::statuslog

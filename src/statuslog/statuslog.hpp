@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "platform/sysinfo.hpp"
+#include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/group.hpp"
 #include "util/timeutil.hpp"
 
 namespace nw::statuslog {
@@ -40,6 +43,29 @@ struct PolicySummary {
   int64_t DeviceConnections = 0;
 };
 
+// What the status report reads from the system itself. Each reading may
+// fail; the report then says N/A or leaves the value out.
+class SystemReaders {
+ public:
+  virtual ~SystemReaders() = default;
+  virtual Result<platform::MemoryFigures> Memory() = 0;
+  virtual Result<platform::DiskStats> Disk(const std::string& path) = 0;
+  virtual Result<uint64_t> FileSize(const std::string& path) = 0;
+  // The processor load of the whole computer since the previous reading;
+  // the first reading compares with the moment the readers were made.
+  // Absent when unreadable.
+  virtual std::optional<double> AvgCPU() = 0;
+  // Seconds since 1970.
+  virtual Result<int64_t> BootTime() = 0;
+};
+
+// The system's readers, from /proc and /sys. Made at program start, so that
+// the first processor-load figure covers the program's run, not the time
+// since boot.
+// `cpuTimes` reads the processors' busy and total times (the platform's by
+// default); the first reading is taken here.
+std::shared_ptr<SystemReaders> NewSystemReaders(std::function<Result<platform::CPUTimes>()> cpuTimes = {});
+
 // What the status report reads from the other components.
 struct Sources {
   std::function<std::optional<DeviceCounts>()> devices;
@@ -51,6 +77,8 @@ struct Sources {
   HTTPGet get;
   std::string dataDir = ".";
   std::string programDir;  // the disk that holds it is reported
+  // Null: readers made when the report starts.
+  std::shared_ptr<SystemReaders> system;
 };
 
 // The consolidated endpoint and the TLS test object; settings of the cloud.
@@ -60,15 +88,39 @@ inline constexpr const char* kTLSTestObject = "https://pki-check.s3.amazonaws.co
 void LogNwInfo(const config::Handler& cfg, const std::string& track, const SiteFacts& site,
                const std::vector<std::string>& adapters, const std::string& programDir);
 
-// One round of the status report.
-void LogPeriodicInfo(const Sources& s, const std::string& trackName, const SiteFacts& site, TimePoint routineStart,
+// One round of the status report; `running` is the time since the routine
+// started.
+void LogPeriodicInfo(const Sources& s, const std::string& trackName, const SiteFacts& site, Nanos running,
                      int64_t bootTime);
-// Rounds at start and then every `period` until ctx ends.
-void LogPeriodicInfoRoutine(const Context& ctx, Sources s, std::string trackName, SiteFacts site,
-                            std::chrono::nanoseconds period = std::chrono::seconds(600));
 
-// The TLS check, once, on a thread of its own.
-void LogAWSPKIInfo(HTTPGet get);
+struct StatusReportOptions {
+  TimeSourcePtr Time = SystemTime();
+  std::chrono::nanoseconds Period = std::chrono::seconds(600);
+};
+
+// Rounds at start and then every period (from the end of the previous
+// round) until ctx ends: the body of the status report's loop.
+void LogPeriodicInfoRoutine(const Context& ctx, Sources s, std::string trackName, SiteFacts site,
+                            StatusReportOptions o = {});
+
+// The status report as a component: Start runs the routine on a thread of
+// its own until the context ends or Stop.
+class StatusReport {
+ public:
+  StatusReport(Sources s, std::string trackName, SiteFacts site, StatusReportOptions o = {});
+  Result<void> Start(const Context& ctx);
+  Result<void> Stop(Nanos bound = Nanos::max()) { return group_.Stop(bound); }
+
+ private:
+  Sources sources_;
+  std::string trackName_;
+  SiteFacts site_;
+  StatusReportOptions options_;
+  Group group_;
+};
+
+// The TLS check, once, on a thread of `group`.
+Result<void> LogAWSPKIInfo(Group& group, const Context& ctx, HTTPGet get);
 
 // 0 when the request fails, 2 on status 200, 1 otherwise.
 int consolidatedEndpointReachable(const HTTPGet& get);

@@ -163,6 +163,7 @@ Result<ShutdownFunc> InitTelemetry(const Context&, std::string serviceName,
 
   auto batcher = std::make_shared<tracing::BatchSpanProcessor>(
       exporter, o.Batch.value_or(tracing::BatchSpanProcessorOptions::FromEnvironment()));
+  if (auto r = batcher->Start(Context::Background()); !r) return Unexpected(r.error());
   auto tp = tracing::TracerProvider::New({
       .Resource = std::make_shared<const tracing::Resource>(std::move(merged)),
       .Sampler = nullptr,
@@ -184,17 +185,11 @@ void SetTracer(tracing::Tracer t) {
   V().tracer = std::move(t);
 }
 
-void TraceHeartbeatWith(const Context& ctx, std::chrono::nanoseconds period,
-                        const std::function<bool(const Context&, std::chrono::nanoseconds)>& wait) {
-  while (wait(ctx, period)) {
+void TraceHeartbeat(const Context& ctx, TimeSource& time) {
+  while (time.Sleep(ctx, std::chrono::seconds(300))) {
     if (ctx.Done()) return;
     Tracer().Start({}, "heartbeat")->End();
   }
-}
-
-void TraceHeartbeat(const Context& ctx) {
-  TraceHeartbeatWith(ctx, std::chrono::seconds(300),
-                     [](const Context& c, std::chrono::nanoseconds d) { return nw::Sleep(c, d); });
 }
 
 void ApplyTestLogSwitch() {

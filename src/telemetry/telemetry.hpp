@@ -7,9 +7,9 @@
 //   telemetry::SetVersion("3.272.0");
 //   auto shutdown = telemetry::InitTelemetry(ctx, "quaybox", poster);  // log and go on when it fails
 //   telemetry::SetOnDevice(false);
-//   std::thread([ctx] { telemetry::TraceHeartbeat(ctx); });
+//   group.Go(ctx, "trace-heartbeat", [](const Context& c) { telemetry::TraceHeartbeat(c); });
 //   ... after provisioning: telemetry::SetSiteValues({env, telemetry::DeploymentRing(track, name), org, site});
-//   ... on the way out: if (shutdown) (*shutdown)(ctx);
+//   ... on the way out, before the log closes: if (shutdown) (*shutdown)(bounded);
 //
 // A component makes a span with the process-wide tracer, which accepts
 // spans at any time (before or without a successful set-up they are
@@ -32,6 +32,7 @@
 #include "tracing/provider.hpp"
 #include "tracing/resource.hpp"
 #include "tracing/sampler.hpp"
+#include "util/clock.hpp"
 #include "util/context.hpp"
 
 namespace nw::telemetry {
@@ -143,7 +144,8 @@ using ShutdownFunc = std::function<Result<void>(const Context& ctx)>;
 // version), a batching exporter to the collector's "/otlp/http/v1/traces"
 // (gzip, through httpClient), the Annotator, and the process-wide tracer
 // "<serviceName>_tracer". A failure leaves the process-wide tracer as it
-// was.
+// was. The export runs until the returned shutdown is called, not only as
+// long as `ctx`: spans ended while the process stops still leave.
 Result<ShutdownFunc> InitTelemetry(const Context& ctx, std::string serviceName,
                                    std::shared_ptr<tracing::HTTPPoster> httpClient, TelemetryOptions options = {});
 
@@ -153,12 +155,8 @@ tracing::Tracer Tracer();
 void SetTracer(tracing::Tracer t);
 
 // Starts and at once ends a span "heartbeat" every 300 s (the first 300 s
-// after the call) until ctx ends.
-void TraceHeartbeat(const Context& ctx);
-// As TraceHeartbeat with the period and the wait given (tests): `wait`
-// waits the period and returns false when ctx ended first.
-void TraceHeartbeatWith(const Context& ctx, std::chrono::nanoseconds period,
-                        const std::function<bool(const Context&, std::chrono::nanoseconds)>& wait);
+// after the call) until ctx ends; the body of a background loop.
+void TraceHeartbeat(const Context& ctx, TimeSource& time = *SystemTime());
 
 // When HTTPTESTING_LOG is set to a non-empty value, replaces the process-wide
 // log handler by one at DEBUG writing to the console only. Called at program

@@ -11,15 +11,19 @@
 // when the delay has passed since the last export. A span that finds the
 // queue full is dropped (counted by Dropped); the ending thread never waits.
 // Export failures go to the tracing error handler; the batch is lost.
+//
+// The export runs on one thread of the processor's own, started by Start;
+// spans ended before it are queued. It runs until Shutdown (which exports
+// what is left) or until Start's context ends (which drops what is left).
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "tracing/processor.hpp"
+#include "util/group.hpp"
 
 namespace nw::tracing {
 
@@ -41,15 +45,20 @@ class BatchSpanProcessor : public SpanProcessor {
                      BatchSpanProcessorOptions options = BatchSpanProcessorOptions::FromEnvironment());
   ~BatchSpanProcessor() override;
 
+  // Starts the export thread; a second call does nothing.
+  Result<void> Start(const Context& ctx);
+
   void OnStart(const TraceContext&, Span&) override {}
   // Queues the span when it is sampled.
   void OnEnd(const std::shared_ptr<const SpanData>& span) override;
   // Exports everything queued, then shuts the exporter down; later spans are
   // ignored. An export still running when `ctx` ends is cancelled. Only the
-  // first call does anything.
+  // first call does anything. Without Start the export runs on the calling
+  // thread.
   Result<void> Shutdown(const Context& ctx) override;
   // Returns once every span queued before the call has been exported (or
-  // failed), or with the context's error when `ctx` ends first.
+  // failed), or with the context's error when `ctx` ends first; an error at
+  // once when the processor was not started.
   Result<void> ForceFlush(const Context& ctx) override;
 
   const BatchSpanProcessorOptions& Options() const { return o_; }
@@ -72,9 +81,11 @@ class BatchSpanProcessor : public SpanProcessor {
   uint64_t flush_target_ = 0;
   uint64_t dropped_ = 0;
   bool stopping_ = false;
+  bool abandon_ = false;  // Start's context ended: what is queued is dropped
   bool shut_ = false;
+  bool started_ = false;
   bool worker_done_ = false;
-  std::thread worker_;
+  Group worker_;
 };
 
 }  // namespace nw::tracing

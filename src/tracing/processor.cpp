@@ -4,6 +4,7 @@
 
 #include "tracing/batch_processor.hpp"
 #include "tracing/global.hpp"
+#include "util/format.hpp"
 
 namespace nw::tracing {
 
@@ -57,20 +58,39 @@ BatchSpanProcessorOptions Clamp(BatchSpanProcessorOptions o) {
 }  // namespace
 
 BatchSpanProcessor::BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter, BatchSpanProcessorOptions options)
-    : o_(Clamp(options)), exporter_(std::move(exporter)), stop_(WithCancel(Context::Background())) {
-  worker_ = std::thread([this] { Run(); });
-}
+    : o_(Clamp(options)), exporter_(std::move(exporter)), stop_(WithCancel(Context::Background())) {}
 
 BatchSpanProcessor::~BatchSpanProcessor() {
+  std::deque<std::shared_ptr<const SpanData>> dropped;
   {
     // Without a Shutdown the spans still queued are not exported.
     std::lock_guard lock(mu_);
     stopping_ = true;
-    queue_.clear();
+    abandon_ = true;
+    dropped.swap(queue_);
   }
   stop_.second();
   wake_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  (void)worker_.Stop();  // unbounded: cannot time out
+}
+
+Result<void> BatchSpanProcessor::Start(const Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (started_ || shut_) return {};
+    started_ = true;
+  }
+  return worker_.Go(ctx, "span-export", [this](const Context& c) {
+    auto abandon = c.OnDone([this] {
+      {
+        std::lock_guard lock(mu_);
+        if (!shut_) abandon_ = stopping_ = true;
+      }
+      wake_.notify_all();
+      stop_.second();
+    });
+    Run();
+  });
 }
 
 uint64_t BatchSpanProcessor::Dropped() const {
@@ -102,6 +122,14 @@ void BatchSpanProcessor::Run() {
       return stopping_ || queue_.size() >= o_.MaxExportBatchSize || (flush_target_ > processed_ && !queue_.empty());
     });
     bool timer = std::chrono::steady_clock::now() >= next;
+    if (abandon_) {
+      std::deque<std::shared_ptr<const SpanData>> dropped;
+      dropped.swap(queue_);
+      lock.unlock();
+      dropped.clear();
+      lock.lock();
+      break;
+    }
     if (queue_.empty()) {
       if (stopping_) break;
       if (timer) next = std::chrono::steady_clock::now() + o_.BatchTimeout;
@@ -137,6 +165,7 @@ void BatchSpanProcessor::Run() {
 Result<void> BatchSpanProcessor::ForceFlush(const Context& ctx) {
   std::unique_lock lock(mu_);
   if (shut_) return {};
+  if (!started_) return Err("tracing: the span processor is not started");
   uint64_t target = queued_;
   if (processed_ >= target) return {};
   flush_target_ = std::max(flush_target_, target);
@@ -151,17 +180,22 @@ Result<void> BatchSpanProcessor::ForceFlush(const Context& ctx) {
 }
 
 Result<void> BatchSpanProcessor::Shutdown(const Context& ctx) {
+  bool started;
   {
     std::lock_guard lock(mu_);
     if (shut_) return {};
     shut_ = true;
     stopping_ = true;
+    started = started_;
   }
   wake_.notify_all();
   // The worker exports what is left; an export still running when ctx ends
   // is cancelled.
   auto reg = ctx.OnDone([this] { stop_.second(); });
-  if (worker_.joinable()) worker_.join();
+  if (started)
+    worker_.Wait();
+  else
+    Run();
   reg.Reset();
   auto r = exporter_->Shutdown(ctx);
   if (!r) return r;

@@ -28,8 +28,8 @@ Result<void> ValidAppID(int32_t id) {
 }
 
 template <class P>
-Result<PayloadPtr> Parse(std::string_view json) {
-  auto p = ParsePayloadAs<P>(json);
+Result<PayloadPtr> Parse(const nlohmann::ordered_json& json) {
+  auto p = nw::record::FromJSON<P>(json);
   if (!p) return Unexpected(p.error());
   return PayloadPtr(std::make_shared<const P>(std::move(*p)));
 }
@@ -147,7 +147,19 @@ Result<void> RemoveApplicationTaskPayload::Validate() const { return ValidAppID(
 Result<void> AddManagedApplicationTaskPayload::Validate() const { return ValidAppID(AppID); }
 Result<void> RemoveDeviceAccountTaskPayload::Validate() const { return ValidateDeviceAccount(Username); }
 
+bool HasPayloadRecord(nw::types::TaskType type) {
+  const auto& all = AllTaskTypes();
+  return std::find(all.begin(), all.end(), type) != all.end();
+}
+
 Result<PayloadPtr> ParsePayload(nw::types::TaskType type, std::string_view json) {
+  if (!HasPayloadRecord(type)) return Err("no payload for task type %d", static_cast<int>(type));
+  auto j = nw::record::ParseJSON(json);
+  if (!j) return Unexpected(j.error());
+  return ParsePayloadJSON(type, *j);
+}
+
+Result<PayloadPtr> ParsePayloadJSON(nw::types::TaskType type, const nlohmann::ordered_json& json) {
   switch (type) {
     case TaskType::TEST_TYPE: return Parse<SetTaskStatusTaskPayload>(json);
     case TaskType::UPGRADE_FIRMWARE: return Parse<UpgradeFirmwareTaskPayload>(json);

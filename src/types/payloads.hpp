@@ -35,6 +35,7 @@ class PayloadRecord : public Payloader {
   nw::types::TaskType TaskType() const override { return kType; }
   Result<void> Validate() const override { return {}; }
   std::string JSONText() const override { return nw::record::ToJSONText(static_cast<const Self&>(*this)); }
+  nlohmann::ordered_json ToJSON() const override { return nw::record::ToJSON(static_cast<const Self&>(*this)); }
 };
 
 // --- sub-records ----------------------------------------------------------------
@@ -458,9 +459,14 @@ Result<P> ParsePayloadAs(std::string_view json) {
   return nw::record::FromJSONText<P>(json);
 }
 
+// Whether the number is a task type with a payload record (2 to 19).
+bool HasPayloadRecord(nw::types::TaskType type);
+
 // The payload record of a task type from its stored JSON text (type 12
 // gives SetMaintenanceWindowTaskPayload). "no payload for task type %d" for
 // a number without a payload record.
 Result<PayloadPtr> ParsePayload(nw::types::TaskType type, std::string_view json);
+// The same from a parsed JSON value.
+Result<PayloadPtr> ParsePayloadJSON(nw::types::TaskType type, const nlohmann::ordered_json& json);
 
 }  // namespace nw::types

@@ -51,9 +51,32 @@ std::vector<DerivedConnection> DerivePolicyConnections(const std::optional<Polic
   const std::optional<bool>& sendAnyway =
       written.SendToCloudDespiteHidden ? written.SendToCloudDespiteHidden
                                        : (stored ? stored->SendToCloudDespiteHidden : written.SendToCloudDespiteHidden);
-  if (EffectivelyHidden(hidden, sendAnyway)) return out;
-
+  const bool isHidden = EffectivelyHidden(hidden, sendAnyway);
   static const std::vector<DevicePolicyConnection> kNone;
+
+  if (remove && stored) {
+    // A removed policy leaves no live row behind, hidden or not: the cloud
+    // would keep connections to a policy that no longer exists. A visible
+    // policy marks the rows of its connections; every other live row of
+    // the policy (a hidden one's, or a device's that left it while hidden)
+    // is marked too.
+    std::set<std::string> marked;
+    if (!isHidden)
+      for (const auto& c : stored->DeviceConnections.value_or(kNone)) {
+        add(c, stored->ID, true, false);
+        marked.insert(c.DeviceID);
+      }
+    if (liveRows)
+      for (auto& row : liveRows()) {
+        if (!row.DeviceID || marked.count(*row.DeviceID)) continue;
+        row.Version = 0;
+        row.RemovedFromPolicy = false;
+        out.push_back({std::move(row), true});
+      }
+    return out;
+  }
+  if (isHidden) return out;
+
   if (!stored) {
     // A removal of a policy that is not stored leaves no live row behind.
     for (const auto& c : written.DeviceConnections.value_or(kNone)) add(c, written.ID, remove, false);
@@ -61,10 +84,6 @@ std::vector<DerivedConnection> DerivePolicyConnections(const std::optional<Polic
   }
   const std::string& policyID = stored->ID;
   const auto& oldList = stored->DeviceConnections ? *stored->DeviceConnections : kNone;
-  if (remove) {
-    for (const auto& c : oldList) add(c, policyID, true, false);
-    return out;
-  }
   const auto& newList = written.DeviceConnections ? *written.DeviceConnections : oldList;
   // The stored policy derived nothing while it was hidden: now every
   // connection gets its row, changed or not.

@@ -6,9 +6,11 @@
 // else writes them, and their changes are never published to observers.
 //
 // A hidden policy (Hidden set, SendToCloudDespiteHidden not) derives
-// nothing; its rows stay as they are. When a write makes a hidden policy
-// visible again, every connection it has gets its row, and rows of devices
-// that left it while it was hidden are marked removed.
+// nothing while it is written; its rows stay as they are. When a write
+// makes a hidden policy visible again, every connection it has gets its
+// row, and rows of devices that left it while it was hidden are marked
+// removed. Removing a policy, hidden or not, marks every live row of it
+// removed.
 
 #include <functional>
 #include <optional>
@@ -27,8 +29,8 @@ struct DerivedConnection {
 
 // The derivation itself, from the policy stored before the call (absent when
 // there is none or it was removed) and the policy being written.
-// `liveRows`, asked only when the write makes a hidden policy visible, gives
-// the policy's rows that are not marked deleted.
+// `liveRows`, asked only when the write makes a hidden policy visible or
+// removes a policy, gives the policy's rows that are not marked deleted.
 std::vector<DerivedConnection> DerivePolicyConnections(
     const std::optional<Policy>& stored, const Policy& written, bool remove,
     const std::function<std::vector<DevicePolicyConnectionSending>()>& liveRows = {});

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "types/common.hpp"
 #include "types/uuid.hpp"
 #include "util/error.hpp"
@@ -111,8 +113,9 @@ class Payloader {
   virtual nw::types::TaskType TaskType() const = 0;
   // The first rule the payload breaks.
   virtual Result<void> Validate() const = 0;
-  // The payload as the task tables store it (JSON text).
+  // The payload as the task tables store it (JSON text), and as a JSON value.
   virtual std::string JSONText() const = 0;
+  virtual nlohmann::ordered_json ToJSON() const = 0;
 };
 using PayloadPtr = std::shared_ptr<const Payloader>;
 
@@ -189,10 +192,10 @@ struct UnSynchronizedLocalTask {
 
 // A selection of tasks; absent fields do not filter.
 struct TaskFilter {
-  std::optional<UUID> TaskID;
-  std::optional<UUID> GroupID;
-  std::optional<nw::types::TaskType> TaskType;
-  std::optional<TaskStatus> Status;
+  std::optional<UUID> TaskID{};
+  std::optional<UUID> GroupID{};
+  std::optional<nw::types::TaskType> TaskType{};
+  std::optional<TaskStatus> Status{};
   int64_t Limit = 0;
   int64_t Offset = 0;
 };

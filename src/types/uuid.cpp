@@ -45,20 +45,41 @@ Result<UUID> UUID::Parse(std::string_view text) {
   return u;
 }
 
-Result<UUID> NewRandomUUID() {
-  UUID u;
+namespace {
+
+Result<void> ReadRandom(uint8_t* out, size_t size) {
   size_t got = 0;
-  while (got < u.Bytes.size()) {
-    ssize_t n = ::getrandom(u.Bytes.data() + got, u.Bytes.size() - got, 0);
+  while (got < size) {
+    ssize_t n = ::getrandom(out + got, size - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Err("could not read random bytes: %s", ErrnoText(errno));
     }
     got += static_cast<size_t>(n);
   }
+  return {};
+}
+
+void MarkVersion4(UUID& u) {
   u.Bytes[6] = (u.Bytes[6] & 0x0f) | 0x40;
   u.Bytes[8] = (u.Bytes[8] & 0x3f) | 0x80;
+}
+
+}  // namespace
+
+Result<UUID> NewRandomUUID() {
+  UUID u;
+  if (auto r = ReadRandom(u.Bytes.data(), u.Bytes.size()); !r) return Unexpected(r.error());
+  MarkVersion4(u);
   return u;
+}
+
+Result<std::vector<UUID>> NewRandomUUIDs(size_t n) {
+  std::vector<UUID> out(n);
+  static_assert(sizeof(UUID) == 16);
+  if (auto r = ReadRandom(reinterpret_cast<uint8_t*>(out.data()), n * sizeof(UUID)); !r) return Unexpected(r.error());
+  for (auto& u : out) MarkVersion4(u);
+  return out;
 }
 
 }  // namespace nw::types

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -25,5 +26,7 @@ struct UUID {
 
 // A random (version 4) UUID; fails when the system's random source does.
 Result<UUID> NewRandomUUID();
+// `n` of them, from one read of the random source.
+Result<std::vector<UUID>> NewRandomUUIDs(size_t n);
 
 }  // namespace nw::types

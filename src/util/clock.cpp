@@ -142,9 +142,20 @@ struct Ticker::State {
   std::function<void()> f;
   TimerHandle next;
   bool stopped = false;
+  DoneRegistration done;  // the context whose end stops the runs
 };
 
 namespace {
+
+void Halt(const std::shared_ptr<Ticker::State>& s) {
+  TimerHandle next;
+  {
+    std::lock_guard l(s->mu);
+    s->stopped = true;
+    next = s->next;
+  }
+  next.Stop();
+}
 
 void Arm(const std::shared_ptr<Ticker::State>& s) {
   std::weak_ptr<Ticker::State> weak = s;
@@ -181,14 +192,29 @@ Ticker& Ticker::operator=(Ticker&& o) noexcept {
 
 void Ticker::Stop() {
   if (!s_) return;
-  TimerHandle next;
+  Halt(s_);
+  DoneRegistration done;  // unregistered after the state's lock is released
   {
     std::lock_guard l(s_->mu);
-    s_->stopped = true;
-    next = s_->next;
+    done = std::move(s_->done);
   }
-  next.Stop();
   s_.reset();
+}
+
+void Ticker::StopWhenDone(const Context& ctx) {
+  if (!s_) return;
+  std::weak_ptr<State> weak = s_;
+  auto reg = ctx.OnDone([weak] {
+    if (auto s = weak.lock()) Halt(s);
+  });
+  std::lock_guard l(s_->mu);
+  s_->done = std::move(reg);
+}
+
+bool Ticker::Running() const {
+  if (!s_) return false;
+  std::lock_guard l(s_->mu);
+  return !s_->stopped;
 }
 
 void RunEvery(const Context& ctx, TimeSource& time, Nanos period, const std::function<void()>& f) {

@@ -77,6 +77,10 @@ class Ticker {
   // Ends the runs; one already running is not waited for (Stop may be
   // called from inside `f`).
   void Stop();
+  // Ends the runs when `ctx` ends too (at once when it has already).
+  void StopWhenDone(const Context& ctx);
+  // False once stopped, by Stop or by the end of the context.
+  bool Running() const;
 
   struct State;
 

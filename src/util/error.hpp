@@ -72,8 +72,19 @@ class Error {
 
 inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
 
+// A value or an error. [[nodiscard]]: a result that is dropped unread is a
+// failure nobody hears of; a call whose failure may be ignored says so with
+// (void) and a comment on why.
 template <class T>
-using Result = expected<T, Error>;
+class [[nodiscard]] Result : public expected<T, Error> {
+  using Base = expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 
 inline unexpected<Error> Unexpected(Error e) { return unexpected<Error>(std::move(e)); }
 

@@ -22,7 +22,7 @@ struct Group::Member {
   bool ended = false;
 };
 
-Group::~Group() { (void)Stop(); }
+Group::~Group() { (void)Stop(); }  // without a bound Stop cannot time out
 
 Result<void> Group::Go(const Context& parent, std::string name, std::function<void(const Context&)> f) {
   auto m = std::make_shared<Member>();

@@ -237,20 +237,50 @@ std::string RedactQuery(std::string_view query) {
   return rebuilt;
 }
 
+namespace {
+
+// Masks the password of every user information in `out`: for each "@", the
+// text from the first ":" after the start of its user information up to
+// the "@". The user information starts after "//" (with or without a
+// scheme), or at the start of a bare "user:password@host" and of a word in
+// a message that quotes a URL; a "?" or "#" before the "@" means the "@"
+// belongs to a query or fragment instead.
+void MaskUserInfo(std::string& out) {
+  auto boundary = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '(' || c == ')' ||
+           c == ',' || c == '[' || c == ']';
+  };
+  for (size_t at = out.find('@'); at != std::string::npos; at = out.find('@', at + 1)) {
+    size_t start = at;
+    bool query = false;
+    while (start > 0) {
+      char c = out[start - 1];
+      if (boundary(c)) break;
+      if (c == '/' && start >= 2 && out[start - 2] == '/') break;
+      if (c == '?' || c == '#') {
+        query = true;
+        break;
+      }
+      --start;
+    }
+    if (query) continue;
+    size_t colon = out.find(':', start);
+    if (colon == std::string::npos || colon >= at) continue;
+    // "scheme:user:pw@" would not reach here ("//" comes first); a ":" that
+    // begins a "://" is the scheme's, not the password's.
+    if (out.compare(colon, 3, "://") == 0) continue;
+    out.replace(colon + 1, at - colon - 1, "xxxxx");
+    at = colon + 1 + 5;
+  }
+}
+
+}  // namespace
+
 std::string RedactURL(std::string_view url) {
   std::string out(url);
-  // User information: scheme://user:password@host
-  size_t scheme = out.find("://");
-  size_t auth_start = scheme == std::string::npos ? (out.rfind("//", 0) == 0 ? 2 : std::string::npos) : scheme + 3;
-  if (auth_start != std::string::npos) {
-    size_t auth_end = out.find_first_of("/?#", auth_start);
-    if (auth_end == std::string::npos) auth_end = out.size();
-    size_t at = out.rfind('@', auth_end);
-    if (at != std::string::npos && at >= auth_start) {
-      size_t colon = out.find(':', auth_start);
-      if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "xxxxx");
-    }
-  }
+  // User information, in every form a proxy setting is accepted in:
+  // scheme://user:password@host, //user:password@host, user:password@host.
+  MaskUserInfo(out);
   // Query values of secret keys.
   size_t q = out.find('?');
   if (q == std::string::npos) return out;
@@ -266,7 +296,9 @@ template <class J>
 std::string JSONTextImpl(const J& v, int indent) {
   std::string s = v.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
   // The characters below can only occur inside JSON strings, so a plain
-  // replacement over the whole text is safe.
+  // replacement over the whole text is safe. Most texts hold none of them.
+  if (std::none_of(s.begin(), s.end(), [](char c) { return c == '<' || c == '>' || c == '&' || c == '\xE2'; }))
+    return s;
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {

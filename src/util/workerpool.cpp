@@ -9,7 +9,7 @@ const Error ErrPoolStopped = Error::Sentinel("worker pool is stopped");
 
 WorkerPool::WorkerPool(WorkerPoolOptions options) : options_(std::move(options)) {}
 
-WorkerPool::~WorkerPool() { (void)Stop(); }
+WorkerPool::~WorkerPool() { (void)Stop(); }  // without a bound Stop cannot time out
 
 Result<void> WorkerPool::Start(const Context& ctx) {
   wake_ = ctx.OnDone([this] {

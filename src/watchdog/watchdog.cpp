@@ -30,14 +30,14 @@ uint64_t oldWalFileWatchdogLimit(int64_t devices) {
 std::optional<std::string> Evaluate(const Readings& r, TimePoint now) {
   std::optional<std::string> reason;
   constexpr uint64_t four_gib = 4ULL * 1024 * kMiB;
-  if (r.HeapInUse > calculateHeapLimit(r.TotalMemory)) {
+  if (r.TotalMemory && r.HeapInUse > calculateHeapLimit(*r.TotalMemory)) {
     nw::log::Warnf("Detected high heap memory usage (%dMiB) - Will now pprof and then restart the service", toMiB(r.HeapInUse));
-    uint64_t limit = r.TotalMemory > four_gib ? 2048 : r.TotalMemory / 2'097'152;
+    uint64_t limit = *r.TotalMemory > four_gib ? 2048 : *r.TotalMemory / 2'097'152;
     reason = Sprintf("high heap memory usage detected, currently use (%dMiB), threshold is (%dMiB)", toMiB(r.HeapInUse), limit);
   }
-  if (r.StackInUse > calculateStackLimit(r.TotalMemory)) {
+  if (r.TotalMemory && r.StackInUse > calculateStackLimit(*r.TotalMemory)) {
     nw::log::Warnf("Detected high stack memory usage (%dMiB) - Will now pprof and then restart the service", toMiB(r.StackInUse));
-    uint64_t limit = r.TotalMemory > 629'145'600ULL ? 300 : r.TotalMemory / 2'097'152;
+    uint64_t limit = *r.TotalMemory > 629'145'600ULL ? 300 : *r.TotalMemory / 2'097'152;
     reason = Sprintf("high stack memory usage detected, currently use (%dMiB), threshold is (%dMiB)", toMiB(r.StackInUse), limit);
   }
   if (r.LongTransaction && *r.LongTransaction > kTransactionLimit) {
@@ -63,11 +63,19 @@ std::optional<std::string> Evaluate(const Readings& r, TimePoint now) {
 }
 
 void RestartOnExcessiveResourceUsageRoutine(const Context& ctx, ResourceSource& source, Profiler* profiler,
-                                            const std::function<void()>& restart, std::chrono::nanoseconds period) {
+                                            const std::function<void()>& restart, ResourceWatchdogOptions o) {
   nw::log::Debugf("Started high resource usage detection routine");
+  bool memoryUnreadableLogged = false;
   for (;;) {
-    if (!Sleep(ctx, period)) return;
-    auto reason = Evaluate(source.Read(), Clock::now());
+    if (!o.Time->Sleep(ctx, o.Period)) return;
+    auto readings = source.Read();
+    if (!readings.TotalMemory && !memoryUnreadableLogged) {
+      memoryUnreadableLogged = true;
+      nw::log::Warnf("could not read the total memory: the heap and stack checks are skipped until it can be read");
+    } else if (readings.TotalMemory) {
+      memoryUnreadableLogged = false;
+    }
+    auto reason = Evaluate(readings, o.Time->Now());
     if (!reason) continue;
     if (profiler) {
       if (auto r = profiler->GenerateAndPublishProfiles(*reason); !r) nw::log::Warnf("%s", r.error().Message());
@@ -80,11 +88,11 @@ void RestartOnExcessiveResourceUsageRoutine(const Context& ctx, ResourceSource& 
 }
 
 void RestartOnWakeupFromSleepRoutine(const Context& ctx, const std::function<Nanos()>& clock,
-                                     const std::function<void()>& restart, std::chrono::nanoseconds poll) {
+                                     const std::function<void()>& restart, WakeWatchdogOptions o) {
   nw::log::Debugf("Started wake up detection routine");
   Nanos last = clock();
   for (;;) {
-    if (!Sleep(ctx, poll)) return;
+    if (!o.Time->Sleep(ctx, o.Poll)) return;
     Nanos now = clock();
     if (now - last > std::chrono::seconds(60)) {
       nw::log::Debugf("Detected wake up from sleep. %v has passed since last poll - Restarting", now - last);
@@ -139,7 +147,7 @@ Readings SystemResourceSource::Read() {
   Readings r;
   r.HeapInUse = platform::HeapInUse();
   r.StackInUse = platform::StackInUse().value_or(0);
-  r.TotalMemory = platform::TotalMemory().value_or(0);
+  if (auto total = platform::TotalMemory(); total && *total > 0) r.TotalMemory = *total;
   std::string wal = dataDir_ + "/nodeward.sqlite3-wal";
   if (auto size = platform::FileSize(wal))
     r.WalFileSize = *size;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/timeutil.hpp"
@@ -33,7 +34,10 @@ inline constexpr std::chrono::seconds kTransactionLimit{900};
 struct Readings {
   uint64_t HeapInUse = 0;
   uint64_t StackInUse = 0;
-  uint64_t TotalMemory = 0;
+  // Absent when it could not be read: the heap and stack checks, whose
+  // limits follow from it, are skipped (a limit of 0 would restart the
+  // service at every check).
+  std::optional<uint64_t> TotalMemory;
   uint64_t WalFileSize = 0;  // 0 when unreadable
   int64_t Devices = 0;       // site devices; 0 when the count fails
   // How long the longest transaction has been running, when it is over the
@@ -58,18 +62,29 @@ class Profiler {
 // The reason to restart, or nothing; logs what it finds.
 std::optional<std::string> Evaluate(const Readings& r, TimePoint now);
 
-// Checks every `period` (600 s) and, on a finding, publishes the profiles
-// (when a profiler is given) and calls `restart`, which does not return in
-// production. Returns when ctx ends or after `restart` returned (tests).
-void RestartOnExcessiveResourceUsageRoutine(const Context& ctx, ResourceSource& source, Profiler* profiler,
-                                            const std::function<void()>& restart,
-                                            std::chrono::nanoseconds period = std::chrono::seconds(600));
+struct ResourceWatchdogOptions {
+  TimeSourcePtr Time = SystemTime();
+  std::chrono::nanoseconds Period = std::chrono::seconds(600);
+};
 
-// Polls a clock that counts during sleep every `poll` (1 s); a gap above 60 s
-// since the previous poll restarts the service.
+// Checks every period (the first check one period after the start) and, on
+// a finding, publishes the profiles (when a profiler is given) and calls
+// `restart`, which does not return in production. Returns when ctx ends or
+// after `restart` returned (tests).
+void RestartOnExcessiveResourceUsageRoutine(const Context& ctx, ResourceSource& source, Profiler* profiler,
+                                            const std::function<void()>& restart, ResourceWatchdogOptions o = {});
+
+struct WakeWatchdogOptions {
+  // Paces the polls; the gap is measured on `clock`.
+  TimeSourcePtr Time = SystemTime();
+  std::chrono::nanoseconds Poll = std::chrono::seconds(1);
+};
+
+// Polls `clock`, a clock that keeps counting while the computer sleeps,
+// every poll period; a gap above 60 s since the previous poll restarts the
+// service.
 void RestartOnWakeupFromSleepRoutine(const Context& ctx, const std::function<Nanos()>& clock,
-                                     const std::function<void()>& restart,
-                                     std::chrono::nanoseconds poll = std::chrono::seconds(1));
+                                     const std::function<void()>& restart, WakeWatchdogOptions o = {});
 
 // "port %d is not free" for the first busy port of the list.
 Result<void> PortsFree(const std::vector<int>& ports, const std::function<bool(int)>& isFree);

@@ -53,23 +53,40 @@ TEST(HandleReset, NoMarkerOrAnUnreadableOneDeletesNothing) {
   d.Touch("nodeward.sqlite3");
   nw::app::HandleReset(d.path);
   EXPECT_TRUE(fs::exists(d.File("nodeward.sqlite3")));
-  if (::geteuid() == 0) GTEST_SKIP() << "root can look into any folder";
-  fs::create_directory(d.File("locked"));
-  ASSERT_TRUE(nw::WriteFile(d.File("locked/resetNW"), "", 0600));
-  ASSERT_TRUE(nw::WriteFile(d.File("locked/nodeward.sqlite3"), "", 0600));
-  ::chmod(d.File("locked").c_str(), 0);
-  nw::app::HandleReset(d.File("locked"));
-  ::chmod(d.File("locked").c_str(), 0755);
-  EXPECT_TRUE(fs::exists(d.File("locked/nodeward.sqlite3")));
+  // A marker that cannot be looked at deletes nothing and says why. A
+  // regular file given as the folder fails the look with ENOTDIR, for root
+  // too.
+  nwtest::LogCapture cap;
+  ASSERT_TRUE(nw::WriteFile(d.File("not-a-folder"), "", 0600));
+  nw::app::HandleReset(d.File("not-a-folder"));
+  EXPECT_TRUE(fs::exists(d.File("nodeward.sqlite3")));
+  EXPECT_TRUE(fs::exists(d.File("not-a-folder")));
+  std::vector<std::string> lines;
+  for (const auto& e : cap.Entries()) lines.push_back(std::string(EnumName(e.Level)) + " " + e.Message);
+  EXPECT_EQ(lines, (std::vector<std::string>{"ERROR could not check for the resetNW file: not a directory"}));
+  // A folder that cannot be searched is the same (root can search any).
+  if (::geteuid() != 0) {
+    fs::create_directory(d.File("locked"));
+    ASSERT_TRUE(nw::WriteFile(d.File("locked/resetNW"), "", 0600));
+    ASSERT_TRUE(nw::WriteFile(d.File("locked/nodeward.sqlite3"), "", 0600));
+    ::chmod(d.File("locked").c_str(), 0);
+    nw::app::HandleReset(d.File("locked"));
+    ::chmod(d.File("locked").c_str(), 0755);
+    EXPECT_TRUE(fs::exists(d.File("locked/nodeward.sqlite3")));
+  }
 }
 
 TEST(ProxyHandOver, ReadsAndAlwaysDeletes) {
   struct Case {
     const char* content;
     bool want;
-  } cases[] = {{"http://proxy:3128", true}, {"http://proxy:3128\n", false}, {"", true}};
+  } cases[] = {{"http://proxy:3128", true},
+               {"http://proxy:3128\n", false},
+               {"", true},
+               {"user:pwSECRET@proxy:3128\n", false}};
   for (const auto& c : cases) {
     TempDir d;
+    nwtest::LogCapture cap;
     ASSERT_TRUE(nw::WriteFile(d.File(nw::kProxyFileName), c.content, 0600));
     auto got = nw::app::Proxy(d.path);
     EXPECT_EQ(got.has_value(), c.want) << c.content;
@@ -77,6 +94,7 @@ TEST(ProxyHandOver, ReadsAndAlwaysDeletes) {
       EXPECT_EQ(*got, c.content);
     }
     EXPECT_FALSE(fs::exists(d.File(nw::kProxyFileName)));
+    for (const auto& m : cap.Messages()) EXPECT_EQ(m.find("SECRET"), std::string::npos) << m;
   }
   TempDir none;
   EXPECT_FALSE(nw::app::Proxy(none.path));

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "batching/batch.hpp"
+#include "support/fake_time.hpp"
 
 using namespace std::chrono_literals;
 using nw::batching::Batch;
@@ -33,6 +34,17 @@ struct Recorder {
   }
 };
 
+// A batch on a fake clock, with its hand-over thread started.
+struct Clocked {
+  std::shared_ptr<nwtest::FakeTime> time = std::make_shared<nwtest::FakeTime>();
+  std::shared_ptr<Batch> New(std::chrono::nanoseconds interval, size_t maxSize, std::any dflt,
+                             nw::batching::TriggerFunc f) {
+    auto b = Batch::NewBatch(interval, maxSize, std::move(dflt), std::move(f), time);
+    EXPECT_TRUE(b->Start(nw::Context::Background()));
+    return b;
+  }
+};
+
 std::vector<std::string> Keys(int from, int to) {
   std::vector<std::string> k;
   for (int i = from; i < to; ++i) k.push_back("k" + std::to_string(i));
@@ -43,25 +55,51 @@ std::vector<std::string> Keys(int from, int to) {
 
 TEST(Batch, SizeLimitHandsOverOnTheAddingThread) {
   Recorder r;
-  auto b = Batch::NewBatch(50ms, 3, std::any(), r.Func());
+  Clocked c;
+  auto b = c.New(5s, 3, std::any(), r.Func());
   b->Add("a");
   b->Add("b");
   b->Add("c");
   ASSERT_EQ(r.Sizes(), std::vector<size_t>{3});
   EXPECT_EQ(r.threads[0], std::this_thread::get_id());
+  EXPECT_EQ(c.time->PendingTimers(), 0u);  // the size hand-over stopped the timer
   auto sig = b->WaitUntilTrigger();
   b->Add("d");
-  ASSERT_TRUE(sig->WaitFor(5s));  // by the interval
+  c.time->Advance(4999ms);
+  EXPECT_FALSE(sig->Fired());
+  c.time->Advance(1ms);
+  ASSERT_TRUE(sig->WaitFor(5s));  // by the interval, on the batch's thread
   EXPECT_EQ(r.Sizes(), (std::vector<size_t>{3, 1}));
   EXPECT_NE(r.threads[1], std::this_thread::get_id());
 }
 
+TEST(Batch, IntervalsWaitForTheStartAndEndWithTheContext) {
+  Recorder r;
+  auto time = std::make_shared<nwtest::FakeTime>();
+  auto b = Batch::NewBatch(5s, 0, std::any(), r.Func(), time);
+  auto sig = b->WaitUntilTrigger();
+  b->Add("early");
+  time->Advance(10s);
+  EXPECT_FALSE(sig->Fired());  // not started: the interval's end waits
+  auto [ctx, cancel] = nw::WithCancel(nw::Context::Background());
+  ASSERT_TRUE(b->Start(ctx));
+  ASSERT_TRUE(sig->WaitFor(5s));
+  EXPECT_EQ(r.Sizes(), std::vector<size_t>{1});
+  cancel();
+  ASSERT_TRUE(b->Stop(5s));
+  b->Add("late");
+  time->Advance(10s);
+  EXPECT_EQ(r.Sizes(), std::vector<size_t>{1});
+}
+
 TEST(Batch, RepeatedKeyGoesOnceWithItsLastData) {
   Recorder r;
-  auto b = Batch::NewBatch(300ms, 100, std::any(), r.Func());
+  Clocked c;
+  auto b = c.New(5s, 100, std::any(), r.Func());
   auto sig = b->WaitUntilTrigger();
   for (int i = 0; i < 150; ++i) b->AddWithData("same", i);
   EXPECT_TRUE(r.Sizes().empty());
+  c.time->Advance(5s);
   ASSERT_TRUE(sig->WaitFor(5s));
   ASSERT_EQ(r.Sizes(), std::vector<size_t>{1});
   EXPECT_EQ(std::any_cast<int>(r.batches[0][0].AssociatedData), 149);
@@ -77,16 +115,14 @@ TEST(Batch, AddMultipleSplitsAtTheLimit) {
   };
   for (const auto& c : cases) {
     Recorder r;
-    // Long enough that no interval ends before the checks of what went at once.
-    auto b = Batch::NewBatch(400ms, 100, std::any(), r.Func());
+    Clocked clock;
+    auto b = clock.New(5s, 100, std::any(), r.Func());
     b->AddMultiple(Keys(0, c.pending));
     auto sig = b->WaitUntilTrigger();
     b->AddMultiple(Keys(1000, 1000 + c.added));
     EXPECT_EQ(r.Sizes(), c.at_once);
-    if (c.at_once.empty()) {
-      ASSERT_TRUE(sig->WaitFor(5s));
-    }
-    // Wait for the interval's hand-over.
+    clock.time->Advance(5s);
+    // The interval's hand-over.
     for (int i = 0; i < 1000 && r.Sizes().size() < c.after_interval.size(); ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(r.Sizes(), c.after_interval);
   }
@@ -94,17 +130,20 @@ TEST(Batch, AddMultipleSplitsAtTheLimit) {
 
 TEST(Batch, NoSizeLimit) {
   Recorder r;
-  auto b = Batch::NewBatch(300ms, 0, std::any(), r.Func());
+  Clocked c;
+  auto b = c.New(5s, 0, std::any(), r.Func());
   auto sig = b->WaitUntilTrigger();
   b->AddMultiple(Keys(0, 500));
   EXPECT_TRUE(r.Sizes().empty());
+  c.time->Advance(5s);
   ASSERT_TRUE(sig->WaitFor(5s));
   EXPECT_EQ(r.Sizes(), std::vector<size_t>{500});
 }
 
 TEST(Batch, DefaultDataIsAttached) {
   Recorder r;
-  auto b = Batch::NewBatch(1h, 2, std::string("dflt"), r.Func());
+  Clocked c;
+  auto b = c.New(1h, 2, std::string("dflt"), r.Func());
   b->AddMultiple({"x"});
   b->Add("y");
   ASSERT_EQ(r.Sizes(), std::vector<size_t>{2});
@@ -113,9 +152,11 @@ TEST(Batch, DefaultDataIsAttached) {
 
 TEST(Batch, CloseSilencesTheCallbackButSignalsStillFire) {
   Recorder r;
-  auto b = Batch::NewBatch(30ms, 2, std::any(), r.Func());
+  Clocked c;
+  auto b = c.New(5s, 2, std::any(), r.Func());
   b->Add("held");
   b->Close();
+  c.time->Advance(10s);
   auto sig = b->WaitUntilTrigger();
   b->Add("a");
   b->Add("b");  // a hand-over to the silent callback

@@ -82,6 +82,8 @@ TEST(ConfigFile, MalformedFilesStopTheStart) {
       {R"({"Ports": {"API": "8443"}})", "failed to parse config file: json: cannot unmarshal string into field Ports.API of type int"},
       {R"({"MaxNbrOfSiteDevices": 1.5})", "failed to parse config file: json: cannot unmarshal number 1.5"},
       {"{", "failed to parse config file: "},
+      // Beyond the range of a double: a bad file, not a crash.
+      {R"({"MaxNbrOfSiteDevices": 1E400})", "failed to parse config file: invalid JSON: "},
   };
   for (const auto& c : cases) {
     TempDir d;

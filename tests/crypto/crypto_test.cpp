@@ -2,6 +2,7 @@
 
 #include "crypto/csr.hpp"
 #include "crypto/digest.hpp"
+#include "crypto/encryption.hpp"
 #include "crypto/key.hpp"
 #include "crypto/pem.hpp"
 #include "crypto/random.hpp"
@@ -229,6 +230,56 @@ TEST(Signatures, ECDSAFormsConvert) {
   EXPECT_FALSE(crypto::ECDSAToRaw(der + "x", 66));
   EXPECT_FALSE(crypto::ECDSAFromRaw(std::string(64, '\0')));  // R = S = 0
   EXPECT_FALSE(crypto::ECDSAFromRaw("abc"));
+}
+
+TEST(OAEP, RoundTripsAndRefusesWhatDoesNotFit) {
+  const auto& key = RSAKey();
+  const std::string secret = "p\x00ss word \xc3\xa9";
+  for (Hash h : {Hash::SHA1, Hash::SHA256, Hash::SHA512}) {
+    SCOPED_TRACE(crypto::EnumName(h));
+    auto c = crypto::EncryptOAEP(key.Public(), h, secret);
+    ASSERT_TRUE(c) << c.error().Message();
+    EXPECT_EQ(c->size(), 256u);
+    // Randomised padding: the same text encrypts differently each time.
+    EXPECT_NE(*c, *crypto::EncryptOAEP(key.Public(), h, secret));
+    auto p = crypto::DecryptOAEP(key, h, *c);
+    ASSERT_TRUE(p) << p.error().Message();
+    EXPECT_EQ(*p, secret);
+    auto labelled = crypto::EncryptOAEP(key.Public(), h, secret, "label");
+    EXPECT_EQ(*crypto::DecryptOAEP(key, h, *labelled, "label"), secret);
+    EXPECT_FALSE(crypto::DecryptOAEP(key, h, *labelled));
+  }
+  auto c = *crypto::EncryptOAEP(key.Public(), Hash::SHA256, secret);
+  auto other = *crypto::GenerateRSA(2048);
+  std::string tampered = c;
+  tampered[100] ^= 1;
+  struct Case {
+    const char* name;
+    const crypto::PrivateKey& key;
+    Hash hash;
+    std::string cipher;
+  } cases[] = {
+      {"another hash", key, Hash::SHA1, c},
+      {"another key", other, Hash::SHA256, c},
+      {"altered", key, Hash::SHA256, tampered},
+      {"too short", key, Hash::SHA256, c.substr(1)},
+      {"empty", key, Hash::SHA256, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto p = crypto::DecryptOAEP(k.key, k.hash, k.cipher);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().Message().rfind("RSA-OAEP decryption", 0), 0u) << p.error().Message();
+    EXPECT_EQ(p.error().Message().find("ss word"), std::string::npos);
+  }
+  // Too long for the key: 2048 bits with SHA-256 hold 190 bytes.
+  EXPECT_TRUE(crypto::EncryptOAEP(key.Public(), Hash::SHA256, std::string(190, 'x')));
+  EXPECT_FALSE(crypto::EncryptOAEP(key.Public(), Hash::SHA256, std::string(191, 'x')));
+  // Only RSA keys encrypt.
+  auto ec = crypto::EncryptOAEP(ECKey(crypto::Curve::P256).Public(), Hash::SHA256, secret);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(ec.error().Message(), "RSA-OAEP encryption: needs an RSA key, not EC");
+  EXPECT_FALSE(crypto::DecryptOAEP(crypto::PrivateKey(), Hash::SHA256, c));
 }
 
 TEST(X509, MakeParseAndVerifyChains) {

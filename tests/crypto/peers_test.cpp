@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/csr.hpp"
+#include "crypto/encryption.hpp"
 #include "crypto/key.hpp"
 #include "crypto/signature.hpp"
 #include "crypto/x509.hpp"
@@ -106,6 +107,31 @@ TEST_F(OpenSSL, KeysAndSignaturesBothWays) {
       EXPECT_NE(SSL("rsa -RSAPublicKey_in -inform DER -in rsapub.der -pubout", &st).find(key->Public().PEM()),
                 std::string::npos);
     }
+  }
+}
+
+TEST_F(OpenSSL, OAEPBothWays) {
+  auto key = *crypto::GenerateRSA(2048);
+  Write("key.pem", *key.PKCS1PEM());
+  Write("pub.pem", key.Public().PEM());
+  const std::string secret = "Secret-123 \xc3\xa9";
+  Write("plain", secret);
+  for (Hash h : {Hash::SHA1, Hash::SHA256, Hash::SHA512}) {
+    std::string md = h == Hash::SHA1 ? "sha1" : h == Hash::SHA256 ? "sha256" : "sha512";
+    SCOPED_TRACE(md);
+    std::string opts = " -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:" + md + " -pkeyopt rsa_mgf1_md:" + md;
+    int st = 0;
+    // openssl encrypts, we decrypt...
+    std::string out = SSL("pkeyutl -encrypt -pubin -inkey pub.pem -in plain -out cipher" + opts, &st);
+    ASSERT_EQ(st, 0) << out;
+    auto p = crypto::DecryptOAEP(key, h, Read("cipher"));
+    ASSERT_TRUE(p) << p.error().Message();
+    EXPECT_EQ(*p, secret);
+    // ...and the other way round.
+    Write("cipher", *crypto::EncryptOAEP(key.Public(), h, secret));
+    out = SSL("pkeyutl -decrypt -inkey key.pem -in cipher" + opts, &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(out, secret);
   }
 }
 

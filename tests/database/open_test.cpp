@@ -128,6 +128,26 @@ TEST_F(MaintenanceTest, VacuumRunsAboveTheThresholdAndKeepsTheData) {
   EXPECT_EQ(nw::Must(db->Query("PRAGMA freelist_count")), std::vector<Value>{Value(0)});
 }
 
+TEST_F(MaintenanceTest, TheVacuumedFileAndItsLogStayOwnerOnly) {
+  ::umask(022);  // the usual mask, under which a new file gets 0644
+  auto db = nw::database::MustOpenCreateDB(dir.path);
+  Fill(*db, 1500);
+  ASSERT_TRUE(db->Vacuum());
+  EXPECT_EQ(Mode(File()), 0600u);
+  // The next write through the handle makes the log and its index anew.
+  auto tx = db->MustBegin(true);
+  ASSERT_TRUE(tx.Exec("DELETE FROM blobs WHERE id > 1990"));
+  tx.MustCommit();
+  EXPECT_EQ(Mode(File()), 0600u);
+  EXPECT_EQ(Mode(File() + "-wal"), 0600u);
+  EXPECT_EQ(Mode(File() + "-shm"), 0600u);
+  db.reset();
+  db = nw::database::MustOpenCreateDB(dir.path);
+  EXPECT_EQ(Mode(File()), 0600u);
+  EXPECT_EQ(Mode(File() + "-wal"), 0600u);
+  EXPECT_EQ(Mode(File() + "-shm"), 0600u);
+}
+
 TEST_F(MaintenanceTest, BelowTheThresholdNothingHappens) {
   auto db = nw::database::MustOpenCreateDB(dir.path);
   Fill(*db, 100);  // 100 pages of about 2000: below 15 %

@@ -140,9 +140,7 @@ TEST_F(UpgradeTest, LegacyRowsAreTakenOverOnTheWay) {
 TEST_F(UpgradeTest, MovedDevicesReadBack) {
   MakeFixture(35);
   Start();
-  nw::eventsource::HandlerOptions opts;
-  opts.statisticsThread = false;
-  auto store = nw::eventsource::Handler::New(db, opts);
+  auto store = nw::eventsource::Handler::New(db);
   store->MustAddEntityType<nw::database::types35::Device>();
   auto tx = store->MustBegin(false);
   auto all = tx.MustValueMap<nw::database::types35::Device>();

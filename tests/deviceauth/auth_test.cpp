@@ -192,7 +192,11 @@ class FakeSiteEvents : public da::SiteEventSource {
           return e;
         }
         if (ctx.Done()) return nw::Err("stream closed");
-        auto reg = ctx.OnDone([this] { src->cv.notify_all(); });
+        // The wake-up holds the source, which outlives the stream: the
+        // registration's end does not wait for a wake-up in progress.
+        // (A wake-up lost between the check and the wait is caught by the
+        // wait's bound.)
+        auto reg = ctx.OnDone([s = src] { s->cv.notify_all(); });
         src->cv.wait_for(l, 50ms);
       }
     }
@@ -216,6 +220,7 @@ class FakeSiteEvents : public da::SiteEventSource {
 TEST(AuthenticationObserver, FollowsTheSiteSetting) {
   auto events = std::make_shared<FakeSiteEvents>();
   auto obs = da::AuthenticationObserver::NewAuthenticationObserver(events, true);
+  ASSERT_TRUE(obs->Start(nw::Context::Background()));
   EXPECT_TRUE(obs->IsBasicAllowed());
   std::mutex mu;
   std::condition_variable cv;
@@ -237,7 +242,13 @@ TEST(AuthenticationObserver, FollowsTheSiteSetting) {
   events->Push({std::nullopt, true});
   ASSERT_TRUE(waitCalls(3));
   EXPECT_TRUE(obs->IsBasicAllowed());
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(calls.size(), 3u);
+    EXPECT_FALSE(calls[0]);
+  }
+  ASSERT_TRUE(obs->Stop(5s));
+  events->Push({false, true});
   std::lock_guard l(mu);
-  EXPECT_EQ(calls.size(), 3u);
-  EXPECT_FALSE(calls[0]);
+  EXPECT_EQ(calls.size(), 3u);  // a stopped observer follows nothing
 }

@@ -144,7 +144,7 @@ TEST(CurlDigestShape, SameParameters) {
 class ApacheDigest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!nwtest::HaveProgram("apache2")) GTEST_SKIP() << "apache2 is not installed (scripts/install-deps)";
+    if (!nwtest::HaveProgram("apache2")) NW_PEER_MISSING("apache2 is not installed (scripts/install-deps)");
     ASSERT_TRUE(srv_.Start(dir_, nwtest::HtdigestLine(Lighttpd::kUser, Lighttpd::kRealm, Lighttpd::kPassword)))
         << nwtest::ReadText(dir_ / "apache-error.log");
   }

@@ -92,7 +92,7 @@ TEST(RepositoryFailureTest, FailedReadGivesEmptyListAndOneError) {
   nwtest::TempDir dir;
   nw::database::SetCurrentProgramDBVersion(40);
   auto db = nw::database::MustOpenCreateDB(dir.path);
-  auto store = nw::eventsource::Handler::New(db, {nullptr, false});
+  auto store = nw::eventsource::Handler::New(db);
   store->MustAddEntityType<Device>();  // the catalogue types are not registered: their reads fail
   {
     auto tx = store->MustBegin(true);

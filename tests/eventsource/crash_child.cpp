@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   nw::log::SetDefault(nw::log::Handler::New(nw::log::LogLevel::Error, {}));
   nw::database::SetCurrentProgramDBVersion(40);
   auto db = nw::database::MustOpenCreateDB(folder);
-  auto store = nw::eventsource::Handler::New(db, {nullptr, false});
+  auto store = nw::eventsource::Handler::New(db);
   store->MustAddEntityType<nwtest::Device>();
   std::mutex outMu;
   std::vector<std::thread> ts;

@@ -46,7 +46,7 @@ TEST(CrashTest, KilledWritersLoseNoReportedCommit) {
 
     auto db = nw::Must(nw::database::DB::Open(dir.File("nodeward.sqlite3")));
     EXPECT_EQ(nw::Must(db->Query("PRAGMA integrity_check")), std::vector<nw::database::Value>{nw::database::Value("ok")});
-    auto store = nw::eventsource::Handler::New(db, {nullptr, false});
+    auto store = nw::eventsource::Handler::New(db);
     store->MustAddEntityType<nwtest::Device>();
     auto tx = store->MustBegin(false);
     auto all = nw::Must(tx.ValueMap<nwtest::Device>());

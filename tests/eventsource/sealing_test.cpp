@@ -5,7 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "database/testutil.hpp"
 #include "eventsource/sealing.hpp"
@@ -65,6 +72,54 @@ TEST(Sealing, PythonCryptographyOpensWhatWeSeal) {
   std::string out = nwtest::Run("/usr/bin/python3 -c " + nwtest::ShellQuote(py) + " " + nwtest::ShellQuote(keyPath) +
                                 " " + Hex(sealed) + " 2>&1");
   EXPECT_EQ(out, "private key text\n");
+}
+
+TEST(Sealing, ManyValuesFromManyThreads) {
+  nwtest::TempDir dir;
+  KeyFileSealer s(dir.File(nw::eventsource::kSealingKeyFileName));
+  // A value that does not open leaves the sealer fit for the next ones.
+  auto good = nw::Must(s.Seal("first", "Password"));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(s.Open(good, "Other"));
+    EXPECT_EQ(nw::Must(s.Open(good, "Password")), "first");
+  }
+  // Threads seal and open at once; every nonce is new.
+  std::mutex mu;
+  std::set<std::string> nonces;
+  std::atomic<int> bad{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        std::string plain = "secret-" + std::to_string(t) + "-" + std::to_string(i);
+        auto sealed = s.Seal(plain, "Password");
+        if (!sealed || nw::Must(s.Open(*sealed, "Password")) != plain) ++bad;
+        std::lock_guard l(mu);
+        nonces.insert(sealed->substr(1, 12));
+      }
+    });
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(nonces.size(), 8u * 200u);
+  // A forked child draws nonces of its own, not the rest of its parent's.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto c = s.Seal("x", "Password");
+    std::string nonce = c ? c->substr(1, 12) : std::string(12, '\0');
+    (void)!::write(fds[1], nonce.data(), nonce.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string child(12, '\0');
+  ASSERT_EQ(::read(fds[0], child.data(), child.size()), 12);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  auto parent = nw::Must(s.Seal("x", "Password"));
+  EXPECT_NE(child, parent.substr(1, 12));
+  EXPECT_EQ(nonces.count(child), 0u);
 }
 
 TEST(Sealing, DamagedKeyRefusesToSealAndOpen) {

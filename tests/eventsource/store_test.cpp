@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "database/open.hpp"
 #include "database/testutil.hpp"
 #include "eventsource/store.hpp"
+#include "log/log.hpp"
+#include "log/sinks.hpp"
 #include "record/test_records.hpp"
 
 using nw::eventsource::ErrNotFound;
@@ -54,7 +58,7 @@ class StoreTest : public ::testing::Test {
   void SetUp() override {
     nw::database::SetCurrentProgramDBVersion(40);
     db = nw::database::MustOpenCreateDB(dir.path);
-    store = nw::eventsource::Handler::New(db, {nullptr, false});
+    store = nw::eventsource::Handler::New(db);
     store->MustAddEntityType<Device>();
     store->MustAddEntityType<nwtest::Site>();
     // The connections of the policy as written, or of the stored one when
@@ -530,6 +534,102 @@ TEST_F(StoreTest, ConcurrentCommitsPublishWholeBlocksInCommitOrder) {
     for (int k = 0; k < kPerTx; ++k)
       EXPECT_EQ(ev[i + k].AfterAs<Device>()->DeviceID, block + "-" + std::to_string(k)) << "at " << i;
   }
+}
+
+TEST_F(StoreTest, ManyWritersOnOneRecordPublishItsVersionsInOrder) {
+  // Commits of one record by several writers reach every observer in the
+  // order of the commits: the versions only go up.
+  auto devices = store->ObserveRealtime<Device>();
+  auto all = store->ObserveRealtime();
+  Commit(MakeDevice("ACCC8E000001", "10.0.0.1"));
+  constexpr int kThreads = 4, kWrites = 500;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        Device d;
+        d.DeviceID = "ACCC8E000001";
+        d.Name = nw::Sprintf("writer %d, write %d", t, i);
+        auto tx = store->MustBegin(true);
+        tx.MustPut(d);
+        tx.MustCommit();
+      }
+    });
+  for (auto& t : ts) t.join();
+  for (auto* stream : {&devices, &all}) {
+    auto ev = Drain(*stream);
+    ASSERT_EQ(ev.size(), static_cast<size_t>(1 + kThreads * kWrites));
+    int backwards = 0;
+    for (size_t i = 1; i < ev.size(); ++i)
+      if (ev[i].AfterAs<Device>()->Version <= ev[i - 1].AfterAs<Device>()->Version) ++backwards;
+    EXPECT_EQ(backwards, 0);
+    EXPECT_EQ(ev.back().AfterAs<Device>()->Version, static_cast<uint64_t>(1 + kThreads * kWrites));
+  }
+}
+
+// A log sink that holds its writer until released: a log whose queue then
+// fills makes its callers wait.
+class StuckSink : public nw::log::Logger {
+ public:
+  void Close() override {}
+  void Log(const nw::log::LogEntry&) override {
+    std::unique_lock l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+  }
+  void WaitEntered() {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return entered; });
+  }
+  void Open() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+};
+
+TEST_F(StoreTest, ABusyLogNeverHoldsUpTheOtherWriters) {
+  nw::eventsource::HandlerOptions opts;
+  opts.ObserverLagLimit = 2;
+  auto lagging = nw::eventsource::Handler::New(db, opts);
+  lagging->MustAddEntityType<Device>();
+  auto behind = lagging->ObserveRealtime<Device>();  // never read
+  auto follower = lagging->ObserveRealtime<Device>();
+  auto sink = std::make_shared<StuckSink>();
+  nw::log::SetDefault(nw::log::Handler::New(nw::log::LogLevel::Debug, {sink}));
+  nw::log::Infof("held by the sink");
+  sink->WaitEntered();
+  for (int i = 0; i < 1000; ++i) nw::log::Infof("queued %d", i);  // the queue is full now
+  auto put = [&](const std::string& id) {
+    auto tx = lagging->MustBegin(true);
+    tx.MustPut(MakeDevice(id, "10.0.0.1"));
+    tx.MustCommit();
+  };
+  put("A0");
+  put("A1");
+  // The third commit finds `behind` over the limit: its report waits for
+  // the log, on the committing thread, after every lock is let go.
+  std::thread reporter([&] { put("A2"); });
+  // Another writer commits and publishes meanwhile.
+  std::thread other([&] { put("B0"); });
+  bool published = false;
+  for (int i = 0; i < 4 && !published; ++i) {
+    while (follower.WaitChangeFor(std::chrono::seconds(5))) {
+      if (follower.Next().AfterAs<Device>()->DeviceID == "B0") {
+        published = true;
+        break;
+      }
+    }
+  }
+  EXPECT_TRUE(published);
+  sink->Open();
+  other.join();
+  reporter.join();
+  nw::log::SetDefault(nw::log::Handler::New(nw::log::LogLevel::Info, {std::make_shared<nw::log::ConsoleLogger>()}));
 }
 
 TEST_F(StoreTest, PlainSecretsOfOlderRowsReadAndAreSealedAtTheNextWrite) {

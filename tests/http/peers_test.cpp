@@ -6,6 +6,7 @@
 
 #include "http/gzip.hpp"
 #include "http/router.hpp"
+#include "support/support.hpp"
 #include "test_util.hpp"
 
 namespace nw::http {
@@ -141,7 +142,7 @@ TEST(Peers, CurlCompressed) {
 }
 
 TEST(Peers, WrkLoad) {
-  if (Sh("command -v wrk").ExitCode != 0) GTEST_SKIP() << "wrk not installed";
+  if (Sh("command -v wrk").ExitCode != 0) NW_PEER_MISSING("wrk is not installed (scripts/install-deps)");
   TestServer s([](ResponseWriter& w, Request&) { (void)w.Write(std::string(1024, 'x')); });
   auto r = Sh("wrk -t2 -c64 -d1s " + ShellQuote(s.URL("/")), 30);
   ASSERT_EQ(r.ExitCode, 0) << r.Output;

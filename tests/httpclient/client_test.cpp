@@ -8,6 +8,7 @@
 #include "httpclient/peers.hpp"
 #include "httpclient/test_server.hpp"
 #include "util/format.hpp"
+#include "support/peer.hpp"
 
 namespace hc = nw::httpclient;
 using namespace std::chrono_literals;
@@ -445,7 +446,7 @@ TEST(Request, SetBodyReplaysTheSameBytes) {
 class TLSClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!nwtest::HaveProgram("lighttpd")) GTEST_SKIP() << "lighttpd is not installed (scripts/install-deps)";
+    if (!nwtest::HaveProgram("lighttpd")) NW_PEER_MISSING("lighttpd is not installed (scripts/install-deps)");
     client_ = nwtest::MakeCert(dir_, "client", "nodeward-client");
     ASSERT_TRUE(client_);
     ASSERT_TRUE(srv_.Start(dir_, client_->cert)) << nwtest::ReadText(dir_ / "lighttpd-error.log");

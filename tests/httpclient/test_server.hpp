@@ -47,14 +47,25 @@ class Conn {
     r += body;
     return Write(r);
   }
+  // Ends the connection; the server's stop and the connection's own thread
+  // may both call it, so the socket is changed under a lock.
   void Close() {
+    std::lock_guard l(closeMu_);
     boost::system::error_code ec;
     sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
   }
+  // Wakes a read blocked on the connection without closing the socket under
+  // it (the server's stop, from another thread than the handler's).
+  void Shutdown() {
+    std::lock_guard l(closeMu_);
+    boost::system::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+  }
   tcp::socket& Socket() { return sock_; }
 
  private:
+  std::mutex closeMu_;
   tcp::socket sock_;
   boost::beast::flat_buffer buf_;
 };
@@ -74,7 +85,7 @@ class TestServer {
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
     thread_.join();
     std::lock_guard l(mu_);
-    for (auto& c : conns_) c->Close();
+    for (auto& c : conns_) c->Shutdown();
     for (auto& t : workers_) t.join();
   }
   int Port() const { return port_; }

@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "httpproxy/handler.hpp"
+#include "util/files.hpp"
 #include "support/support.hpp"
 
 using namespace std::chrono_literals;
@@ -127,6 +130,38 @@ TEST(ProxyHandler, PasswordsAreMaskedInLogLines) {
     EXPECT_EQ(m.find("secret"), std::string::npos) << m;
     EXPECT_EQ(m.find("other"), std::string::npos) << m;
     EXPECT_EQ(m.find("third"), std::string::npos) << m;
+  }
+}
+
+TEST(ProxyHandler, NoLogLineOfTheConfigurationAndProxyPathsShowsThePassword) {
+  // Every form the configuration takes, valid or not, read from the file
+  // at start, set later, and printed with the configuration.
+  const char* forms[] = {
+      "http://user:pwSECRET@proxy.example:3128", "https://user:pwSECRET@proxy.example:3128",
+      "//user:pwSECRET@proxy.example:3128",      "user:pwSECRET@proxy.example:3128",
+      "user:pwSECRET@proxy.example",             "user:pwSECRET@proxy.example:99999",
+      "user:pwSECRET@proxy.example:abc",         "http://user:pw/SECRET@proxy.example:3128",
+      "user:p@SECRET@proxy.example:3128",
+  };
+  for (const char* form : forms) {
+    SCOPED_TRACE(form);
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) ::unsetenv(v);
+    nwtest::TempDir d;
+    nlohmann::ordered_json file = {{"ProxyURL", form}};
+    ASSERT_TRUE(nw::WriteFile(d.File("nodeward.json"), file.dump(), 0600));
+    nwtest::LogCapture cap;
+    auto cfg = nw::config::Handler::New(d.path);
+    auto h = Handler::New(cfg);
+    h->ReadConfiguration();
+    (void)ProxyFor(*h, "https://cloud.example/x");
+    (void)cfg->GetFileConfig().Proxy();
+    nw::log::Infof("FileConfig: %+v", cfg->GetFileConfig());
+    std::vector<std::string> errors;
+    if (auto r = h->SetProxy(std::string(form)); !r) errors.push_back(r.error().Message());
+    if (auto r = cfg->UpdateProxy(form); !r) errors.push_back(r.error().Message());
+    nw::log::Infof("FileConfig: %+v", cfg->GetFileConfig());
+    for (const auto& m : cap.Messages()) EXPECT_EQ(m.find("SECRET"), std::string::npos) << m;
+    for (const auto& m : errors) EXPECT_EQ(m.find("SECRET"), std::string::npos) << m;
   }
 }
 

@@ -103,7 +103,7 @@ srv.serve_forever()
 
 TEST(ProxyPeers, CloudRequestsGoThroughTheProxyAndChecksReportStatus) {
   Peers p;
-  if (!nw::platform::LookPath("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
+  if (!nw::platform::LookPath("tinyproxy")) NW_PEER_MISSING("tinyproxy is not installed (scripts/install-deps)");
   ASSERT_TRUE(p.ok);
   nwtest::TempDir d;
   auto cfg = nw::config::Handler::NewWith("AABBCCDDEEFF", "host", {}, d.path);

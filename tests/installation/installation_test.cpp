@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <sstream>
 
 #include "installation/installation.hpp"
 #include "platform/process.hpp"
+#include "support/support.hpp"
 #include "util/files.hpp"
 
 namespace fs = std::filesystem;
@@ -204,8 +207,45 @@ TEST(Restart, InTheForegroundStartsTheProgramAgain) {
   EXPECT_EQ(got, (std::vector<std::string>{f.exe, "-datadir", "/x"}));
 }
 
+namespace {
+// The settings of a unit file and its drop-ins, later files winning, as
+// the service manager reads them: section.key -> value.
+std::map<std::string, std::string> UnitProperties(const std::vector<std::string>& texts) {
+  std::map<std::string, std::string> out;
+  for (const auto& text : texts) {
+    std::string section;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty() || line[0] == '#') continue;
+      if (line[0] == '[') {
+        section = line.substr(1, line.find(']') - 1);
+        continue;
+      }
+      auto eq = line.find('=');
+      if (eq != std::string::npos) out[section + "." + line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  return out;
+}
+}  // namespace
+
+TEST(UnitFile, KeepsRestartingAFailingServiceForEver) {
+  Fixture f;
+  ASSERT_TRUE(installation::InstallAndStartService(f.env, installation::NodewardService(), "3.272.0"));
+  auto unit = ReadFile(f.dir.path + "/units/NodewardSrv.service");
+  auto dropIn = ReadFile(f.dir.path + "/units/NodewardSrv.service.d/10-failure-actions.conf");
+  ASSERT_TRUE(unit && dropIn);
+  for (const auto& props : {UnitProperties({*unit}), UnitProperties({*unit, *dropIn})}) {
+    // No start limit (0 turns it off), a restart 10 s after every failure.
+    EXPECT_EQ(props.at("Unit.StartLimitIntervalSec"), "0");
+    EXPECT_EQ(props.count("Unit.StartLimitBurst"), 0u);
+    EXPECT_EQ(props.at("Service.Restart"), "on-failure");
+    EXPECT_EQ(props.at("Service.RestartSec"), "10");
+  }
+}
+
 TEST(UnitFile, PassesSystemdAnalyzeVerify) {
-  if (!platform::LookPath("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+  if (!platform::LookPath("systemd-analyze")) NW_PEER_MISSING("systemd-analyze is not installed (scripts/install-deps)");
   TempDir d;
   fs::create_directories(d.path + "/my app");
   std::string exe = d.path + "/my app/nodeward";

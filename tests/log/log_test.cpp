@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 
@@ -117,6 +118,43 @@ TEST(Handler, CloseDrainsAndLaterEntriesAreDropped) {
   h->LogWithVarCallerLine(LogLevel::Info, std::source_location::current(), "late");
   h->Close();  // second close returns at once
   EXPECT_EQ(sink->Take().size(), 2500u);
+}
+
+// A sink that blocks until released, as a full disk or a stuck console would.
+class Stuck : public nw::log::Logger {
+ public:
+  void Close() override {}
+  void Log(const nw::log::LogEntry&) override {
+    std::unique_lock l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+  }
+  void WaitEntered() {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return entered; });
+  }
+  void Open() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+};
+
+TEST(Handler, CloseWaitsForABlockedSinkNoLongerThanItsBound) {
+  auto stuck = std::make_shared<Stuck>();
+  auto h = nw::log::Handler::New(LogLevel::Debug, {stuck});
+  h->LogWithVarCallerLine(LogLevel::Info, std::source_location::current(), "held");
+  stuck->WaitEntered();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(h->Close(std::chrono::milliseconds(50)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Released, the writer ends and a later close finds it done.
+  stuck->Open();
+  EXPECT_TRUE(h->Close(std::chrono::seconds(10)));
 }
 
 TEST(Handler, PanicLogsClosesAndRaises) {

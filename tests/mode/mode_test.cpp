@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
 #include "mode/mode.hpp"
+#include "support/fake_time.hpp"
 
 using namespace std::chrono_literals;
 
@@ -18,14 +16,20 @@ TEST(Mode, ExactTexts) {
   EXPECT_EQ(nw::mode::kAPISchemaVersion, "10.0.2");
 }
 
-TEST(PreventSleep, CallsUntilTheContextEnds) {
+TEST(PreventSleep, CallsEveryMinuteUntilTheContextEnds) {
+  auto time = std::make_shared<nwtest::FakeTime>();
   auto [ctx, cancel] = nw::WithCancel(nw::Context::Background());
-  std::atomic<int> calls{0};
-  nw::mode::PreventSleepWith(ctx, 5ms, [&] { ++calls; });
-  while (calls < 3) std::this_thread::sleep_for(1ms);
+  int calls = 0;
+  nw::mode::SleepPrevention p({.Time = time, .SystemRequired = [&] { ++calls; }});
+  p.Start(ctx);
+  time->Advance(59s);
+  EXPECT_EQ(calls, 0);  // the first call comes a full period after the start
+  time->Advance(1s);
+  EXPECT_EQ(calls, 1);
+  time->Advance(120s);
+  EXPECT_EQ(calls, 3);
   cancel();
-  std::this_thread::sleep_for(20ms);
-  int after = calls;
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(calls, after);
+  time->Advance(10min);
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(time->PendingTimers(), 0u);
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -75,6 +78,47 @@ TEST(Observable, ManyPublishersNothingLostSlowObserverReportedOnce) {
   // Caught up: a new backlog is reported again.
   for (int i = 0; i < 102; ++i) p.Update(i);
   EXPECT_EQ(reports.size(), 2u);
+}
+
+TEST(Observable, TheLagReportRunsOutsideTheLockAndPublishHandsItOver) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inReport = false, release = false;
+  Property<int> p("events", 1, [&](const std::string&, uint64_t) {
+    std::unique_lock l(mu);
+    inReport = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  });
+  auto slow = p.Observe();
+  // Publish leaves the report to its caller.
+  auto reports = p.Publish(1);
+  EXPECT_TRUE(reports.Empty());
+  reports = p.Publish(2);
+  ASSERT_FALSE(reports.Empty());
+  EXPECT_FALSE(inReport);
+  // A report that waits (a full log) holds neither the property nor other
+  // publishers and readers.
+  std::thread reporter([&] { reports.Report(); });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return inReport; });
+  }
+  std::atomic<bool> published{false};
+  std::thread other([&] {
+    p.Update(3);
+    published = true;
+  });
+  for (int i = 0; i < 500 && !published; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(published);
+  EXPECT_EQ(p.Value(), 3);
+  {
+    std::lock_guard l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  other.join();
+  reporter.join();
 }
 
 TEST(Observable, LongBacklogIsFreedWithoutDeepRecursion) {

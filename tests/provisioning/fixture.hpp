@@ -24,7 +24,7 @@ class StoreFixture : public ::testing::Test {
 
   void Open() {
     db = database::MustOpenCreateDB(dir.path);
-    es = eventsource::Handler::New(db, {.sealer = nullptr, .statisticsThread = false});
+    es = eventsource::Handler::New(db);
     types::MustAddEntityTypes(*es);
   }
   void Close() {

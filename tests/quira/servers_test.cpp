@@ -116,7 +116,7 @@ TEST_F(QuiraLighttpd, BasicOverPlainHTTPFollowsTheSitesPermission) {
 }
 
 TEST(QuiraApache, DigestGetAndPost) {
-  if (!nwtest::HaveProgram("apache2")) GTEST_SKIP() << "apache2 is not installed (scripts/install-deps)";
+  if (!nwtest::HaveProgram("apache2")) NW_PEER_MISSING("apache2 is not installed (scripts/install-deps)");
   nwtest::TempDir dir;
   WriteCGIs(dir);
   nwtest::Apache srv;

@@ -99,6 +99,11 @@ TEST(JSONForm, RefusesWrongTypes) {
   auto bad = FromJSONText<nwtest::Device>(R"({"Password":"hunter2", oops})");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "invalid JSON at byte 24");  // no text of the input
+  // A number no double holds is refused the same way (found by fuzzing).
+  auto huge = FromJSONText<nwtest::Device>(R"({"Password":1E400})");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().Message(), "invalid JSON: a number out of range");
+  EXPECT_FALSE(nw::record::ParseJSON("[111111111111111111911111111111111E1111111100012]"));
 }
 
 TEST(JSONForm, Base64) {

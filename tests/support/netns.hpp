@@ -185,3 +185,58 @@ class NetnsPair {
 };
 
 }  // namespace nwtest
+
+namespace nwtest {
+
+// One network namespace with only loopback up: whatever runs in it (and
+// every thread it starts) sees 127.0.0.1 and ::1 and nothing else, so the
+// candidates of ICE agents stay on loopback.
+//
+//   nwtest::LoopbackNetns ns;
+//   if (!ns.Ready()) NW_PEER_MISSING(ns.Why());
+//   nwtest::InNetns(ns.Name(), [&] { ... });
+//   std::string cmd = ns.Exec("python3 peer.py");
+class LoopbackNetns {
+ public:
+  LoopbackNetns() {
+    if (::geteuid() != 0) {
+      why_ = "network namespaces need root";
+      return;
+    }
+    static std::atomic<int> counter{0};
+    name_ = "nwtL" + std::to_string(::getpid()) + "x" + std::to_string(++counter);
+    if (Sh(IpCommand() + " netns add " + name_) != 0) {
+      why_ = "ip netns is not available here (needs root and network namespaces)";
+      name_.clear();
+      return;
+    }
+    if (Sh(IpCommand() + " -n " + name_ + " link set lo up") != 0) {
+      why_ = "cannot bring loopback up in the namespace";
+      return;
+    }
+    ready_ = true;
+  }
+  ~LoopbackNetns() {
+    if (!name_.empty()) Sh(IpCommand() + " netns del " + name_);
+  }
+  LoopbackNetns(const LoopbackNetns&) = delete;
+  LoopbackNetns& operator=(const LoopbackNetns&) = delete;
+
+  bool Ready() const { return ready_; }
+  const std::string& Why() const { return why_; }
+  const std::string& Name() const { return name_; }
+  // A command line that runs `cmd` in the namespace.
+  std::string Exec(const std::string& cmd) const { return NetnsPair::Exec(name_, cmd); }
+  // One more address on loopback ("127.0.0.2/8"), for peers that pass over
+  // 127.0.0.1 and ::1 when they list their addresses.
+  bool AddLoopbackAddress(const std::string& cidr) const {
+    return Sh(IpCommand() + " -n " + name_ + " addr add " + cidr + " dev lo") == 0;
+  }
+
+ private:
+  static int Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+  std::string name_, why_;
+  bool ready_ = false;
+};
+
+}  // namespace nwtest

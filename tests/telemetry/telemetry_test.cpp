@@ -10,6 +10,7 @@
 
 #include "log/log.hpp"
 #include "log/sinks.hpp"
+#include "support/fake_time.hpp"
 #include "support/support.hpp"
 #include "telemetry/telemetry.hpp"
 #include "tracing/propagation.hpp"
@@ -197,28 +198,17 @@ TEST_F(TelemetryTest, HeartbeatEvery300Seconds) {
   } cases[] = {{299s, 0}, {300s, 1}, {650s, 2}, {901s, 3}};
   for (auto& c : cases) {
     auto col = UseCollectingTracer();
+    nwtest::FakeTime time;
     auto [ctx, cancel] = nw::WithCancel(nw::Context::Background());
-    std::chrono::nanoseconds now{0};
-    std::vector<std::chrono::nanoseconds> periods;
-    tm_::TraceHeartbeatWith(ctx, 300s, [&](const nw::Context& x, std::chrono::nanoseconds d) {
-      periods.push_back(d);
-      if (now + d > c.cancelAt) {
-        now = c.cancelAt;
-        cancel();
-        return !x.Done();
-      }
-      now += d;
-      return true;
-    });
+    std::thread loop([&, ctx = ctx] { tm_::TraceHeartbeat(ctx, time); });
+    std::chrono::nanoseconds at{0};
+    for (; at + 300s <= c.cancelAt; at += 300s) ASSERT_TRUE(time.AdvanceWhenWaiting(300s));
+    ASSERT_TRUE(time.AdvanceWhenWaiting(c.cancelAt - at));
+    cancel();
+    loop.join();
     EXPECT_EQ(col->all.size(), c.beats) << "cancelled after " << c.cancelAt.count() << " s";
     for (auto& s : col->all) EXPECT_EQ(s->Name, "heartbeat");
-    for (auto& p : periods) EXPECT_EQ(p, 300s);
   }
-  // The real loop ends with its context.
-  auto [ctx, cancel] = nw::WithCancel(nw::Context::Background());
-  std::thread t([ctx = ctx] { tm_::TraceHeartbeat(ctx); });
-  cancel();
-  t.join();
 }
 
 TEST(CustomSampler, Decisions) {

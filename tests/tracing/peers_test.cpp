@@ -130,6 +130,7 @@ void EmitOurs(const std::string& endpoint) {
   for (auto& [k, v] : spec["resource"].items()) res.push_back(tr::String(k, v.get<std::string>()));
   auto client = tr::NewClient(endpoint, "/otlp/http/v1/traces", true, MakePoster());
   auto bsp = std::make_shared<tr::BatchSpanProcessor>(tr::NewTraceExporter(client));
+  EXPECT_TRUE(bsp->Start(nw::Context::Background()));
   tr::TracerProviderOptions o;
   o.Resource = std::make_shared<tr::Resource>(res);
   o.Processors = {bsp};

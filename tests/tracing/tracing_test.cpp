@@ -474,6 +474,7 @@ TEST(GlobalTracer, FollowsTheProviderSetLater) {
 // --- the batching processor -----------------------------------------------------------
 
 std::shared_ptr<tr::TracerProvider> BatchProvider(std::shared_ptr<tr::BatchSpanProcessor> bsp) {
+  EXPECT_TRUE(bsp->Start(nw::Context::Background()));
   return Provider(std::move(bsp));
 }
 
@@ -568,6 +569,31 @@ TEST(BatchSpanProcessor, ShutdownExportsTheRestThenShutsTheExporterDown) {
   EXPECT_EQ(sink->shutdowns.load(), 1);
   tp->Tracer("t").Start({}, "late")->End();
   EXPECT_EQ(sink->Count(), 5u);
+}
+
+TEST(BatchSpanProcessor, UnstartedQueuesAndShutdownExportsOnTheCallingThread) {
+  auto sink = std::make_shared<Collector>();
+  auto bsp = std::make_shared<tr::BatchSpanProcessor>(sink, BSP(2048, 2, 1h));
+  auto tp = Provider(bsp);
+  for (int i = 0; i < 3; ++i) tp->Tracer("t").Start({}, "s")->End();
+  EXPECT_FALSE(tp->ForceFlush(nw::Context::Background()).has_value());
+  EXPECT_EQ(sink->Count(), 0u);
+  ASSERT_TRUE(tp->Shutdown(nw::Context::Background()).has_value());
+  EXPECT_EQ(sink->Count(), 3u);
+}
+
+TEST(BatchSpanProcessor, TheEndOfItsContextDropsWhatIsQueued) {
+  auto gate = std::make_shared<Gate>();
+  auto bsp = std::make_shared<tr::BatchSpanProcessor>(gate, BSP(2048, 1, 1h));
+  auto [ctx, cancel] = nw::WithCancel(nw::Context::Background());
+  ASSERT_TRUE(bsp->Start(ctx));
+  auto tp = Provider(bsp);
+  tp->Tracer("t").Start({}, "stuck")->End();
+  gate->WaitCalls(1);
+  for (int i = 0; i < 3; ++i) tp->Tracer("t").Start({}, "s")->End();
+  cancel();  // cancels the stuck export and drops the three
+  ASSERT_TRUE(tp->Shutdown(nw::Context::Background()).has_value());
+  EXPECT_EQ(gate->calls, 1);
 }
 
 TEST(BatchSpanProcessor, ShutdownCancelsAStuckExportWhenItsContextEnds) {

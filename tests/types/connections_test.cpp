@@ -172,14 +172,35 @@ TEST_F(ConnectionsTest, HiddenPoliciesDeriveNothingUntilShownAgain) {
   EXPECT_EQ(Rows().at("h_A").version, 2u);
 }
 
-TEST_F(ConnectionsTest, RemovingAHiddenPolicyKeepsItsRows) {
-  Write(MakePolicy("p1", {Conn("A")}));
-  Policy hide;
-  hide.ID = "p1";
+TEST_F(ConnectionsTest, RemovingAPolicyMarksItsRowsRemovedWhetherHiddenOrNot) {
+  // Hidden after its rows were made, and a device left it while hidden.
+  Write(MakePolicy("p1", {Conn("A"), Conn("B")}));
+  Policy hide = MakePolicy("p1", {Conn("A")});
   hide.Hidden = true;
   Write(hide);
+  EXPECT_EQ(Rows(), (std::map<std::string, Row>{{"p1_A", {1, false, false, 0}}, {"p1_B", {1, false, false, 0}}}));
   Write(MakePolicy("p1", {Conn("A")}), Transaction::Mode::Remove);
-  EXPECT_EQ(Rows(), (std::map<std::string, Row>{{"p1_A", {1, false, false, 0}}}));
+  EXPECT_EQ(Rows(), (std::map<std::string, Row>{{"p1_A", {2, true, false, 0}}, {"p1_B", {2, true, false, 0}}}));
+
+  // Hidden from the start: it has no rows, and its removal makes none.
+  Policy secret = MakePolicy("p2", {Conn("C")});
+  secret.Hidden = true;
+  Write(secret);
+  Write(MakePolicy("p2", {Conn("C")}), Transaction::Mode::Remove);
+  EXPECT_EQ(Rows().count("p2_C"), 0u);
+
+  // A visible policy whose stored row set is larger than its connections
+  // (a device that left while it was hidden, never shown again): all go.
+  Write(MakePolicy("p3", {Conn("D"), Conn("E")}));
+  Policy hide3 = MakePolicy("p3", {Conn("D")});
+  hide3.Hidden = true;
+  Write(hide3);
+  Policy back = MakePolicy("p3", {Conn("D")});
+  back.Hidden = false;
+  back.SendToCloudDespiteHidden = false;
+  Write(back);
+  Write(MakePolicy("p3", {Conn("D")}), Transaction::Mode::Remove);
+  for (const char* k : {"p3_D", "p3_E"}) EXPECT_TRUE(Rows().at(k).deleted) << k;
 }
 
 TEST_F(ConnectionsTest, ReplaceOptimisticWithDerivedRows) {

@@ -4,9 +4,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <set>
 
 #include "database/testutil.hpp"
 #include "types/payloads.hpp"
@@ -218,13 +221,16 @@ TEST(Payloads, SecretsStayOutOfTextForms) {
 
 // The same text written by jq -S, for comparing JSON forms.
 std::string Canonical(const std::string& json) {
-  std::string file = ::testing::TempDir() + "/payload_jq.json";
-  FILE* f = std::fopen(file.c_str(), "w");
-  if (!f) return "<no file>";
+  // A file of its own: test binaries of other checkouts may run at once.
+  std::string file = ::testing::TempDir() + "/payload_jq_XXXXXX";
+  int fd = ::mkstemp(file.data());
+  if (fd < 0) return "<no file>";
+  FILE* f = ::fdopen(fd, "w");
   std::fputs(json.c_str(), f);
   std::fclose(f);
   int status = 0;
   std::string out = nwtest::Run("jq -S . " + file + " 2>&1", &status);
+  ::unlink(file.c_str());
   if (status != 0 || out.empty()) ADD_FAILURE() << "jq refused " << json << ": " << out;
   return out;
 }
@@ -330,6 +336,16 @@ TEST(UUIDs, TextFormsAndRandomOnes) {
   auto a = nw::Must(NewRandomUUID()), b = nw::Must(NewRandomUUID());
   EXPECT_NE(a, b);
   EXPECT_EQ(nwtest::Run("uuidparse -n -o TYPE " + a.String() + " " + b.String()), "random\nrandom\n");
+  // Many at once: each random and different.
+  auto many = nw::Must(NewRandomUUIDs(100));
+  ASSERT_EQ(many.size(), 100u);
+  std::set<UUID> distinct(many.begin(), many.end());
+  EXPECT_EQ(distinct.size(), 100u);
+  std::string args;
+  for (const auto& m : many) args += " " + m.String();
+  auto types = nwtest::Run("uuidparse -n -o TYPE" + args + " | sort -u");
+  EXPECT_EQ(types, "random\n");
+  EXPECT_TRUE(nw::Must(NewRandomUUIDs(0)).empty());
 }
 
 }  // namespace

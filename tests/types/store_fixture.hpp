@@ -29,7 +29,7 @@ class TypesStore : public ::testing::Test {
   void SetUp() override {
     nw::database::SetCurrentProgramDBVersion(40);
     db = nw::database::MustOpenCreateDB(dir.path);
-    store = nw::eventsource::Handler::New(db, {nullptr, false});
+    store = nw::eventsource::Handler::New(db);
     nw::types::MustAddEntityTypes(*store);
   }
 

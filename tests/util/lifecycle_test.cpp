@@ -227,6 +227,25 @@ TEST(FakeTime, TickerAndRunEvery) {
   EXPECT_EQ(ticks, 3);
   EXPECT_EQ(ft.PendingTimers(), 0u);
 
+  // A ticker bound to a context ends with it, and one bound to a context
+  // that has ended already never runs.
+  {
+    auto [tctx, tcancel] = WithCancel(Context::Background());
+    Ticker bound(ft, 10s, [&] { ticks++; });
+    bound.StopWhenDone(tctx);
+    ft.Advance(10s);
+    EXPECT_EQ(ticks, 4);
+    tcancel();
+    EXPECT_FALSE(bound.Running());
+    EXPECT_EQ(ft.PendingTimers(), 0u);
+    ft.Advance(60s);
+    EXPECT_EQ(ticks, 4);
+    Ticker late(ft, 10s, [&] { ticks++; });
+    late.StopWhenDone(tctx);
+    ft.Advance(60s);
+    EXPECT_EQ(ticks, 4);
+  }
+
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::atomic<int> runs{0};
   std::thread loop([&, c = ctx] { RunEvery(c, ft, 140s, [&] { runs++; }); });

@@ -14,6 +14,31 @@ TEST(RedactURL, HidesPasswords) {
   EXPECT_EQ(nw::RedactURL("no url"), "no url");
 }
 
+TEST(RedactURL, MasksTheUserInformationOfEveryAcceptedForm) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"http://user:pw@proxy:3128", "http://user:xxxxx@proxy:3128"},
+      {"https://user:pw@proxy:3128/", "https://user:xxxxx@proxy:3128/"},
+      {"socks5://user:pw@proxy:1080", "socks5://user:xxxxx@proxy:1080"},
+      {"//user:pw@proxy:3128", "//user:xxxxx@proxy:3128"},
+      {"user:pw@proxy:3128", "user:xxxxx@proxy:3128"},        // bare, as the configuration accepts it
+      {"user:pw@proxy", "user:xxxxx@proxy"},
+      {"user:p@ss@proxy:3128", "user:xxxxx@proxy:3128"},      // the last "@" ends it
+      {"http://user:p/w@proxy:3128", "http://user:xxxxx@proxy:3128"},  // not a valid URL: masked anyway
+      {"http://user:@proxy:3128", "http://user:xxxxx@proxy:3128"},
+      {"http://user@proxy:3128", "http://user@proxy:3128"},   // no password
+      {"http://[::1]:3128", "http://[::1]:3128"},
+      {"proxy:3128", "proxy:3128"},
+      {"http://10.0.0.1/x.cgi?user=a@b.c&pwd=s", "http://10.0.0.1/x.cgi?user=a@b.c&pwd=xxxxx"},
+      // Inside messages that quote the setting.
+      {"parse \"//user:pw@proxy:abc\": invalid port", "parse \"//user:xxxxx@proxy:abc\": invalid port"},
+      {"could not set proxy user:pw@proxy:3128 from file", "could not set proxy user:xxxxx@proxy:3128 from file"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nw::RedactURL(c.in), c.want) << c.in;
+}
+
 TEST(JSONText, EscapesLikeTheWire) {
   nlohmann::ordered_json j = {{"b", "<a&b>"}, {"a", 1}};
   EXPECT_EQ(nw::JSONText(j), R"({"b":"\u003ca\u0026b\u003e","a":1})");

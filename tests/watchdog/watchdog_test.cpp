@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "log/log.hpp"
+#include "support/fake_time.hpp"
 #include "support/support.hpp"
 #include "platform/sysinfo.hpp"
 #include "util/files.hpp"
@@ -86,31 +87,74 @@ TEST(ResourceWatchdog, RestartsOnceAfterProfilingEvenWhenTheUploadFails) {
   FixedSource src;
   src.rounds = {{1, 0, 8 * GiB, 0, 0, std::nullopt}, {3 * GiB, 0, 8 * GiB, 0, 0, std::nullopt}};
   RecordingProfiler prof;
-  int restarts = 0;
-  RestartOnExcessiveResourceUsageRoutine(nw::Context::Background(), src, &prof, [&] { ++restarts; }, 1ms);
+  std::atomic<int> restarts{0};
+  auto time = std::make_shared<nwtest::FakeTime>();
+  std::thread loop([&] {
+    RestartOnExcessiveResourceUsageRoutine(nw::Context::Background(), src, &prof, [&] { ++restarts; },
+                                           {.Time = time});
+  });
+  // The first check comes one period after the start, the next one period
+  // after that.
+  ASSERT_TRUE(time->AdvanceWhenWaiting(599s));
+  EXPECT_EQ(src.i, 0u);
+  time->Advance(1s);
+  ASSERT_TRUE(time->AdvanceWhenWaiting(600s));
+  loop.join();
   EXPECT_EQ(restarts, 1);
   ASSERT_EQ(prof.reasons.size(), 1u);
   EXPECT_EQ(src.i, 2u);
 }
 
+TEST(ResourceWatchdog, UnreadableTotalMemorySkipsTheMemoryChecksAndNeverRestarts) {
+  WithCapture cap;
+  FixedSource src;
+  // Heap and stack far above any limit a total of 0 would give.
+  src.rounds = {{3 * GiB, 400 * MiB, std::nullopt, 0, 0, std::nullopt}};
+  int restarts = 0;
+  auto time = std::make_shared<nwtest::FakeTime>();
+  auto [ctx, cancel] = nw::WithCancel(nw::Context::Background());
+  std::thread loop([&, c = ctx] {
+    RestartOnExcessiveResourceUsageRoutine(c, src, nullptr, [&] { ++restarts; }, {.Time = time});
+  });
+  for (int round = 0; round < 3; ++round) ASSERT_TRUE(time->AdvanceWhenWaiting(600s));
+  ASSERT_TRUE(time->WaitForTimers(1));
+  cancel();
+  loop.join();
+  EXPECT_EQ(restarts, 0);
+  EXPECT_EQ(src.i, 3u);
+  EXPECT_EQ(cap.Find(nw::log::LogLevel::Warn, "could not read the total memory").size(), 1u);
+  EXPECT_TRUE(cap.Find(nw::log::LogLevel::Warn, "Detected high").empty());
+  // Evaluated alone, the same readings find nothing either.
+  EXPECT_FALSE(Evaluate(src.rounds[0], nw::Clock::now()));
+}
+
 TEST(WakeWatchdog, GapAboveSixtySecondsRestarts) {
   for (auto gap : {60s, 61s}) {
-    std::vector<nw::Nanos> times = {0s, 1s, 1s + gap, 2s + gap};
-    size_t i = 0;
-    int restarts = 0;
+    // The polls are paced by the injected clock; the gap is measured on a
+    // clock that counts through sleep, which the test moves by hand.
+    auto time = std::make_shared<nwtest::FakeTime>();
+    std::atomic<int64_t> boot{0};
+    std::atomic<int> restarts{0};
     auto [ctx, cancel] = nw::WithCancel(nw::Context::Background());
-    auto clock = [&]() -> nw::Nanos {
-      if (i >= times.size()) {
-        cancel();
-        return times.back() + 1s;
-      }
-      return times[i++];
+    std::thread loop([&, c = ctx] {
+      RestartOnWakeupFromSleepRoutine(c, [&] { return nw::Nanos(boot.load()); }, [&] { ++restarts; },
+                                      {.Time = time});
+    });
+    auto poll = [&](nw::Nanos moved) {
+      ASSERT_TRUE(time->WaitForTimers(1));
+      boot += moved.count();
+      time->Advance(1s);
     };
-    RestartOnWakeupFromSleepRoutine(ctx, clock, [&] { ++restarts; }, 1ms);
-    if (gap == 60s)
+    poll(1s);
+    poll(gap);
+    if (gap == 60s) {
+      poll(1s);
+      ASSERT_TRUE(time->WaitForTimers(1));
       EXPECT_EQ(restarts, 0);
-    else
-      EXPECT_EQ(restarts, 1);
+      cancel();
+    }
+    loop.join();
+    EXPECT_EQ(restarts, gap == 60s ? 0 : 1) << gap;
   }
 }
 
@@ -131,8 +175,8 @@ TEST(Helpers, PortsDSDAndAppName) {
 }
 
 TEST(SysInfo, ReadersAnswer) {
-#if !defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's allocator keeps its own books; libc's counters stay 0.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator keeps its own books; libc's counters stay 0.
   EXPECT_GT(nw::platform::HeapInUse(), 0u);
 #endif
   auto total = nw::platform::TotalMemory();
@@ -202,6 +246,7 @@ TEST(CrashReport, SendsOnlyForAProvisionedSiteWithItsKey) {
 }
 
 #include "database/open.hpp"
+#include "support/fake_time.hpp"
 #include "support/support.hpp"
 
 // A write-ahead log grown by a second process (the sqlite3 tool, with

@@ -1,0 +1,54 @@
+// An answering WebRTC peer on @roamhq/wrtc (the browsers' engine), driven
+// by JSON lines on stdin; it trickles its candidates.
+//
+// In:  {"offer": sdp} {"candidate": text, "sdpMid": mid, "sdpMLineIndex": n} {"close": true}
+// Out: {"answer": sdp} {"candidate": text|null, ...} {"state": name} {"stats": {...}} {"error": text}
+// Argument 1 (optional): JSON list of ICE servers; argument 2: "relay" for the relay-only policy.
+'use strict';
+const path = require('path');
+const readline = require('readline');
+const { RTCPeerConnection } = require(path.join(__dirname, '..', '..', 'node_modules', '@roamhq', 'wrtc'));
+
+const out = (o) => process.stdout.write(JSON.stringify(o) + '\n');
+const iceServers = process.argv[2] ? JSON.parse(process.argv[2]) : [];
+const pc = new RTCPeerConnection({ iceServers, iceTransportPolicy: process.argv[3] === 'relay' ? 'relay' : 'all' });
+pc.onconnectionstatechange = () => out({ state: pc.connectionState });
+pc.onicecandidate = (e) => out({ candidate: e.candidate ? e.candidate.candidate : null,
+                                  sdpMid: e.candidate ? e.candidate.sdpMid : null,
+                                  sdpMLineIndex: e.candidate ? e.candidate.sdpMLineIndex : null });
+pc.ondatachannel = (e) => out({ channel: e.channel.label });
+// Candidates that come before the offer wait for it.
+let ready = null;
+const early = [];
+
+readline.createInterface({ input: process.stdin }).on('line', async (line) => {
+  let msg;
+  try { msg = JSON.parse(line); } catch (e) { out({ error: 'bad line' }); return; }
+  try {
+    if (msg.offer !== undefined) {
+      await pc.setRemoteDescription({ type: 'offer', sdp: msg.offer });
+      const answer = await pc.createAnswer();
+      await pc.setLocalDescription(answer);
+      out({ answer: pc.localDescription.sdp });
+      ready = true;
+      for (const c of early.splice(0)) await pc.addIceCandidate(c);
+    } else if (msg.candidate !== undefined) {
+      const c = { candidate: msg.candidate, sdpMid: msg.sdpMid || '0', sdpMLineIndex: msg.sdpMLineIndex || 0 };
+      if (ready) await pc.addIceCandidate(c); else early.push(c);
+    } else if (msg.stats) {
+      const report = await pc.getStats();
+      const all = {};
+      report.forEach((v) => { all[v.id] = v; });
+      let pair = null;
+      for (const v of Object.values(all)) {
+        if (v.type === 'candidate-pair' && v.state === 'succeeded' && v.nominated) pair = v;
+      }
+      out({ stats: pair ? { local: all[pair.localCandidateId], remote: all[pair.remoteCandidateId] } : null });
+    } else if (msg.close) {
+      pc.close();
+      out({ closed: true });
+    }
+  } catch (e) {
+    out({ error: String(e) });
+  }
+}).on('close', () => { pc.close(); process.exit(0); });
