@@ -217,6 +217,7 @@ Policy Pol(const std::string& id, const std::string& name, bool hidden = false) 
   if (hidden) p.Hidden = true;
   p.Settings = nw::types::VexoSettings{};
   p.Settings->Bonjour = true;
+  p.DeviceConnections.emplace();  // a stored policy always has its list
   return p;
 }
 

@@ -85,7 +85,16 @@ TEST_F(SystemLogTest, BadStoredRowsCutOrEmptyThePage) {
     tx.MustCommit();
   };
   // A key that does not decode ends the page before it.
-  exec("UPDATE LogEntry SET id = 'zz' WHERE id = 'a5'");
+  {
+    // The record as the store encodes it, with a key of the wrong form.
+    auto bad = Numbered(5);
+    bad.ID = "zz";
+    bad.Version = 1;
+    auto bytes = nw::Must(store->Codecs().Get()->EncodeRow(bad));
+    std::string hex;
+    for (unsigned char ch : bytes) hex += nw::Sprintf("%02x", static_cast<int>(ch));
+    exec("UPDATE LogEntry SET serializedObj = x'" + hex + "' WHERE id = 'a5'");
+  }
   auto page = handler->GetLogs(0, 50);
   EXPECT_EQ(page.Total, 10);
   EXPECT_EQ(IDs(page), Range(10, 6));
@@ -138,8 +147,11 @@ TEST_F(SystemLogTest, UsersAttachedKeepTheConnectedCount) {
   // The entries' time is the clock's.
   auto page = handler->GetLogs(0, 50);
   ASSERT_FALSE(page.Entries.empty());
-  for (const auto& e : page.Entries)
-    if (e.Why == LogEntryWhy::USER_ATTACHED_TO_NW && e.Who->UserID == "u1") EXPECT_EQ(e.When, time->Now());
+  for (const auto& e : page.Entries) {
+    if (e.Why == LogEntryWhy::USER_ATTACHED_TO_NW && e.Who->UserID == "u1") {
+      EXPECT_EQ(e.When, time->Now());
+    }
+  }
   EXPECT_TRUE(logs.Has("User Attached u1"));
   EXPECT_TRUE(logs.Has("User Detached u2, last seen 2024-05-01 12:30:00 +0000 UTC"));
 }

@@ -31,7 +31,7 @@ class SystemLogPeer : public SystemLogTest {
   std::map<std::string, nlohmann::json> Rows() {
     std::string sql = "SELECT id || ' ' || deleted || ' ' || hex(serializedObj) FROM LogEntry ORDER BY id";
     int status = 0;
-    std::string out = Run("sqlite3 " + ShellQuote(File()) + " " + ShellQuote(sql) +
+    std::string out = nwtest::Run("sqlite3 " + ShellQuote(File()) + " " + ShellQuote(sql) +
                               " | /usr/bin/python3 " NW_SOURCE_DIR "/tests/types/rows.py 2>&1",
                           &status);
     EXPECT_EQ(status, 0) << out;

@@ -18,6 +18,7 @@
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
 #include "systemlog/handler.hpp"
+#include "systemlog/translate.hpp"
 #include "types/device.hpp"
 #include "types/logentry.hpp"
 #include "types/policy.hpp"
@@ -126,6 +127,7 @@ class SystemLogTest : public TypesStore {
     p.ID = "fence-" + std::to_string(++fences);
     p.Name = "fence";
     p.Settings = nw::types::VexoSettings{};
+    p.DeviceConnections.emplace();
     Commit(p);
     std::vector<LogEntry> out;
     while (auto e = NextEntry()) {
