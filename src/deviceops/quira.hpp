@@ -87,7 +87,7 @@ struct BrandInfo {
 Result<BrandInfo> GetBrandInfo(const Context& ctx, const Client& c);
 
 // The answer's bytes, as the device sent them.
-Result<std::string> GetJPEGImage(const Context& ctx, const Client& c, int width, int height);
+Result<std::string> GetJPEGImage(const Context& ctx, const Client& c, int64_t width, int64_t height);
 
 struct Disk {
   int64_t CleanupLevel = 0;

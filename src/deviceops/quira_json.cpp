@@ -23,19 +23,6 @@ constexpr const char* kStreamProfile = "/vexo-cgi/streamprofile.cgi";
 constexpr const char* kTime = "/vexo-cgi/time.cgi";
 constexpr const char* kBrand = "/vexo-cgi/prod_brand_info/getbrand.cgi";
 
-// A JSON text as a value; the parser's complaint when it is none.
-Result<json> ParseJSON(std::string_view text) {
-  if (TrimSpace(text).empty()) return Err("unexpected end of JSON input");
-  try {
-    return json::parse(text);
-  } catch (const json::exception& e) {
-    std::string what = e.what();
-    // "[json.exception.parse_error.101] parse error at ..." without its tag.
-    size_t tag = what.find("] ");
-    return Err("%s", tag == std::string::npos ? what : what.substr(tag + 2));
-  }
-}
-
 // One JSON-RPC call: the "data" of the answer (JSON null when it is null).
 Result<json> Call(const Context& ctx, const Client& c, const char* path, std::string_view method,
                   std::optional<ordered_json> params = std::nullopt) {
@@ -43,7 +30,7 @@ Result<json> Call(const Context& ctx, const Client& c, const char* path, std::st
   if (params) request["params"] = std::move(*params);
   auto resp = c.Post(ctx, path, "application/json", JSONText(request));
   if (!resp) return Unexpected(resp.error());
-  auto answer = ParseJSON(resp->Body);
+  auto answer = jsondecode::Parse(resp->Body);
   if (!answer) return Unexpected(answer.error());
   if (!answer->is_object()) return Err("json: cannot unmarshal %s into a JSON-RPC answer", answer->type_name());
   std::string apiVersion, answered;
@@ -210,7 +197,7 @@ Result<void> SetTimeZone(const Context& ctx, const Client& c, std::string_view z
 Result<BrandInfo> GetBrandInfo(const Context& ctx, const Client& c) {
   auto resp = c.Fetch(ctx, kBrand, "GET");
   if (!resp) return Unexpected(resp.error());
-  auto answer = ParseJSON(resp->Body);
+  auto answer = jsondecode::Parse(resp->Body);
   if (!answer) return Unexpected(answer.error());
   if (auto ok = DataObject(*answer); !ok) return Unexpected(ok.error());
   BrandInfo b;

@@ -67,7 +67,7 @@ Result<Disk> ReadDisk(const pugi::xml_node& n) {
 
 }  // namespace
 
-Result<std::string> GetJPEGImage(const Context& ctx, const Client& c, int width, int height) {
+Result<std::string> GetJPEGImage(const Context& ctx, const Client& c, int64_t width, int64_t height) {
   auto resp = c.Fetch(ctx, std::string(kImage) + "?" + EncodeValues({{"resolution", Sprintf("%dx%d", width, height)}}),
                       "GET");
   if (!resp) return Unexpected(resp.error());

@@ -34,13 +34,30 @@ std::string_view Prefix(std::string_view s, size_t n) {
   return s.substr(0, n);
 }
 
+// The device's message with the password of the request masked, as sent,
+// form-encoded or HTML-escaped: some devices echo the form fields they
+// refuse.
+Error Redacted(const Error& err, const Values& values) {
+  auto pwd = values.find("pwd");
+  if (pwd == values.end() || pwd->second.empty()) return err;
+  const std::string& p = pwd->second;
+  std::string html = ReplaceAll(ReplaceAll(ReplaceAll(ReplaceAll(ReplaceAll(p, "&", "&amp;"), "<", "&lt;"), ">", "&gt;"),
+                                           "\"", "&quot;"),
+                                "'", "&#39;");
+  std::string text = err.Message();
+  for (const std::string& form : {EncodeValues({{"p", p}}).substr(2), html, p})
+    if (!form.empty()) text = ReplaceAll(text, form, "xxxxx");
+  if (text == err.Message()) return err;
+  return Error(std::move(text));
+}
+
 Result<std::string> PwdChange(const Context& ctx, const Client& c, Values values, std::string_view action) {
   auto user = values.find("user");
   std::string name = user == values.end() ? "" : user->second;
   values.emplace("action", std::string(action));
   auto resp = c.Post(ctx, kPwd, "text/html", EncodeValues(values));
   if (!resp) return Unexpected(resp.error());
-  if (auto ok = pwdCheckAnswer(resp->Body); !ok) return Unexpected(ok.error());
+  if (auto ok = pwdCheckAnswer(resp->Body); !ok) return Unexpected(Redacted(ok.error(), values));
   return name;
 }
 

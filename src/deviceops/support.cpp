@@ -25,6 +25,12 @@ Result<uint32_t> ParseUint32(std::string_view s) {
 
 }  // namespace
 
+OpKind SelectOpKind(std::span<const OpKindRequirements> entries, API api) {
+  for (const auto& e : entries)
+    if ((e.RequiredAPI & api) == e.RequiredAPI) return e.Kind;
+  return OpKind::None;
+}
+
 Result<VexoOS> parseVexoOS(std::string_view text) {
   std::vector<std::string> parts = Split(text, ".");
   if (parts.size() < 3) return Err("failed to parse vexo os version");

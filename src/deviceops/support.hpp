@@ -9,6 +9,7 @@
 //   if (api && (*api & support::APINTP)) ... the JSON NTP call ...
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "deviceops/fetch.hpp"
@@ -43,6 +44,22 @@ struct VexoOS {
 
 using Capabilities = uint32_t;
 inline constexpr Capabilities CapDynamicOverlay = 1;
+
+// Which implementation of an operation runs: the classic CGIs (parameters,
+// accounts, disks, images) or the JSON-RPC interfaces.
+enum class OpKind : int { None = 0, CGI = 1, JSON = 2 };
+inline constexpr OpKind OpKindCGI = OpKind::CGI;
+inline constexpr OpKind OpKindJSON = OpKind::JSON;
+
+// One implementation of an operation and the bits it needs.
+struct OpKindRequirements {
+  API RequiredAPI = 0;
+  OpKind Kind = OpKind::None;
+};
+
+// The kind of the first entry whose required bits all are in `api`; None
+// when no entry fits.
+OpKind SelectOpKind(std::span<const OpKindRequirements> entries, API api);
 
 // The bit set of the device; 0 without error: not supported. Between three
 // and nine requests, one after another.

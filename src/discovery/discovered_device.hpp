@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/format.hpp"
+
 namespace nw::discovery {
 
 // The method that made a report. A site device that the registry hands to
@@ -48,3 +50,19 @@ class ScanRanger {
 };
 
 }  // namespace nw::discovery
+
+// "{0A1B2C3D4E5F 192.168.1.20 80 0 Bonjour VEXO VEXO P7101}": the fields in
+// declaration order (with names under %+v).
+template <>
+struct nw::fmtx::Printer<nw::discovery::DiscoveredDevice> {
+  static void Print(std::string& out, const Spec& spec, const nw::discovery::DiscoveredDevice& d) {
+    RecordWriter(out, spec)
+        .Field("Serial", d.Serial)
+        .Field("IP", d.IP)
+        .Field("HTTPPort", d.HTTPPort)
+        .Field("HTTPSPort", d.HTTPSPort)
+        .Field("Protocol", d.Protocol)
+        .Field("DeviceType", d.DeviceType)
+        .Field("ModelName", d.ModelName);
+  }
+};

@@ -1,6 +1,8 @@
 #include "httpclient/curl_transport.hpp"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -11,9 +13,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "util/format.hpp"
+#include "util/group.hpp"
 #include "util/strings.hpp"
 
 namespace nw::httpclient {
@@ -35,6 +37,16 @@ void GlobalInit() {
   }();
   (void)done;
 }
+
+// libcurl, and OpenSSL under it, is set up while the program loads, before
+// main. OpenSSL registers its exit clean-up then, so the clean-up runs after
+// the destructor of every object made later, function-local statics that
+// keep a transport for the whole process included: their engine threads end,
+// and OpenSSL frees those threads' own state (random generators, error
+// queue), while OpenSSL is still whole. Set up at the first transport
+// instead, a static made before it outlived the clean-up, and its thread's
+// state was lost at exit.
+[[maybe_unused]] const bool kSetUpAtLoad = (GlobalInit(), true);
 
 Error CtxError(const Context& ctx) {
   auto e = ctx.Err();
@@ -64,6 +76,9 @@ struct Transfer {
   std::function<Result<void>(const std::vector<std::string>&)> verify;
   bool verify_skip_chain = false;
   std::optional<Error> verify_error;
+  // Roots added to the handshake's store beside the system's (PEM); the
+  // transport's options outlive every transfer.
+  const std::string* extra_roots = nullptr;
 
   // shared
   std::mutex mu;
@@ -95,17 +110,16 @@ enum class Cmd { Add, Resume, Abort };
 
 }  // namespace
 
-// The multi handle, its thread and its share handle.
+// The multi handle, its thread and its share handle. The thread is started
+// by Init and ends with the engine: the last transport or body to let go of
+// it stops and joins the thread, which fails what is still running and closes
+// the multi's connections (and their TLS state) on its way out.
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   explicit Engine(TransportOptions o) : opts_(std::move(o)) {}
   ~Engine() {
-    {
-      std::lock_guard l(cmd_mu_);
-      stopping_ = true;
-    }
-    if (multi_) curl_multi_wakeup(multi_);
-    if (thread_.joinable()) thread_.join();
+    (void)group_.Stop();
+    // Only a thread that never started leaves the multi behind.
     if (multi_) curl_multi_cleanup(multi_);
     if (share_) curl_share_cleanup(share_);
   }
@@ -121,7 +135,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    thread_ = std::thread([this] { Run(); });
+    auto started = group_.Go(Context::Background(), "httpclient", [this](const Context& ctx) { Run(ctx); });
+    if (!started) return Err("failed to set up libcurl: %w", started.error());
     return {};
   }
 
@@ -129,10 +144,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   Result<std::shared_ptr<Transfer>> Setup(Request& req);
   void Send(Cmd c, std::shared_ptr<Transfer> t, std::optional<Error> why = std::nullopt) {
-    {
-      std::lock_guard l(cmd_mu_);
-      cmds_.push_back({c, std::move(t), std::move(why)});
+    std::unique_lock l(cmd_mu_);
+    if (closed_) {
+      l.unlock();
+      if (c == Cmd::Add) MarkDone(*t, Errorf("http: transport closed"));
+      return;
     }
+    cmds_.push_back({c, std::move(t), std::move(why)});
     curl_multi_wakeup(multi_);
   }
 
@@ -150,7 +168,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
     static_cast<Engine*>(p)->share_mu_[static_cast<size_t>(d) % kLocks].unlock();
   }
 
-  void Run();
+  // Wakes the thread out of its poll; nothing once the multi is gone.
+  void Wake() {
+    std::lock_guard l(cmd_mu_);
+    if (!closed_) curl_multi_wakeup(multi_);
+  }
+
+  void Run(const Context& ctx);
+  void Close();
+  // The exchange ends, with the failure a callback found, else `err`.
+  static void MarkDone(Transfer& t, std::optional<Error> err);
   void Finish(const std::shared_ptr<Transfer>& t, std::optional<Error> err);
   void CheckTimeouts(Clock::time_point now, std::chrono::milliseconds& wait);
 
@@ -161,9 +188,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::mutex share_mu_[kLocks];
   std::mutex cmd_mu_;
   std::deque<Command> cmds_;
-  bool stopping_ = false;
+  bool closed_ = false;                                // the multi is gone; under cmd_mu_
   std::map<CURL*, std::shared_ptr<Transfer>> active_;  // worker only
-  std::thread thread_;
+  Group group_;
 };
 
 namespace {
@@ -295,7 +322,23 @@ int VerifyChain(X509_STORE_CTX* sctx, void* p) {
 }
 
 CURLcode OnSSLContext(CURL*, void* ctx, void* p) {
-  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(ctx), &VerifyChain, p);
+  auto* t = static_cast<Transfer*>(p);
+  auto* sctx = static_cast<SSL_CTX*>(ctx);
+  if (t->extra_roots != nullptr) {
+    X509_STORE* store = SSL_CTX_get_cert_store(sctx);
+    BIO* bio = BIO_new_mem_buf(t->extra_roots->data(), static_cast<int>(t->extra_roots->size()));
+    if (bio == nullptr || store == nullptr) {
+      BIO_free(bio);
+      return CURLE_SSL_CACERT_BADFILE;
+    }
+    while (X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, c);  // a root already there is no failure
+      X509_free(c);
+    }
+    ERR_clear_error();  // the end of the text reads as a PEM "error"
+    BIO_free(bio);
+  }
+  if (t->verify) SSL_CTX_set_cert_verify_callback(sctx, &VerifyChain, p);
   return CURLE_OK;
 }
 
@@ -453,16 +496,39 @@ Result<std::shared_ptr<Transfer>> Engine::Setup(Request& req) {
   if (custom) {
     t->verify = tls.VerifyPeerCertificate;
     t->verify_skip_chain = tls.InsecureSkipVerify;
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnSSLContext);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
     // A resumed session skips the check; make every handshake a full one.
     curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    // Without the chain check the system's roots would be parsed for
+    // nothing, tens of milliseconds for each new transport.
+    if (tls.InsecureSkipVerify && tls.RootCAsPEM.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    }
+  }
+  if (!tls.ExtraRootCAsPEM.empty() && !tls.InsecureSkipVerify) {
+    t->extra_roots = &tls.ExtraRootCAsPEM;
+    // The store is this handshake's own, not a cached one shared by others.
+    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  }
+  if (custom || t->extra_roots != nullptr) {
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnSSLContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
   }
   if (t->has_body && req.ContentLength == 0) {
     std::lock_guard l(t->mu);
     t->up_eof = true;
   }
   return t;
+}
+
+void Engine::MarkDone(Transfer& t, std::optional<Error> err) {
+  std::lock_guard l(t.mu);
+  if (t.done) return;
+  t.done = true;
+  if (t.cb_error) err = t.cb_error;
+  if (err) t.err = std::move(err);
+  t.head_done = true;
+  t.cv.notify_all();
 }
 
 void Engine::Finish(const std::shared_ptr<Transfer>& t, std::optional<Error> err) {
@@ -474,13 +540,7 @@ void Engine::Finish(const std::shared_ptr<Transfer>& t, std::optional<Error> err
   }
   curl_slist_free_all(t->headers);
   t->headers = nullptr;
-  std::lock_guard l(t->mu);
-  if (t->done) return;
-  t->done = true;
-  if (t->cb_error) err = t->cb_error;
-  if (err) t->err = std::move(err);
-  t->head_done = true;
-  t->cv.notify_all();
+  MarkDone(*t, std::move(err));
 }
 
 void Engine::CheckTimeouts(Clock::time_point now, std::chrono::milliseconds& wait) {
@@ -531,14 +591,13 @@ void Engine::CheckTimeouts(Clock::time_point now, std::chrono::milliseconds& wai
   for (auto& [t, e] : expired) Finish(t, e);
 }
 
-void Engine::Run() {
-  for (;;) {
+void Engine::Run(const Context& ctx) {
+  auto wake = ctx.OnDone([this] { Wake(); });
+  while (!ctx.Done()) {
     std::deque<Command> cmds;
-    bool stopping;
     {
       std::lock_guard l(cmd_mu_);
       cmds.swap(cmds_);
-      stopping = stopping_;
     }
     for (auto& c : cmds) {
       switch (c.cmd) {
@@ -560,13 +619,6 @@ void Engine::Run() {
           if (c.t->easy) Finish(c.t, c.why);
           break;
       }
-    }
-    if (stopping) {
-      while (!active_.empty()) {
-        auto t = active_.begin()->second;
-        Finish(t, Errorf("http: transport closed"));
-      }
-      return;
     }
     int running = 0;
     curl_multi_perform(multi_, &running);
@@ -593,6 +645,28 @@ void Engine::Run() {
     CheckTimeouts(Clock::now(), wait);
     curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
+  wake.Reset();
+  Close();
+}
+
+// The end of the thread: every exchange still running fails, and the multi
+// handle goes with its connection cache, closing each connection's TLS state
+// on this thread.
+void Engine::Close() {
+  std::deque<Command> late;
+  {
+    std::lock_guard l(cmd_mu_);
+    closed_ = true;
+    late.swap(cmds_);
+  }
+  for (auto& c : late)
+    if (c.cmd == Cmd::Add) Finish(c.t, Errorf("http: transport closed"));
+  while (!active_.empty()) {
+    auto t = active_.begin()->second;
+    Finish(t, Errorf("http: transport closed"));
+  }
+  curl_multi_cleanup(multi_);
+  multi_ = nullptr;
 }
 
 namespace {

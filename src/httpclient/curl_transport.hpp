@@ -7,7 +7,9 @@
 // and TLS sessions sit in a share handle of the transport with its own locks.
 // Callers never block the thread: request bodies are read and response
 // bodies handed out on the caller's thread, and a transfer whose buffers are
-// full or empty is paused until the caller catches up.
+// full or empty is paused until the caller catches up. The thread ends, and
+// the multi's connections, TLS sessions and cached answers go, when the
+// transport and every body it handed out have been released.
 //
 // The cloud client and the update client are two Clients over transports of
 // this kind; the device clients use one with keep-alives off, no proxy and no
@@ -30,8 +32,11 @@ struct TLSConfig {
   // No chain or host name check at all (devices present self-signed
   // certificates).
   bool InsecureSkipVerify = false;
-  // Extra roots, PEM; empty: the system's roots.
+  // The roots, PEM, in place of the system's; empty: the system's roots.
   std::string RootCAsPEM{};
+  // Roots trusted beside those (the cloud endpoint table's extra trust
+  // anchors), PEM certificates one after the other.
+  std::string ExtraRootCAsPEM{};
   // Client certificate and key, PEM, from memory.
   std::string CertificatePEM{};
   std::string PrivateKeyPEM{};

@@ -91,8 +91,17 @@ Result<void> Handler::SetProxy(const std::optional<std::string>& proxy) {
   return {};
 }
 
+Options Options::FromCloud(const cloudenv::Table& t) {
+  Options o;
+  o.ProbeURL = t.MustFixed(cloudenv::fixed::ConnectivityProbe);
+  o.CheckURLs = {o.ProbeURL};
+  o.TrustAnchorsPEM = t.TrustAnchorsPEM();
+  return o;
+}
+
 std::vector<NetworkCheckStatus> CheckConnectivity(const std::optional<std::string>& proxy,
-                                                  const std::vector<std::string>& urls, std::chrono::nanoseconds timeout) {
+                                                  const std::vector<std::string>& urls, std::chrono::nanoseconds timeout,
+                                                  const std::string& trustAnchorsPEM) {
   httpclient::ProxyFunc choice;
   if (proxy) {
     std::string p = *proxy;
@@ -101,7 +110,7 @@ std::vector<NetworkCheckStatus> CheckConnectivity(const std::optional<std::strin
     choice = [](const httpclient::Request& r) { return EnvProxyConfig::FromEnvironment().ProxyFor(r.URL); };
   }
   std::vector<NetworkCheckStatus> out;
-  auto transport = httpclient::NewCurlTransport({.Proxy = choice});
+  auto transport = httpclient::NewCurlTransport({.Proxy = choice, .TLS = {.ExtraRootCAsPEM = trustAnchorsPEM}});
   if (!transport) {
     for (const auto& u : urls) out.push_back({u, false, transport.error()});
     return out;
@@ -123,15 +132,15 @@ std::vector<NetworkCheckStatus> CheckConnectivity(const std::optional<std::strin
 }
 
 std::vector<NetworkCheckStatus> CheckNetwork(const std::string& proxy, const Options& opts) {
-  if (proxy.empty()) return CheckConnectivity(std::nullopt, opts.CheckURLs, opts.CheckTimeout);
+  if (proxy.empty()) return CheckConnectivity(std::nullopt, opts.CheckURLs, opts.CheckTimeout, opts.TrustAnchorsPEM);
   if (network::ParseURIHostAndPort(proxy.find("://") == std::string::npos ? "" : proxy).second == 0)
     return {{proxy, false, Error("invalid URL")}};
-  return CheckConnectivity(proxy, opts.CheckURLs, opts.CheckTimeout);
+  return CheckConnectivity(proxy, opts.CheckURLs, opts.CheckTimeout, opts.TrustAnchorsPEM);
 }
 
 std::vector<NetworkCheckStatus> Handler::CheckConnectivity(const std::optional<std::string>& proxy,
                                                            const std::vector<std::string>& urls) {
-  return httpproxy::CheckConnectivity(proxy, urls, opts_.CheckTimeout);
+  return httpproxy::CheckConnectivity(proxy, urls, opts_.CheckTimeout, opts_.TrustAnchorsPEM);
 }
 
 std::vector<NetworkCheckStatus> Handler::CheckNetworkStatus() { return CheckNetwork("", opts_); }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cloudenv/table.hpp"
 #include "config/config.hpp"
 #include "httpclient/curl_transport.hpp"
 #include "httpproxy/envproxy.hpp"
@@ -32,18 +33,25 @@ struct NetworkCheckStatus {
   std::optional<Error> Err;
 };
 
-// The URL whose proxy stands for "the current proxy", and the list the
-// network check requests. Settings of the cloud.
+// The URL whose proxy stands for "the current proxy", the list the network
+// check requests and the roots it trusts beside the system's: entries of
+// the cloud endpoint table (the built-in one unless FromCloud is given the
+// table of the run).
 struct Options {
-  std::string ProbeURL = "https://api.prod.vexo-cloud.example/";
-  std::vector<std::string> CheckURLs = {"https://api.prod.vexo-cloud.example"};
+  std::string ProbeURL = cloudenv::Table::Defaults().MustFixed(cloudenv::fixed::ConnectivityProbe);
+  std::vector<std::string> CheckURLs = {ProbeURL};
   std::chrono::nanoseconds CheckTimeout = std::chrono::seconds(5);
+  std::string TrustAnchorsPEM;
+
+  static Options FromCloud(const cloudenv::Table& t);
 };
 
 // The network check without a handler: each URL in order, through `proxy`
-// (or the environment's rules when absent), `timeout` per request.
+// (or the environment's rules when absent), `timeout` per request, trusting
+// `trustAnchorsPEM` beside the system's roots.
 std::vector<NetworkCheckStatus> CheckConnectivity(const std::optional<std::string>& proxy,
-                                                  const std::vector<std::string>& urls, std::chrono::nanoseconds timeout);
+                                                  const std::vector<std::string>& urls, std::chrono::nanoseconds timeout,
+                                                  const std::string& trustAnchorsPEM = "");
 // The command-line network check: through `proxy` when non-empty (one
 // "invalid URL" status when it is no URL), else the environment's rules.
 std::vector<NetworkCheckStatus> CheckNetwork(const std::string& proxy, const Options& opts = {});

@@ -27,9 +27,16 @@ Result<std::unique_ptr<DiscoverySocket>> DiscoverySocket::NewDiscoverySocket(con
   if (ec) return Err("%s: %s", where, ec.message());
   std::unique_ptr<DiscoverySocket> s(new DiscoverySocket());
   s->netConn_.open(udp::v4(), ec);
-  // Several listeners of one group and port (other programs speak mDNS too).
-  if (!ec && addr.is_multicast()) s->netConn_.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) s->netConn_.bind(udp::endpoint(addr, static_cast<uint16_t>(port)), ec);
+  // A group address binds the wildcard address with the port, shared with
+  // other sockets (other programs speak mDNS too): the socket then receives
+  // the group's datagrams and the unicast answers sent to its port, which is
+  // how a searcher that sends from its group socket hears the replies.
+  udp::endpoint local(addr, static_cast<uint16_t>(port));
+  if (!ec && addr.is_multicast()) {
+    s->netConn_.set_option(asio::socket_base::reuse_address(true), ec);
+    local = udp::endpoint(asio::ip::address_v4::any(), static_cast<uint16_t>(port));
+  }
+  if (!ec) s->netConn_.bind(local, ec);
   if (ec) return Err("%s: %s", where, ec.message());
   s->localPort_ = s->netConn_.local_endpoint(ec).port();
   s->netConn_.set_option(asio::socket_base::receive_buffer_size(524288), ec);

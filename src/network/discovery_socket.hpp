@@ -29,7 +29,9 @@ struct Datagram {
 
 class DiscoverySocket {
  public:
-  // `address` is both the local address bound and the group joined;
+  // `address` is both the local address bound and the group joined (a
+  // group binds the wildcard address with `port`, shared with other
+  // sockets, so unicast answers to that port arrive too);
   // `localAddress`, when not empty, limits the joins to the interfaces that
   // carry that IPv4 address; `port` 0 lets the system choose (LocalPort
   // tells which). A socket that joins no group is still returned: it sends

@@ -5,6 +5,7 @@
 #include "crypto/pem.hpp"
 #include "eventsource/sealing.hpp"
 #include "log/log.hpp"
+#include "mode/mode.hpp"
 #include "types/site.hpp"
 #include "types/uuid.hpp"
 #include "util/format.hpp"
@@ -31,10 +32,25 @@ bool KnownCloudEnv(std::string_view env) { return env == "dev" || env == "stage"
 // --- construction ----------------------------------------------------------------
 
 Result<std::shared_ptr<Handler>> Handler::Create(std::shared_ptr<database::DB> db,
-                                                 std::shared_ptr<eventsource::Handler> es, Options opts) {
+                                                 std::shared_ptr<eventsource::Handler> es,
+                                                 std::shared_ptr<config::Handler> config,
+                                                 std::shared_ptr<httpproxy::Handler> proxy, Options opts) {
   std::shared_ptr<Handler> h(new Handler());
   h->db_ = std::move(db);
   h->es_ = std::move(es);
+  h->config_ = std::move(config);
+  h->proxy_ = std::move(proxy);
+  h->cloud_ = opts.Cloud ? opts.Cloud : std::shared_ptr<const cloudenv::Table>(&cloudenv::Table::Defaults(), [](auto*) {});
+  h->siteName_ = h->config_ ? h->config_->HostName() : "";
+  h->siteVersion_ = std::string(mode::kVersion);
+  // The host-provisioning client: the proxy the proxy handler chooses for
+  // each request (none without a handler), the table's extra trust anchors.
+  httpclient::TransportOptions to;
+  if (h->proxy_) to.Proxy = h->proxy_->ProxyFunc();
+  to.TLS.ExtraRootCAsPEM = h->cloud_->TrustAnchorsPEM();
+  auto transport = httpclient::NewCurlTransport(std::move(to));
+  if (!transport) return Err("Could not build the cloud client, %v", transport.error());
+  h->cloudClient_.emplace(*transport, opts.CloudTimeout);
   h->sealer_ = opts.Sealer ? opts.Sealer : (h->es_ ? h->es_->Sealer() : nullptr);
   if (!h->sealer_) {
     auto path = (std::filesystem::path(h->db_->Path()).parent_path() / eventsource::kSealingKeyFileName).string();
@@ -48,6 +64,7 @@ Result<std::shared_ptr<Handler>> Handler::Create(std::shared_ptr<database::DB> d
       h->sealingKeyPath_ = eventsource::kSealingKeyFileName;
   }
   h->time_ = opts.Time ? opts.Time : SystemTime();
+  h->opts_ = std::move(opts);
   if (auto r = h->SealPlainKeys(); !r) return Unexpected(r.error());
   if (auto r = h->EnsurePrivateKeys(); !r) return Unexpected(r.error());
   h->preProvisioningSiteID_ = mustGetTemporarySiteID(*h->db_);
@@ -55,8 +72,9 @@ Result<std::shared_ptr<Handler>> Handler::Create(std::shared_ptr<database::DB> d
 }
 
 std::shared_ptr<Handler> Handler::New(std::shared_ptr<database::DB> db, std::shared_ptr<eventsource::Handler> es,
-                                      Options opts) {
-  auto h = Create(std::move(db), std::move(es), std::move(opts));
+                                      std::shared_ptr<config::Handler> config,
+                                      std::shared_ptr<httpproxy::Handler> proxy, Options opts) {
+  auto h = Create(std::move(db), std::move(es), std::move(config), std::move(proxy), std::move(opts));
   if (!h) nw::log::Panicf("%s", h.error().Message());
   return *h;
 }

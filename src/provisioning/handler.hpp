@@ -1,36 +1,63 @@
 #pragma once
-// The provisioning store: the nodeward's private keys (made once, kept
-// sealed), the five certificates it is given, the cloud environment, the
-// update track, the mediator's identity ID and the pre-provisioning site
-// ID, all in the key/value table; the provisioning state derived from the
-// stored site record. Also the key and certificate operations on them:
-// certificate requests, the check of a returned certificate, the TLS
-// certificates of the cloud client and the API host, and the self-signed
-// certificate of the provisioning API.
+// The provisioning handler: whether the nodeward belongs to a site, and the
+// two ways it comes to belong to one.
 //
-//   auto h = provisioning::Handler::New(db, store);       // fatal on failure
-//   auto state = h->GetState();
-//   auto csr = h->GenerateCSR(provisioning::CertID::Cloud, org, site);
+// The store: the nodeward's private keys (made once, kept sealed), the five
+// certificates it is given, the cloud environment, the update track, the
+// mediator's identity ID and the pre-provisioning site ID, all in the
+// key/value table; the provisioning state derived from the stored site
+// record. The key and certificate operations on them: certificate
+// requests, the check of a returned certificate, the TLS certificates of
+// the cloud client and the API host, and the self-signed certificate of the
+// provisioning API.
 //
-// Every operation runs in a transaction of its own and holds no state, so
-// any thread may call it.
+// The flows: a one-time token (from the API or the command line) with
+// which the nodeward has its requests signed by the cloud's
+// host-provisioning service, and a mediator on the LAN that fetches the
+// requests and returns the signed certificates. Each flow runs under one
+// process-wide try-lock (a second one is refused at once), and stores its
+// result in one transaction (`provision`): site record, cloud environment,
+// update track and certificates, or nothing.
+//
+//   auto h = provisioning::Handler::New(db, store, config, proxies, {.Cloud = table});  // fatal on failure
+//   if (!h->GetState()->IsProvisioned()) {
+//     auto [pattern, router] = h->Routes();      // served by the PIN-protected host
+//     h->EnsureProvisioned(ctx);                 // waits until a flow succeeded
+//   }
+//
+// Every operation runs in transactions of its own, so any thread may call
+// it.
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include "cloudenv/table.hpp"
+#include "config/config.hpp"
 #include "crypto/key.hpp"
 #include "crypto/x509.hpp"
 #include "database/db.hpp"
 #include "eventsource/store.hpp"
+#include "http/router.hpp"
 #include "http/tls.hpp"
+#include "httpclient/http.hpp"
+#include "httpproxy/handler.hpp"
 #include "provisioning/certid.hpp"
+#include "provisioning/errors.hpp"
 #include "provisioning/keys.hpp"
+#include "provisioning/ntp.hpp"
+#include "provisioning/requests.hpp"
 #include "provisioning/state.hpp"
 #include "provisioning/storage.hpp"
 #include "record/msgpack.hpp"
 #include "track/track.hpp"
+#include "types/site.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 
@@ -38,16 +65,32 @@ namespace nw::provisioning {
 
 struct HandlerOptions {
   // Seals the private keys; by default the event store's sealer.
-  std::shared_ptr<record::Sealer> Sealer;
+  std::shared_ptr<record::Sealer> Sealer{};
   // Named in the message when stored keys do not open; by default the key
   // file of the event store's sealer.
-  std::string SealingKeyPath;
+  std::string SealingKeyPath{};
   // Serial numbers and validity of the self-signed certificate, the time
-  // certificates are checked at.
+  // certificates are checked at, the refill of the API's rate limits.
   TimeSourcePtr Time = SystemTime();
+  // The cloud endpoint table: the host-provisioning service and its API
+  // keys, the connectivity probe, the trust anchors of the cloud client.
+  // Null: the built-in table.
+  std::shared_ptr<const cloudenv::Table> Cloud{};
+  // The host-provisioning call as a whole, each URL check, and the NTP
+  // probe (tests shorten them).
+  std::chrono::milliseconds CloudTimeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds CheckTimeout{std::chrono::seconds(5)};
+  NTPProbeOptions NTP{};
 };
 
-class Handler {
+// What the unprovisioned nodeward announces about itself on the LAN.
+struct AnnounceInfo {
+  std::string ID;       // the pre-provisioning site ID
+  std::string Name;     // the host name
+  std::string Version;  // the program's version
+};
+
+class Handler : public std::enable_shared_from_this<Handler> {
  public:
   using Options = HandlerOptions;
 
@@ -57,11 +100,71 @@ class Handler {
   // private keys, %v", "Could not store private keys, %v", or when a stored
   // key does not open with the sealing key (naming that key file and the
   // reset that starts afresh).
+  // `proxy` may be null: the flows then use no proxy handler (the cloud
+  // call goes direct).
   static Result<std::shared_ptr<Handler>> Create(std::shared_ptr<database::DB> db,
-                                                 std::shared_ptr<eventsource::Handler> es, Options opts = {});
+                                                 std::shared_ptr<eventsource::Handler> es,
+                                                 std::shared_ptr<config::Handler> config,
+                                                 std::shared_ptr<httpproxy::Handler> proxy, Options opts = {});
   // Create, with a failure fatal (logged, the log closed, raised).
   static std::shared_ptr<Handler> New(std::shared_ptr<database::DB> db, std::shared_ptr<eventsource::Handler> es,
-                                      Options opts = {});
+                                      std::shared_ptr<config::Handler> config,
+                                      std::shared_ptr<httpproxy::Handler> proxy, Options opts = {});
+
+  // --- the state and its wait -------------------------------------------------
+  // Returns at once when provisioned (no log line); otherwise logs "NW needs
+  // to be provisioned...", waits until a flow has succeeded ("NW is
+  // successfully provisioned") or ctx ends (its error). A state that cannot
+  // be read is fatal: "Inconsistent provisioning state: %v".
+  Result<void> EnsureProvisioned(const Context& ctx);
+  AnnounceInfo GetAnnounceInfo() const;
+
+  // --- the flows --------------------------------------------------------------
+  // The token flow from the command line: a request with only these four
+  // members set.
+  Result<void> ProvisionWithOTP(const Context& ctx, const std::string& otp, const std::string& cloudEnv,
+                                const std::string& proxy, const std::string& siteName);
+  Result<void> handleProvisionOTPRequest(const Context& ctx, const otpProvisioningRequest& r);
+  // The mediator's two steps.
+  Result<csrResponseBody> handleCSRRequest(std::string_view orgID, std::string_view siteID);
+  Result<void> handleProvisionRequest(const Context& ctx, const provisionRequest& r);
+  // A test site without certificates (nothing in the start-up calls it).
+  Result<void> ProvisionTestSite(std::string_view cloudEnv);
+
+  // The commit step of every flow: checks the certificates against the
+  // stored keys, then stores the site record, the cloud environment, the
+  // track and the certificates in one transaction, or nothing.
+  Result<void> provision(std::string_view orgID, std::string_view siteID, const PEMByID& certs,
+                         std::string_view cloudEnv, std::string_view orgName, std::string_view track,
+                         std::string_view siteName, std::string_view siteComment);
+  // The requested track, else the stored one, else "stable";
+  // "%w: invalid track %q" (ErrInvalidParameters) for a requested text that
+  // is no track.
+  static Result<track::Track> resolveTrack(std::string_view requested, std::string_view stored);
+
+  // The network checks of the token flow: URLs (the connectivity probe
+  // first) through the request's proxy or the current one, then the NTP
+  // servers; a proxy found is made the nodeward's proxy.
+  Result<void> checkNetwork(const Context& ctx, const std::string& proxyText, const std::vector<std::string>& ntps,
+                            const std::vector<std::string>& urls);
+  Result<void> validateURLConnectivity(const std::vector<std::string>& urls, const std::optional<std::string>& proxy);
+  Result<void> validateNTPServers(const Context& ctx, const std::vector<std::string>& servers);
+  // The host-provisioning call.
+  Result<dmHostsProvisionResp> dmHostsProvision(const Context& ctx, std::string_view cloudEnv,
+                                                const dmHostsProvisionReq& request);
+  Result<void> storeLegacyProvisioningData(const std::string& deviceIAMID, const std::string& rule,
+                                           std::optional<bool> useTracked);
+  Result<void> saveDeviceIAMID(const std::string& id);
+
+  // --- the provisioning API ---------------------------------------------------
+  // The mount pattern "/" and the router of "/csr", "/provision",
+  // "/provision/otp" and "/info", with their rate limits (built once per
+  // call: each router has buckets of its own).
+  std::pair<std::string, http::Router> Routes();
+
+  // The connectivity probe list: the table's probe endpoint.
+  std::vector<std::string> networkCheckURLs() const;
+  const cloudenv::Table& Cloud() const { return *cloud_; }
 
   // --- the store ------------------------------------------------------------
   // Empty and no error when no site is stored.
@@ -102,6 +205,12 @@ class Handler {
   Handler() = default;
   Result<void> SealPlainKeys();
   Result<void> EnsurePrivateKeys();
+  // The frame of every flow: the try-lock, the state checks, the completion
+  // signal on success.
+  Result<void> RunFlow(const std::function<Result<void>()>& steps);
+  void RaiseCompleted();
+  types::Site generateSite(std::string_view orgID, std::string_view siteID, std::string_view orgName,
+                           std::string_view siteName, std::string_view siteComment) const;
 
   std::shared_ptr<database::DB> db_;
   std::shared_ptr<eventsource::Handler> es_;
@@ -109,6 +218,17 @@ class Handler {
   std::string sealingKeyPath_;
   TimeSourcePtr time_;
   std::string preProvisioningSiteID_;
+  std::shared_ptr<config::Handler> config_;
+  std::shared_ptr<httpproxy::Handler> proxy_;
+  std::shared_ptr<const cloudenv::Table> cloud_;
+  Options opts_;
+  std::optional<httpclient::Client> cloudClient_;
+  std::string siteName_;
+  std::string siteVersion_;
+
+  std::mutex completedMu_;
+  std::condition_variable completedCv_;
+  bool completed_ = false;
 };
 
 // The pre-provisioning site ID: a random version-4 UUID made on first use

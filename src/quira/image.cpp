@@ -93,10 +93,12 @@ Result<Image> DecodeJPEG(std::string_view data) {
   img.Height = hd->height;
   img.Channels = hd->colorspace == TJCS_GRAY ? 1 : 3;
   img.Pixels.resize(static_cast<size_t>(img.Width) * img.Height * img.Channels);
+  // A progressive image of more than 500 scans is refused: each scan costs a
+  // pass over the whole picture, so a small file could take minutes.
   int pf = img.Channels == 1 ? TJPF_GRAY : TJPF_RGB;
   if (tjDecompress2(h.get(), reinterpret_cast<const unsigned char*>(data.data()),
                     static_cast<unsigned long>(data.size()), img.Pixels.data(), img.Width, 0, img.Height, pf,
-                    TJFLAG_ACCURATEDCT) != 0) {
+                    TJFLAG_ACCURATEDCT | TJFLAG_LIMITSCANS) != 0) {
     // A warning (such as a premature end of the data) still gives an image.
     if (tjGetErrorCode(h.get()) != TJERR_WARNING) return Err("%s", tjGetErrorStr2(h.get()));
   }

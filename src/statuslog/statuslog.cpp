@@ -51,11 +51,11 @@ std::shared_ptr<SystemReaders> NewSystemReaders(std::function<Result<platform::C
   return std::make_shared<ProcReaders>(std::move(cpuTimes));
 }
 
-int consolidatedEndpointReachable(const HTTPGet& get) {
+int consolidatedEndpointReachable(const HTTPGet& get, const std::string& url) {
   if (!get) return 0;
-  auto r = get(kConsolidatedEndpoint);
+  auto r = get(url);
   if (!r) {
-    nw::log::Warnf("Could not reach consolidated endpoint: %s", kConsolidatedEndpoint);
+    nw::log::Warnf("Could not reach consolidated endpoint: %s", RedactURL(url));
     return 0;
   }
   return *r == 200 ? 2 : 1;
@@ -109,7 +109,7 @@ void LogPeriodicInfo(const Sources& s, const std::string& trackName, const SiteF
   uint64_t db = system->FileSize(s.dataDir + "/nodeward.sqlite3").value_or(0);
   uint64_t wal = system->FileSize(s.dataDir + "/nodeward.sqlite3-wal").value_or(0);
   std::string events = s.eventCounts ? s.eventCounts() : "0:0:0";
-  int cep = consolidatedEndpointReachable(s.get);
+  int cep = consolidatedEndpointReachable(s.get, s.consolidatedEndpoint);
   TimePoint boot = TimePoint(std::chrono::seconds(bootTime));
   nw::log::Debugf(
       "MemoryUsed: Sys:%dMB HeapSys:%dMB HeapAlloc:%dMB HeapIdle:%dMB HeapReleased:%dMB OtherSys:%dMB StackSys:%dMB "
@@ -185,13 +185,13 @@ Result<void> StatusReport::Start(const Context& ctx) {
   });
 }
 
-Result<void> LogAWSPKIInfo(Group& group, const Context& ctx, HTTPGet get) {
-  return group.Go(ctx, "tls-check", [get = std::move(get)](const Context&) {
+Result<void> LogAWSPKIInfo(Group& group, const Context& ctx, HTTPGet get, std::string url) {
+  return group.Go(ctx, "tls-check", [get = std::move(get), url = std::move(url)](const Context&) {
     if (!get) {
       nw::log::Warnf("Could not build request for AWS TLS check: %s", "no cloud HTTP client in this build");
       return;
     }
-    auto r = get(kTLSTestObject);
+    auto r = get(url);
     if (!r)
       nw::log::Warnf("AWS TLS check failed: %s", r.error());
     else if (*r == 200)

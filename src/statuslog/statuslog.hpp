@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cloudenv/table.hpp"
 #include "config/config.hpp"
 #include "platform/sysinfo.hpp"
 #include "util/clock.hpp"
@@ -18,6 +19,15 @@
 #include "util/timeutil.hpp"
 
 namespace nw::statuslog {
+
+// The consolidated endpoint and the TLS test object of the built-in cloud
+// endpoint table; the start-up passes those of the run's table.
+inline std::string DefaultConsolidatedEndpoint() {
+  return cloudenv::Table::Defaults().MustFixed(cloudenv::fixed::ConnectivityProbe);
+}
+inline std::string DefaultTLSTestObject() {
+  return cloudenv::Table::Defaults().MustFixed(cloudenv::fixed::TLSTestObject);
+}
 
 // The site facts the reports print (from the site record).
 struct SiteFacts {
@@ -79,11 +89,9 @@ struct Sources {
   std::string programDir;  // the disk that holds it is reported
   // Null: readers made when the report starts.
   std::shared_ptr<SystemReaders> system;
+  // From the cloud endpoint table of the run.
+  std::string consolidatedEndpoint = DefaultConsolidatedEndpoint();
 };
-
-// The consolidated endpoint and the TLS test object; settings of the cloud.
-inline constexpr const char* kConsolidatedEndpoint = "https://api.prod.vexo-cloud.example";
-inline constexpr const char* kTLSTestObject = "https://pki-check.s3.amazonaws.com/test.jpg";
 
 void LogNwInfo(const config::Handler& cfg, const std::string& track, const SiteFacts& site,
                const std::vector<std::string>& adapters, const std::string& programDir);
@@ -119,10 +127,10 @@ class StatusReport {
   Group group_;
 };
 
-// The TLS check, once, on a thread of `group`.
-Result<void> LogAWSPKIInfo(Group& group, const Context& ctx, HTTPGet get);
+// The TLS check of `url`, once, on a thread of `group`.
+Result<void> LogAWSPKIInfo(Group& group, const Context& ctx, HTTPGet get, std::string url = DefaultTLSTestObject());
 
-// 0 when the request fails, 2 on status 200, 1 otherwise.
-int consolidatedEndpointReachable(const HTTPGet& get);
+// A GET of `url`: 0 when the request fails, 2 on status 200, 1 otherwise.
+int consolidatedEndpointReachable(const HTTPGet& get, const std::string& url = DefaultConsolidatedEndpoint());
 
 }  // namespace nw::statuslog

@@ -138,6 +138,16 @@ std::shared_ptr<customSampler> NewCustomSampler(std::string sampleAlwaysName, do
   return std::make_shared<customSampler>(std::move(sampleAlwaysName), fraction);
 }
 
+std::string CollectorHost(const cloudenv::Table& t) {
+  std::string url = t.MustFixed(cloudenv::fixed::TraceCollector);
+  size_t start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string host = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (size_t at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
+  return host;
+}
+
 Result<ShutdownFunc> InitTelemetry(const Context&, std::string serviceName,
                                    std::shared_ptr<tracing::HTTPPoster> httpClient, TelemetryOptions o) {
   auto annotator = std::make_shared<Annotator>(SpanStartAttributes);

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "cloudenv/table.hpp"
 #include "tracing/batch_processor.hpp"
 #include "tracing/global.hpp"
 #include "tracing/http_poster.hpp"
@@ -37,8 +38,9 @@
 
 namespace nw::telemetry {
 
-// The host of the cloud's trace collector; a setting (TelemetryOptions).
-inline constexpr std::string_view kDefaultCollectorHost = "otel-collector.vexo.cloud";
+// The host (with its port, when it names one) of the trace collector of a
+// cloud endpoint table; the built-in table's by default.
+std::string CollectorHost(const cloudenv::Table& t = cloudenv::Table::Defaults());
 
 // --- process-wide values ----------------------------------------------------
 
@@ -126,7 +128,7 @@ std::shared_ptr<customSampler> NewCustomSampler(std::string sampleAlwaysName, do
 // --- the set-up -----------------------------------------------------------------
 
 struct TelemetryOptions {
-  std::string CollectorHost = std::string(kDefaultCollectorHost);
+  std::string CollectorHost = telemetry::CollectorHost();
   // Retries of the upload client (tests shorten the pauses).
   tracing::RetryOptions Retry;
   // Null: the defaults of the batching processor (environment applied).

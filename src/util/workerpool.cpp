@@ -19,6 +19,7 @@ Result<void> WorkerPool::Start(const Context& ctx) {
     }
     work_cv_.notify_all();
     room_cv_.notify_all();
+    idle_cv_.notify_all();
   });
   for (size_t i = 0; i < options_.Workers; i++) {
     auto r = workers_.Go(ctx, Sprintf("%s-%d", options_.Name, i), [this](const Context& c) { Work(c); });
@@ -73,7 +74,20 @@ void WorkerPool::Work(const Context& ctx) {
     task = nullptr;
     std::lock_guard l(mu_);
     running_--;
+    if (running_ == 0 && queue_.empty()) idle_cv_.notify_all();
   }
+}
+
+Result<void> WorkerPool::Wait(const Context& ctx) {
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard l(mu_);
+    idle_cv_.notify_all();
+  });
+  std::unique_lock l(mu_);
+  idle_cv_.wait(l, [&] { return stopped_ || ctx.Done() || (running_ == 0 && queue_.empty()); });
+  if (running_ == 0 && queue_.empty()) return {};
+  if (auto e = ctx.Err()) return Unexpected(*e);
+  return Err("%w", ErrPoolStopped);
 }
 
 Result<void> WorkerPool::Stop(Nanos bound) {
@@ -85,6 +99,7 @@ Result<void> WorkerPool::Stop(Nanos bound) {
   }
   work_cv_.notify_all();
   room_cv_.notify_all();
+  idle_cv_.notify_all();
   dropped.clear();
   auto r = workers_.Stop(bound);
   wake_.Reset();

@@ -43,6 +43,10 @@ class WorkerPool {
   // Queues `task`, waiting for room until `ctx` ends (its error then).
   Result<void> Submit(const Context& ctx, Task task);
 
+  // Waits until no task is queued or running (the pool stays started), or
+  // until `ctx` ends (its error then) or the pool stops.
+  Result<void> Wait(const Context& ctx);
+
   // Ends the workers (running tasks see their context done) and drops the
   // tasks still queued, within `bound`.
   Result<void> Stop(Nanos bound = Nanos::max());
@@ -59,6 +63,7 @@ class WorkerPool {
   mutable std::mutex mu_;
   std::condition_variable work_cv_;   // a task was queued, or the pool stops
   std::condition_variable room_cv_;   // a place in the queue came free
+  std::condition_variable idle_cv_;   // the last running task ended with nothing queued
   std::deque<Task> queue_;
   size_t running_ = 0;
   bool stopped_ = false;

@@ -109,9 +109,9 @@ Result<void> PortsFree(const std::vector<int>& ports, const std::function<bool(i
   return {};
 }
 
-Result<std::string> GetDSDCloudBaseURL(const std::string& env) {
-  if (env == "dev" || env == "stage" || env == "prod") return "https://dsd." + env + ".vexo-cloud.example";
-  return Err("invalid cloudEnvironment %s", env);
+Result<std::string> GetDSDCloudBaseURL(const std::string& env, const cloudenv::Table& table) {
+  if (!cloudenv::KnownEnv(env)) return Err("invalid cloudEnvironment %s", env);
+  return table.ServiceURL(cloudenv::service::SoftwareDelivery, env);
 }
 
 std::string AppName(bool onDevice, const std::string& packageConfPath) {

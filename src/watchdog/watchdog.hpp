@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cloudenv/table.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -90,8 +91,10 @@ void RestartOnWakeupFromSleepRoutine(const Context& ctx, const std::function<Nan
 Result<void> PortsFree(const std::vector<int>& ports, const std::function<bool(int)>& isFree);
 
 // The base URL of the device-software-delivery service of a cloud
-// environment ("dev", "stage", "prod"); others: "invalid cloudEnvironment %s".
-Result<std::string> GetDSDCloudBaseURL(const std::string& env);
+// environment ("dev", "stage", "prod") in the cloud endpoint table; other
+// environments: "invalid cloudEnvironment %s".
+Result<std::string> GetDSDCloudBaseURL(const std::string& env,
+                                       const cloudenv::Table& table = cloudenv::Table::Defaults());
 
 // The on-device application name: "" when not on a device (always here).
 std::string AppName(bool onDevice, const std::string& packageConfPath = "");

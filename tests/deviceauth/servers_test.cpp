@@ -3,6 +3,7 @@
 // lifetime of one second.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "deviceauth/auth.hpp"
@@ -108,15 +109,23 @@ TEST_F(LighttpdAuth, DoAuthAndCurlAgree) {
 // same response (curl quotes neither nc nor qop, and leaves out algorithm
 // when the challenge names none).
 TEST(CurlDigestShape, SameParameters) {
-  std::string curlAuth;
+  // Written on the server's thread; curl, another process, is no
+  // synchronisation between that thread and this one.
+  std::mutex mu;
+  std::string seen;
   nwtest::TestServer srv(nwtest::Serve([&](const auto& req) {
     std::string a(req["Authorization"]);
     if (a.empty())
       return nwtest::Answer(401, "", "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\", opaque=\"o\"\r\n");
-    curlAuth = a;
+    std::lock_guard l(mu);
+    seen = a;
     return nwtest::Answer(200, "ok");
   }));
   ASSERT_EQ(nwtest::Run("curl -s -o /dev/null --digest -u u:p " + srv.URL("/x?y=1")), 0);
+  const std::string curlAuth = [&] {
+    std::lock_guard l(mu);
+    return seen;
+  }();
   ASSERT_FALSE(curlAuth.empty());
   auto theirs = da::ParseChallenges(curlAuth);
   ASSERT_TRUE(theirs) << curlAuth;

@@ -314,6 +314,43 @@ TEST_F(Cgi, NetworkInfoShowsTheBridgeWhenTheInterfaceIsPartOfOne) {
   EXPECT_EQ(data["system"]["hostname"]["hostname"], "vexo-0a7700000001");
 }
 
+TEST_F(Cgi, NetworkInfoListsTheConfiguredAddresses) {
+  json addresses = {{{"address", "169.254.3.4"}, {"scope", "link"}, {"prefixLength", 16}},
+                    {{"address", "192.0.2.10"}}};
+  for (bool bridged : {false, true}) {
+    auto d = Make({{"rootPassword", "pass"}}, {{"networkBridge", bridged}, {"networkAddresses", addresses}});
+    auto data = json::parse(Rpc(*d, "/vexo-cgi/network_settings.cgi", {{"apiVersion", "1.0"}, {"method", "getNetworkInfo"}}).body)["data"];
+    const json& listed = data["devices"][bridged ? 1 : 0]["IPv4"]["addresses"];
+    ASSERT_EQ(listed.size(), 2u) << bridged;
+    EXPECT_EQ(listed[0]["scope"], "link");
+    EXPECT_EQ(listed[0]["prefixLength"], 16);
+    EXPECT_EQ(listed[1]["address"], "192.0.2.10");
+    EXPECT_EQ(listed[1]["scope"], "global");
+  }
+  DeviceSpec spec;
+  spec.serial = "0A7700000001";
+  spec.model = *FindBuiltinModel("P7101");
+  Device d(spec);
+  EXPECT_FALSE(d.SetVariants({{"networkAddresses", {{{"scope", "link"}}}}}));
+  EXPECT_FALSE(d.SetVariants({{"networkAddresses", {{{"address", "192.0.2.1"}, {"zone", "x"}}}}}));
+}
+
+TEST_F(Cgi, OverlaysFromTheStateKeepTheirIdentities) {
+  auto d = Make({{"rootPassword", "pass"},
+                 {"overlays", {{{"identity", 7}, {"text", "seven"}}, {{"identity", 3}, {"camera", 2}}}}});
+  auto rpc = [&](json req) {
+    req["apiVersion"] = "1.0";
+    return json::parse(Rpc(*d, "/vexo-cgi/dynamicoverlay/dynamicoverlay.cgi", req).body);
+  };
+  auto listed = rpc({{"method", "list"}, {"params", json::object()}})["data"]["textOverlays"];
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["identity"], 7);
+  EXPECT_EQ(listed[0]["text"], "seven");
+  EXPECT_EQ(listed[1]["camera"], 2);
+  EXPECT_EQ(rpc({{"method", "addText"}, {"params", {{"camera", 1}, {"text", "new"}}}})["data"]["identity"], 8);
+  EXPECT_FALSE(d->ApplyState({{"overlays", {{{"identity", 2}}, {{"identity", 2}}}}}));
+}
+
 TEST_F(Cgi, VariantsReplaceAndRemoveAnswers) {
   auto d = Make({{"rootPassword", "pass"}},
                 {{"missing", {"/vexo-cgi/packagemanager.cgi"}},

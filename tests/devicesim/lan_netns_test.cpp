@@ -102,8 +102,11 @@ std::map<std::string, SimDevice> Fleet1000::by_address_;
 
 TEST_F(Fleet1000, ZeroconfBrowsesEveryDeviceWithItsSerialAndPorts) {
   if (!HavePython("zeroconf")) NW_PEER_MISSING("python3-zeroconf is not installed");
+  // The browse ends once every service is resolved (seconds); the window
+  // only bounds a slow build (the asan simulator needs about twice as long,
+  // more on a busy machine).
   Shell r = InNodeward("EXPECT=" + std::to_string(kCount) + " /usr/bin/python3 " + kPeers +
-                       "zeroconf_browse.py 20 _quira-http._tcp.local. _quira-https._tcp.local.");
+                       "zeroconf_browse.py 60 _quira-http._tcp.local. _quira-https._tcp.local.");
   ASSERT_EQ(r.status, 0) << r.out;
   json services = json::parse(r.out)["services"];
   std::map<std::string, std::set<int>> ports;  // serial to ports
@@ -124,7 +127,10 @@ TEST_F(Fleet1000, ZeroconfBrowsesEveryDeviceWithItsSerialAndPorts) {
 
 TEST_F(Fleet1000, NodeSsdpFindsEveryDeviceAndEveryDescriptionReads) {
   if (!nwtest::HaveTool("node") || !nwtest::HaveTool("xmllint")) NW_PEER_MISSING("node or xmllint is not installed");
-  Shell r = InNodeward("cd " NW_SOURCE_DIR "/tests && node devicesim/peers/ssdp_search.js ssdp:all 2500");
+  // Ends once every device has answered for its four targets; the window
+  // only bounds a slow build.
+  Shell r = InNodeward("cd " NW_SOURCE_DIR "/tests && EXPECT=" + std::to_string(kCount) +
+                       " EXPECT_TARGETS=4 node devicesim/peers/ssdp_search.js ssdp:all 10000");
   ASSERT_EQ(r.status, 0) << r.out;
   json answers = json::parse(r.out)["answers"];
   std::map<std::string, std::string> location;  // address to LOCATION

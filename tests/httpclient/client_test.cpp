@@ -7,6 +7,7 @@
 #include "httpclient/curl_transport.hpp"
 #include "httpclient/peers.hpp"
 #include "httpclient/test_server.hpp"
+#include "httpclient/threads.hpp"
 #include "util/format.hpp"
 #include "support/peer.hpp"
 
@@ -175,6 +176,36 @@ TEST(Client, ClosingABodyEarlyLeavesTheTransportUsable) {
   auto r = c.Get(srv.URL("/small"));
   ASSERT_TRUE(r);
   EXPECT_EQ(ReadBody(*r), "small");
+}
+
+// The engine thread lives as long as the transport or a body it handed out.
+TEST(Client, EngineThreadEndsWithItsLastHolder) {
+  const std::string big = Pattern(2u << 20);
+  TestServer srv(Serve([&](const auto&) { return Answer(200, big); }));
+  const int before = nwtest::EngineThreads();
+  std::unique_ptr<hc::ResponseBody> body;
+  {
+    auto c = NewClient();
+    auto r = c.Get(srv.URL());
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(nwtest::EngineThreads(), before + 1);
+    body = std::move(r->Body);
+  }
+  EXPECT_EQ(nwtest::EngineThreads(), before + 1);
+  auto all = body->ReadAll();
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_TRUE(*all == big);
+  body.reset();
+  EXPECT_EQ(nwtest::EngineThreads(), before);
+  // A body dropped half read lets the thread go too.
+  {
+    auto c = NewClient();
+    auto r = c.Get(srv.URL());
+    ASSERT_TRUE(r);
+    char buf[100];
+    ASSERT_TRUE(r->Body->Read(buf, sizeof buf));
+  }
+  EXPECT_EQ(nwtest::EngineThreads(), before);
 }
 
 TEST(Client, CapsTheResponseHead) {

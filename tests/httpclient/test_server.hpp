@@ -3,6 +3,8 @@
 // connection runs the test's handler on its own thread, so a handler can
 // misbehave on purpose (stall, send a huge head, drop the connection).
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <functional>
 #include <list>
@@ -50,24 +52,26 @@ class Conn {
   // Ends the connection; the server's stop and the connection's own thread
   // may both call it, so the socket is changed under a lock.
   void Close() {
-    std::lock_guard l(closeMu_);
+    std::lock_guard l(close_mu_);
+    if (closed_) return;
+    closed_ = true;
     boost::system::error_code ec;
     sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
   }
-  // Wakes a read blocked on the connection without closing the socket under
-  // it (the server's stop, from another thread than the handler's).
+  // Wakes a handler blocked on the connection, from another thread; the
+  // handler's own thread closes it.
   void Shutdown() {
-    std::lock_guard l(closeMu_);
-    boost::system::error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    std::lock_guard l(close_mu_);
+    if (!closed_) ::shutdown(sock_.native_handle(), SHUT_RDWR);
   }
   tcp::socket& Socket() { return sock_; }
 
  private:
-  std::mutex closeMu_;
   tcp::socket sock_;
   boost::beast::flat_buffer buf_;
+  std::mutex close_mu_;
+  bool closed_ = false;
 };
 
 class TestServer {

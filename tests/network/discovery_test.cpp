@@ -92,6 +92,18 @@ TEST_F(Discovery, OneDatagramPerInterface) {
   EXPECT_EQ(got, (std::vector<std::string>{"hello from 10.77.1.1", "hello from 10.77.2.1"}));
 }
 
+// A searcher sends from its group socket and the answers come back by
+// unicast to that socket's port (SSDP): the group socket must hear them.
+TEST_F(Discovery, AGroupSocketHearsUnicastAnswersToItsPort) {
+  auto searcher = Open(a_, kGroup, "10.77.1.1");
+  auto responder = Open(b_, "10.77.1.2", "10.77.1.2");
+  ASSERT_TRUE(searcher && responder);
+  ASSERT_TRUE(responder->Write("10.77.1.1", searcher->LocalPort(), "answer"));
+  auto got = Drain(*searcher);
+  ASSERT_FALSE(got.empty());
+  for (auto& g : got) EXPECT_EQ(g, "answer from 10.77.1.2");
+}
+
 TEST_F(Discovery, LocalAddressLimitsTheJoins) {
   auto rx = Open(b_, kGroup, "10.77.2.2");
   auto tx = Open(a_, kGroup);

@@ -23,6 +23,7 @@ class StoreFixture : public ::testing::Test {
   void TearDown() override { Close(); }
 
   void Open() {
+    if (!cfg) cfg = config::Handler::NewWith("AABBCCDDEEFF", "nwhost", {}, dir.path);
     db = database::MustOpenCreateDB(dir.path);
     es = eventsource::Handler::New(db);
     types::MustAddEntityTypes(*es);
@@ -33,8 +34,10 @@ class StoreFixture : public ::testing::Test {
     if (db) (void)db->Close();
     db.reset();
   }
-  std::shared_ptr<Handler> Make(TimeSourcePtr t = SystemTime()) {
-    auto h = Handler::Create(db, es, {.Sealer = nullptr, .SealingKeyPath = "", .Time = std::move(t)});
+  std::shared_ptr<Handler> Make(TimeSourcePtr t = SystemTime(), HandlerOptions o = {},
+                                std::shared_ptr<httpproxy::Handler> proxy = nullptr) {
+    o.Time = std::move(t);
+    auto h = Handler::Create(db, es, cfg, std::move(proxy), std::move(o));
     if (!h) throw std::runtime_error(h.error().Message());
     handler = *h;
     return handler;
@@ -80,6 +83,7 @@ class StoreFixture : public ::testing::Test {
   }
 
   nwtest::TempDir dir;
+  std::shared_ptr<config::Handler> cfg;
   std::shared_ptr<database::DB> db;
   std::shared_ptr<eventsource::Handler> es;
   std::shared_ptr<Handler> handler;

@@ -146,7 +146,7 @@ TEST_F(Store, SealedKeysWithoutTheirSealingKeyStopTheStart) {
     Close();
     c.damage();
     Open();
-    auto h = Handler::Create(db, es);
+    auto h = Handler::Create(db, es, cfg, nullptr);
     ASSERT_FALSE(h);
     const std::string& m = h.error().Message();
     EXPECT_EQ(m.rfind("Could not open the stored private key \"privateKey.Cloud\" with the sealing key " + keyFile, 0), 0u) << m;
@@ -161,7 +161,7 @@ TEST_F(Store, SealedKeysWithoutTheirSealingKeyStopTheStart) {
   }
   Close();
   Open();
-  EXPECT_TRUE(Handler::Create(db, es));
+  EXPECT_TRUE(Handler::Create(db, es, cfg, nullptr));
 }
 
 TEST_F(Store, StateFromTheSiteRecord) {

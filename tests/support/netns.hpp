@@ -122,11 +122,15 @@ class NetnsPair {
       why_ = "could not set up veth pairs between the network namespaces";
       return;
     }
-    // Both ends of every link carry before the test begins.
+    // Both ends of every link carry before the test begins: each side's
+    // operational state follows the carrier with a delay of its own, and
+    // programs that list only running interfaces (libuv) skip one that is
+    // not there yet.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (int k = 1; k <= options_.links; ++k) {
-      std::string a = "nwa" + std::to_string(k);
-      while (Sh(N("link show " + a) + " | grep -q 'state UP'") != 0) {
+      std::string a = "nwa" + std::to_string(k), b = "nwb" + std::to_string(k);
+      while (Sh(N("link show " + a) + " | grep -q 'state UP'") != 0 ||
+             Sh(D("link show " + b) + " | grep -q 'state UP'") != 0) {
         if (std::chrono::steady_clock::now() > deadline) {
           why_ = "the veth links did not come up";
           return;

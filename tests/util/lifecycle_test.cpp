@@ -100,6 +100,34 @@ TEST(WorkerPool, BoundedQueueRefusesThenSubmitWaitsForRoom) {
   EXPECT_EQ(pool.Pending(), 0u);
 }
 
+TEST(WorkerPool, WaitReturnsWhenTheLastTaskHasEnded) {
+  WorkerPool pool({.Name = "t", .Workers = 3, .QueueCapacity = 100});
+  ASSERT_TRUE(pool.Start(Context::Background()));
+  EXPECT_TRUE(pool.Wait(Context::Background()));  // nothing to wait for
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 50; i++)
+    ASSERT_TRUE(pool.TrySubmit([&](const Context&) {
+      std::this_thread::yield();
+      ran++;
+    }));
+  ASSERT_TRUE(pool.Wait(Context::Background()));
+  EXPECT_EQ(ran, 50);
+  EXPECT_EQ(pool.Running(), 0u);
+
+  // A task that never ends: the waiter's context bounds the wait, and Stop
+  // ends the task.
+  ASSERT_TRUE(pool.TrySubmit([](const Context& ctx) { ctx.Wait(); }));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([c = cancel] { c(); });
+  auto w = pool.Wait(ctx);
+  canceller.join();
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(ErrCanceled));
+  ASSERT_TRUE(pool.Stop(5s));
+  auto after = pool.Wait(Context::Background());
+  EXPECT_TRUE(after || after.error().Is(ErrPoolStopped));
+}
+
 TEST(WorkerPool, StopEndsRunningTasksAndDropsQueued) {
   WorkerPool pool({.Name = "t", .Workers = 1, .QueueCapacity = 10});
   ASSERT_TRUE(pool.Start(Context::Background()));

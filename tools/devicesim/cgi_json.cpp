@@ -208,6 +208,13 @@ OJ NetworkInfo(const Device& dev) {
                                {"broadcast", "127.255.255.255"},
                                {"origin", "dhcp"},
                                {"scope", "global"}}});
+  if (!dev.variants.network_addresses.empty()) {
+    ipv4_addr = OJ::array();
+    for (const auto& a : dev.variants.network_addresses) {
+      ipv4_addr.push_back(
+          {{"address", a.address}, {"prefixLength", a.prefix_length}, {"origin", "static"}, {"scope", a.scope}});
+    }
+  }
   auto ipv4 = [&](const OJ& addresses) {
     return OJ{{"enabled", true},
               {"configurationMode", "dhcp"},

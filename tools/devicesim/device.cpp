@@ -287,6 +287,26 @@ Result<void> Device::ApplyState(const nlohmann::json& state) {
           disk.group = d.value("group", "S0");
           disks.push_back(std::move(disk));
         }
+      } else if (key == "overlays") {
+        overlays.clear();
+        next_overlay_id = 1;
+        for (const auto& o : val) {
+          Overlay ov;
+          ov.camera = o.value("camera", 1);
+          ov.identity = o.value("identity", next_overlay_id);
+          ov.text = o.value("text", "");
+          ov.text_color = o.value("textColor", ov.text_color);
+          ov.bg_color = o.value("textBGColor", ov.bg_color);
+          ov.ol_color = o.value("textOLColor", ov.ol_color);
+          ov.position = o.value("position", ov.position);
+          ov.font_size = o.value("fontSize", ov.font_size);
+          if (ov.identity < 1) return Err("an overlay identity is positive");
+          for (const auto& e : overlays) {
+            if (e.identity == ov.identity) return Err("overlay identity %d is used twice", ov.identity);
+          }
+          next_overlay_id = std::max(next_overlay_id, ov.identity + 1);
+          overlays.push_back(std::move(ov));
+        }
       } else if (key == "flags") {
         for (const auto& [name, v] : val.items()) {
           bool b = v.get<bool>();

@@ -79,6 +79,32 @@ Result<std::vector<AuthScheme>> ParseAuth(const nlohmann::json& j) {
   return out;
 }
 
+Result<std::vector<NetworkAddress>> ParseNetworkAddresses(const nlohmann::json& j) {
+  if (!j.is_array()) return Err("variant \"networkAddresses\" is a list");
+  std::vector<NetworkAddress> out;
+  for (const auto& e : j) {
+    if (!e.is_object() || !e.contains("address") || !e["address"].is_string()) {
+      return Err("networkAddresses: every entry needs an \"address\" text");
+    }
+    NetworkAddress a;
+    a.address = e["address"].get<std::string>();
+    for (const auto& [key, val] : e.items()) {
+      Result<void> r;
+      if (key == "scope") {
+        r = Get(val, "networkAddresses.scope", a.scope);
+      } else if (key == "prefixLength") {
+        r = Get(val, "networkAddresses.prefixLength", a.prefix_length);
+        if (r && (a.prefix_length < 0 || a.prefix_length > 32)) return Err("networkAddresses.prefixLength is from 0 to 32");
+      } else if (key != "address") {
+        return Err("unknown variant networkAddresses.%s", key);
+      }
+      if (!r) return Unexpected(r.error());
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
 Result<FixedAnswer> ParseAnswer(const nlohmann::json& j) {
   if (!j.is_object()) return Err("an answer is an object");
   static const std::set<std::string> known = {"path",   "method", "queryContains", "bodyContains", "status",
@@ -313,6 +339,10 @@ Result<Variants> VariantsFromJSON(const nlohmann::json& j) {
       r = Get(val, "namedResolutions", v.named_resolutions);
     } else if (key == "networkBridge") {
       r = Get(val, "networkBridge", v.network_bridge);
+    } else if (key == "networkAddresses") {
+      auto a = ParseNetworkAddresses(val);
+      if (!a) return Unexpected(a.error());
+      v.network_addresses = std::move(*a);
     } else if (key == "restartMs") {
       r = Get(val, "restartMs", v.restart_ms);
     } else if (key == "upgradeMs") {

@@ -32,6 +32,13 @@ struct FixedAnswer {
   int64_t delay_ms = 0;
 };
 
+// One IPv4 address the network settings interface lists.
+struct NetworkAddress {
+  std::string address;
+  std::string scope = "global";
+  int64_t prefix_length = 24;
+};
+
 struct JsonError {
   int code = 0;
   std::string message;
@@ -91,6 +98,7 @@ struct Variants {
   std::string param_encoding = "UTF-8";  // declared encoding of parameter definitions
   bool named_resolutions = true;       // image.cgi takes CIF, 4CIF and friends
   bool network_bridge = false;         // the wired interface is part of a bridge
+  std::vector<NetworkAddress> network_addresses;  // the IPv4 list of the addressed interface; empty: the device's own
   int64_t restart_ms = 2000;           // off the network during a restart
   int64_t upgrade_ms = 3000;           // off the network while a firmware installs
   double rollback_minute_s = 60;       // length of one "minute" of automatic rollback

@@ -1,0 +1,27 @@
+// The built-in cloud endpoints: placeholders under a reserved test domain,
+// which a deployment's settings file replaces. One line per service; later
+// services add theirs here.
+
+#include "cloudenv/table.hpp"
+
+namespace nw::cloudenv {
+
+const Table& Table::Defaults() {
+  static const Table t = [] {
+    Table d;
+    d.AddService(std::string(service::HostProvisioning), "https://hosts.{env}.vexo-cloud.example",
+                 {"00000000-0000-4000-8000-00000000d001", "00000000-0000-4000-8000-00000000d002",
+                  "00000000-0000-4000-8000-00000000d003"});
+    d.AddService(std::string(service::SoftwareDelivery), "https://dsd.{env}.vexo-cloud.example");
+
+    d.AddFixed(std::string(fixed::ConnectivityProbe), "https://api.prod.vexo-cloud.example");
+    d.AddFixed(std::string(fixed::PublicAddress), "https://ip.prod.vexo-cloud.example");
+    d.AddFixed(std::string(fixed::UpdateServer), "https://update.vexo-cloud.example");
+    d.AddFixed(std::string(fixed::TraceCollector), "https://otel-collector.vexo-cloud.example");
+    d.AddFixed(std::string(fixed::TLSTestObject), "https://pki-check.vexo-cloud.example/test.jpg");
+    return d;
+  }();
+  return t;
+}
+
+}  // namespace nw::cloudenv

@@ -1,0 +1,33 @@
+#pragma once
+// The software deployment's two site-wide settings in the key/value table,
+// as JSON values: the recommended-firmware rule and the tracked device-OS
+// flag. Plain functions on the shared database; none returns an error:
+// write failures are logged and leave the old value, read failures fall
+// back to the defaults, and a transaction that cannot begin raises.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "database/db.hpp"
+
+namespace nw::dsddbsettings {
+
+inline constexpr const char* kRecommendedFirmwareRuleKey = "DSD.RecommendedFirmwareRule";
+inline constexpr const char* kUseTrackedVexoOsKey = "DSD.UseTrackedVexoOs";
+
+// Stores a JSON value under a key in a write transaction of its own. A
+// storing failure is logged at WARN ("Save %s SetJSONValue error: %v") and
+// rolled back; a failed commit is not reported here.
+void saveDBSetting(database::DB& db, std::string_view key, const nlohmann::json& value);
+
+// Normalises the rule (a text that names no known rule is "LTS") and
+// stores it as a JSON string under "DSD.RecommendedFirmwareRule".
+void SaveRecommendedFirmwareRule(database::DB& db, std::string_view rule);
+
+// The stored rule, normalised; "LTS" when none is stored, and when it
+// cannot be read or decoded (then logged at WARN "Get %s error: %v").
+std::string GetRecommendedFirmwareRule(database::DB& db);
+
+}  // namespace nw::dsddbsettings

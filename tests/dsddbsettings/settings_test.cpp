@@ -1,0 +1,69 @@
+// The deployment settings as provisioning writes them: JSON values in the
+// key/value table, rules normalised on the way in and out, read by sqlite3.
+
+#include "dsddbsettings/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include "database/open.hpp"
+#include "support/support.hpp"
+
+namespace nw::dsddbsettings {
+namespace {
+
+class Settings : public ::testing::Test {
+ protected:
+  void SetUp() override { db = database::MustOpenCreateDB(dir.path); }
+  void TearDown() override { (void)db->Close(); }
+  std::string Raw(const std::string& key) {
+    auto tx = db->MustBegin(false);
+    auto v = tx.GetValue(key);
+    tx.MustRollback();
+    return v ? *v : "<none>";
+  }
+  void SetRaw(const std::string& key, const std::string& v) {
+    auto tx = db->MustBegin(true);
+    ASSERT_TRUE(tx.SetValue(key, v));
+    tx.MustCommit();
+  }
+  nwtest::TempDir dir;
+  std::shared_ptr<database::DB> db;
+};
+
+TEST_F(Settings, RecommendedFirmwareRule) {
+  nwtest::LogCapture cap;
+  EXPECT_EQ(GetRecommendedFirmwareRule(*db), "LTS");  // none stored: no log line
+  EXPECT_TRUE(cap.Find(log::LogLevel::Warn, "").empty());
+  struct {
+    const char* given;
+    const char* stored;
+  } cases[] = {{"LATEST", "\"LATEST\""}, {"LATEST_LTS", "\"LATEST_LTS\""}, {"nonsense", "\"LTS\""},
+               {"BETA_CHANNEL_ASAP", "\"BETA_CHANNEL_ASAP\""}, {"latest", "\"LTS\""}};
+  for (auto& c : cases) {
+    SaveRecommendedFirmwareRule(*db, c.given);
+    EXPECT_EQ(Raw(kRecommendedFirmwareRuleKey), c.stored) << c.given;
+  }
+  // An unknown rule written by another version reads as "LTS".
+  SetRaw(kRecommendedFirmwareRuleKey, "\"OLD_RULE\"");
+  EXPECT_EQ(GetRecommendedFirmwareRule(*db), "LTS");
+  // A value that is no JSON text is logged and reads as "LTS".
+  SetRaw(kRecommendedFirmwareRuleKey, "LATEST");
+  EXPECT_EQ(GetRecommendedFirmwareRule(*db), "LTS");
+  EXPECT_EQ(cap.Find(log::LogLevel::Warn, "Get DSD.RecommendedFirmwareRule error: ").size(), 1u);
+  SaveRecommendedFirmwareRule(*db, "LATEST");
+  EXPECT_EQ(GetRecommendedFirmwareRule(*db), "LATEST");
+}
+
+TEST_F(Settings, SaveDBSettingWritesJSON) {
+  saveDBSetting(*db, kUseTrackedVexoOsKey, false);
+  EXPECT_EQ(Raw(kUseTrackedVexoOsKey), "false");
+  saveDBSetting(*db, kUseTrackedVexoOsKey, true);
+  EXPECT_EQ(Raw(kUseTrackedVexoOsKey), "true");
+  if (!nwtest::HaveTool("sqlite3")) NW_PEER_MISSING("sqlite3 is not installed");
+  std::string out = nwtest::Run("sqlite3 " + nwtest::ShellQuote(dir.File("nodeward.sqlite3")) +
+                                " \"SELECT CAST(value AS TEXT) FROM bucket WHERE key='DSD.UseTrackedVexoOs'\"");
+  EXPECT_EQ(out, "true\n");
+}
+
+}  // namespace
+}  // namespace nw::dsddbsettings

@@ -1,0 +1,114 @@
+#pragma once
+// A service module of the simulated cloud: one cloud service, served under
+// "/{env}/{name}/..." (or "/fixed/{name}/..." for an endpoint with one URL
+// for every environment). Each module is one source file that registers
+// itself in the table of modules.cpp; the server records every request,
+// applies the faults set for the service, and hands the rest to Serve.
+//
+// A module keeps its own state behind its own lock (Serve runs on any I/O
+// thread), may answer control calls of its own (Control), shows its state
+// to tests (State), and writes its entries of the nodeward's
+// "settings.json" (Settings) so that the nodeward finds it.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cloudsim/base.hpp"
+#include "cloudsim/pki.hpp"
+
+namespace nw::cloudsim {
+
+// One request to a service, as the module sees it.
+struct Request {
+  std::string method;
+  std::string target;  // as received: "/prod/hostprovisioning/hosts/provision?x=1"
+  std::string env;     // "dev", "stage", "prod"; "" for a fixed endpoint
+  std::string service;
+  std::string path;   // below the service: "/hosts/provision" ("/" when none)
+  std::string query;  // without "?"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // decoded (gzip inflated) when it was compressed
+  // The client certificate, when the client sent one.
+  std::optional<std::string> clientSubject;
+  // The client certificate chains to the cloud-client CA (what mutual-TLS
+  // routes require).
+  bool clientVerified = false;
+
+  // The first value of a header (any letter case), or none.
+  const std::string* Header(std::string_view name) const;
+};
+
+struct Answer {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  static Answer JSON(int status, const nlohmann::json& body);
+  static Answer Text(int status, std::string body);
+  // {"message": text}, the way the cloud's gateways answer a refusal.
+  static Answer Message(int status, const std::string& text);
+};
+
+// An organisation of the simulated cloud, with its organisation CA.
+struct Organization {
+  std::string id;
+  std::string name;
+  KeyType caKeyType = KeyType::EC;
+  CA ca;
+};
+
+// What the simulator offers every module.
+class Services {
+ public:
+  virtual ~Services() = default;
+  // Null when there is no such organisation.
+  virtual std::shared_ptr<const Organization> Org(const std::string& id) const = 0;
+  // Signs the cloud certificates of sites; mutual-TLS routes accept a
+  // client certificate issued by it.
+  virtual const CA& CloudClientCA() const = 0;
+  // "https://127.0.0.1:PORT": the HTTPS listener.
+  virtual std::string BaseURL() const = 0;
+};
+
+class Module {
+ public:
+  virtual ~Module() = default;
+  // The path segment and the name under which requests are recorded and
+  // faults are set.
+  virtual std::string Name() const = 0;
+  // Served under "/fixed/" instead of once per environment.
+  virtual bool Fixed() const { return false; }
+  // The member of the --config file's "modules" object named after the
+  // module (null when absent): its initial state.
+  virtual Status Configure(const nlohmann::json&) { return {}; }
+  virtual Answer Serve(const Request& r) = 0;
+  // The module's state, for GET /control/state.
+  virtual nlohmann::json State() const { return nlohmann::json::object(); }
+  // A control call the generic routes did not take ("POST /control/otp").
+  virtual std::optional<Answer> Control(const std::string& method, const std::string& path, const nlohmann::json& body) {
+    (void)method, (void)path, (void)body;
+    return std::nullopt;
+  }
+  // Adds the module's entries to the "cloud" member of the nodeward's
+  // settings file: "services", "apiKeys", "fixed".
+  virtual void Settings(nlohmann::json& cloud) const { (void)cloud; }
+};
+
+using ModuleFactory = std::function<std::unique_ptr<Module>(Services&)>;
+struct ModuleRegistration {
+  const char* name;
+  ModuleFactory make;
+};
+// Every module, in the order they were added (modules.cpp).
+const std::vector<ModuleRegistration>& Registry();
+
+}  // namespace nw::cloudsim

@@ -1,0 +1,38 @@
+// The table of service modules. A new cloud service is one new source file
+// with its module and one line here.
+
+#include "cloudsim/module.hpp"
+
+namespace nw::cloudsim {
+
+std::unique_ptr<Module> NewHostProvisioning(Services& s);
+std::unique_ptr<Module> NewConnectivity(Services& s);
+
+const std::vector<ModuleRegistration>& Registry() {
+  static const std::vector<ModuleRegistration> table = {
+      {"hostprovisioning", NewHostProvisioning},
+      {"connectivity", NewConnectivity},
+  };
+  return table;
+}
+
+const std::string* Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < k.size() && same; ++i) same = std::tolower(static_cast<unsigned char>(k[i])) ==
+                                                        std::tolower(static_cast<unsigned char>(name[i]));
+    if (same) return &v;
+  }
+  return nullptr;
+}
+
+Answer Answer::JSON(int status, const nlohmann::json& body) {
+  return Answer{status, "application/json", body.dump(), {}};
+}
+
+Answer Answer::Text(int status, std::string body) { return Answer{status, "text/plain; charset=utf-8", std::move(body), {}}; }
+
+Answer Answer::Message(int status, const std::string& text) { return JSON(status, {{"message", text}}); }
+
+}  // namespace nw::cloudsim

@@ -1,0 +1,482 @@
+#include "cloudsim/sim.hpp"
+
+#include <utility>  // before Asio: its awaitable needs std::exchange
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "cloudsim/control.hpp"
+#include "cloudsim/module.hpp"
+#include "cloudsim/pki.hpp"
+#include "cloudsim/record.hpp"
+
+namespace nw::cloudsim {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+using boost::system::error_code;
+
+namespace {
+
+constexpr size_t kMaxHeaderBytes = 16 * 1024;
+constexpr size_t kMaxBodyBytes = 8u << 20;
+constexpr auto kIoTimeout = std::chrono::seconds(60);
+
+void Log(const std::string& s) { std::fprintf(stderr, "cloudsim: %s\n", s.c_str()); }
+
+// One open connection, so that Stop can close it and end a stall.
+struct Conn : std::enable_shared_from_this<Conn> {
+  explicit Conn(asio::any_io_executor ex) : ex(std::move(ex)) {}
+  asio::any_io_executor ex;
+  tcp::socket* sock = nullptr;        // set and cleared on the strand
+  asio::steady_timer* stall = nullptr;
+  void Close() {
+    asio::post(ex, [self = shared_from_this()] {
+      error_code ec;
+      if (self->sock != nullptr) {
+        self->sock->shutdown(tcp::socket::shutdown_both, ec);
+        self->sock->close(ec);
+      }
+      if (self->stall != nullptr) self->stall->cancel();
+    });
+  }
+};
+
+struct Counted {
+  explicit Counted(std::atomic<int>& c) : c(c) { ++c; }
+  ~Counted() { --c; }
+  std::atomic<int>& c;
+};
+
+// What a dispatcher makes of one request.
+struct Outcome {
+  std::optional<Answer> answer;  // none: close without an answer
+  int stallMs = 0;               // wait this long, then `then` answers
+  std::function<Answer()> then;
+};
+
+}  // namespace
+
+struct Sim::Impl : Services, SimState {
+  explicit Impl(SimOptions o) : options(std::move(o)), tls(ssl::context::tls_server), untrusted(ssl::context::tls_server) {}
+
+  SimOptions options;
+  CA serverCA, untrustedCA, cloudClientCA;
+  ssl::context tls, untrusted;
+  std::vector<std::unique_ptr<Module>> modules;
+  std::map<std::string, Module*> byName;
+  mutable std::mutex orgsMu;
+  std::map<std::string, std::shared_ptr<const Organization>> orgs;
+  Recorder recorder;
+  Faults faults;
+
+  std::shared_ptr<tcp::acceptor> acceptor, controlAcceptor;
+  int port = 0, controlPort = 0;
+  std::vector<std::thread> threads;
+  std::mutex connsMu;
+  std::vector<std::weak_ptr<Conn>> conns;
+  std::atomic<int> open{0};     // connections being served
+  std::atomic<int> running{0};  // coroutines alive
+  std::atomic<bool> stopping{false};
+  bool started = false;
+  // Last, so that it goes first: its destruction ends the frames of
+  // coroutines that never finished.
+  asio::io_context io;
+
+  // --- Services -----------------------------------------------------------------
+  std::shared_ptr<const Organization> Org(const std::string& id) const override {
+    std::lock_guard l(orgsMu);
+    auto it = orgs.find(id);
+    return it == orgs.end() ? nullptr : it->second;
+  }
+  const CA& CloudClientCA() const override { return cloudClientCA; }
+  std::string BaseURL() const override { return "https://" + options.address + ":" + std::to_string(port); }
+
+  Expected<std::shared_ptr<const Organization>> AddOrg(const nlohmann::json& j) {
+    if (!j.is_object()) return Fail("an organization is an object");
+    auto id = j.value("id", std::string());
+    if (id.empty() || id.find(':') != std::string::npos) return Fail("organization id: a text without ':'");
+    auto type = KeyTypeFromText(j.value("caKeyType", std::string("EC")));
+    if (!type) return Fail(type.error());
+    auto org = std::make_shared<Organization>();
+    org->id = id;
+    org->name = j.value("name", id);
+    org->caKeyType = *type;
+    auto ca = NewCA("cloudsim org CA " + id, *type, id);
+    if (!ca) return Fail(ca.error());
+    org->ca = std::move(*ca);
+    std::lock_guard l(orgsMu);
+    if (orgs.count(id)) return Fail("organization " + id + " exists");
+    orgs[id] = org;
+    return org;
+  }
+  // --- SimState -----------------------------------------------------------------
+  Recorder& Requests() override { return recorder; }
+  Faults& FaultTable() override { return faults; }
+  const std::vector<std::unique_ptr<Module>>& Modules() const override { return modules; }
+  Expected<nlohmann::json> AddOrganization(const nlohmann::json& j) override {
+    auto o = AddOrg(j);
+    if (!o) return Fail(o.error());
+    return nlohmann::json{{"id", (*o)->id}, {"name", (*o)->name}, {"caKeyType", KeyTypeText((*o)->caKeyType)},
+                          {"caPem", (*o)->ca.certPEM}};
+  }
+  nlohmann::json Organizations() const override { return OrgsJSON(); }
+  nlohmann::json InfoJSON() const override {
+    return {{"port", port},
+            {"controlPort", controlPort},
+            {"baseURL", BaseURL()},
+            {"caPem", serverCA.certPEM},
+            {"cloudClientCaPem", cloudClientCA.certPEM},
+            {"modules", [&] {
+               nlohmann::json names = nlohmann::json::array();
+               for (const auto& m : modules) names.push_back(m->Name());
+               return names;
+             }()}};
+  }
+  nlohmann::json SettingsJSON() const override { return SettingsFor(modules, serverCA.certPEM); }
+
+  nlohmann::json OrgsJSON() const {
+    std::lock_guard l(orgsMu);
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& [id, o] : orgs)
+      out.push_back({{"id", o->id}, {"name", o->name}, {"caKeyType", KeyTypeText(o->caKeyType)}, {"caPem", o->ca.certPEM}});
+    return out;
+  }
+
+  // --- requests -----------------------------------------------------------------
+  Outcome Dispatch(Request& r) {
+    // "/{env}/{service}/rest" or "/fixed/{service}/rest".
+    std::string path = r.target.substr(0, r.target.find('?'));
+    if (auto q = r.target.find('?'); q != std::string::npos) r.query = r.target.substr(q + 1);
+    auto seg = [&](size_t from, size_t* end) {
+      size_t e = path.find('/', from);
+      *end = e == std::string::npos ? path.size() : e;
+      return path.substr(from, *end - from);
+    };
+    size_t e1 = 0, e2 = 0;
+    std::string first = path.size() > 1 ? seg(1, &e1) : "";
+    std::string second = e1 < path.size() ? seg(e1 + 1, &e2) : "";
+    auto it = byName.find(second);
+    bool fixed = first == "fixed";
+    if (it == byName.end() || (!fixed && !KnownEnv(first)) || it->second->Fixed() != fixed) {
+      r.service = "";
+      recorder.Add(r, 404, "");
+      return {Answer::Message(404, "no such service"), 0, {}};
+    }
+    Module* m = it->second;
+    r.env = fixed ? "" : first;
+    r.service = second;
+    r.path = e2 < path.size() ? path.substr(e2) : "/";
+    if (auto f = faults.Take(r.service)) {
+      if (f->close) {
+        recorder.Add(r, 0, "close");
+        return {std::nullopt, 0, {}};
+      }
+      if (f->stallMs > 0) {
+        recorder.Add(r, 0, "stall");
+        return {std::nullopt, f->stallMs, [m, r] { return m->Serve(r); }};
+      }
+      recorder.Add(r, f->status, "status");
+      return {Answer{f->status, f->contentType, f->body, {}}, 0, {}};
+    }
+    Answer a = m->Serve(r);
+    recorder.Add(r, a.status, "");
+    return {std::move(a), 0, {}};
+  }
+
+  template <class Stream>
+  awaitable<void> Serve(Conn& conn, Stream& stream, beast::tcp_stream& lowest, bool control,
+                        std::optional<std::string> subject, bool verified) {
+    beast::flat_buffer buf;
+    bool first = true;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(kMaxHeaderBytes);
+      parser.body_limit(kMaxBodyBytes);
+      lowest.expires_after(std::chrono::milliseconds(first ? options.headerTimeoutMs : options.idleTimeoutMs));
+      error_code ec;
+      co_await http::async_read_header(stream, buf, parser, asio::redirect_error(use_awaitable, ec));
+      if (!ec && !parser.is_done()) {
+        lowest.expires_after(kIoTimeout);
+        co_await http::async_read(stream, buf, parser, asio::redirect_error(use_awaitable, ec));
+      }
+      first = false;
+      if (ec) {
+        int status = ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400;
+        bool answerable = ec != http::error::end_of_stream && ec != beast::error::timeout &&
+                          ec != asio::error::eof && ec != asio::error::operation_aborted &&
+                          ec != asio::error::connection_reset && ec != http::error::partial_message &&
+                          ec.category() != asio::error::get_ssl_category() && ec != ssl::error::stream_truncated;
+        if (answerable) {
+          // A request the server cannot read: say so and close.
+          http::response<http::string_body> res{static_cast<http::status>(status), 11};
+          res.set(http::field::content_type, "text/plain; charset=utf-8");
+          res.body() = std::string(http::obsolete_reason(static_cast<http::status>(status))) + "\n";
+          res.keep_alive(false);
+          res.prepare_payload();
+          lowest.expires_after(std::chrono::seconds(5));
+          co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+        }
+        co_return;
+      }
+      auto& msg = parser.get();
+      Request r;
+      r.method = std::string(msg.method_string());
+      r.target = std::string(msg.target());
+      for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      r.body = std::move(msg.body());
+      r.clientSubject = subject;
+      r.clientVerified = verified;
+      bool keepAlive = msg.keep_alive();
+      unsigned version = msg.version();
+      if (const std::string* enc = r.Header("Content-Encoding"); enc && *enc == "gzip" && !r.body.empty()) {
+        auto plain = Gunzip(r.body, kMaxBodyBytes);
+        if (!plain) {
+          http::response<http::string_body> res{http::status::bad_request, version};
+          res.body() = "the gzip body does not inflate\n";
+          res.keep_alive(false);
+          res.prepare_payload();
+          co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+          co_return;
+        }
+        r.body = std::move(*plain);
+      }
+
+      Outcome out;
+      if (control) {
+        out.answer = HandleControl(*this, r);
+      } else {
+        out = Dispatch(r);
+      }
+      if (out.stallMs > 0) {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        t.expires_after(std::chrono::milliseconds(out.stallMs));
+        conn.stall = &t;
+        lowest.expires_never();
+        co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+        conn.stall = nullptr;
+        if (stopping || conn.sock == nullptr || !conn.sock->is_open()) co_return;
+        out.answer = out.then();
+      }
+      if (!out.answer) co_return;  // closed without an answer
+      http::response<http::string_body> res{static_cast<http::status>(out.answer->status), version};
+      res.set(http::field::server, "cloudsim");
+      res.set(http::field::content_type, out.answer->contentType);
+      for (const auto& [k, v] : out.answer->headers) res.insert(k, v);
+      res.body() = std::move(out.answer->body);
+      res.keep_alive(keepAlive);
+      res.prepare_payload();
+      if (r.method == "HEAD") res.body().clear();
+      lowest.expires_after(kIoTimeout);
+      co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+      if (ec || !keepAlive) co_return;
+    }
+  }
+
+  awaitable<void> Session(tcp::socket sock, bool control) {
+    Counted alive(running);
+    Counted serving(open);
+    auto conn = std::make_shared<Conn>(sock.get_executor());
+    {
+      std::lock_guard l(connsMu);
+      conns.erase(std::remove_if(conns.begin(), conns.end(), [](auto& w) { return w.expired(); }), conns.end());
+      conns.push_back(conn);
+    }
+    error_code ec;
+    if (control) {
+      beast::tcp_stream stream(std::move(sock));
+      conn->sock = &stream.socket();
+      co_await Serve(*conn, stream, stream, true, std::nullopt, false);
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    } else {
+      beast::ssl_stream<beast::tcp_stream> stream(std::move(sock), faults.untrustedTLS ? untrusted : tls);
+      conn->sock = &beast::get_lowest_layer(stream).socket();
+      beast::get_lowest_layer(stream).expires_after(std::chrono::milliseconds(options.headerTimeoutMs));
+      co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
+      if (!ec) {
+        std::optional<std::string> subject;
+        bool verified = false;
+        if (X509* peer = SSL_get1_peer_certificate(stream.native_handle())) {
+          subject = NameText(X509_get_subject_name(peer));
+          verified = SSL_get_verify_result(stream.native_handle()) == X509_V_OK;
+          X509_free(peer);
+        }
+        co_await Serve(*conn, stream, beast::get_lowest_layer(stream), false, subject, verified);
+        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
+        co_await stream.async_shutdown(asio::redirect_error(use_awaitable, ec));
+      }
+    }
+    conn->sock = nullptr;
+  }
+
+  awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acc, bool control) {
+    Counted alive(running);
+    for (;;) {
+      error_code ec;
+      tcp::socket sock = co_await acc->async_accept(asio::make_strand(io), asio::redirect_error(use_awaitable, ec));
+      if (ec == asio::error::operation_aborted || !acc->is_open() || stopping) co_return;
+      if (ec) {
+        // Out of descriptors and the like: a moment's pause rather than a spin.
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        t.expires_after(std::chrono::milliseconds(50));
+        co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+        continue;
+      }
+      if (open.load() >= options.maxConnections) {
+        sock.set_option(asio::socket_base::linger(true, 0), ec);
+        sock.close(ec);
+        continue;
+      }
+      sock.set_option(tcp::no_delay(true), ec);
+      auto ex = sock.get_executor();
+      asio::co_spawn(ex, Session(std::move(sock), control), [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+          Log(std::string("a connection failed: ") + x.what());
+        }
+      });
+    }
+  }
+
+  Status Listen(std::shared_ptr<tcp::acceptor>& acc, int& port, int wanted, bool control) {
+    error_code ec;
+    auto addr = asio::ip::make_address(options.address, ec);
+    if (ec) return Fail("bad address " + options.address);
+    // The control endpoint hands out tokens and keys to anyone who asks.
+    if (!addr.is_loopback()) return Fail("only loopback addresses are served, not " + options.address);
+    acc = std::make_shared<tcp::acceptor>(io);
+    tcp::endpoint ep(addr, static_cast<uint16_t>(wanted));
+    acc->open(ep.protocol(), ec);
+    if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acc->bind(ep, ec);
+    if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Fail("cannot listen on " + options.address + ":" + std::to_string(wanted) + ": " + ec.message());
+    port = acc->local_endpoint().port();
+    asio::co_spawn(io, AcceptLoop(acc, control), asio::detached);
+    return {};
+  }
+
+  Status SetUpTLS(ssl::context& ctx, const CA& ca) {
+    auto key = NewKey(KeyType::EC);
+    if (!key) return Fail(key.error());
+    X509_NAME* name = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("cloudsim"), -1, -1, 0);
+    auto cert = Issue(ca, key->get(), name, {.serverAuth = true, .dnsNames = {"localhost"}, .ipAddresses = {"127.0.0.1"}});
+    X509_NAME_free(name);
+    if (!cert) return Fail(cert.error());
+    SSL_CTX* c = ctx.native_handle();
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    if (SSL_CTX_use_certificate(c, cert->get()) != 1 || SSL_CTX_use_PrivateKey(c, key->get()) != 1)
+      return Fail("the server certificate does not load");
+    // Client certificates are asked for, never required; whether one
+    // chains to the cloud-client CA is kept for the mutual-TLS routes.
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(c), cloudClientCA.cert.get());
+    STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+    sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(cloudClientCA.cert.get())));
+    SSL_CTX_set_client_CA_list(c, names);
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+    SSL_CTX_set_session_id_context(c, reinterpret_cast<const unsigned char*>("cloudsim"), 8);
+    return {};
+  }
+};
+
+Sim::Sim(SimOptions o) : impl_(std::make_unique<Impl>(std::move(o))) {}
+
+Sim::~Sim() {
+  Stop();
+  impl_->acceptor.reset();
+  impl_->controlAcceptor.reset();
+  impl_->modules.clear();
+}
+
+Status Sim::Start() {
+  Impl& m = *impl_;
+  auto ca = NewCA("cloudsim test CA", KeyType::EC, "cloudsim");
+  auto bad = NewCA("cloudsim untrusted CA", KeyType::EC, "cloudsim");
+  auto client = NewCA("cloudsim cloud-client CA", KeyType::EC, "cloudsim");
+  for (auto* c : {&ca, &bad, &client})
+    if (!*c) return Fail(c->error());
+  m.serverCA = std::move(*ca);
+  m.untrustedCA = std::move(*bad);
+  m.cloudClientCA = std::move(*client);
+  if (auto r = m.SetUpTLS(m.tls, m.serverCA); !r) return r;
+  if (auto r = m.SetUpTLS(m.untrusted, m.untrustedCA); !r) return r;
+
+  const nlohmann::json& cfg = m.options.config;
+  if (!cfg.is_object()) return Fail("the configuration is a JSON object");
+  for (const auto& [k, _] : cfg.items())
+    if (k != "organizations" && k != "modules") return Fail("configuration: unknown member " + k);
+  nlohmann::json orgs = cfg.value("organizations", nlohmann::json::array({{{"id", "org1"}, {"name", "Organization 1"}}}));
+  if (!orgs.is_array()) return Fail("organizations: an array");
+  for (const auto& o : orgs)
+    if (auto r = m.AddOrg(o); !r) return Fail("organizations: " + r.error());
+  nlohmann::json modcfg = cfg.value("modules", nlohmann::json::object());
+  if (!modcfg.is_object()) return Fail("modules: an object");
+  for (const auto& reg : Registry()) {
+    auto mod = reg.make(m);
+    m.byName[mod->Name()] = mod.get();
+    m.modules.push_back(std::move(mod));
+  }
+  for (const auto& [k, _] : modcfg.items())
+    if (!m.byName.count(k)) return Fail("modules: no module " + k);
+  for (auto& mod : m.modules)
+    if (auto r = mod->Configure(modcfg.value(mod->Name(), nlohmann::json())); !r) return r;
+
+  if (auto r = m.Listen(m.acceptor, m.port, m.options.port, false); !r) return r;
+  if (auto r = m.Listen(m.controlAcceptor, m.controlPort, m.options.controlPort, true); !r) return r;
+  for (int i = 0; i < std::max(1, m.options.threads); ++i) m.threads.emplace_back([&m] { m.io.run(); });
+  m.started = true;
+  return {};
+}
+
+void Sim::Stop() {
+  Impl& m = *impl_;
+  if (!m.started || m.stopping.exchange(true)) return;
+  asio::post(m.io, [&m] {
+    error_code ec;
+    if (m.acceptor) m.acceptor->close(ec);
+    if (m.controlAcceptor) m.controlAcceptor->close(ec);
+  });
+  std::vector<std::shared_ptr<Conn>> open;
+  {
+    std::lock_guard l(m.connsMu);
+    for (auto& w : m.conns)
+      if (auto c = w.lock()) open.push_back(c);
+  }
+  for (auto& c : open) c->Close();
+  // The sessions end on their own once their sockets are closed.
+  for (int i = 0; i < 500 && m.running.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  m.io.stop();
+  for (auto& t : m.threads) t.join();
+  m.threads.clear();
+}
+
+int Sim::Port() const { return impl_->port; }
+int Sim::ControlPort() const { return impl_->controlPort; }
+std::string Sim::CAPEM() const { return impl_->serverCA.certPEM; }
+std::string Sim::CloudClientCAPEM() const { return impl_->cloudClientCA.certPEM; }
+
+nlohmann::json Sim::Settings() const { return impl_->SettingsJSON(); }
+nlohmann::json Sim::Info() const { return impl_->InfoJSON(); }
+
+}  // namespace nw::cloudsim
