@@ -1,5 +1,6 @@
 #include "eventsource/store.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "eventsource/sealing.hpp"
@@ -277,6 +278,16 @@ Result<void> Transaction::PruneByAgeCore(const record::RecordDesc& d, TimePoint 
   // Never empties a table.
   if (*old >= *all) return {};
   return tx_.PruneByAge((*e)->Name(), t);
+}
+
+Result<int64_t> Transaction::PurgeOldestCore(const record::RecordDesc& d, std::string_view column, int64_t keep,
+                                             int64_t limit) {
+  auto e = Lookup(d);
+  if (!e) return Unexpected(e.error());
+  const auto& cols = (*e)->table.columns;
+  if (std::none_of(cols.begin(), cols.end(), [&](const IndexColumn& c) { return c.column == column; }))
+    return Err("could not purge %s: %s is no index column", (*e)->Name(), std::string(column));
+  return tx_.PurgeOldest((*e)->Name(), column, keep, limit, (*e)->attributes().autoIncrementKey);
 }
 
 Result<std::map<std::string, database::QueryRecord>> Transaction::AllAfterCore(const record::RecordDesc& d,

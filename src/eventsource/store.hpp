@@ -335,6 +335,18 @@ class Transaction {
   Result<void> PruneByAge(TimePoint t) {
     return PruneByAgeCore(record::DescribeRecord<R>(), t);
   }
+  // Retention of a local-only type, one that never leaves this machine (the
+  // cloud's entity upload does not send it): deletes for good, with no
+  // deleted mark and no change event, the oldest rows by the index column
+  // `column` (then by key) beyond the `keep` newest, at most `limit` in this
+  // transaction; returns how many went. Of an automatic-key type the row
+  // with the greatest key always stays, so keys are never handed out twice.
+  // Never use it on a type whose changes the cloud mirrors: a purged row
+  // would stay in the cloud for ever.
+  template <record::Record R>
+  Result<int64_t> PurgeOldest(std::string_view column, int64_t keep, int64_t limit) {
+    return PurgeOldestCore(record::DescribeRecord<R>(), column, keep, limit);
+  }
   template <record::Record R>
   Result<Iterator<R>> IterateWhere(int64_t limit, int64_t offset, std::string_view extra, std::string_view order,
                                    std::string_view where, Args args = {}) {
@@ -387,6 +399,7 @@ class Transaction {
   Result<int64_t> CountWhereCore(const record::RecordDesc& d, std::string_view where, const Args& args);
   Result<int64_t> CountCore(const record::RecordDesc& d);
   Result<void> PruneByAgeCore(const record::RecordDesc& d, TimePoint t);
+  Result<int64_t> PurgeOldestCore(const record::RecordDesc& d, std::string_view column, int64_t keep, int64_t limit);
   Result<std::map<std::string, database::QueryRecord>> AllAfterCore(const record::RecordDesc& d,
                                                                      std::optional<TimePoint> t, const EntityType** e);
   Result<std::vector<std::string>> SkipTakeCore(const record::RecordDesc& d, uint64_t skip, int64_t take,
