@@ -73,6 +73,7 @@ Result<void> SystemResolver::Start(const Context& ctx) { return pool_.Start(ctx)
 Result<void> SystemResolver::Stop(Nanos bound) { return pool_.Stop(bound); }
 
 Result<std::vector<std::string>> SystemResolver::LookupAddr(const Context& ctx, const std::string& ip) {
+  if (ctx.Done()) return Err("lookup %s: %w", ip, *ctx.Err());
   sockaddr_storage ss{};
   socklen_t len = 0;
   if (inet_pton(AF_INET, ip.c_str(), &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr) == 1) {

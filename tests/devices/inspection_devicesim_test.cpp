@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <set>
 
 #include "deviceauth/auth.hpp"
 #include "devices/fixture.hpp"
 #include "devices/inspection.hpp"
+#include "devices/network_loss.hpp"
 #include "devicesim/devicesim_fixture.hpp"
 #include "quira/cgi.hpp"
 #include "quira/image.hpp"
@@ -38,6 +41,9 @@ enum Dev {
   kAddressOf,   // another stored serial's address now belongs to this device
   kDiscovered,  // reported by discovery, not stored
   kSlow,        // answers slowly: a rename lands while the job runs
+  kRefuseAdd,   // refuses to add an account
+  kRefuseInfo,  // refuses the basic information and the parameter list
+  kPeers,       // read back by sqlite3 and msgpack
   kCount
 };
 
@@ -67,6 +73,14 @@ class Inspection : public nwtest::RegistryStore {
     devices[kLeaving]["state"] = {
         {"accounts", json::array({{{"user", "VexoDeviceMgmt"}, {"password", kServicePassword}, {"groups", "admin"}}})}};
     devices[kSlow]["variants"] = {{"delayMs", 150}};
+    devices[kRefuseAdd]["variants"] = {
+        {"answers", json::array({{{"path", "vexo-cgi/pwdgrp.cgi"}, {"method", "POST"}, {"bodyContains", "action=add"},
+                                  {"status", 500}, {"body", "Error: no"}},
+                                 {{"path", "vexo-cgi/admin/pwdgrp.cgi"}, {"queryContains", "action=add"},
+                                  {"status", 500}, {"body", "Error: no"}}})}};
+    devices[kRefuseInfo]["variants"] = {
+        {"answers", json::array({{{"path", "vexo-cgi/basicdeviceinfo.cgi"}, {"status", 500}, {"body", "x"}},
+                                 {{"path", "vexo-cgi/param.cgi"}, {"status", 500}, {"body", "x"}}})}};
     sim_ = new DeviceSim({.fleet = {{"count", kCount}, {"rootPassword", "pass"}, {"devices", devices}}});
   }
   static void TearDownTestSuite() {
@@ -318,6 +332,123 @@ TEST_F(Inspection, TheSaveKeepsARenameMadeWhileTheJobRuns) {
   ASSERT_TRUE(r);
   EXPECT_EQ(nw::types::String(r->Name), "Lobby");
   EXPECT_EQ(nw::types::String(r->Username), "VexoDeviceMgmt");
+}
+
+TEST_F(Inspection, ARefusingDeviceStaysOnlineAndAnAddedAccountIsKept) {
+  // The device answers and refuses the account: not a network loss.
+  Put(Stored(kRefuseAdd));
+  Inspect(Report(kRefuseAdd), true, false);
+  EXPECT_EQ(AbortReason(Sim(kRefuseAdd).serial), "Aborted since device is not reachable while checking for service account");
+  auto r = Read(Sim(kRefuseAdd).serial);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->NetworkStatus, NetworkStatus::Reachable);
+  EXPECT_EQ(nw::types::String(r->Username), "root");
+
+  // The account was added, then the job aborted: its password is stored.
+  Put(Stored(kRefuseInfo));
+  Inspect(Report(kRefuseInfo), true, false);
+  EXPECT_EQ(AbortReason(Sim(kRefuseInfo).serial), "Aborted since device is not reachable while retrieving parameters");
+  r = Read(Sim(kRefuseInfo).serial);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->NetworkStatus, NetworkStatus::Reachable);
+  EXPECT_EQ(nw::types::String(r->Username), "VexoDeviceMgmt");
+  EXPECT_EQ(r->HasNwSpecificCredentials, true);
+  EXPECT_TRUE(DeviceHasAccount(kRefuseInfo, "VexoDeviceMgmt"));
+  // The next job finds the account it stored and keeps it.
+  const std::string password = nw::types::String(r->Password);
+  Inspect(Report(kRefuseInfo), true, false);
+  EXPECT_EQ(nw::types::String(Read(Sim(kRefuseInfo).serial)->Password), password);
+}
+
+TEST_F(Inspection, OneJobPerSerialAndAForcedStartCancelsTheRunningOne) {
+  Put(Stored(kSlow));
+  const std::string serial = Sim(kSlow).serial;
+  jobs->startInspectJob(false, false, Report(kSlow));
+  jobs->startInspectJob(false, true, Report(kSlow));
+  ASSERT_TRUE(DeviceSim::WaitFor([&] { return !sim_->Requests(serial).empty(); }));
+  jobs->startInspectJob(true, false, Report(kSlow));  // returns once the first job is gone
+  ASSERT_TRUE(jobs->WaitIdle(nw::WithTimeout(ctx, 60s).first));
+  auto messages = logs.Messages();
+  auto count = [&](const std::string& m) { return std::count(messages.begin(), messages.end(), m); };
+  EXPECT_EQ(count("Job for " + serial + " is already running and force not specified - Ignored"), 1);
+  EXPECT_EQ(count("Job for " + serial + " is already running, but force was specified so we cancel it"), 1);
+  EXPECT_EQ(count("Device inspection job for " + serial + " was completely done and removed"), 2);
+  int cancelled = 0;
+  for (const auto& m : messages)
+    if (m.rfind("Inspection job for " + serial + " was aborted: Cancelled while", 0) == 0) ++cancelled;
+  EXPECT_EQ(cancelled, 1);
+  EXPECT_EQ(nw::types::String(Read(serial)->Username), "VexoDeviceMgmt");
+  EXPECT_THAT(jobs->StatisticsLine(), ::testing::MatchesRegex(
+                                          "Inspections discovered:1:1:1 started:2:2:2 completed:1:1:1 aborted:1:1:1 "
+                                          "maxjobs:1 avgjob:.*"));
+}
+
+TEST_F(Inspection, AnUnchangedSiteDeviceReportedAgainCostsNoRequest) {
+  Put(Stored(kSite));
+  const size_t before = sim_->Requests(Sim(kSite).serial).size();
+  Inspect(Report(kSite), false, true);
+  EXPECT_EQ(sim_->Requests(Sim(kSite).serial).size(), before);
+  EXPECT_FALSE(logs.Has("Device inspection job for " + Sim(kSite).serial + ": Was discovered"));
+}
+
+TEST_F(Inspection, PeersReadTheSavedRowAndTheLossRow) {
+  if (!nwtest::HaveTool("sqlite3")) NW_PEER_MISSING("sqlite3 is not installed");
+  if (!nwtest::HaveTool("identify")) NW_PEER_MISSING("identify (imagemagick) is not installed");
+  int st = 0;
+  nwtest::Run("/usr/bin/python3 -c 'import msgpack' 2>&1", &st);
+  if (st != 0) NW_PEER_MISSING("python3-msgpack is not installed");
+
+  dv::dailyNetworkLossHandler counter(db, repo, store, {.Time = time, .RecountPeriod = std::chrono::hours(1),
+                                                        .CleanUpPeriod = std::chrono::hours(24),
+                                                        .Fatal = [](const std::string& m) { ADD_FAILURE() << m; }});
+  ASSERT_TRUE(counter.Start(ctx));
+  const std::string serial = Sim(kPeers).serial;
+  Put(Stored(kPeers));
+  Inspect(Report(kPeers), true, false);
+  sim_->SetOffline(serial, true);
+  Inspect(Report(kPeers), true, false);
+  sim_->SetOffline(serial, false);
+  EXPECT_EQ(AbortReason(serial), "Aborted since device is not reachable");
+  ASSERT_TRUE(DeviceSim::WaitFor([&] { return Read(serial)->DailyNetworkLoss == 1; }));
+  (void)counter.Stop();
+
+  const std::string file = dir.File("nodeward.sqlite3");
+  // The store stamps the event with the system clock.
+  const std::string hour = dv::HourKey(nw::Clock::now());
+  EXPECT_EQ(nwtest::Run("sqlite3 " + nwtest::ShellQuote(file) +
+                        " 'SELECT device_id, time, counter FROM projection_deviceDailyNetworkLoss'"),
+            serial + "|" + hour + "|1\n");
+  std::string out = nwtest::Run("sqlite3 " + nwtest::ShellQuote(file) + " " +
+                                nwtest::ShellQuote("SELECT id || ' ' || deleted || ' ' || hex(serializedObj) FROM "
+                                                   "\"Device\" WHERE id = '" + serial + "'") +
+                                " | /usr/bin/python3 " NW_SOURCE_DIR "/tests/types/rows.py 2>&1", &st);
+  ASSERT_EQ(st, 0) << out;
+  json row = json::parse(out.substr(out.find(' ', out.find(' ') + 1) + 1));
+  EXPECT_EQ(row["NetworkStatus"], 1) << row;
+  EXPECT_EQ(row["DailyNetworkLoss"], 1) << row;
+  EXPECT_EQ(row["Name"], "Entrance") << row;
+  EXPECT_EQ(row["Username"], "VexoDeviceMgmt") << row;
+  EXPECT_EQ(row["IsPartOfSite"], true) << row;
+  // Only what the store, the inspection and the counter write.
+  const std::set<std::string> written = {
+      "DeviceID", "Version", "IP", "PresentationURL", "ExternalIP", "HTTPPort", "HTTPSPort", "DeviceType",
+      "Manufacturer", "ModelName", "ModelNumber", "HardwareID", "FirmwareVersion", "ModelDescription",
+      "SSDPFriendlyName", "BonjourFriendlyName", "Name", "Hostname", "NetworkStatus", "Username", "Password",
+      "IsRootPasswordNotSet", "CredentialsStatus", "HasNwSpecificCredentials", "FactoryDefaulted",
+      "HasDefaultPassword", "Snapshot", "LastSnapshotTime", "DailyNetworkLoss", "IsPartOfSite", "SystemOnChip",
+      "HTTPSStatus", "IsSupported", "Users", "SDCards"};
+  for (const auto& [key, value] : row.items())
+    EXPECT_TRUE(written.count(key) || value.is_null()) << key << " " << value;
+
+  // The thumbnail as a peer sees it.
+  auto rec = Read(serial);
+  ASSERT_TRUE(rec && rec->Snapshot);
+  const std::string jpeg = dir.File("thumb.jpg");
+  {
+    std::ofstream f(jpeg, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(rec->Snapshot->data()), static_cast<std::streamsize>(rec->Snapshot->size()));
+  }
+  EXPECT_EQ(nwtest::Run("identify -format '%w %h %m' " + nwtest::ShellQuote(jpeg)), "80 60 JPEG");
 }
 
 TEST_F(Inspection, ForcedRefreshOfAnUnknownSerialWritesNothing) {

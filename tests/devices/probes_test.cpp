@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <set>
+#include <sstream>
 
 #include "devices/fixture.hpp"
 #include "devices/inspection.hpp"
 #include "devices/network_loss.hpp"
 #include "devices/probes.hpp"
 #include "support/fake_time.hpp"
+#include "support/support.hpp"
 #include "types/loopback.hpp"
 #include "util/timeutil.hpp"
 
@@ -238,4 +240,34 @@ TEST(Probes, HourKeysAreUTCWhateverTheZone) {
     EXPECT_EQ(dv::HourKey(Utc(2024, 3, 15, 9, 30)), "2024031509") << tz;
     EXPECT_EQ(dv::HourKey(Utc(2024, 12, 31, 23, 59)), "2024123123") << tz;
   }
+}
+
+TEST(Probes, ReverseLookupsAgreeWithGetentOnTheHostsFile) {
+  if (!nwtest::HaveTool("getent")) NW_PEER_MISSING("getent is not installed");
+  // The hosts file answers for loopback, so no query leaves the machine.
+  std::istringstream ref(nwtest::Run("getent hosts 127.0.0.1"));
+  std::string address, first;
+  ref >> address >> first;
+  ASSERT_FALSE(first.empty());
+
+  dv::SystemResolver resolver;
+  ASSERT_TRUE(resolver.Start(nw::Context::Background()));
+  nw::types::Device d;
+  d.IP = "127.0.0.1";
+  dv::updateHostname(nw::Context::Background(), resolver, d);
+  EXPECT_EQ(nw::types::String(d.Hostname), first);
+
+  // A failed lookup or a cancelled caller leaves the name as it was.
+  struct Failing : dv::ReverseResolver {
+    nw::Result<std::vector<std::string>> LookupAddr(const nw::Context&, const std::string& ip) override {
+      return nw::Err("lookup %s: no such host", ip);
+    }
+  } failing;
+  dv::updateHostname(nw::Context::Background(), failing, d);
+  EXPECT_EQ(nw::types::String(d.Hostname), first);
+  auto [ctx, cancel] = nw::WithCancel(nw::Context::Background());
+  cancel();
+  EXPECT_FALSE(resolver.LookupAddr(ctx, "127.0.0.1"));
+  EXPECT_FALSE(resolver.LookupAddr(nw::Context::Background(), "not-an-address"));
+  (void)resolver.Stop();
 }
