@@ -171,24 +171,31 @@ Result<void> deviceJobsHandler::Start(const Context& ctx) {
 Result<void> deviceJobsHandler::Stop(Nanos bound) {
   const auto deadline = std::chrono::steady_clock::now() + std::min<Nanos>(bound, std::chrono::hours(24));
   statisticsTicker_.Stop();
-  std::vector<std::shared_ptr<Job>> dropped;  // released after the lock
-  bool ok;
+  std::vector<std::shared_ptr<Job>> running;  // cancelled and released after the lock
+  CancelFunc cancelAll;
   {
     MutexLock l(jobsLock_);
     started_ = false;
-    cancel_();
+    cancelAll = cancel_;
     for (auto it = jobs_.begin(); it != jobs_.end();) {
-      it->second->cancelFunction();
+      running.push_back(it->second);
       if (!it->second->started) {
+        // Still queued: it goes without ever running.
         it->second->abandoned = true;
         it->second->done = true;
-        dropped.push_back(it->second);
         it = jobs_.erase(it);
       } else {
         ++it;
       }
     }
     jobsChanged_.NotifyAll();
+  }
+  // Cancelling runs the contexts' callbacks: never under the lock.
+  cancelAll();
+  for (const auto& job : running) job->cancelFunction();
+  bool ok;
+  {
+    MutexLock l(jobsLock_);
     ok = jobsChanged_.WaitUntil(jobsLock_, deadline, [&]() NW_REQUIRES(jobsLock_) { return jobs_.empty(); });
   }
   for (auto* s : {&startedJobsStatistics_, &abortedJobsStatistics_, &completedJobsStatistics_, &discoveredStatistics_})
@@ -232,6 +239,7 @@ void deviceJobsHandler::startInspectJob(bool force, bool discovered, discovery::
   {
     MutexLock l(jobsLock_);
     if (!started_) {
+      l.Unlock();
       nw::log::Debugf("Job for %s not started: the inspection is not running", serial);
       return;
     }
@@ -243,7 +251,6 @@ void deviceJobsHandler::startInspectJob(bool force, bool discovered, discovery::
         return;
       }
       running = it->second;
-      running->cancelFunction();
       if (!running->started) {
         // Still queued: it goes without ever running.
         running->abandoned = true;
@@ -253,8 +260,10 @@ void deviceJobsHandler::startInspectJob(bool force, bool discovered, discovery::
       }
     }
   }
-  if (running || dropped)
+  if (running || dropped) {
     nw::log::Debugf("Job for %s is already running, but force was specified so we cancel it", serial);
+    (running ? running : dropped)->cancelFunction();
+  }
   auto job = std::make_shared<Job>();
   {
     MutexLock l(jobsLock_);
