@@ -368,11 +368,17 @@ TEST_F(Inspection, OneJobPerSerialAndAForcedStartCancelsTheRunningOne) {
   ASSERT_TRUE(DeviceSim::WaitFor([&] { return !sim_->Requests(serial).empty(); }));
   jobs->startInspectJob(true, false, Report(kSlow));  // returns once the first job is gone
   ASSERT_TRUE(jobs->WaitIdle(nw::WithTimeout(ctx, 60s).first));
-  auto messages = logs.Messages();
+  // The last lines of a job come after it left the table.
+  const std::string removed = "Device inspection job for " + serial + " was completely done and removed";
+  std::vector<std::string> messages;
   auto count = [&](const std::string& m) { return std::count(messages.begin(), messages.end(), m); };
+  DeviceSim::WaitFor([&] {
+    messages = logs.Messages();
+    return count(removed) >= 2;
+  });
   EXPECT_EQ(count("Job for " + serial + " is already running and force not specified - Ignored"), 1);
   EXPECT_EQ(count("Job for " + serial + " is already running, but force was specified so we cancel it"), 1);
-  EXPECT_EQ(count("Device inspection job for " + serial + " was completely done and removed"), 2);
+  EXPECT_EQ(count(removed), 2);
   int cancelled = 0;
   for (const auto& m : messages)
     if (m.rfind("Inspection job for " + serial + " was aborted: Cancelled while", 0) == 0) ++cancelled;
