@@ -139,6 +139,11 @@ class Handler : public discovery::ScanRanger {
 
   const std::string& DeploymentMode() const { return deploymentMode_; }
   repositoryHandler& Repository() { return *deviceRepository_; }
+  // What the inspection and the network-loss counter work with.
+  const std::shared_ptr<database::DB>& Database() const { return database_; }
+  eventsource::Handler& EventSource() { return *eventSource_; }
+  const quira::users::Handler* UsersHandler() const { return usersHandler_.get(); }
+  const deviceauth::IAuthenticationObserver& AuthenticationObserver() const { return *authenticationObserver_; }
 
  private:
   explicit Handler(HandlerDeps deps);

@@ -38,6 +38,7 @@ std::shared_ptr<Handler> Handler::New(std::shared_ptr<database::DB> db, Options 
   h->codecs_ = std::make_unique<CodecPool>(record::CodecOptions{h->sealer_.get()});
   h->statistics_ = eventstat::EventStatistics::New({.Time = opts.Time});
   h->lagLimit_ = opts.ObserverLagLimit;
+  h->time_ = opts.Time ? opts.Time : SystemTime();
   h->eventsProperty_ = std::make_unique<observable::Property<Event>>("all stored types", h->lagLimit_);
   return h;
 }
@@ -449,7 +450,7 @@ Result<void> Transaction::WriteOne(const WriteItem& item, Mode mode, std::vector
     ev.After = RecordRef(d.type, merged);
   }
   ev.ID = NewUUID();
-  ev.Timestamp = Clock::now();
+  ev.Timestamp = parent_->time_->Now();
   parent_->statistics_->AddEvent();
   step.emplace_back(std::move(ev), e);
   return {};

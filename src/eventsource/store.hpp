@@ -104,7 +104,7 @@ struct EntityType {
 struct HandlerOptions {
   // Seals secret fields; by default a key file beside the database file.
   std::shared_ptr<record::Sealer> sealer;
-  // The clock of the statistics' minutes.
+  // The clock of the statistics' minutes and of the events' time stamps.
   TimeSourcePtr Time = SystemTime();
   // How far an observer may fall behind before it is reported.
   uint64_t ObserverLagLimit = observable::Property<Event>::kDefaultLagLimit;
@@ -210,6 +210,8 @@ class Handler {
   mutable Mutex registryMu_;
   std::map<const record::RecordDesc*, std::shared_ptr<EntityType>> entityMap_ NW_GUARDED_BY(registryMu_);
   uint64_t lagLimit_ = observable::Property<Event>::kDefaultLagLimit;
+  // Stamps the change events.
+  TimeSourcePtr time_;
   std::unique_ptr<observable::Property<Event>> eventsProperty_;  // of all stored types
   PublishTurns publishTurns_;
   std::shared_ptr<eventstat::EventStatistics> statistics_;
