@@ -13,6 +13,12 @@ const Table& Table::Defaults() {
                  {"00000000-0000-4000-8000-00000000d001", "00000000-0000-4000-8000-00000000d002",
                   "00000000-0000-4000-8000-00000000d003"});
     d.AddService(std::string(service::SoftwareDelivery), "https://dsd.{env}.vexo-cloud.example");
+    d.AddKey(std::string(key::DSDSerialNumbers), {"Qe7rLw2nZk9Xb4Tc6Vd1Hf8Jm3Sp5Ga0", "Qe7rLw2nZk9Xb4Tc6Vd1Hf8Jm3Sp5Ga0",
+                                                  "Qe7rLw2nZk9Xb4Tc6Vd1Hf8Jm3Sp5Ga0"});
+    d.AddKey(std::string(key::DSDDeviceSoftware), {"soft_p7qx2zd", "soft_p7qx2zd", "soft_p7qx2zd"});
+    // One instance of the feature-flag service serves every environment.
+    d.AddService(std::string(service::FeatureFlags), "https://flags.vexo-cloud.example",
+                 {"Hb4NqW8xPz2LmRt6Ys0Kd9", "Hb4NqW8xPz2LmRt6Ys0Kd9", "Hb4NqW8xPz2LmRt6Ys0Kd9"});
 
     d.AddFixed(std::string(fixed::ConnectivityProbe), "https://api.prod.vexo-cloud.example");
     d.AddFixed(std::string(fixed::PublicAddress), "https://ip.prod.vexo-cloud.example");

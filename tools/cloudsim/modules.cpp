@@ -7,11 +7,15 @@ namespace nw::cloudsim {
 
 std::unique_ptr<Module> NewHostProvisioning(Services& s);
 std::unique_ptr<Module> NewConnectivity(Services& s);
+std::unique_ptr<Module> NewSoftwareDelivery(Services& s);
+std::unique_ptr<Module> NewFeatureFlags(Services& s);
 
 const std::vector<ModuleRegistration>& Registry() {
   static const std::vector<ModuleRegistration> table = {
       {"hostprovisioning", NewHostProvisioning},
       {"connectivity", NewConnectivity},
+      {"softwaredelivery", NewSoftwareDelivery},
+      {"featureflags", NewFeatureFlags},
   };
   return table;
 }
@@ -28,10 +32,12 @@ const std::string* Request::Header(std::string_view name) const {
 }
 
 Answer Answer::JSON(int status, const nlohmann::json& body) {
-  return Answer{status, "application/json", body.dump(), {}};
+  return Answer{status, "application/json", body.dump(), {}, false, 0, 0};
 }
 
-Answer Answer::Text(int status, std::string body) { return Answer{status, "text/plain; charset=utf-8", std::move(body), {}}; }
+Answer Answer::Text(int status, std::string body) {
+  return Answer{status, "text/plain; charset=utf-8", std::move(body), {}, false, 0, 0};
+}
 
 Answer Answer::Message(int status, const std::string& text) { return JSON(status, {{"message", text}}); }
 
