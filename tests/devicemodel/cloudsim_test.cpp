@@ -16,6 +16,7 @@
 #include "devicemodel/handler.hpp"
 #include "dsddbsettings/settings.hpp"
 #include "httpclient/curl_transport.hpp"
+#include "devicemodel/pauses.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
 #include "types/store_fixture.hpp"
@@ -91,22 +92,9 @@ class DSDCloudSim : public nwtest::TypesStore {
   }
   json Recorded() { return cloud->Requests("softwaredelivery"); }
   void Fault(const json& f) { cloud->Control("POST", "/control/softwaredelivery/faults", f); }
-  // Runs f on a thread of its own and ends every retry pause; the pauses.
   template <class F>
   int WithPauses(F f) {
-    std::atomic<bool> done{false};
-    std::thread th([&] {
-      f();
-      done = true;
-    });
-    int pauses = 0;
-    while (!done)
-      if (time->WaitForTimers(1, 20ms)) {
-        time->Advance(5s);
-        ++pauses;
-      }
-    th.join();
-    return pauses;
+    return nwtest::EndEveryPause(*time, f);
   }
   std::vector<dm::DeviceSoftwareInfoInput> Inputs() {
     return {{"2A1.1", "11.9.60", "artpec-8"}, {"1C4.2", "10.12.1", ""}, {"9Z9", "1.0", "x"}};

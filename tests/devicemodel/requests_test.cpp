@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "devicemodel/handler.hpp"
+#include "devicemodel/pauses.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
 
@@ -65,24 +66,9 @@ class Requests : public ::testing::Test {
                                    {.Time = time, .SerialNumbersKey = kSerialKey, .DeviceSoftwareKey = kSwKey,
                                     .Version = "3.2.1"});
   }
-  // Runs f on a thread of its own and ends every pause it meets; gives
-  // the number of pauses.
   template <class F>
   int WithPauses(F f) {
-    std::atomic<bool> done{false};
-    std::thread t([&] {
-      f();
-      done = true;
-    });
-    int pauses = 0;
-    while (!done) {
-      if (time->WaitForTimers(1, 20ms)) {
-        time->Advance(5s);
-        ++pauses;
-      }
-    }
-    t.join();
-    return pauses;
+    return nwtest::EndEveryPause(*time, f);
   }
   std::shared_ptr<nwtest::FakeTime> time = std::make_shared<nwtest::FakeTime>();
 };
