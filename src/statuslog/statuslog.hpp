@@ -101,6 +101,32 @@ void LogNwInfo(const config::Handler& cfg, const std::string& track, const SiteF
 void LogPeriodicInfo(const Sources& s, const std::string& trackName, const SiteFacts& site, Nanos running,
                      int64_t bootTime);
 
+struct StatusReportOptions {
+  TimeSourcePtr Time = SystemTime();
+  std::chrono::nanoseconds Period = std::chrono::seconds(600);
+};
+
+// Rounds at start and then every period (from the end of the previous
+// round) until ctx ends: the body of the status report's loop.
+void LogPeriodicInfoRoutine(const Context& ctx, Sources s, std::string trackName, SiteFacts site,
+                            StatusReportOptions o = {});
+
+// The status report as a component: Start runs the routine on a thread of
+// its own until the context ends or Stop.
+class StatusReport {
+ public:
+  StatusReport(Sources s, std::string trackName, SiteFacts site, StatusReportOptions o = {});
+  Result<void> Start(const Context& ctx);
+  Result<void> Stop(Nanos bound = Nanos::max()) { return group_.Stop(bound); }
+
+ private:
+  Sources sources_;
+  std::string trackName_;
+  SiteFacts site_;
+  StatusReportOptions options_;
+  Group group_;
+};
+
 // The TLS check of `url`, once, on a thread of `group`.
 Result<void> LogAWSPKIInfo(Group& group, const Context& ctx, HTTPGet get, std::string url = DefaultTLSTestObject());
 
