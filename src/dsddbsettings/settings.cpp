@@ -32,4 +32,16 @@ std::string GetRecommendedFirmwareRule(database::DB& db) {
   return types::ConvertStringToRecommendedFirmwareRule(rule).str();
 }
 
+bool GetUseTrackedVexoOs(database::DB& db) {
+  database::Tx tx = db.MustBegin(false);
+  bool use = false;
+  auto r = tx.GetJSONValue(kUseTrackedVexoOsKey, &use);
+  tx.MustRollback();
+  if (!r) {
+    if (!r.error().Is(database::ErrValueNotFound)) nw::log::Warnf("Get %s error: %v", kUseTrackedVexoOsKey, r.error());
+    return false;
+  }
+  return use;
+}
+
 }  // namespace nw::dsddbsettings

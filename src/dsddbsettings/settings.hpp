@@ -30,4 +30,9 @@ void SaveRecommendedFirmwareRule(database::DB& db, std::string_view rule);
 // cannot be read or decoded (then logged at WARN "Get %s error: %v").
 std::string GetRecommendedFirmwareRule(database::DB& db);
 
+// The JSON boolean stored under "DSD.UseTrackedVexoOs"; false when none is
+// stored, and when it cannot be read or decoded (then logged at WARN
+// "Get %s error: %v").
+bool GetUseTrackedVexoOs(database::DB& db);
+
 }  // namespace nw::dsddbsettings

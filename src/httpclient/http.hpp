@@ -134,6 +134,9 @@ class ResponseBody : public BodyReader {
  public:
   // Reads everything up to `limit` bytes; more is ErrBodyTooLarge.
   Result<std::string> ReadAll(size_t limit = 64u << 20);
+  // Reads at most `n` bytes and leaves the rest unread (a quote of a
+  // failure's body).
+  Result<std::string> ReadUpTo(size_t n);
   // Ends the exchange; the connection is not reused unless the body was
   // read to its end. Idempotent.
   virtual void Close() = 0;

@@ -110,8 +110,7 @@ Result<void> PortsFree(const std::vector<int>& ports, const std::function<bool(i
 }
 
 Result<std::string> GetDSDCloudBaseURL(const std::string& env, const cloudenv::Table& table) {
-  if (!cloudenv::KnownEnv(env)) return Err("invalid cloudEnvironment %s", env);
-  return table.ServiceURL(cloudenv::service::SoftwareDelivery, env);
+  return cloudenv::GetDSDCloudBaseURL(env, table);
 }
 
 std::string AppName(bool onDevice, const std::string& packageConfPath) {

@@ -65,5 +65,21 @@ TEST_F(Settings, SaveDBSettingWritesJSON) {
   EXPECT_EQ(out, "true\n");
 }
 
+TEST_F(Settings, UseTrackedVexoOs) {
+  nwtest::LogCapture cap;
+  EXPECT_FALSE(GetUseTrackedVexoOs(*db));  // none stored: no log line
+  EXPECT_TRUE(cap.Find(log::LogLevel::Warn, "").empty());
+  saveDBSetting(*db, kUseTrackedVexoOsKey, true);
+  EXPECT_TRUE(GetUseTrackedVexoOs(*db));
+  saveDBSetting(*db, kUseTrackedVexoOsKey, false);
+  EXPECT_FALSE(GetUseTrackedVexoOs(*db));
+  // Not a JSON boolean, not JSON at all: false, with the reason logged.
+  for (const char* raw : {"\"true\"", "yes"}) {
+    SetRaw(kUseTrackedVexoOsKey, raw);
+    EXPECT_FALSE(GetUseTrackedVexoOs(*db)) << raw;
+  }
+  EXPECT_EQ(cap.Find(log::LogLevel::Warn, "Get DSD.UseTrackedVexoOs error: ").size(), 2u);
+}
+
 }  // namespace
 }  // namespace nw::dsddbsettings

@@ -54,6 +54,12 @@ struct Answer {
   std::string contentType = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // A module's own faults: close the connection without an answer; wait
+  // this long before answering; or send a body of `streamBytes` bytes (the
+  // text `body`, then "x" up to that size), written in pieces.
+  bool close = false;
+  int stallMs = 0;
+  uint64_t streamBytes = 0;
 
   static Answer JSON(int status, const nlohmann::json& body);
   static Answer Text(int status, std::string body);

@@ -13,6 +13,8 @@ std::unique_ptr<Module> NewPublicAddress(Services& s);
 std::unique_ptr<Module> NewCertIssue(Services& s);
 std::unique_ptr<Module> NewMTLSCert(Services& s);
 std::unique_ptr<Module> NewTaskManager(Services& s);
+std::unique_ptr<Module> NewSoftwareDelivery(Services& s);
+std::unique_ptr<Module> NewFeatureFlags(Services& s);
 
 const std::vector<ModuleRegistration>& Registry() {
   static const std::vector<ModuleRegistration> table = {
@@ -24,6 +26,8 @@ const std::vector<ModuleRegistration>& Registry() {
       {"certissue", NewCertIssue},
       {"mtlscert", NewMTLSCert},
       {"taskmanager", NewTaskManager},
+      {"softwaredelivery", NewSoftwareDelivery},
+      {"featureflags", NewFeatureFlags},
   };
   return table;
 }
@@ -40,10 +44,12 @@ const std::string* Request::Header(std::string_view name) const {
 }
 
 Answer Answer::JSON(int status, const nlohmann::json& body) {
-  return Answer{status, "application/json", body.dump(), {}};
+  return Answer{status, "application/json", body.dump(), {}, false, 0, 0};
 }
 
-Answer Answer::Text(int status, std::string body) { return Answer{status, "text/plain; charset=utf-8", std::move(body), {}}; }
+Answer Answer::Text(int status, std::string body) {
+  return Answer{status, "text/plain; charset=utf-8", std::move(body), {}, false, 0, 0};
+}
 
 Answer Answer::Message(int status, const std::string& text) { return JSON(status, {{"message", text}}); }
 

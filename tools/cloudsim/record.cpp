@@ -32,6 +32,8 @@ uint64_t Recorder::Add(const Request& r, int status, const std::string& fault) {
                       {"headers", headers},
                       {"body", BodyJSON(r.body)},
                       {"bodySize", r.body.size()},
+                      // The bytes as sent (JSON member order included), when they are text.
+                      {"bodyText", r.body.size() <= kMaxBodyKept && ValidUTF8(r.body) ? nlohmann::json(r.body) : nullptr},
                       {"clientCertificateSubject", r.clientSubject ? nlohmann::json(*r.clientSubject) : nullptr},
                       {"clientCertificateVerified", r.clientVerified},
                       {"status", status},

@@ -212,6 +212,15 @@ struct Sim::Impl : Services, SimState {
       return {Answer{f->status, f->contentType, f->body, {}}, 0, {}};
     }
     Answer a = m->Serve(r);
+    if (a.close) {
+      recorder.Add(r, 0, "close");
+      return {std::nullopt, 0, {}};
+    }
+    if (a.stallMs > 0) {
+      recorder.Add(r, a.status, "stall");
+      int ms = std::exchange(a.stallMs, 0);
+      return {std::nullopt, ms, [a] { return a; }};
+    }
     recorder.Add(r, a.status, "");
     return {std::move(a), 0, {}};
   }
@@ -291,6 +300,10 @@ struct Sim::Impl : Services, SimState {
         out.answer = out.then();
       }
       if (!out.answer) co_return;  // closed without an answer
+      if (out.answer->streamBytes > 0) {
+        co_await WriteStreamed(stream, lowest, *out.answer, version);
+        co_return;
+      }
       http::response<http::string_body> res{static_cast<http::status>(out.answer->status), version};
       res.set(http::field::server, "cloudsim");
       res.set(http::field::content_type, out.answer->contentType);
@@ -302,6 +315,42 @@ struct Sim::Impl : Services, SimState {
       lowest.expires_after(kIoTimeout);
       co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
       if (ec || !keepAlive) co_return;
+    }
+  }
+
+  // A large answer in pieces of 64 KiB, so that its size costs no memory;
+  // the connection closes after it.
+  template <class Stream>
+  awaitable<void> WriteStreamed(Stream& stream, beast::tcp_stream& lowest, const Answer& a, unsigned version) {
+    http::response<http::buffer_body> res{static_cast<http::status>(a.status), version};
+    res.set(http::field::server, "cloudsim");
+    res.set(http::field::content_type, a.contentType);
+    res.content_length(a.streamBytes);
+    res.keep_alive(false);
+    res.body().data = nullptr;
+    res.body().more = true;
+    http::response_serializer<http::buffer_body> sr{res};
+    error_code ec;
+    lowest.expires_after(kIoTimeout);
+    co_await http::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec));
+    std::string piece(64 * 1024, 'x');
+    uint64_t sent = 0;
+    while (!ec && sent < a.streamBytes) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), a.streamBytes - sent));
+      std::string first;
+      const char* data = piece.data();
+      if (sent < a.body.size()) {
+        first = a.body.substr(static_cast<size_t>(sent), n);
+        first.resize(n, 'x');
+        data = first.data();
+      }
+      res.body().data = const_cast<char*>(data);
+      res.body().size = n;
+      res.body().more = sent + n < a.streamBytes;
+      lowest.expires_after(kIoTimeout);
+      co_await http::async_write(stream, sr, asio::redirect_error(use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      sent += n;
     }
   }
 
