@@ -10,15 +10,14 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 
 #include "util/context.hpp"
 #include "util/format.hpp"
 #include "util/group.hpp"
 #include "util/strings.hpp"
+#include "util/sync.hpp"
 
 namespace nw::deviceops::discovery {
 
@@ -237,14 +236,14 @@ class Listener final : public Discoverer {
   }
 
   Result<void> Close() override {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (closed_) return {};
     closed_ = true;
     {
-      std::lock_guard q(qmu_);
+      MutexLock q(qmu_);
       done_ = true;
     }
-    qcv_.notify_all();
+    qcv_.NotifyAll();
     // The reader ends before its sockets close: no descriptor is reused
     // under a poll that still watches it.
     (void)reader_.Stop();
@@ -261,8 +260,8 @@ class Listener final : public Discoverer {
   uint64_t Dropped() const override { return dropped_.load(); }
 
   std::optional<Candidate> Read() override {
-    std::unique_lock l(qmu_);
-    qcv_.wait(l, [&] { return done_ || !queue_.empty(); });
+    MutexLock l(qmu_);
+    qcv_.Wait(qmu_, [&] { return done_ || !queue_.empty(); });
     if (done_) return std::nullopt;
     Candidate c = std::move(queue_.front());
     queue_.pop_front();
@@ -270,7 +269,7 @@ class Listener final : public Discoverer {
   }
 
   std::pair<int, Result<void>> Trigger() override {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (closed_) return {0, Err("failed to send packet, use of closed discoverer")};
     int sent = 0;
     std::vector<Error> errs;
@@ -391,28 +390,29 @@ class Listener final : public Discoverer {
     auto parsed = kind_ == Kind::MDNS ? mdnsParsePacket(datagram, c) : ssdpParsePacket(datagram, c);
     if (!parsed) return;
     {
-      std::lock_guard q(qmu_);
+      MutexLock q(qmu_);
       if (queue_.size() >= capacity_) {
         dropped_++;
         return;
       }
       queue_.push_back(std::move(c));
     }
-    qcv_.notify_one();
+    qcv_.NotifyOne();
   }
 
   const Kind kind_;
   const size_t capacity_;
-  std::mutex mu_;  // Trigger and Close
-  bool closed_ = false;
+  Mutex mu_;  // Trigger and Close
+  bool closed_ NW_GUARDED_BY(mu_) = false;
+  // Made before the reader starts, closed after it ended.
   std::vector<Fd> passive_;
   std::vector<Active> active_;
   Fd wake_;
   Group reader_;
-  std::mutex qmu_;  // the queue
-  std::condition_variable qcv_;
-  std::deque<Candidate> queue_;
-  bool done_ = false;
+  Mutex qmu_;  // the queue
+  CondVar qcv_;
+  std::deque<Candidate> queue_ NW_GUARDED_BY(qmu_);
+  bool done_ NW_GUARDED_BY(qmu_) = false;
   std::atomic<uint64_t> dropped_{0};
 };
 

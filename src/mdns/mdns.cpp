@@ -1,10 +1,10 @@
 #include "mdns/mdns.hpp"
 
-#include <mutex>
 
 #include "log/log.hpp"
 #include "types/logentry.hpp"
 #include "util/group.hpp"
+#include "util/sync.hpp"
 
 namespace nw::mdns {
 
@@ -62,7 +62,7 @@ Result<std::map<std::string, std::vector<Service>>> Discover(const Context& ctx,
   // Without a query of its own the window only overhears other hosts.
   if (auto [sent, err] = d->Trigger(); !err) nw::log::Debugf("mDNS query: %v", err.error());
 
-  std::mutex mu;
+  Mutex mu;
   std::vector<Service> heard;  // in the order read
   Group reader;
   auto started = reader.Go(window, "mdns-read", [&](const Context& c) {
@@ -70,7 +70,7 @@ Result<std::map<std::string, std::vector<Service>>> Discover(const Context& ctx,
       if (c.Done()) continue;  // read on until Close, keep nothing
       Service s = mapCandidate(*cand);
       if (!Validate(&s)) continue;
-      std::lock_guard l(mu);
+      MutexLock l(mu);
       heard.push_back(std::move(s));
     }
   });
@@ -82,7 +82,7 @@ Result<std::map<std::string, std::vector<Service>>> Discover(const Context& ctx,
   (void)closed;
 
   std::map<std::string, std::vector<Service>> out;
-  std::lock_guard l(mu);
+  MutexLock l(mu);
   for (auto& s : heard) out[s.SerialNumber].push_back(std::move(s));
   return out;
 }

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <mutex>
 #include <unordered_set>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "log/log.hpp"
 #include "discovery/handler.hpp"
 #include "util/group.hpp"
+#include "util/sync.hpp"
 #include "util/strings.hpp"
 #include "util/workerpool.hpp"
 
@@ -121,7 +121,7 @@ Result<std::map<std::string, Device>> Discover(const Context& ctx, size_t queueS
   const httpclient::Client client = options.Client ? *options.Client : desc::DescriptionClient();
 
   WorkerPool fetches({.Name = "ssdp-fetch", .Workers = kFetchSlots, .QueueCapacity = 1});
-  std::mutex mu;
+  Mutex mu;
   std::vector<deviceResult> outcomes;  // in the order they ended
   Group reader;
   auto started = fetches.Start(window);
@@ -136,7 +136,7 @@ Result<std::map<std::string, Device>> Discover(const Context& ctx, size_t queueS
         (void)fetches.Submit(c, [&, cand = std::move(*cand)](const Context& fc) {
           if (fc.Done()) return;
           auto x = fetchDeviceInfo(fc, client, cand);
-          std::lock_guard l(mu);
+          MutexLock l(mu);
           if (x)
             outcomes.push_back({std::move(*x), std::nullopt});
           else
@@ -153,7 +153,7 @@ Result<std::map<std::string, Device>> Discover(const Context& ctx, size_t queueS
   if (!started) return Unexpected(started.error());
 
   std::map<std::string, Device> out;
-  std::lock_guard l(mu);
+  MutexLock l(mu);
   for (const deviceResult& r : outcomes) {
     if (r.Err) {
       nw::log::Debugf("SSDP device error: %v", *r.Err);
