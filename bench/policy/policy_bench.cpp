@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
   nw::log::SetDefault(nw::log::Handler::New(nw::log::LogLevel::Error, {}));
   nw::database::SetCurrentProgramDBVersion(40);
   auto db = nw::database::MustOpenCreateDB(dir + "/store");
-  auto store = nw::eventsource::Handler::New(db, {nullptr, false});
+  auto store = nw::eventsource::Handler::New(db, {nullptr});
   nw::types::MustAddEntityTypes(*store);
   std::vector<std::string> policyIDs;
   {
@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
   }
   {
     auto refDB = nw::database::MustOpenCreateDB(dir + "/raw");
-    auto refStore = nw::eventsource::Handler::New(refDB, {nullptr, false});
+    auto refStore = nw::eventsource::Handler::New(refDB, {nullptr});
     nw::types::MustAddEntityTypes(*refStore);
     (void)refDB->Close();
   }

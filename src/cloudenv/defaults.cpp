@@ -13,6 +13,11 @@ const Table& Table::Defaults() {
                  {"00000000-0000-4000-8000-00000000d001", "00000000-0000-4000-8000-00000000d002",
                   "00000000-0000-4000-8000-00000000d003"});
     d.AddService(std::string(service::SoftwareDelivery), "https://dsd.{env}.vexo-cloud.example");
+    d.AddService(std::string(service::Heartbeat), "https://heartbeat.{env}.vexo-cloud.example");
+    d.AddService(std::string(service::HeartbeatV3), "https://heartbeat-v3.{env}.vexo-cloud.example");
+    d.AddService(std::string(service::CertificateIssue), "https://certificates.{env}.vexo-cloud.example");
+    d.AddService(std::string(service::MTLSCertificate), "https://mtls-certificates.{env}.vexo-cloud.example");
+    d.AddService(std::string(service::TaskManager), "https://tasks.{env}.vexo-cloud.example");
 
     d.AddFixed(std::string(fixed::ConnectivityProbe), "https://api.prod.vexo-cloud.example");
     d.AddFixed(std::string(fixed::PublicAddress), "https://ip.prod.vexo-cloud.example");

@@ -58,6 +58,16 @@ bool KnownEnv(std::string_view env);
 namespace service {
 inline constexpr std::string_view HostProvisioning = "hostProvisioning";
 inline constexpr std::string_view SoftwareDelivery = "softwareDelivery";
+// The site's heartbeats, every 140 s, and the one of the third version at
+// start.
+inline constexpr std::string_view Heartbeat = "heartbeat";
+inline constexpr std::string_view HeartbeatV3 = "heartbeatV3";
+// Issues the site's Cloud certificate ("/issue", the site token) and renews
+// it over mutual TLS ("/renew").
+inline constexpr std::string_view CertificateIssue = "certificateIssue";
+inline constexpr std::string_view MTLSCertificate = "mtlsCertificate";
+// The cloud task manager (Protocol Buffers bodies).
+inline constexpr std::string_view TaskManager = "taskManager";
 }  // namespace service
 
 // Endpoints with one URL for every environment.

@@ -225,6 +225,106 @@ TEST_F(Cgi, ParameterUpdatesApplyInOrderUntilTheFirstRefusal) {
             "# Error: Error setting 'root.Nope.Nope' to '1'!\n");
 }
 
+// The service, access and audio switches: each takes the values of its
+// list and refuses any other, and audio follows the model.
+TEST_F(Cgi, CoreSettingParametersTakeOnlyTheirValues) {
+  struct Param {
+    std::string name, initial;
+    std::vector<std::string> values;
+  };
+  const std::vector<Param> common = {
+      {"Network.Bonjour.Enabled", "yes", {"yes", "no"}},
+      {"Network.FTP.Enabled", "no", {"yes", "no"}},
+      {"Network.SSH.Enabled", "no", {"yes", "no"}},
+      {"Network.UPnP.Enabled", "yes", {"yes", "no"}},
+      {"Network.UPnP.NATTraversal.Enabled", "no", {"yes", "no"}},
+      {"Network.ZeroConf.Enabled", "yes", {"yes", "no"}},
+      {"RemoteService.Enabled", "no", {"no", "sarplet", "yes"}},
+      // ("digest" would refuse this test's Basic credentials: see below.)
+      {"Network.HTTP.AuthenticationPolicy", "basic", {"basic_digest", "basic"}},
+      {"System.BoaProtViewer", "password", {"anonymous", "password"}},
+      {"System.AccessLog", "Off", {"On", "Off"}},
+  };
+  const std::vector<Param> camera = {{"AudioSource.A0.AudioSupport", "yes", {"yes", "no"}},
+                                     {"Audio.A0.Enabled", "yes", {"yes", "no"}}};
+  std::vector<Param> speaker = camera;
+  for (int i = 1; i < 8; ++i) speaker.push_back({"Audio.A" + std::to_string(i) + ".Enabled", "yes", {"yes", "no"}});
+  speaker.push_back({"Audio.DuplexMode", "full", {"get", "half", "full"}});
+
+  const std::vector<std::pair<const char*, const std::vector<Param>*>> models = {
+      {"P7101", &camera}, {"C7108", &speaker}, {"T7111", nullptr}, {"D7110", nullptr}};
+  for (const auto& [model, audio] : models) {
+    SCOPED_TRACE(model);
+    auto d = Make({{"rootPassword", "pass"}}, json::object(), model);
+    std::vector<Param> all = common;
+    if (audio) all.insert(all.end(), audio->begin(), audio->end());
+    for (const auto& p : all) {
+      SCOPED_TRACE(p.name);
+      const std::string list = "/vexo-cgi/admin/param.cgi?action=list&usergroup=admin&group=" + p.name;
+      EXPECT_EQ(Call(*d, "GET", list).body, p.name + "=" + p.initial + "\n");
+      for (const auto& v : p.values) {
+        EXPECT_EQ(Call(*d, "GET", "/vexo-cgi/admin/param.cgi?action=update&" + p.name + "=" + v).body, "OK\n");
+        EXPECT_EQ(d->params.Value(p.name), v);
+      }
+      // Case matters, and so does every other text.
+      for (std::string bad : {"YES", "maybe", ""}) {
+        EXPECT_EQ(Call(*d, "GET", "/vexo-cgi/admin/param.cgi?action=update&" + p.name + "=" + bad).body,
+                  "# Error: Error setting 'root." + p.name + "' to '" + bad + "'!\n");
+      }
+    }
+    if (!audio) {
+      EXPECT_FALSE(d->params.HasGroup("Audio"));
+      EXPECT_FALSE(d->params.HasGroup("AudioSource"));
+      EXPECT_EQ(Call(*d, "GET", "/vexo-cgi/admin/param.cgi?action=list&group=AudioSource.A0.AudioSupport").body,
+                "# Error: Error -1 getting param in group 'AudioSource.A0.AudioSupport'\n");
+    }
+  }
+  // The camera has one channel only.
+  auto cam = Make();
+  EXPECT_EQ(cam->params.Find("Audio.A1.Enabled"), nullptr);
+  EXPECT_EQ(cam->params.Find("Audio.DuplexMode"), nullptr);
+}
+
+// "Network.HTTP.AuthenticationPolicy" decides what the next request is
+// asked for; the "auth" variant sets it.
+TEST_F(Cgi, AuthenticationPolicyDecidesTheChallenges) {
+  auto d = Make({{"rootPassword", "pass"}}, {{"auth", "digest,basic"}});
+  auto challenges = [&] {
+    std::vector<std::string> out;
+    Response r = Call(*d, "GET", "/vexo-cgi/admin/param.cgi?action=list&group=Brand", "", std::nullopt);
+    EXPECT_EQ(r.status, 401);
+    for (const auto& [k, v] : r.headers)
+      if (k == "WWW-Authenticate") out.push_back(v.substr(0, v.find(' ')));
+    return out;
+  };
+  const std::string basicList = "/vexo-cgi/admin/param.cgi?action=list&group=Brand.Brand";
+  EXPECT_EQ(d->params.Value("Network.HTTP.AuthenticationPolicy"), "basic_digest");
+  EXPECT_EQ(challenges(), (std::vector<std::string>{"Digest", "Basic"}));
+
+  EXPECT_EQ(Call(*d, "GET", "/vexo-cgi/admin/param.cgi?action=update&Network.HTTP.AuthenticationPolicy=digest").body,
+            "OK\n");
+  EXPECT_EQ(challenges(), (std::vector<std::string>{"Digest"}));
+  // Basic credentials no longer pass.
+  EXPECT_EQ(Call(*d, "GET", basicList).status, 401);
+
+  // The device's own web page sets it back.
+  d->params.Force("Network.HTTP.AuthenticationPolicy", "basic");
+  EXPECT_EQ(challenges(), (std::vector<std::string>{"Basic"}));
+  EXPECT_EQ(Call(*d, "GET", basicList).body, "Brand.Brand=VEXO\n");
+  d->params.Force("Network.HTTP.AuthenticationPolicy", "basic_digest");
+  EXPECT_EQ(challenges(), (std::vector<std::string>{"Digest", "Basic"}));
+
+  // A changed variant sets the parameter; an unchanged one leaves it.
+  std::lock_guard lock(d->mu);
+  ASSERT_TRUE(d->SetVariants({{"auth", "basic,digest"}}));
+  EXPECT_EQ(d->params.Value("Network.HTTP.AuthenticationPolicy"), "basic_digest");
+  d->params.Force("Network.HTTP.AuthenticationPolicy", "digest");
+  ASSERT_TRUE(d->SetVariants({{"auth", "basic,digest"}, {"delayMs", 0}}));
+  EXPECT_EQ(d->params.Value("Network.HTTP.AuthenticationPolicy"), "digest");
+  ASSERT_TRUE(d->SetVariants({{"auth", "basic"}}));
+  EXPECT_EQ(d->params.Value("Network.HTTP.AuthenticationPolicy"), "basic");
+}
+
 TEST_F(Cgi, StreamProfileTemplateAddsTheNextGroup) {
   auto d = Make();
   Response r = Call(*d, "GET",

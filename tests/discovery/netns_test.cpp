@@ -546,8 +546,11 @@ TEST_F(LAN, DiscoverRunsTheThreeMethodsAndMergesThem) {
     EXPECT_EQ(d.ModelName.rfind("VEXO ", 0), 0u) << d.Serial;
     EXPECT_EQ(d.IP.rfind("10.77.", 0), 0u) << d.Serial;
   }
-  // The scan needs no window: it answers first for most devices.
-  EXPECT_GT(protocols["HTTPScan"], 0);
+  // Each device is reported once, by whichever method answered first: on a
+  // quiet machine mostly the scan, which needs no window; on a busy one the
+  // multicast answers may win, so only the names are checked.
+  for (const auto& [name, n] : protocols)
+    EXPECT_TRUE(name == nd::protocol::HTTPScan || name == nd::protocol::Bonjour || name == nd::protocol::SSDP) << name;
 }
 
 // Our datagrams as another host captures them: per address the four

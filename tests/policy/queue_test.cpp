@@ -176,7 +176,7 @@ TEST_F(QueueTest, MayTheEntryRunNow) {
     if (!c.runs) {
       EXPECT_EQ(Probe::Entries(*engine).size(), 1u);
     }
-    engine->Stop();
+    EXPECT_TRUE(engine->Stop());
     engine.reset();
   }
 }

@@ -37,7 +37,7 @@ class SiteKey : public ::testing::Test {
  protected:
   void SetUp() override {
     db = database::MustOpenCreateDB(dir.path);
-    es = eventsource::Handler::New(db, {.sealer = nullptr, .statisticsThread = false});
+    es = eventsource::Handler::New(db, {.sealer = nullptr});
     types::MustAddEntityTypes(*es);
   }
   void TearDown() override {
@@ -151,7 +151,7 @@ TEST_F(SiteKey, ThePrivateKeyIsSealedAndNeverPrinted) {
 }
 
 TEST_F(SiteKey, AFailedStoreReturnsItsErrorAndChangesNothing) {
-  auto bare = eventsource::Handler::New(db, {.sealer = nullptr, .statisticsThread = false});  // no Site type
+  auto bare = eventsource::Handler::New(db, {.sealer = nullptr});  // no Site type
   auto site = Put(std::nullopt, std::nullopt);
   auto got = CreateSiteKeyPairIfNotExists(*bare, site);
   ASSERT_FALSE(got);

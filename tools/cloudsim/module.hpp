@@ -41,6 +41,9 @@ struct Request {
   // The client certificate chains to the cloud-client CA (what mutual-TLS
   // routes require).
   bool clientVerified = false;
+  // What the module's Check found (null: it checks nothing), recorded with
+  // the request.
+  nlohmann::json checks = nullptr;
 
   // The first value of a header (any letter case), or none.
   const std::string* Header(std::string_view name) const;
@@ -77,6 +80,10 @@ class Services {
   virtual const CA& CloudClientCA() const = 0;
   // "https://127.0.0.1:PORT": the HTTPS listener.
   virtual std::string BaseURL() const = 0;
+  // The MQTT public keys (PEM) of provisioned sites, which check the site
+  // tokens of their requests.
+  virtual void AddSite(const std::string& org, const std::string& site, const std::string& mqttPublicKeyPEM) = 0;
+  virtual std::optional<std::string> SiteKey(const std::string& org, const std::string& site) const = 0;
 };
 
 class Module {
@@ -91,6 +98,12 @@ class Module {
   // module (null when absent): its initial state.
   virtual Status Configure(const nlohmann::json&) { return {}; }
   virtual Answer Serve(const Request& r) = 0;
+  // Checks every request before any fault or Serve sees it; the result is
+  // kept with the recorded request ("checks").
+  virtual nlohmann::json Check(const Request& r) const {
+    (void)r;
+    return nullptr;
+  }
   // The module's state, for GET /control/state.
   virtual nlohmann::json State() const { return nlohmann::json::object(); }
   // A control call the generic routes did not take ("POST /control/otp").

@@ -7,11 +7,23 @@ namespace nw::cloudsim {
 
 std::unique_ptr<Module> NewHostProvisioning(Services& s);
 std::unique_ptr<Module> NewConnectivity(Services& s);
+std::unique_ptr<Module> NewHeartbeat(Services& s);
+std::unique_ptr<Module> NewHeartbeatV3(Services& s);
+std::unique_ptr<Module> NewPublicAddress(Services& s);
+std::unique_ptr<Module> NewCertIssue(Services& s);
+std::unique_ptr<Module> NewMTLSCert(Services& s);
+std::unique_ptr<Module> NewTaskManager(Services& s);
 
 const std::vector<ModuleRegistration>& Registry() {
   static const std::vector<ModuleRegistration> table = {
       {"hostprovisioning", NewHostProvisioning},
       {"connectivity", NewConnectivity},
+      {"heartbeat", NewHeartbeat},
+      {"heartbeatv3", NewHeartbeatV3},
+      {"publicaddress", NewPublicAddress},
+      {"certissue", NewCertIssue},
+      {"mtlscert", NewMTLSCert},
+      {"taskmanager", NewTaskManager},
   };
   return table;
 }

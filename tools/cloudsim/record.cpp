@@ -36,6 +36,7 @@ uint64_t Recorder::Add(const Request& r, int status, const std::string& fault) {
                       {"clientCertificateVerified", r.clientVerified},
                       {"status", status},
                       {"fault", fault}};
+  if (!r.checks.is_null()) e["checks"] = r.checks;
   std::lock_guard l(mu_);
   uint64_t seq = next_++;
   e["seq"] = seq;

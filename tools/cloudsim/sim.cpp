@@ -85,6 +85,8 @@ struct Sim::Impl : Services, SimState {
   std::map<std::string, Module*> byName;
   mutable std::mutex orgsMu;
   std::map<std::string, std::shared_ptr<const Organization>> orgs;
+  mutable std::mutex sitesMu;
+  std::map<std::string, std::string> siteKeys;  // "org/site" -> MQTT public key
   Recorder recorder;
   Faults faults;
 
@@ -109,6 +111,16 @@ struct Sim::Impl : Services, SimState {
   }
   const CA& CloudClientCA() const override { return cloudClientCA; }
   std::string BaseURL() const override { return "https://" + options.address + ":" + std::to_string(port); }
+  void AddSite(const std::string& org, const std::string& site, const std::string& pem) override {
+    std::lock_guard l(sitesMu);
+    siteKeys[org + "/" + site] = pem;
+  }
+  std::optional<std::string> SiteKey(const std::string& org, const std::string& site) const override {
+    std::lock_guard l(sitesMu);
+    auto it = siteKeys.find(org + "/" + site);
+    if (it == siteKeys.end()) return std::nullopt;
+    return it->second;
+  }
 
   Expected<std::shared_ptr<const Organization>> AddOrg(const nlohmann::json& j) {
     if (!j.is_object()) return Fail("an organization is an object");
@@ -185,6 +197,7 @@ struct Sim::Impl : Services, SimState {
     r.env = fixed ? "" : first;
     r.service = second;
     r.path = e2 < path.size() ? path.substr(e2) : "/";
+    r.checks = m->Check(r);
     if (auto f = faults.Take(r.service)) {
       if (f->close) {
         recorder.Add(r, 0, "close");

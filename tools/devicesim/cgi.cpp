@@ -161,15 +161,16 @@ Router::Gate Router::Check(Device& dev, Request& req, SystemClock::time_point no
   if (!anonymous) {
     AuthInput in{req.method, req.target, req.Header("Authorization")};
     auto lookup = [&dev](std::string_view user) { return dev.PasswordOf(user); };
+    const std::vector<AuthScheme> offered = dev.OfferedAuth();
     AuthOutcome out = dev.setup ? AuthOutcome{}
-                                : Authenticate(in, dev.Realm(), v.auth, lookup, nonces_, now,
+                                : Authenticate(in, dev.Realm(), offered, lookup, nonces_, now,
                                                std::chrono::seconds(v.nonce_lifetime_s));
     if (out.kind != AuthOutcome::Kind::kOk) {
       Response r = Response::Text(401,
                                   "<html><head><title>401 Unauthorized</title></head><body><h1>401 Unauthorized</h1>"
                                   "<p>Authentication required.</p></body></html>\n",
                                   "text/html");
-      for (auto& c : Challenges(dev.Realm(), v.auth, nonces_, now, out.kind == AuthOutcome::Kind::kStale)) {
+      for (auto& c : Challenges(dev.Realm(), offered, nonces_, now, out.kind == AuthOutcome::Kind::kStale)) {
         r.headers.emplace_back("WWW-Authenticate", std::move(c));
       }
       if (dev.setup) r.headers.emplace_back("Vexo-Setup", "quira");

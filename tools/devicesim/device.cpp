@@ -27,6 +27,21 @@ std::vector<std::string> GroupList(const nlohmann::json& j) {
 
 }  // namespace
 
+std::string AuthPolicyOf(const std::vector<AuthScheme>& offered) {
+  bool digest = std::find(offered.begin(), offered.end(), AuthScheme::kDigest) != offered.end();
+  bool basic = std::find(offered.begin(), offered.end(), AuthScheme::kBasic) != offered.end();
+  if (digest && basic) return "basic_digest";
+  return basic ? "basic" : "digest";
+}
+
+std::vector<AuthScheme> Device::OfferedAuth() const {
+  const Param* p = params.Find("Network.HTTP.AuthenticationPolicy");
+  if (p == nullptr || p->value == AuthPolicyOf(variants.auth)) return variants.auth;
+  if (p->value == "basic") return {AuthScheme::kBasic};
+  if (p->value == "basic_digest") return {AuthScheme::kDigest, AuthScheme::kBasic};
+  return {AuthScheme::kDigest};
+}
+
 bool ParseResolution(std::string_view text, int& w, int& h) {
   unsigned uw = 0, uh = 0;
   char tail = 0;
@@ -48,6 +63,9 @@ Device::Device(DeviceSpec spec) : spec_(std::move(spec)), realm_("VEXO_" + spec_
 Result<void> Device::SetVariants(nlohmann::json merged) {
   auto v = VariantsFromJSON(merged);
   if (!v) return Unexpected(v.error());
+  // The authentication variant is the device's configured policy: setting
+  // it sets the parameter, as a user of the device's web page would.
+  if (v->auth != variants.auth) params.Force("Network.HTTP.AuthenticationPolicy", AuthPolicyOf(v->auth));
   variants = std::move(*v);
   variants_json = std::move(merged);
   while (recorded_.size() > static_cast<size_t>(variants.record_limit)) recorded_.pop_front();
@@ -60,6 +78,13 @@ void Device::DefaultParams() {
   const std::string friendly = "VEXO " + m.prod_nbr + " - " + spec_.serial;
   auto ro = ParamDef::ReadOnly();
   params = ParamStore();
+  // Audio: one channel on cameras, eight and a duplex mode on speakers,
+  // none on the other devices.
+  if (m.audio_channels > 0) {
+    for (int i = 0; i < m.audio_channels; ++i) params.Put(Sprintf("Audio.A%d.Enabled", i), "yes", ParamDef::YesNo());
+    if (m.audio_duplex) params.Put("Audio.DuplexMode", "full", ParamDef::Enum({"full", "half", "get"}));
+    params.Put("AudioSource.A0.AudioSupport", "yes", ParamDef::YesNo());
+  }
   params.Put("Brand.Brand", "VEXO", ro);
   params.Put("Brand.ProdFullName", m.full_name, ro);
   params.Put("Brand.ProdNbr", m.prod_nbr, ro);
@@ -95,8 +120,14 @@ void Device::DefaultParams() {
   params.Put("Network.eth0.MACAddress", MacFromSerial(spec_.serial), ro);
   params.Put("Network.Bonjour.Enabled", "yes", ParamDef::YesNo());
   params.Put("Network.Bonjour.FriendlyName", friendly, ParamDef::String(63));
+  params.Put("Network.FTP.Enabled", "no", ParamDef::YesNo());
+  params.Put("Network.HTTP.AuthenticationPolicy", AuthPolicyOf(variants.auth),
+             ParamDef::Enum({"basic", "digest", "basic_digest"}));
+  params.Put("Network.SSH.Enabled", "no", ParamDef::YesNo());
   params.Put("Network.UPnP.Enabled", "yes", ParamDef::YesNo());
   params.Put("Network.UPnP.FriendlyName", friendly, ParamDef::String(63));
+  params.Put("Network.UPnP.NATTraversal.Enabled", "no", ParamDef::YesNo());
+  params.Put("Network.ZeroConf.Enabled", "yes", ParamDef::YesNo());
   params.Put("Network.RTSP.AuthenticateRTSPOverHTTP", "yes", ParamDef::YesNo());
   params.Put("Properties.API.HTTP.Version", "3", ro);
   params.Put("Properties.Firmware.Version", firmware.active, ro);
@@ -112,6 +143,7 @@ void Device::DefaultParams() {
     params.Put("Properties.DynamicOverlay.DynamicOverlay", m.dynamic_overlay ? "yes" : "no", ro);
   }
   params.Put("Properties.EmbeddedDevelopment.EmbeddedDevelopment", "yes", ro);
+  params.Put("RemoteService.Enabled", "no", ParamDef::Enum({"no", "sarplet", "yes"}));
   if (m.has_image) {
     params.Put("StreamProfile.MaxGroups", "26", ro);
     const std::string& top = m.resolutions.front();
@@ -135,6 +167,8 @@ void Device::DefaultParams() {
       params.Put(g + ".Parameters", p.parameters, ParamDef::String(1024));
     }
   }
+  params.Put("System.AccessLog", "Off", ParamDef::Enum({"On", "Off"}));
+  params.Put("System.BoaProtViewer", "password", ParamDef::Enum({"anonymous", "password"}));
   params.Put("Time.SyncSource", "NTP", ParamDef::Enum({"NTP", "None"}));
   params.Put("Time.ObtainFromDHCP", "yes", ParamDef::YesNo());
   params.Put("Time.NTP.Server", "", ParamDef::String(128));

@@ -155,8 +155,13 @@ class Device {
   uint16_t http_port = 0;
   uint16_t https_port = 0;
 
-  // Replaces the variants with this JSON object (already merged).
+  // Replaces the variants with this JSON object (already merged). A changed
+  // "auth" variant sets "Network.HTTP.AuthenticationPolicy" to match.
   Result<void> SetVariants(nlohmann::json merged);
+  // The challenges the device offers: those of the parameter
+  // "Network.HTTP.AuthenticationPolicy" ("basic", "digest", "basic_digest"),
+  // in the order of the "auth" variant where it lists the same schemes.
+  std::vector<AuthScheme> OfferedAuth() const;
 
   // Everything a hard factory default resets: accounts (so the device is in
   // its set-up state again), parameters, apps, overlays, flags. The
@@ -189,6 +194,10 @@ class Device {
 };
 
 nlohmann::ordered_json RecordedToJSON(const RecordedRequest& r);
+
+// The value of "Network.HTTP.AuthenticationPolicy" that offers these
+// schemes.
+std::string AuthPolicyOf(const std::vector<AuthScheme>& offered);
 
 // "1920x1080" into its two numbers.
 bool ParseResolution(std::string_view text, int& w, int& h);

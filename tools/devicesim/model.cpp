@@ -30,6 +30,7 @@ Model Other(std::string nbr, std::string kind, std::string hw) {
   m.has_image = false;
   m.has_sd_card = false;
   m.dynamic_overlay = false;
+  m.audio_channels = 0;
   return m;
 }
 
@@ -43,6 +44,8 @@ std::vector<Model> MakeModels() {
   v.push_back(Other("S7107", "Network Video Recorder", "4F7.1"));
   v.back().has_sd_card = false;
   v.push_back(Other("C7108", "Network Speaker", "3A8.1"));
+  v.back().audio_channels = 8;
+  v.back().audio_duplex = true;
   v.push_back(Other("A7109", "Network Door Controller", "2B9.1"));
   v.push_back(Other("D7110", "Network Radar", "1CA.1"));
   v.push_back(Other("T7111", "I/O Module", "0DB.1"));
@@ -95,13 +98,15 @@ Result<Model> ModelFromJSON(const nlohmann::json& j) {
                  Read(j, "prodType", m.prod_type), Read(j, "prodVariant", m.prod_variant),
                  Read(j, "hardwareId", m.hardware_id), Read(j, "architecture", m.architecture), Read(j, "soc", m.soc),
                  Read(j, "image", m.has_image), Read(j, "resolutions", m.resolutions), Read(j, "maxFps", m.max_fps),
-                 Read(j, "sdCard", m.has_sd_card), Read(j, "dynamicOverlay", m.dynamic_overlay)}) {
+                 Read(j, "sdCard", m.has_sd_card), Read(j, "dynamicOverlay", m.dynamic_overlay),
+                 Read(j, "audioChannels", m.audio_channels), Read(j, "audioDuplex", m.audio_duplex)}) {
     if (!r) return Unexpected(r.error());
   }
   if (m.prod_nbr.empty()) return Err("a model needs a \"prodNbr\"");
   if (m.short_name.empty()) m.short_name = "VEXO " + m.prod_nbr;
   if (m.full_name.empty()) m.full_name = m.short_name;
   if (m.hardware_id.empty()) return Err("model %q needs a \"hardwareId\"", m.prod_nbr);
+  if (m.audio_channels < 0 || m.audio_channels > 8) return Err("model %q: \"audioChannels\" is 0 to 8", m.prod_nbr);
   if (m.has_image && m.resolutions.empty()) return Err("camera model %q needs \"resolutions\"", m.prod_nbr);
   for (const auto& r : m.resolutions) {
     unsigned w = 0, h = 0;
@@ -118,7 +123,8 @@ nlohmann::ordered_json ModelToJSON(const Model& m) {
           {"prodType", m.prod_type},     {"prodVariant", m.prod_variant},   {"hardwareId", m.hardware_id},
           {"architecture", m.architecture}, {"soc", m.soc},                {"image", m.has_image},
           {"resolutions", m.resolutions}, {"maxFps", m.max_fps},           {"sdCard", m.has_sd_card},
-          {"dynamicOverlay", m.dynamic_overlay}};
+          {"dynamicOverlay", m.dynamic_overlay}, {"audioChannels", m.audio_channels},
+          {"audioDuplex", m.audio_duplex}};
 }
 
 }  // namespace nw::devicesim

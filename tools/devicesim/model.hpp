@@ -28,6 +28,8 @@ struct Model {
   int max_fps = 30;
   bool has_sd_card = true;
   bool dynamic_overlay = true;  // reports the dynamic-overlay capability
+  int audio_channels = 1;       // audio channels A0, A1, ... (0: no audio at all)
+  bool audio_duplex = false;    // has a duplex mode (speakers)
 };
 
 // The models built into the simulator, in a fixed order.
