@@ -11,11 +11,21 @@ out=$("$bin" -version); check "version output" "$out" "3.272.0"
 "$bin" -nope >/dev/null 2>&1; check "unknown option exit" "$?" 2
 err=$("$bin" -nope 2>&1 >/dev/null | head -2 | tr '\n' '|'); check "unknown option usage" "$err" "flag provided but not defined: -nope|Usage of nodeward:|"
 "$bin" -h >/dev/null 2>&1; check "help exit" "$?" 0
-for opt in -report -mdns -ssdp -discover; do
+for opt in -report -discover; do
   out=$("$bin" $opt 2>&1); code=$?
   check "$opt not in this build exits" "$code" 1
   case "$out" in *"is not available in this build yet"*) echo "ok   $opt says so" ;; *) echo "FAIL $opt says so: $out"; fail=1 ;; esac
 done
+# The LAN listings, in a network namespace of their own so that nothing
+# leaves the machine: no multicast interface there, so nothing is heard
+# within the 3 s window, nothing printed, exit 0.
+if unshare --net true 2>/dev/null; then
+  for opt in -mdns -ssdp; do
+    out=$(unshare --net "$bin" $opt 2>/dev/null); code=$?
+    check "$opt with nothing heard exits" "$code" 0
+    check "$opt with nothing heard prints nothing" "$out" ""
+  done
+fi
 if [ ! -d /run/systemd/system ]; then
   out=$("$bin" -stop 2>&1); code=$?
   check "stop without systemd exit" "$code" 255
