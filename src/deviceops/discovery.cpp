@@ -261,7 +261,7 @@ class Listener final : public Discoverer {
 
   std::optional<Candidate> Read() override {
     MutexLock l(qmu_);
-    qcv_.Wait(qmu_, [&] { return done_ || !queue_.empty(); });
+    qcv_.Wait(qmu_, [&]() NW_REQUIRES(qmu_) { return done_ || !queue_.empty(); });
     if (done_) return std::nullopt;
     Candidate c = std::move(queue_.front());
     queue_.pop_front();
