@@ -723,7 +723,9 @@ const Context& Conn::Ctx() {
       if (!cancel_now && phase_ == Phase::Active) {
         // Through the stream's lock: the connection's strand may be
         // closing the socket meanwhile.
-        bool open = stream_.WithDescriptor([&](int fd) { watch_id_ = srv_.watcher->Watch(fd, [cancel] { cancel(); }); });
+        uint64_t id = 0;
+        bool open = stream_.WithDescriptor([&](int fd) { id = srv_.watcher->Watch(fd, [cancel] { cancel(); }); });
+        watch_id_ = id;
         if (!open) cancel_now = true;
       }
     }
