@@ -61,6 +61,7 @@ class NetworkLoss : public ::testing::TestWithParam<const char*> {
   // Writes the status and waits until the counter has handled the event.
   void SetStatus(const std::string& serial, NetworkStatus s) {
     uint64_t before = counter->Handled();
+    int was = Value(serial);
     nw::types::Device d;
     d.DeviceID = serial;
     d.NetworkStatus = s;
@@ -68,8 +69,11 @@ class NetworkLoss : public ::testing::TestWithParam<const char*> {
     // still an event (as a later inspection's is).
     d.Comment = std::to_string(++writes);
     Put(d);
-    // The write itself, and the counter's own write when the value moved.
+    // The write itself, and the counter's own write when the value moved:
+    // a loss of a site device moves it, and the counter's write of it may
+    // come after the first event is handled (a slow, sanitized build).
     WaitUntil([&] { return counter->Handled() > before; }, 5s);
+    if (s == NetworkStatus::NotReachable) WaitUntil([&] { return Value(serial) != was; }, 1s);
   }
   int Value(const std::string& serial) {
     auto d = repo->getDevice(serial);
