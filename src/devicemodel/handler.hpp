@@ -136,6 +136,8 @@ class Handler : public DSDCloud, public std::enable_shared_from_this<Handler> {
   // Puts another implementation of the cloud look-ups in place of the
   // handler's own. Before Start.
   void SetDSDCloud(std::shared_ptr<DSDCloud> cloud);
+  // Devices waiting in the open batch.
+  size_t PendingDevices() { return batch_->Size(); }
 
   // The cloud look-ups (cloud.cpp).
   Result<FirmwareByHardwareID> GetFirmware(const std::vector<DeviceSoftwareInfoInput>& inputs) override;

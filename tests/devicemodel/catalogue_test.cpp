@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "devicemodel/handler.hpp"
@@ -173,6 +174,11 @@ class Catalogue : public nwtest::TypesStore {
       tx.MustCommit();
     }
     ASSERT_TRUE(time->WaitForTimers(timers + 1));  // the batch's interval
+    // The observer adds the devices one event at a time: the batch opens
+    // with the first, and the interval ends once all of them are in.
+    std::set<std::string> ids;
+    for (const auto& d : devices) ids.insert(d.DeviceID);
+    ASSERT_TRUE(Eventually([&] { return handler->PendingDevices() >= ids.size(); }));
     time->Advance(5s);
     ASSERT_TRUE(cloud->WaitFirmwareCalls(firmwareCallsAfter));
   }
