@@ -6,13 +6,14 @@
 set -u
 bin=$(readlink -f "$1")
 cloudsim=$(readlink -f "$2")
+src=$(dirname "$(readlink -f "$0")")
 fail=0
 ok() { echo "ok   $1"; }
 bad() { echo "FAIL $1"; fail=1; }
 check() { if [ "$2" != "$3" ]; then bad "$1: got [$2] want [$3]"; else ok "$1"; fi; }
 has() { if grep -qF -- "$3" "$2"; then ok "$1"; else bad "$1: no [$3] in $2"; tail -20 "$2"; fi; }
 hasnt() { if grep -qF -- "$3" "$2"; then bad "$1: [$3] in $2"; else ok "$1"; fi; }
-for tool in curl jq socat python3; do
+for tool in curl jq socat python3 sqlite3; do
   command -v $tool >/dev/null || { echo "$tool is missing"; [ -n "${CI:-}" ] && exit 1; exit 77; }
 done
 
@@ -84,13 +85,46 @@ kill -INT "$pid"; wait "$pid"; check "interrupt while waiting exits 0" "$?" 0
 has "the stop is logged" "$d/nodeward.log" "Stopping nodeward"
 hasnt "nothing provisioned started" "$d/nodeward.log" "Controller is provisioned"
 
-# 3. A one-time token on the command line: provisioned without serving the API.
+# 3. A one-time token on the command line: provisioned without serving the
+#    API, then the site handler, the system log and the heartbeat start.
 newdata otp
 start "$d" -otp "$(otp)" -name cli-site
 waitfor "$d/nodeward.log" "StartedNW:" || bad "provisioned with -otp"
 hasnt "-otp serves no provisioning API" "$d/nodeward.log" "serving provisioning api"
 has "-otp provisioned" "$d/nodeward.log" 'Controller is provisioned in "prod"'
+for step in "make, initialise and start the site handler" "start the system log" "start the cloud side" \
+  "take the site's digital-signature handler"; do
+  hasnt "wired: $step" "$d/nodeward.log" "not in this build: $step"
+done
+sql() { sqlite3 "$d/nodeward.sqlite3" "$1" 2>/dev/null; }
+# The heartbeats reach the simulated cloud, framed as its checks want.
+heartbeats() {  # service: "<count> <all checks ok> <all answered 200> <site id>"
+  curl -s "$control/control/requests?service=$1" |
+    jq -r '[.requests[]] | "\(length) \(all(.checks.ok)) \(all(.status == 200)) \(.[0].headers | map(select(.[0] == "X-Vexo-Pal-Site-Id"))[0][1])"'
+}
+site=$(sql "SELECT id FROM Site LIMIT 1")
+for service in heartbeat heartbeatv3; do
+  for _ in $(seq 300); do [ "$(heartbeats $service | cut -d' ' -f1)" -ge 1 ] 2>/dev/null && break; sleep 0.1; done
+  got=$(heartbeats $service)
+  check "the $service reaches cloudsim" "${got#* }" "true true $site"
+done
+# The site handler keeps the alive time; the heartbeat's connection reaches
+# the site record, and the system log records it.
+[ -n "$(sql "SELECT value FROM bucket WHERE key = 'site.aliveTime'")" ] && ok "the site's alive time is stored" ||
+  bad "the site's alive time is stored"
+logged() {  # the kinds of the stored system-log entries, in key order
+  sql "SELECT id || ' ' || deleted || ' ' || hex(serializedObj) FROM LogEntry ORDER BY id" |
+    /usr/bin/python3 "$src/../types/rows.py" | cut -d' ' -f3- | jq -r .Why | tr '\n' ' '
+}
+for _ in $(seq 300); do logged | grep -qw 15 && break; sleep 0.1; done
+check "the system log records the connection to the cloud" "$(logged)" "15 "
+has "the site is connected" "$d/nodeward.log" "Connected to cloud"
+has "the V3 heartbeat is logged" "$d/nodeward.log" "[heartbeat]: heartbeat v3 published successfully"
+begun=$(date +%s)
 kill -INT "$pid"; wait "$pid"; check "interrupt after -otp exits 0" "$?" 0
+took=$(($(date +%s) - begun))
+[ "$took" -le 16 ] && ok "every step stopped within the bound (${took}s)" || bad "the stop took ${took}s"
+has "the stop is logged (3)" "$d/nodeward.log" "Stopping nodeward"
 
 # 4. A refused token ends the process.
 newdata refused
