@@ -108,23 +108,34 @@ for service in heartbeat heartbeatv3; do
   got=$(heartbeats $service)
   check "the $service reaches cloudsim" "${got#* }" "true true $site"
 done
-# The site handler keeps the alive time; the heartbeat's connection reaches
-# the site record, and the system log records it.
+# The site handler keeps the alive time and follows the heartbeat's
+# connection state.
 [ -n "$(sql "SELECT value FROM bucket WHERE key = 'site.aliveTime'")" ] && ok "the site's alive time is stored" ||
   bad "the site's alive time is stored"
-logged() {  # the kinds of the stored system-log entries, in key order
-  sql "SELECT id || ' ' || deleted || ' ' || hex(serializedObj) FROM LogEntry ORDER BY id" |
-    /usr/bin/python3 "$src/../types/rows.py" | cut -d' ' -f3- | jq -r .Why | tr '\n' ' '
-}
-for _ in $(seq 300); do logged | grep -qw 15 && break; sleep 0.1; done
-check "the system log records the connection to the cloud" "$(logged)" "15 "
-has "the site is connected" "$d/nodeward.log" "Connected to cloud"
+has "the heartbeat connects the site" "$d/nodeward.log" "Connected to cloud"
 has "the V3 heartbeat is logged" "$d/nodeward.log" "[heartbeat]: heartbeat v3 published successfully"
+rows() {  # table: the stored records as JSON, one a line, in key order
+  sql "SELECT id || ' ' || deleted || ' ' || hex(serializedObj) FROM $1 ORDER BY id" |
+    /usr/bin/python3 "$src/../types/rows.py" | cut -d' ' -f3-
+}
+for _ in $(seq 300); do [ "$(rows Site | jq -r .HasInternetConnection)" = true ] && break; sleep 0.1; done
+check "the site record is connected" "$(rows Site | jq -r .HasInternetConnection)" true
 begun=$(date +%s)
 kill -INT "$pid"; wait "$pid"; check "interrupt after -otp exits 0" "$?" 0
 took=$(($(date +%s) - begun))
 [ "$took" -le 16 ] && ok "every step stopped within the bound (${took}s)" || bad "the stop took ${took}s"
 has "the stop is logged (3)" "$d/nodeward.log" "Stopping nodeward"
+# Started again on another track: the system log is running before the
+# version is written, so it records the new version.
+before=$(rows Site | jq -r .SiteVersion)
+start "$d" -track beta
+for _ in $(seq 300); do [ "$(grep -c "StartedNW: " "$d/nodeward.log")" -ge 2 ] && break; sleep 0.1; done
+after=$(rows Site | jq -r .SiteVersion)
+check "the second start writes the track into the version" "$after" "${before%%-*}-beta"
+update() { rows LogEntry | jq -c 'select(.Why == 20) | [.What.oldVersion, .What.newVersion]'; }
+for _ in $(seq 300); do [ -n "$(update)" ] && break; sleep 0.1; done
+check "the system log records the new version" "$(update)" "[\"$before\",\"$after\"]"
+kill -INT "$pid"; wait "$pid"; check "interrupt after the second start exits 0" "$?" 0
 
 # 4. A refused token ends the process.
 newdata refused
