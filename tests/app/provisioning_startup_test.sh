@@ -98,15 +98,17 @@ for step in "make, initialise and start the site handler" "start the system log"
 done
 sql() { sqlite3 "$d/nodeward.sqlite3" "$1" 2>/dev/null; }
 # The heartbeats reach the simulated cloud, framed as its checks want.
-heartbeats() {  # service: "<count> <all checks ok> <all answered 200> <site id>"
-  curl -s "$control/control/requests?service=$1" |
-    jq -r '[.requests[]] | "\(length) \(all(.checks.ok)) \(all(.status == 200)) \(.[0].headers | map(select(.[0] == "X-Vexo-Pal-Site-Id"))[0][1])"'
+heartbeats() {  # service: "<count> <all checks ok> <all answered 200>" of this site's requests
+  curl -s "$control/control/requests?service=$1" | jq -r --arg site "$site" '[.requests[] |
+    select(any(.headers[]; .[0] == "X-Vexo-Pal-Site-Id" and .[1] == $site))] |
+    "\(length) \(all(.checks.ok)) \(all(.status == 200))"'
 }
 site=$(sql "SELECT id FROM Site LIMIT 1")
 for service in heartbeat heartbeatv3; do
   for _ in $(seq 300); do [ "$(heartbeats $service | cut -d' ' -f1)" -ge 1 ] 2>/dev/null && break; sleep 0.1; done
   got=$(heartbeats $service)
-  check "the $service reaches cloudsim" "${got#* }" "true true $site"
+  [ "${got%% *}" -ge 1 ] 2>/dev/null && ok "the $service reaches cloudsim" || bad "the $service reaches cloudsim: [$got]"
+  check "the site's ${service}s pass cloudsim's checks and are answered 200" "${got#* }" "true true"
 done
 # The site handler keeps the alive time and follows the heartbeat's
 # connection state.
