@@ -100,7 +100,9 @@ class Sync : public StoreFixture {
     time = std::make_shared<nwtest::FakeTime>();
     unsyncedView = std::make_shared<FailingUnsynced>(unsynced);
     pull = std::make_unique<CloudPull>(client, cloud, kOrg, kSite, CloudPullOptions{.Time = time});
-    push = std::make_unique<CloudPush>(client, unsyncedView, kOrg, kSite, CloudPushOptions{.Time = time});
+    // Cycles called directly do not pause; the loop's own test does.
+    push = std::make_unique<CloudPush>(client, unsyncedView, kOrg, kSite,
+                                       CloudPushOptions{.Time = time, .RateLimit = Nanos::zero()});
   }
   void TearDown() override {
     pull.reset();
@@ -244,6 +246,7 @@ TEST_F(Sync, ThePushLoopPausesTwoSecondsAfterEveryTaskAndStopEndsAPause) {
   }
   InsertRow(Id(10).String(), 10, 2, 2, "{}", "2024-05-01T08:30:00Z");
   InsertRow(Id(11).String(), 10, 2, 3, "{}", "2024-05-01T08:31:00Z");
+  push = std::make_unique<CloudPush>(client, unsynced, kOrg, kSite, CloudPushOptions{.Time = time});
   ASSERT_TRUE(push->Start(bg));
   EXPECT_FALSE(push->Start(bg));
   ASSERT_TRUE(time->AdvanceWhenWaiting(59s));

@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 
@@ -389,21 +390,30 @@ TEST(Mapping, DeviceConfiguration) {
   };
   const Case cases[] = {
       // Only which NTP member is set counts.
-      {"ntp { disable: false }", R"({"ntp":{"disable":true}})"},
-      {"ntp { dhcp: false }", R"({"ntp":{"dhcp":true}})"},
-      {"ntp { static {} }", R"({"ntp":{"static":{}}})"},
-      {"ntp { static { hosts: \"a\" hosts: \"b\" } }", R"({"ntp":{"static":{"servers":["a","b"]}}})"},
-      {"ntp {}", "{}"},
-      {"text_overlay { text: \"Hall\" }", R"({"textOverlay":{"text":"Hall"}})"},
-      {"text_overlay { text: \"Hall\" font_size: 0 color: 6 position: 7 }", R"({"textOverlay":{"text":"Hall"}})"},
+      {"ntp { disable: false }",
+       R"({"ntp":{"disable":true,"dhcp":null,"static":null},"textOverlay":null,"timeZone":null})"},
+      {"ntp { dhcp: false }",
+       R"({"ntp":{"disable":null,"dhcp":true,"static":null},"textOverlay":null,"timeZone":null})"},
+      {"ntp { static {} }",
+       R"({"ntp":{"disable":null,"dhcp":null,"static":{}},"textOverlay":null,"timeZone":null})"},
+      {"ntp { static { hosts: \"a\" hosts: \"b\" } }",
+       R"({"ntp":{"disable":null,"dhcp":null,"static":{"servers":["a","b"]}},"textOverlay":null,"timeZone":null})"},
+      {"ntp {}",
+       R"({"ntp":null,"textOverlay":null,"timeZone":null})"},
+      {"text_overlay { text: \"Hall\" }",
+       R"({"ntp":null,"textOverlay":{"text":"Hall","textSetting":null},"timeZone":null})"},
+      {"text_overlay { text: \"Hall\" font_size: 0 color: 6 position: 7 }",
+       R"({"ntp":null,"textOverlay":{"text":"Hall","textSetting":null},"timeZone":null})"},
       {"text_overlay { color: COLOR_SEMI_TRANSPARENT background_color: COLOR_BLACK outline_color: COLOR_WHITE "
        "position: POSITION_TOP_LEFT font_size: 12 }",
-       R"({"textOverlay":{"text":"","textSetting":{"textColor":"semiTransparent","textBackgroundColor":"black","textOutlineColor":"white","position":"topLeft","fontSize":12}}})"},
+       R"({"ntp":null,"textOverlay":{"text":"","textSetting":{"textColor":"semiTransparent","textBackgroundColor":"black","textOutlineColor":"white","position":"topLeft","fontSize":12}},"timeZone":null})"},
       {"text_overlay { position: POSITION_BOTTOM_RIGHT }",
-       R"({"textOverlay":{"text":"","textSetting":{"position":"bottomRight"}}})"},
-      {"time_zone: TIMEZONE_AMERICA_NEW_YORK", R"({"timeZone":{"id":"America/New_York"}})"},
-      {"time_zone: 97", "{}"},
-      {"", "{}"},
+       R"({"ntp":null,"textOverlay":{"text":"","textSetting":{"textColor":null,"textBackgroundColor":null,"textOutlineColor":null,"position":"bottomRight","fontSize":null}},"timeZone":null})"},
+      {"time_zone: TIMEZONE_AMERICA_NEW_YORK",
+       R"({"ntp":null,"textOverlay":null,"timeZone":{"id":"America/New_York"}})"},
+      {"time_zone: 97",
+       R"({"ntp":null,"textOverlay":null,"timeZone":null})"},
+      {"", R"({"ntp":null,"textOverlay":null,"timeZone":null})"},
   };
   for (const auto& c : cases) {
     task::ConfigureDevicePayload p;
