@@ -185,7 +185,7 @@ TEST_F(TaskManager, AnswersEncodedByProtocAreRead) {
   ASSERT_EQ(w->Tasks.size(), 2u);
   EXPECT_EQ(w->Tasks[0].Payload->JSONText(),
             R"({"start_hour":3,"start_date":{"year":0,"month":0,"day":0},"duration":0,"week_interval":0})");
-  EXPECT_EQ(w->Tasks[1].Payload->JSONText(), R"({"ntp":{"dhcp":true},"timeZone":{"id":"Etc/UTC"}})");
+  EXPECT_EQ(w->Tasks[1].Payload->JSONText(), R"({"ntp":{"disable":null,"dhcp":true,"static":null},"textOverlay":null,"timeZone":{"id":"Etc/UTC"}})");
 }
 
 TEST_F(TaskManager, FaultsGiveTheCallsTexts) {
