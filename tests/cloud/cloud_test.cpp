@@ -178,7 +178,7 @@ TEST_F(Publish, TheFramedBytesPassGzipOpensslAndPythonJWT) {
 TEST_F(Publish, TaskManagerRequestsAreFramedForTheSharedClient) {
   auto p = MakePublisher();
   Client tasks(p->TLSPublisher(), p->ServiceURL(cloudenv::service::TaskManager));
-  auto req = tasks.NewProtoRequest(bg, "c0ffee00-0000-4000-8000-000000000001", "POST", "/waiting-tasks", "\x08\x01");
+  auto req = tasks.NewProtoRequest(bg, "c0ffee00-0000-4000-8000-000000000001", "GET", "/waiting-tasks", "\x0a\x01x");
   ASSERT_TRUE(req) << req.error().Message();
   EXPECT_EQ(req->Header.Values("Accept").size(), 1u);
   EXPECT_EQ(req->Header.Values("Content-Type").size(), 1u);
