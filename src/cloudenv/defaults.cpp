@@ -18,6 +18,11 @@ const Table& Table::Defaults() {
     d.AddService(std::string(service::CertificateIssue), "https://certificates.{env}.vexo-cloud.example");
     d.AddService(std::string(service::MTLSCertificate), "https://mtls-certificates.{env}.vexo-cloud.example");
     d.AddService(std::string(service::TaskManager), "https://tasks.{env}.vexo-cloud.example");
+    d.AddService(std::string(service::Ingestion), "https://ingestion.{env}.vexo-cloud.example");
+    d.AddService(std::string(service::Logs), "https://logs.{env}.vexo-cloud.example/logs");
+    d.AddService(std::string(service::Uploader), "https://uploader.{env}.vexo-cloud.example");
+    d.AddService(std::string(service::UserEvents),
+                 "https://mtls-user-events.{env}.vexo-cloud.example/registeruseroperations");
 
     d.AddFixed(std::string(fixed::ConnectivityProbe), "https://api.prod.vexo-cloud.example");
     d.AddFixed(std::string(fixed::PublicAddress), "https://ip.prod.vexo-cloud.example");

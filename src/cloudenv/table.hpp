@@ -68,6 +68,14 @@ inline constexpr std::string_view CertificateIssue = "certificateIssue";
 inline constexpr std::string_view MTLSCertificate = "mtlsCertificate";
 // The cloud task manager (Protocol Buffers bodies).
 inline constexpr std::string_view TaskManager = "taskManager";
+// Takes the changed stored records ("/entities").
+inline constexpr std::string_view Ingestion = "ingestion";
+// Takes batches of the in-memory log (no path).
+inline constexpr std::string_view Logs = "logs";
+// Takes crash texts ("/panic/<file>") and profile archives ("/profiling/<file>").
+inline constexpr std::string_view Uploader = "uploader";
+// The user-event registry, over mutual TLS (the URL holds the path).
+inline constexpr std::string_view UserEvents = "userEvents";
 }  // namespace service
 
 // Endpoints with one URL for every environment.

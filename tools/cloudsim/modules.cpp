@@ -13,6 +13,11 @@ std::unique_ptr<Module> NewPublicAddress(Services& s);
 std::unique_ptr<Module> NewCertIssue(Services& s);
 std::unique_ptr<Module> NewMTLSCert(Services& s);
 std::unique_ptr<Module> NewTaskManager(Services& s);
+std::unique_ptr<Module> NewIngestion(Services& s);
+std::unique_ptr<Module> NewLogs(Services& s);
+std::unique_ptr<Module> NewUploader(Services& s);
+std::unique_ptr<Module> NewUserEvents(Services& s);
+std::unique_ptr<Module> NewSoftwareDelivery(Services& s);
 
 const std::vector<ModuleRegistration>& Registry() {
   static const std::vector<ModuleRegistration> table = {
@@ -24,6 +29,11 @@ const std::vector<ModuleRegistration>& Registry() {
       {"certissue", NewCertIssue},
       {"mtlscert", NewMTLSCert},
       {"taskmanager", NewTaskManager},
+      {"ingestion", NewIngestion},
+      {"logs", NewLogs},
+      {"uploader", NewUploader},
+      {"userevents", NewUserEvents},
+      {"softwaredelivery", NewSoftwareDelivery},
   };
   return table;
 }
