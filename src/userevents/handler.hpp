@@ -43,7 +43,7 @@ struct HandlerOptions {
   std::chrono::nanoseconds Period{std::chrono::seconds(30)};
   size_t MaxBatch = 500;
   // The registry's URL; "" takes it from the publisher's endpoint table.
-  std::string RegistryURL;
+  std::string RegistryURL{};
 };
 
 class Handler {

@@ -270,6 +270,9 @@ Result<void> Handler::registerDevicesRequest(const Context& ctx, const std::vect
       tx.MustCommit();
     }
     pending = std::move(still);
+    // Nothing left to ask for: the run ends now instead of after a wait
+    // that would only hold up the next run.
+    if (estimated <= Nanos::zero() || pending.empty()) break;
 
     Nanos wait;
     if (counter >= 10) {

@@ -61,7 +61,7 @@ struct HandlerOptions {
   std::chrono::nanoseconds MinimumRetryDuration{std::chrono::seconds(20)};
   std::chrono::nanoseconds LongPause{std::chrono::hours(24)};
   // The service's base URL; "" takes it from the publisher's table.
-  std::string BaseURL;
+  std::string BaseURL{};
 };
 
 class Handler {
