@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "cloud/crashreporter.hpp"
 #include "cloud/logpublisher.hpp"
 #include "cloud/panicpublisher.hpp"
 #include "fixture.hpp"
@@ -81,6 +82,22 @@ TEST_F(Senders, CrashTextsPassTheFilterAndLandAsFilesOfTheVersionAndTrack) {
   EXPECT_EQ(pp.PublishPanic("panic: x\n").error().Message(), "could not publish panic, status code : 500 returned");
   cloud.Control("POST", "/control/uploader", {{"maxBytes", 3}});
   EXPECT_TRUE(pp.PublishPanic("panic: x\n").error().Is(ErrRequestTooLarge));
+}
+
+TEST_F(Senders, TheCrashReportGoesThroughAPublisherOfItsOwn) {
+  cloud.Control("POST", "/control/uploader", {{"clear", true}});
+  CrashReporter services(prov, shared, proxies, track::Track("stable"), table);
+  watchdog::ReportPanicToCloud("panic: boom\nframe 1\nframe 2\n", services, "3.272.0");
+  auto files = cloud.State("uploader")["files"];
+  ASSERT_EQ(files.size(), 1u) << cloud.Log();
+  EXPECT_NE(files[0]["name"].get<std::string>().find(".3.272.0-stable.txt"), std::string::npos);
+  auto req = Last("uploader");
+  EXPECT_TRUE(req["checks"]["ok"].get<bool>()) << req["checks"].dump();
+  EXPECT_EQ(req["checks"]["token"], "cached");
+  bool unknownMode = false;
+  for (const auto& h : req["headers"])
+    if (h[0] == "X-Vexo-Pal-Mode") unknownMode = h[1] == "unknown";
+  EXPECT_TRUE(unknownMode);
 }
 
 // --- the log publisher -------------------------------------------------------------
