@@ -82,8 +82,12 @@ int main() {
   }
 
   // The floor: the same JSON through gzip -6 and openssl.
+  auto r0 = std::chrono::steady_clock::now();
   auto all = Must(ep->FetchAll(FromUnixNano(0)));
+  double read = Seconds(std::chrono::steady_clock::now() - r0);
+  auto j0 = std::chrono::steady_clock::now();
   std::string json = cloud::EntityListJSON(all);
+  double encode = Seconds(std::chrono::steady_clock::now() - j0);
   std::string file = dir + "/entities.json";
   std::ofstream(file, std::ios::binary) << json;
   auto f0 = std::chrono::steady_clock::now();
@@ -92,6 +96,7 @@ int main() {
   double gzipSize = static_cast<double>(std::filesystem::file_size(file + ".gz"));
   double ours = static_cast<double>(Must(compress::GzipCompress(json)).size());
 
+  std::printf("read and package %.3f s, JSON %.3f s, %zu bytes\n", read, encode, json.size());
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
   std::printf("BENCH entitypublish cycle %.3f s reference=%.3f ratio=%.3f goal=<=3\n", cycle, floor, cycle / floor);
