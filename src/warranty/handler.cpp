@@ -101,15 +101,19 @@ size_t Handler::Busy() const {
 }
 
 void Handler::RegisterDevices(const std::vector<std::string>& ids) {
+  bool queued = false;
   {
     std::lock_guard l(mu_);
     if (tlsPublisher_) {
       std::set<std::string> have(pending_.begin(), pending_.end());
       for (const auto& id : ids)
         if (have.insert(id).second) pending_.push_back(id);
-      wake_.Raise();
-      return;
+      queued = true;
     }
+  }
+  if (queued) {
+    wake_.Raise();  // outside the lock: it wakes the worker's waiters
+    return;
   }
   // Without a publisher no run can send: said at once, as a run would.
   nw::log::Warnf("Failed to register devices for extended warranty: %v",
