@@ -94,25 +94,6 @@ TEST_F(Publish, TheMutualTLSClientPresentsTheCloudCertificate) {
 }
 
 // The framed request as it leaves, captured below the client.
-struct Captured {
-  httpclient::Request req;
-  std::string body;
-};
-httpclient::Client CapturingClient(std::vector<Captured>& out) {
-  return httpclient::Client(httpclient::RoundTripperFunc([&out](httpclient::Request& r) -> Result<httpclient::Response> {
-    Captured c{r, ""};
-    if (r.Body) {
-      char buf[4096];
-      while (auto n = r.Body->Read(buf, sizeof buf)) {
-        if (!*n) break;
-        c.body.append(buf, *n);
-      }
-    }
-    out.push_back(std::move(c));
-    return httpclient::MakeResponse(202);
-  }));
-}
-
 TEST_F(Publish, EnvironmentAndTrackTexts) {
   struct Case {
     std::string env, track, experimental, wantEnv, wantTrack;
