@@ -146,6 +146,65 @@ TEST_F(DataChannels, ThreeChannelsOfThePeerKeepTheirOwnBytes) {
   });
 }
 
+// Two channels at once, right after they open, each more than the send
+// buffer holds: messages wait for room in SCTP while later ones come in,
+// those above 64 KiB are read in pieces while the other stream's go on, and
+// empty ones go as their own payload identifiers. The echo of each channel
+// comes back in the order it went.
+TEST_F(DataChannels, ABurstBeyondTheSendBufferComesBackInOrderOnEachChannel) {
+  nwtest::InNetns(ns.Name(), [&] {
+    Engine e{EngineOptions{}};
+    ASSERT_TRUE(e.Start(Context::Background()));
+    ChannelSink sinkB;
+    std::unique_ptr<Pair> p;
+    std::vector<std::unique_ptr<ChannelProbe>> ours;
+    p = std::make_unique<Pair>(e, false, [&](PeerConnection& a, PeerConnection& b) {
+      sinkB.Attach(b, true);
+      for (const char* label : {"one", "two"}) {
+        auto c = a.CreateDataChannel(label);
+        ASSERT_TRUE(c);
+        ours.push_back(std::make_unique<ChannelProbe>(*c));
+      }
+    });
+    ASSERT_EQ(ours.size(), 2u);
+    for (auto& o : ours) ASSERT_TRUE(o->WaitOpen()) << p->ra.StateText();
+    struct Message {
+      std::string data;
+      bool text;
+    };
+    const std::vector<std::pair<size_t, bool>> cycle = {{0, false}, {0, true},      {1, false},
+                                                        {65537, true}, {262144, false}, {1200, true}};
+    std::vector<Message> sent[2];
+    uint64_t peak = 0;
+    for (int round = 0; round < 4; round++) {
+      for (size_t k = 0; k < cycle.size(); k++) {
+        for (int c = 0; c < 2; c++) {
+          auto [n, text] = cycle[k];
+          // Every message its own bytes, so that two of one size cannot swap unseen.
+          char seed = static_cast<char>('a' + (round * 6 + static_cast<int>(k) + c * 13) % 26);
+          Message m{text ? std::string(n, seed) : Pattern(n, seed), text};
+          ASSERT_TRUE(text ? ours[c]->ch->SendText(m.data) : ours[c]->ch->Send(m.data));
+          sent[c].push_back(std::move(m));
+          peak = std::max(peak, ours[c]->ch->BufferedAmount());
+        }
+      }
+    }
+    EXPECT_GT(peak, 0u) << "nothing waited for room";
+    for (int c = 0; c < 2; c++) {
+      SCOPED_TRACE(ours[c]->ch->Label());
+      ASSERT_TRUE(ours[c]->WaitMessages(sent[c].size(), 30s)) << ours[c]->Messages().size();
+      auto got = ours[c]->Messages();
+      ASSERT_EQ(got.size(), sent[c].size());
+      for (size_t i = 0; i < got.size(); i++) {
+        EXPECT_EQ(got[i].text, sent[c][i].text) << "message " << i;
+        EXPECT_TRUE(got[i].data == sent[c][i].data)
+            << "message " << i << ": " << got[i].data.size() << " bytes, sent " << sent[c][i].data.size();
+      }
+    }
+    p.reset();
+  });
+}
+
 // The writer of the data-channel proxy: it waits whenever more than the
 // high-water mark is buffered and goes on at the low event.
 TEST_F(DataChannels, FlowControlAgainstASlowReaderNeverExceedsTheMark) {

@@ -352,6 +352,22 @@ struct PeerChannels : Peers {
     ASSERT_TRUE(rec.WaitState(PeerConnectionState::Connected, 1ms)) << rec.StateText();
     ASSERT_TRUE(api->WaitOpen());
     ASSERT_TRUE(first->WaitOpen());
+    // Ours opens on the peer's acknowledgement, which its stack sends before
+    // its program has the channel. @roamhq/wrtc's binding may hand the
+    // messages that arrive while it makes the program's channel object to
+    // the program ahead of those it held until then, so the echo of what
+    // was sent in that gap comes back reordered, though it went out in order
+    // (the stream sequence numbers on the wire say so). Each peer says when
+    // its program has the channel, and the test sends from then on.
+    for (const char* label : {"first", "api"}) {
+      bool announced = false;
+      auto end = std::chrono::steady_clock::now() + 10s;
+      while (!announced && std::chrono::steady_clock::now() < end) {
+        auto c = peer.Next("channel", 200ms);
+        announced = c && (*c)["channel"] == label;
+      }
+      ASSERT_TRUE(announced) << "the peer did not announce channel " << label;
+    }
   }
   void FeedCandidates(PeerProcess& peer) {
     for (const auto& c : peer.Take("candidate")) {
@@ -364,22 +380,32 @@ struct PeerChannels : Peers {
     Open(peer);
     if (HasFatalFailure()) return;
     EXPECT_EQ(pc->ConnectionState(), PeerConnectionState::Connected);
+    // A burst of small messages at once, then every size and kind: the
+    // echo keeps the order they went in.
+    struct Want {
+      std::string data;
+      bool text;
+    };
+    std::vector<Want> want;
+    for (int i = 0; i < 100; i++) want.push_back({"m" + std::to_string(i), true});
     std::vector<size_t> sizes = {0, 1, 1200, 16384, 65536};
     if (peerMax >= 262144) sizes.push_back(262144);
     for (size_t n : sizes) {
-      ASSERT_TRUE(api->ch->Send(std::string(n, static_cast<char>(n % 251)))) << n;
-      ASSERT_TRUE(api->ch->SendText(std::string(n, 'x'))) << n;
+      want.push_back({std::string(n, static_cast<char>(n % 251)), false});
+      want.push_back({std::string(n, 'x'), true});
     }
-    ASSERT_TRUE(api->WaitMessages(2 * sizes.size())) << api->Messages().size();
+    for (const auto& w : want) ASSERT_TRUE(w.text ? api->ch->SendText(w.data) : api->ch->Send(w.data)) << w.data.size();
+    ASSERT_TRUE(api->WaitMessages(want.size())) << api->Messages().size();
     auto got = api->Messages();
-    std::string order;  // what came back, in order: size and b(inary) or t(ext)
-    for (const auto& m : got) order += std::to_string(m.data.size()) + (m.text ? "t " : "b ");
+    std::string order;  // what came back, in order: short texts as they are, else size and b(inary) or t(ext)
+    for (const auto& m : got)
+      order += (m.text && m.data.size() < 8 && !m.data.empty() ? m.data : std::to_string(m.data.size()) + (m.text ? "t" : "b")) + " ";
     SCOPED_TRACE(order);
-    for (size_t i = 0; i < sizes.size(); i++) {
-      EXPECT_EQ(got[2 * i].data, std::string(sizes[i], static_cast<char>(sizes[i] % 251))) << sizes[i];
-      EXPECT_FALSE(got[2 * i].text) << sizes[i];
-      EXPECT_EQ(got[2 * i + 1].data, std::string(sizes[i], 'x')) << sizes[i];
-      EXPECT_TRUE(got[2 * i + 1].text) << sizes[i];
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+      EXPECT_TRUE(got[i].data == want[i].data)
+          << "message " << i << ": " << got[i].data.size() << " bytes, sent " << want[i].data.size();
+      EXPECT_EQ(got[i].text, want[i].text) << "message " << i;
     }
     EXPECT_FALSE(api->ch->Send(std::string(peerMax + 1, 'z'))) << "above the peer's max-message-size";
     EXPECT_TRUE(first->Messages().empty());

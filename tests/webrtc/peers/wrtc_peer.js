@@ -7,6 +7,9 @@
 //      {"open": label, "greet": n} (a channel of its own; once open it sends n bytes) {"closeChannel": label}
 // Out: {"answer": sdp} {"candidate": text|null, ...} {"state": name} {"stats": {...}} {"error": text}
 //      {"channel": label} {"opened": label} {"closed": label}
+// {"channel"} comes once this program has the channel; what the other side
+// sends before that may reach the program out of order (the binding's
+// hand-over of messages it held), so a driver sends from then on.
 // Argument 1 (optional): JSON list of ICE servers; argument 2: "relay" for the relay-only policy.
 'use strict';
 const path = require('path');
