@@ -251,7 +251,9 @@ Result<Opened> Open(zip_source_t* src, const Limits& limits) {
   zip_error_init(&err);
   ZipPtr z(zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err));
   if (!z) {
-    std::string text = ZipErrorText(&err);
+    // libzip refuses an archive with a repeated name when it opens it.
+    std::string text = zip_error_code_zip(&err) == ZIP_ER_EXISTS ? "bundle has more than one entry of the same name"
+                                                                 : ZipErrorText(&err);
     zip_error_fini(&err);
     zip_source_free(src);
     return Err("open bundle: %s", text);
