@@ -60,7 +60,7 @@ std::string Read(const std::string& path) {
 class Keys : public dsd::FirmwareKeys {
  public:
   explicit Keys(nw::crypto::PublicKey k) : key(std::move(k)) {}
-  nw::Result<nw::crypto::PublicKey> FirmwarePublicKey(std::string_view) override { return key; }
+  nw::Result<nw::crypto::PublicKey> FirmwarePublicKey(const nw::Context&, std::string_view) override { return key; }
   nw::crypto::PublicKey key;
 };
 
@@ -91,7 +91,7 @@ int main() {
     int fd = ::open((dir + "/" + file).c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
     ::fstat(fd, &st);
-    auto r = check.verifySignature(fd, std::string(64, 'b'), st.st_size);
+    auto r = check.verifySignature(nw::Context::Background(), fd, std::string(64, 'b'), st.st_size);
     ::close(fd);
     if (!r) {
       std::fprintf(stderr, "bench signatures: %s: %s\n", file.c_str(), r.error().Message().c_str());

@@ -270,7 +270,7 @@ Result<FimageSignature> readFimageV4(int fd) {
   return FimageSignature{std::move(*digest), std::move(*group), block.substr(kSignatureHeaderSize)};
 }
 
-Result<void> SignatureChecker::verifySignature(int fd, std::string_view name, int64_t size) {
+Result<void> SignatureChecker::verifySignature(const Context& ctx, int fd, std::string_view name, int64_t size) {
   if (fd < 0) return Err("file can not be nil");
   // Every way out leaves the file at its start, ready to be sent, a file
   // refused for its size included.
@@ -312,7 +312,7 @@ Result<void> SignatureChecker::verifySignature(int fd, std::string_view name, in
   if (found->Signature.empty())
     return Err("failed to read firmware signature of fimage v%d: read signature is empty", version);
 
-  auto key = keys_.FirmwarePublicKey(found->CameraGroup);
+  auto key = keys_.FirmwarePublicKey(ctx, found->CameraGroup);
   if (!key) return Err("failed to obtain public firmware key from cloud: %w", key.error());
   auto ok = crypto::VerifyDigest(
       *key, crypto::SignatureScheme::RSAPSS(crypto::Hash::SHA256, crypto::SignatureScheme::kSaltLengthAuto),

@@ -12,7 +12,7 @@
 // copy in the cache, which exists only while the check runs.
 //
 //   SignatureChecker check(keys, copies);
-//   if (auto ok = check.verifySignature(fd, hash, size); !ok) ...   // fd is back at 0
+//   if (auto ok = check.verifySignature(ctx, fd, hash, size); !ok) ...   // fd is back at 0
 
 #include <cstdint>
 #include <string>
@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "crypto/key.hpp"
+#include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
 
@@ -35,7 +36,7 @@ class FirmwareKeys {
  public:
   virtual ~FirmwareKeys() = default;
   // The RSA public key of a camera group.
-  virtual Result<crypto::PublicKey> FirmwarePublicKey(std::string_view cameraGroup) = 0;
+  virtual Result<crypto::PublicKey> FirmwarePublicKey(const Context& ctx, std::string_view cameraGroup) = 0;
 };
 
 // A new private file for an uncompressed copy; the check removes it through
@@ -95,7 +96,8 @@ class SignatureChecker {
   // `name`. Success means the signature is valid. Whatever the outcome, the
   // file's read position is at its start afterwards and no uncompressed
   // copy remains.
-  Result<void> verifySignature(int fd, std::string_view name, int64_t size);
+  // `ctx` bounds the key's fetch from the cloud.
+  Result<void> verifySignature(const Context& ctx, int fd, std::string_view name, int64_t size);
 
  private:
   FirmwareKeys& keys_;

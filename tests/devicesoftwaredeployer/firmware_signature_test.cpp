@@ -28,7 +28,7 @@ const std::string kSimLine = R"({"version":"9.10.1","model":"*"})";
 
 class FakeKeys : public dsd::FirmwareKeys {
  public:
-  nw::Result<nw::crypto::PublicKey> FirmwarePublicKey(std::string_view group) override {
+  nw::Result<nw::crypto::PublicKey> FirmwarePublicKey(const nw::Context&, std::string_view group) override {
     ++calls;
     auto it = keys.find(std::string(group));
     if (it == keys.end()) return nw::Err("no public key exists for this camera group");
@@ -167,7 +167,7 @@ class FirmwareSignature : public ::testing::Test {
     ::lseek(fd.Get(), 100, SEEK_SET);
     dsd::FolderCopies copies(cache.path);
     dsd::SignatureChecker checker(keys, copies, opts);
-    Checked c{checker.verifySignature(fd.Get(), Hash(name), st.st_size), 0};
+    Checked c{checker.verifySignature(nw::Context::Background(), fd.Get(), Hash(name), st.st_size), 0};
     c.position = ::lseek(fd.Get(), 0, SEEK_CUR);
     return c;
   }
@@ -279,7 +279,7 @@ TEST_F(FirmwareSignature, ContainerReadersAndHeader) {
   // A closed descriptor and an absent file.
   dsd::FolderCopies copies(cache.path);
   dsd::SignatureChecker checker(keys, copies);
-  EXPECT_EQ(checker.verifySignature(-1, Hash("x"), 100000).error().Message(), "file can not be nil");
+  EXPECT_EQ(checker.verifySignature(nw::Context::Background(), -1, Hash("x"), 100000).error().Message(), "file can not be nil");
 
   // The readers see what the tools signed: the digest of the content
   // before the block, and of "sums.bin".

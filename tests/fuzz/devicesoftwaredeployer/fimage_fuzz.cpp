@@ -19,7 +19,7 @@ namespace {
 
 class Keys : public dsd::FirmwareKeys {
  public:
-  nw::Result<nw::crypto::PublicKey> FirmwarePublicKey(std::string_view) override {
+  nw::Result<nw::crypto::PublicKey> FirmwarePublicKey(const nw::Context&, std::string_view) override {
     static const nw::crypto::PublicKey key = nw::crypto::GenerateRSA(2048)->Public();
     return key;
   }
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dsd::SignatureCheckOptions opts;
   opts.MaxUncompressedSize = 8 << 20;
   dsd::SignatureChecker check(keys, copies, opts);
-  auto r = check.verifySignature(fd.Get(), std::string(64, 'a'), static_cast<int64_t>(size));
+  auto r = check.verifySignature(nw::Context::Background(), fd.Get(), std::string(64, 'a'), static_cast<int64_t>(size));
   if (r) std::abort();  // no input forges a signature of a fresh key
   if (::lseek(fd.Get(), 0, SEEK_CUR) != 0 || !Empty(Folder())) std::abort();
   // The readers on their own, whatever the header says.
