@@ -73,4 +73,52 @@ Result<std::string> GzipCompress(std::string_view data) {
   return out;
 }
 
+const Error ErrGunzipLimit = Error::Sentinel("gzip: output exceeds the limit");
+
+Result<uint64_t> GunzipStream(const ReadFunc& read, const WriteFunc& write, uint64_t maxOut) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return Err("gzip: cannot set up the decompressor");
+  struct End {
+    z_stream* z;
+    ~End() { inflateEnd(z); }
+  } end{&z};
+  constexpr size_t kIn = 256 << 10, kOut = 1 << 20;
+  std::unique_ptr<char[]> in(new char[kIn]), out(new char[kOut]);
+  uint64_t total = 0;
+  bool inputDone = false, member = true;  // inside a member (the first one counts from the start)
+  for (;;) {
+    if (z.avail_in == 0 && !inputDone) {
+      auto n = read(in.get(), kIn);
+      if (!n) return Unexpected(n.error());
+      if (*n == 0) {
+        inputDone = true;
+      } else {
+        z.next_in = reinterpret_cast<Bytef*>(in.get());
+        z.avail_in = static_cast<uInt>(*n);
+      }
+    }
+    if (z.avail_in == 0 && inputDone) {
+      if (member) return Err("gzip: unexpected EOF");
+      return total;
+    }
+    if (!member) {
+      // More input after a member's end: the next member begins.
+      if (inflateReset(&z) != Z_OK) return Err("gzip: cannot reset the decompressor");
+      member = true;
+    }
+    z.next_out = reinterpret_cast<Bytef*>(out.get());
+    z.avail_out = kOut;
+    int rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+      return Err("gzip: %s", z.msg ? z.msg : "invalid data");
+    size_t produced = kOut - z.avail_out;
+    if (produced > 0) {
+      if (produced > maxOut - total) return Unexpected(ErrGunzipLimit);
+      total += produced;
+      if (auto ok = write(std::string_view(out.get(), produced)); !ok) return Unexpected(ok.error());
+    }
+    if (rc == Z_STREAM_END) member = false;
+  }
+}
+
 }  // namespace nw::compress
