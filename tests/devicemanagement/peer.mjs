@@ -18,8 +18,8 @@ const WebSocket = require('ws');
 const [cmd, url, argText] = process.argv.slice(2);
 const args = argText ? JSON.parse(argText) : {};
 const out = (v) => {
-  process.stdout.write(JSON.stringify(v));
-  process.exit(0);
+  // Exit only once the answer is out: a pipe takes large writes in parts.
+  process.stdout.write(JSON.stringify(v), () => process.exit(0));
 };
 setTimeout(() => out({ error: 'timeout' }), args.timeout || 20000);
 
@@ -96,9 +96,14 @@ async function overWS(token, query) {
 if (cmd === 'introspect') {
   const s = await schema(args.token);
   const local = g.buildSchema(readFileSync(args.sdl, 'utf8'));
+  // graphql-js 16 adds two built-ins of a later draft (@oneOf, @deprecated
+  // on directive definitions) that the engine does not speak: reported apart.
+  const draft = (d) => d === 'oneOf was removed.' || d === 'DIRECTIVE_DEFINITION was removed from deprecated.';
+  const breaking = g.findBreakingChanges(local, s).map((c) => c.description);
   out({
     equal: g.printSchema(s) === g.printSchema(local),
-    breaking: g.findBreakingChanges(local, s).map((c) => c.description),
+    breaking: breaking.filter((d) => !draft(d)),
+    laterDraft: breaking.filter(draft),
     dangerous: g.findDangerousChanges(local, s).map((c) => c.description),
     roots: roots(s).map((r) => ({ kind: r.kind, name: r.field.name })),
   });
