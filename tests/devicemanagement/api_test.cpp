@@ -242,7 +242,7 @@ TEST(Log, QueriesAreLoggedWithoutLiteralsOrVariables) {
 
 TEST(Limits, DeepQueriesAreRefused) {
   Api api;
-  // policies -> Policy.deviceConnections -> ... nests past 32 levels.
+  // 35 levels of fields.
   std::string q = "{ __schema { types { fields { type { ";
   for (int i = 0; i < 30; ++i) q += "ofType { ";
   q += "name";
@@ -250,6 +250,7 @@ TEST(Limits, DeepQueriesAreRefused) {
   q += " } } } } }";
   json got = api.Run(q);
   ASSERT_TRUE(got.contains("errors")) << got.dump().substr(0, 200);
+  EXPECT_EQ(got["errors"][0]["message"], "The document is nested deeper than 32 levels (fields and fragment spreads).");
   EXPECT_FALSE(got.contains("data"));
 }
 
