@@ -179,19 +179,14 @@ std::vector<Step> ProvisionedSteps(ProvisionedFrame& f) {
       Pending("make the device-management API, the device proxy and the device-access proxy"),
       {"read the server certificates",
        [&f](const Context&) {
-         auto certs = f.prov->TLSCertificates(provisioning::CertID::Server, std::nullopt);
-         std::optional<http::TLSConfig> tls;
-         if (certs && !certs->empty()) {
-           if (auto key = certs->front().KeyPEM())
-             tls = http::TLSConfig{certs->front().ChainPEM(), *key, http::TLSVersion::TLS12};
-         }
-         if (!tls) nw::log::Errorf("Unable to obtain cloud TLS certificates");
-         f.serverTLS = std::move(tls);
+         f.serverTLS = ReadServerTLS(*f.prov);
+         if (!f.serverTLS) nw::log::Errorf("Unable to obtain cloud TLS certificates");
          return Result<void>{};
        },
        nullptr},
       // Phase E, only with an organisation CA certificate.
-      cloudSide(Pending("serve the local API")),
+      cloudSide({"serve the local API", [&f](const Context& root) { return ServeLocalAPI(f, root); },
+                 [&f](Nanos bound) { StopLocalAPI(f, bound); }}),
       cloudSide({"take the site's digital-signature handler",
                  [&f](const Context&) {
                    auto signer = f.siteHandler->Signer();

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "api/devicemanagement/api.hpp"
+#include "api/server/server.hpp"
 #include "app/flags.hpp"
+#include "app/localapi.hpp"
 #include "app/steps.hpp"
 #include "cloud/heartbeat.hpp"
 #include "cloud/publisher.hpp"
@@ -81,6 +84,15 @@ struct ProvisionedFrame {
   std::shared_ptr<cloud::Publisher> publisher{};
   std::shared_ptr<cloud::HeartbeatConnection> heartbeat{};
   std::optional<cloud::Client> tasks{};
+
+  // The local API (step "serve the local API"): its host's options and
+  // clock (tests), the device-management API handler, its user tracker and
+  // the host.
+  apiserver::Options apiHostOptions{};
+  TimeSourcePtr apiTime = SystemTime();
+  std::shared_ptr<devicemanagement::Handler> api{};
+  std::shared_ptr<userconnection::Handler> apiUsers{};
+  std::unique_ptr<LocalAPI> localAPI{};
 };
 
 // The steps in their order; the phase of those that need the organisation

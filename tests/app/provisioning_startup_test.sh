@@ -72,9 +72,11 @@ code=$(curl -sk -o "$d/answer.json" -w '%{http_code}' -u root:7395 -H 'Content-T
 check "provisioned through the API" "$code" 200
 waitfor "$d/nodeward.log" "StartedNW:" || bad "provisioned start-up reached its end"
 has "provisioned start-up" "$d/nodeward.log" 'Controller is provisioned in "prod"'
-has "the provisioned frame says what is missing" "$d/nodeward.log" "not in this build: serve the local API"
+has "the provisioned frame says what is missing" "$d/nodeward.log" "not in this build: the onboarding endpoint"
+hasnt "the local API is wired" "$d/nodeward.log" "not in this build: serve the local API"
 hasnt "the token is never logged" "$d/nodeward.log" "$token"
-check "the provisioning API is gone" "$(curl -sk -o /dev/null -w '%{http_code}' -u root:7395 "https://127.0.0.1:$api/info")" 000
+# The local API took the port over: the PIN opens nothing there.
+check "the provisioning API is gone" "$(curl -sk -o /dev/null -w '%{http_code}' -u root:7395 "https://127.0.0.1:$api/info")" 401
 kill -INT "$pid"; wait "$pid"; check "interrupt after provisioning exits 0" "$?" 0
 
 # 2. Unprovisioned and interrupted while waiting: the log closes, exit 0.
@@ -122,6 +124,22 @@ rows() {  # table: the stored records as JSON, one a line, in key order
 }
 for _ in $(seq 300); do [ "$(rows Site | jq -r .HasInternetConnection)" = true ] && break; sleep 0.1; done
 check "the site record is connected" "$(rows Site | jq -r .HasInternetConnection)" true
+# The local API serves the device-management API on the API port, behind
+# the user authorization, with the simulated cloud's permission tokens.
+org=org1  # the organisation of otp()
+viewer=$(curl -s -X POST -d "{\"organization\": \"$org\", \"sub\": \"demo-viewer\", \"operations\": [\"orl_viewer\"], \"expiresInSeconds\": 60}" \
+  "$control/control/tokens" | jq -r .token)
+gql() {  # token query: the answer of POST /query
+  curl -sk -H 'Content-Type: application/json' -H "x-vexo-user-permission: $1" -d "$(jq -cn --arg q "$2" '{query: $q}')" \
+    "https://127.0.0.1:$api/query"
+}
+check "the local API answers about" "$(gql "$viewer" '{ about { schemaVersion } }')" '{"data":{"about":{"schemaVersion":"10.0.2"}}}'
+check "a viewer may not restart the nodeward" "$(gql "$viewer" 'mutation { restartNodeward { __typename } }' | jq -c '.errors[0].extensions')" \
+  '{"status":403,"code":"FORBIDDEN"}'
+check "a step not in this build says so" "$(gql "$viewer" '{ site { __typename } }' | jq -r '.errors[0].message')" \
+  "not available in this build yet"
+check "no token is refused" "$(curl -sk -o /dev/null -w '%{http_code}' -d '{}' "https://127.0.0.1:$api/query")" 401
+check "the playground is not served" "$(curl -sk -o /dev/null -w '%{http_code}' -H "x-vexo-user-permission: $viewer" "https://127.0.0.1:$api/")" 404
 begun=$(date +%s)
 kill -INT "$pid"; wait "$pid"; check "interrupt after -otp exits 0" "$?" 0
 took=$(($(date +%s) - begun))

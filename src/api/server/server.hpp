@@ -53,6 +53,9 @@ class Host {
   // then closes what is left; the error tells that time ran out. Calling it
   // again returns at once.
   Result<void> Shutdown();
+  // Replaces the certificate of the handshakes from now on (a host started
+  // without one gets it when it can be had).
+  Result<void> SetCertificate(const http::TLSConfig& tls) { return srv_->SetCertificate(tls); }
   uint16_t Port() const { return port_; }
   const std::string& Address() const { return addr_; }
 
