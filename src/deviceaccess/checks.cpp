@@ -64,7 +64,7 @@ bool DeclaredZero(const httpclient::Request& req) { return !req.Body || req.Cont
 Result<void> TextMember(const nlohmann::json& j, const char* key, std::string& out, const char* where) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) return Err("json: cannot unmarshal %s into Go struct field %s of type string", it->type_name(), where);
+  if (!it->is_string()) return Err("json: cannot unmarshal %s into field %s of type string", it->type_name(), where);
   out = it->get<std::string>();
   return {};
 }
@@ -169,18 +169,18 @@ Result<JSONAPI> DecodeJSONAPI(std::string_view text) {
   }
   JSONAPI a;
   if (j.is_null()) return a;
-  if (!j.is_object()) return Err("json: cannot unmarshal %s into Go value of type JSONAPI", j.type_name());
+  if (!j.is_object()) return Err("json: cannot unmarshal %s into value of type JSONAPI", j.type_name());
   if (auto r = TextMember(j, "apiVersion", a.apiVersion, "JSONAPI.apiVersion"); !r) return Unexpected(r.error());
   if (auto r = TextMember(j, "method", a.method, "JSONAPI.method"); !r) return Unexpected(r.error());
   if (auto it = j.find("data"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return Err("json: cannot unmarshal %s into Go struct field JSONAPI.data of type map[string]interface {}", it->type_name());
+    if (!it->is_object()) return Err("json: cannot unmarshal %s into field JSONAPI.data of type map[string]interface {}", it->type_name());
     a.data = *it;
   }
   if (auto it = j.find("params"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return Err("json: cannot unmarshal %s into Go struct field JSONAPI.params of type Params", it->type_name());
+    if (!it->is_object()) return Err("json: cannot unmarshal %s into field JSONAPI.params of type Params", it->type_name());
     if (auto r = TextMember(*it, "id", a.params.id, "JSONAPI.params.id"); !r) return Unexpected(r.error());
     if (auto g = it->find("generation"); g != it->end() && !g->is_null()) {
-      if (!g->is_number_integer()) return Err("json: cannot unmarshal %s into Go struct field JSONAPI.params.generation of type int", g->type_name());
+      if (!g->is_number_integer()) return Err("json: cannot unmarshal %s into field JSONAPI.params.generation of type int", g->type_name());
       a.params.generation = g->get<int64_t>();
     }
   }

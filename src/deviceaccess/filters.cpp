@@ -236,12 +236,12 @@ Result<std::string> HideProtectedPackages(std::string_view text, bool* rewritten
     return Err("%s", std::string(e.what()));
   }
   if (j.is_null()) return std::string(text);
-  if (!j.is_object()) return Err("json: cannot unmarshal %s into Go value of type Response", j.type_name());
+  if (!j.is_object()) return Err("json: cannot unmarshal %s into value of type Response", j.type_name());
   auto str = [](const nlohmann::json& o, const char* k, bool* present = nullptr) -> Result<std::string> {
     auto it = o.find(k);
     if (present) *present = it != o.end() && !it->is_null();
     if (it == o.end() || it->is_null()) return std::string();
-    if (!it->is_string()) return Err("json: cannot unmarshal %s into Go struct field .%s of type string", it->type_name(), k);
+    if (!it->is_string()) return Err("json: cannot unmarshal %s into field .%s of type string", it->type_name(), k);
     return it->get<std::string>();
   };
   auto apiVersion = str(j, "apiVersion");
@@ -250,19 +250,19 @@ Result<std::string> HideProtectedPackages(std::string_view text, bool* rewritten
   if (!method) return Unexpected(method.error());
   bool hasError = false;
   if (auto e = j.find("error"); e != j.end() && !e->is_null()) {
-    if (!e->is_object()) return Err("json: cannot unmarshal %s into Go struct field Response.error", e->type_name());
+    if (!e->is_object()) return Err("json: cannot unmarshal %s into field Response.error", e->type_name());
     if (auto c = e->find("code"); c != e->end() && !c->is_null() && !c->is_number_integer())
-      return Err("json: cannot unmarshal %s into Go struct field .error.code of type int", c->type_name());
+      return Err("json: cannot unmarshal %s into field .error.code of type int", c->type_name());
     if (auto m = str(*e, "message"); !m) return Unexpected(m.error());
     hasError = true;
   }
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   if (auto d = j.find("data"); d != j.end() && !d->is_null()) {
-    if (!d->is_object()) return Err("json: cannot unmarshal %s into Go struct field Response.data", d->type_name());
+    if (!d->is_object()) return Err("json: cannot unmarshal %s into field Response.data", d->type_name());
     if (auto list = d->find("items"); list != d->end() && !list->is_null()) {
-      if (!list->is_array()) return Err("json: cannot unmarshal %s into Go struct field .data.items", list->type_name());
+      if (!list->is_array()) return Err("json: cannot unmarshal %s into field .data.items", list->type_name());
       for (const auto& it : *list) {
-        if (!it.is_object() && !it.is_null()) return Err("json: cannot unmarshal %s into Go struct field .data.items of type Item", it.type_name());
+        if (!it.is_object() && !it.is_null()) return Err("json: cannot unmarshal %s into field .data.items of type Item", it.type_name());
         nlohmann::json o = it.is_null() ? nlohmann::json::object() : it;
         nlohmann::ordered_json item = nlohmann::ordered_json::object();
         for (const char* k : {"id", "versionName", "licenseName", "signedStatus", "state"}) {
@@ -272,7 +272,7 @@ Result<std::string> HideProtectedPackages(std::string_view text, bool* rewritten
         }
         int64_t generation = 0;
         if (auto g = o.find("generation"); g != o.end() && !g->is_null()) {
-          if (!g->is_number_integer()) return Err("json: cannot unmarshal %s into Go struct field Item.generation of type int", g->type_name());
+          if (!g->is_number_integer()) return Err("json: cannot unmarshal %s into field Item.generation of type int", g->type_name());
           generation = g->get<int64_t>();
         }
         item["generation"] = generation;
@@ -282,7 +282,7 @@ Result<std::string> HideProtectedPackages(std::string_view text, bool* rewritten
           if (!v->empty()) item[k] = *v;
         }
         if (auto c = o.find("copyProtectionLicense"); c != o.end() && !c->is_null()) {
-          if (!c->is_object()) return Err("json: cannot unmarshal %s into Go struct field Item.copyProtectionLicense", c->type_name());
+          if (!c->is_object()) return Err("json: cannot unmarshal %s into field Item.copyProtectionLicense", c->type_name());
           auto s = str(*c, "state");
           if (!s) return Unexpected(s.error());
           item["copyProtectionLicense"] = nlohmann::ordered_json{{"state", *s}};
@@ -292,14 +292,14 @@ Result<std::string> HideProtectedPackages(std::string_view text, bool* rewritten
         if (!mainPage) return Unexpected(mainPage.error());
         if (hasMain) item["mainPage"] = *mainPage;
         if (auto l = o.find("labels"); l != o.end() && !l->is_null()) {
-          if (!l->is_array()) return Err("json: cannot unmarshal %s into Go struct field Item.labels", l->type_name());
+          if (!l->is_array()) return Err("json: cannot unmarshal %s into field Item.labels", l->type_name());
           nlohmann::ordered_json labels = nlohmann::ordered_json::array();
           for (const auto& v : *l) {
             if (v.is_null()) {
               labels.push_back("");
               continue;
             }
-            if (!v.is_string()) return Err("json: cannot unmarshal %s into Go struct field Item.labels of type string", v.type_name());
+            if (!v.is_string()) return Err("json: cannot unmarshal %s into field Item.labels of type string", v.type_name());
             labels.push_back(v.get<std::string>());
           }
           if (!labels.empty()) item["labels"] = std::move(labels);
