@@ -1,0 +1,417 @@
+// The Kel proxy host through its listener: simulated devices reached with
+// their stored credentials, rules and filters end to end, the redirects of
+// unclean paths, 502 for a dead device, a caller that gives up, a taken
+// port, spans at an OTLP sink, and nginx as device stand-in.
+//
+// The token half of request authorization is not part of this component:
+// a small stand-in (tokens "Bearer ops:a,b" name the operations outright)
+// plays it, and a stand-in of the device proxy round tripper picks the
+// device by "x-vexo-device-serial".
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "deviceaccess/proxy.hpp"
+#include "devicesim/devicesim_fixture.hpp"
+#include "http/server.hpp"
+#include "support.hpp"
+#include "support/support.hpp"
+#include "tracing/support.hpp"
+#include "util/format.hpp"
+#include "util/strings.hpp"
+
+namespace da = nw::deviceaccess;
+namespace hc = nw::httpclient;
+using nlohmann::json;
+
+namespace {
+
+void SetHost(hc::Request& req, const std::string& host) {
+  auto u = nw::http::ParseURL(req.URL);
+  if (!u) return;
+  req.URL = u->Scheme + "://" + host + u->RequestURI();
+  req.Header.Del("Host");
+}
+
+hc::Response Plain(int status, const std::string& text) {
+  auto r = hc::MakeResponse(status, text, {{"Content-Type", "text/plain"}});
+  r.Header.Set("Content-Length", std::to_string(text.size()));
+  return r;
+}
+
+// Request authorization without tokens: "Bearer ops:a,b" grants a and b.
+class FakeAuthorization : public da::Authorization, public hc::RoundTripper {
+ public:
+  explicit FakeAuthorization(da::AuthorizationParams p) : p_(std::move(p)) {
+    local_ = nw::http::ParseURL(p_.LocalEndpoint)->Host;
+    token_ = nw::http::ParseURL(p_.TokenEndpoint)->Host;
+  }
+  std::shared_ptr<hc::RoundTripper> Transport() override { return self_.lock(); }
+  void FetchPublicKeySetRoutine(const nw::Context& ctx, std::shared_ptr<hc::RoundTripper>, std::vector<std::string> endpoints,
+                                const da::Tracker& probe) override {
+    {
+      std::lock_guard l(mu);
+      keyEndpoints = endpoints;
+      memory = probe.GetDeviceMemoryMB().value_or(0);
+    }
+    ctx.Wait();
+  }
+
+  nw::Result<hc::Response> RoundTrip(hc::Request& req) override {
+    da::RequestContext ctx(req);
+    std::string auth(req.Header.Get("Authorization"));
+    da::AuthorizationContainer c;
+    bool token = false;
+    if (auth.starts_with("Bearer ops:")) {
+      c = da::GetAuthorizationFromOperations(nw::Split(auth.substr(11), ","));
+      token = true;
+    } else if (auth.starts_with("Digest")) {
+      c = da::GetRole(da::GetDigestUsername(auth), p_.Level).Authorization;
+    } else if (auth.starts_with("Basic")) {
+      c = da::GetRole(da::GetBasicUsername(auth), p_.Level).Authorization;
+    } else {
+      SetHost(req, local_);
+      return p_.CredentialsDelegate->RoundTrip(req);
+    }
+    auto b = c.IsBlocked(ctx);
+    if (b.err) {
+      auto code = da::Code(*b.err);
+      return Plain(code == da::ErrorCode::BodyTooLarge ? 413 : code == da::ErrorCode::ResponseUnreadable ? 500 : 400, b.err->Message());
+    }
+    if (b.blocked) return Plain(403, nw::Sprintf("Request %s is restricted for %s", ctx.Path(), c.AuthorizationDescription));
+    bool multipart = da::IsMultipart(req);
+    if (c.ShouldModifyResponse(ctx.Path()) && !multipart && da::HasBody(req) && ctx.Body().empty()) (void)ctx.ReadRequestBody();
+    nw::Result<hc::Response> resp;
+    if (token) {
+      req.Header.Del("Authorization");
+      SetHost(req, token_);
+      resp = p_.JWTDelegate->RoundTrip(req);
+    } else {
+      SetHost(req, local_);
+      resp = p_.CredentialsDelegate->RoundTrip(req);
+    }
+    if (!resp) return resp;
+    if (resp->StatusCode < 400 && c.ShouldModifyResponse(ctx.Path()) && !multipart)
+      return std::move(c.ModifyResponse(ctx.Path(), std::move(*resp), ctx).resp);
+    return resp;
+  }
+
+  static std::shared_ptr<FakeAuthorization> Make(const da::AuthorizationParams& p) {
+    auto a = std::make_shared<FakeAuthorization>(p);
+    a->self_ = a;
+    return a;
+  }
+
+  std::mutex mu;
+  std::vector<std::string> keyEndpoints;
+  int memory = 0;
+
+ private:
+  da::AuthorizationParams p_;
+  std::string local_, token_;
+  std::weak_ptr<FakeAuthorization> self_;
+};
+
+class Devices : public da::DeviceGetter {
+ public:
+  std::pair<nw::types::Device, bool> GetDevice(const std::string& serial) override {
+    std::lock_guard l(mu);
+    auto it = devices.find(serial);
+    if (it == devices.end()) return {{}, false};
+    return {it->second, true};
+  }
+  void Add(const std::string& serial, const std::string& url, const std::string& user, const std::string& pw) {
+    nw::types::Device d;
+    d.DeviceID = serial;
+    d.PresentationURL = url;
+    d.Username = user;
+    d.Password = pw;
+    std::lock_guard l(mu);
+    devices[serial] = d;
+  }
+  std::mutex mu;
+  std::map<std::string, nw::types::Device> devices;
+};
+
+// The device proxy round tripper's part: the device by its serial, its
+// stored credentials for the credential transport.
+class DeviceRT : public hc::RoundTripper {
+ public:
+  DeviceRT(std::shared_ptr<nw::deviceops::fetch::AuthTransport> creds, std::shared_ptr<da::DeviceGetter> devices)
+      : creds_(std::move(creds)), devices_(std::move(devices)) {}
+  nw::Result<hc::Response> RoundTrip(hc::Request& req) override {
+    std::string serial(req.Header.Get("x-vexo-device-serial"));
+    if (serial.empty()) return Plain(400, "no device id in request");
+    auto [d, found] = devices_->GetDevice(serial);
+    if (!found) return Plain(404, "not found device id");
+    auto base = nw::http::ParseURL(d.PresentationURL.value_or(""));
+    if (!base) return Plain(500, "failed to parse reverse proxy URL");
+    SetHost(req, base->Host);
+    req.URL = base->Scheme + req.URL.substr(req.URL.find("://"));
+    creds_->AddCredentials(base->Hostname(), d.Username.value_or(""), d.Password.value_or(""));
+    return creds_->RoundTrip(req);
+  }
+
+ private:
+  std::shared_ptr<nw::deviceops::fetch::AuthTransport> creds_;
+  std::shared_ptr<da::DeviceGetter> devices_;
+};
+
+// The local origin: answers every request with what it saw.
+struct Origin {
+  Origin() : srv([](nw::http::ResponseWriter& w, nw::http::Request& r) {
+      w.Header().Set("Content-Type", "text/plain");
+      (void)w.Write("origin " + r.Method + " " + r.Target + " auth=" + std::string(r.Header.Get("Authorization")));
+    }) {
+    auto l = nw::http::Listener::Listen("127.0.0.1", 0);
+    port = l->Port();
+    (void)srv.Serve(std::move(*l));
+  }
+  nw::http::Server srv;
+  uint16_t port = 0;
+};
+
+// The service as the start-up builds it, on a port of the test's choice
+// ("0": the system picks), with the stand-ins above.
+struct Host {
+  explicit Host(int port = 0, nw::telemetry::TelemetryOptions tracing = {}) {
+    devices = std::make_shared<Devices>();
+    da::ServiceOptions o;
+    o.OrgID = "org-1";
+    o.CloudEnv = "stage";
+    o.Tracing = std::move(tracing);
+    if (o.Tracing.CollectorHost == nw::telemetry::CollectorHost()) o.Tracing.CollectorHost = "localhost:1";
+    o.Tracing.Retry.Attempts = 1;
+    o.DeviceRoundTripper = [](auto creds, auto devs) { return std::make_shared<DeviceRT>(creds, devs); };
+    std::string local = "http://127.0.0.1:" + std::to_string(origin.port);
+    o.Proxy = {[this, local](da::ProxyOptions& p) {
+      p.LocalOrigin = local;
+      p.StagingAuthorizer = "https://authorizer.staging.test";
+      p.Authorization = [this](const da::AuthorizationParams& ap) {
+        auth = FakeAuthorization::Make(ap);
+        return auth;
+      };
+    }};
+    svc = da::NewService(nw::Context::Background(), "MACHINE1", devices, port, {"MandatoryDeviceSoftwareUpdate"},
+                         hc::Client(hc::MustNewCurlTransport({})), nullptr, std::move(o));
+  }
+  // Starts the service and waits until it listens.
+  bool Serve(std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+    auto [c, cancel] = nw::WithCancel(nw::Context::Background());
+    stop = cancel;
+    if (!svc->Start(c)) return false;
+    return nw::testing::DeviceSim::WaitFor([&] { return svc->Proxy()->ListeningPort() != 0; }, bound);
+  }
+  ~Host() {
+    stop();
+    (void)svc->Stop();
+  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(svc->Proxy()->ListeningPort()); }
+
+  Origin origin;
+  std::shared_ptr<Devices> devices;
+  std::shared_ptr<da::Handler> svc;
+  std::shared_ptr<FakeAuthorization> auth;
+  nw::CancelFunc stop;
+};
+
+struct Curl {
+  int status = 0;
+  std::string out;
+};
+// curl with `args`; the last line of its output is the status code.
+Curl RunCurl(const std::string& args) {
+  Curl c;
+  int st = 0;
+  std::string out = nwtest::Run("curl -s -w '\\n%{http_code}' " + args + " 2>&1", &st);
+  size_t nl = out.rfind('\n');
+  c.status = std::atoi(out.substr(nl + 1).c_str());
+  c.out = out.substr(0, nl);
+  return c;
+}
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!nwtest::HaveTool("curl")) NW_PEER_MISSING("curl is not installed");
+  }
+};
+
+json Accounts() {
+  return json::array({{{"user", "VexoDeviceMgmt"}, {"password", "x1"}, {"groups", "admin:operator:viewer"}},
+                      {{"user", "stsuser"}, {"password", "x2"}, {"groups", "viewer"}},
+                      {{"user", "AMann"}, {"password", "x3"}, {"groups", "admin:operator:viewer"}},
+                      {{"user", "DMeve"}, {"password", "x4"}, {"groups", "admin:operator:viewer"}},
+                      {{"user", "LVbob"}, {"password", "x5"}, {"groups", "viewer"}}});
+}
+
+TEST_F(ProxyTest, ReachesSimulatedDevicesWithStoredCredentials) {
+  nw::testing::DeviceSim sim({.fleet = {{"count", 1},
+                                        {"rootPassword", "pass"},
+                                        {"state", {{"accounts", Accounts()}}}}});
+  const auto& d = sim.Device(0);
+  Host h;
+  h.devices->Add(d.serial, d.HttpURL(), "root", "pass");
+  ASSERT_TRUE(h.Serve());
+  std::string dev = " -H 'x-vexo-device-serial: " + d.serial + "' ";
+
+  // A device-manager token: the parameter list passes, with the device's
+  // Digest answered by the credential transport, not the caller.
+  auto r = RunCurl(dev + "-H 'Authorization: Bearer ops:x:QuiraDeviceManager' '" + h.Base() +
+                   "/vexo-cgi/param.cgi?action=list&group=root.Brand'");
+  EXPECT_EQ(r.status, 200) << r.out;
+  EXPECT_NE(r.out.find("root.Brand.Brand="), std::string::npos) << r.out;
+  auto reqs = sim.Requests(d.serial);
+  ASSERT_FALSE(reqs.empty());
+  auto last = reqs.back();
+  EXPECT_EQ(last["target"], "/vexo-cgi/param.cgi?action=list&group=root.Brand");
+  std::map<std::string, std::string> hdr;
+  for (auto& p : last["headers"]) hdr[nw::ToLower(p[0].get<std::string>())] = p[1].get<std::string>();
+  EXPECT_TRUE(hdr["authorization"].starts_with("Digest username=\"root\"")) << hdr["authorization"];
+  EXPECT_EQ(hdr["x-forwarded-for"], "127.0.0.1");
+  EXPECT_EQ(hdr["x-forwarded-host"], "127.0.0.1:" + std::to_string(h.svc->Proxy()->ListeningPort()));
+
+  // Blocked by the rules: nothing reaches the device.
+  sim.ClearRequests(d.serial);
+  r = RunCurl(dev + "-H 'Authorization: Bearer ops:ViewLiveVideo' '" + h.Base() + "/vexo-cgi/pwdgrp.cgi?action=get'");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.out, "Request /vexo-cgi/pwdgrp.cgi is restricted for operations [ViewLiveVideo]");
+  EXPECT_TRUE(sim.Requests(d.serial).empty());
+
+  // The account list, filtered for account management: no system account.
+  r = RunCurl(dev + "-H 'Authorization: Bearer ops:QuiraDeviceAccountManagement' '" + h.Base() + "/vexo-cgi/pwdgrp.cgi?action=get'");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.out.find("AMann"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("VexoDeviceMgmt"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("stsuser"), std::string::npos) << r.out;
+  // Judged and filtered under the same key through the admin path.
+  r = RunCurl(dev + "-H 'Authorization: Bearer ops:QuiraDeviceAccountManagement' '" + h.Base() +
+              "/vexo-cgi/admin/pwdgrp.cgi?action=get'");
+  EXPECT_EQ(r.out.find("VexoDeviceMgmt"), std::string::npos) << r.out;
+
+  // The device manager sees accounts by role, and adds a managed admin with
+  // the body re-encoded.
+  r = RunCurl(dev + "-H 'Authorization: Bearer ops:QuiraDeviceManager' --data-urlencode 'user=AMnew' "
+                    "--data-urlencode 'action=add' --data-urlencode 'pwd=p w&d' --data-urlencode 'sgrp=admin:operator' '" +
+              h.Base() + "/vexo-cgi/pwdgrp.cgi'");
+  EXPECT_EQ(r.status, 200) << r.out;
+  EXPECT_NE(r.out.find("Created account AMnew."), std::string::npos) << r.out;
+  reqs = sim.Requests(d.serial);
+  bool seen = false;
+  for (auto& q : reqs)
+    if (q["method"] == "POST" && q["status"] == 200) {
+      EXPECT_EQ(q["body"], "action=add&pwd=p+w%26d&sgrp=admin%3Aoperator&user=AMnew");
+      seen = true;
+    }
+  EXPECT_TRUE(seen);
+  r = RunCurl(dev + "-H 'Authorization: Bearer ops:QuiraDeviceManager' -d 'action=get' '" + h.Base() + "/vexo-cgi/pwdgrp.cgi'");
+  EXPECT_TRUE(r.out.starts_with("AMAccounts=\"AMann,AMnew\"\r\nDMAccounts=\"DMeve\"\r\n")) << r.out;
+
+  // Callers without a token go to the local origin, credentials untouched.
+  r = RunCurl("-H 'Authorization: Negotiate abc' '" + h.Base() + "/vexo-cgi/x.cgi?a=1'");
+  EXPECT_EQ(r.out, "origin GET /vexo-cgi/x.cgi?a=1 auth=Negotiate abc");
+  r = RunCurl("-u AMann:x '" + h.Base() + "/vexo-cgi/firmwareupgrade.cgi'");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.out, "Request /vexo-cgi/firmwareupgrade.cgi is restricted for role UVRO Manager");
+
+  // The key sets of "stage" come from the staging authorizer.
+  std::lock_guard l(h.auth->mu);
+  EXPECT_EQ(h.auth->keyEndpoints, (std::vector<std::string>{"https://authorizer.staging.test/jwks",
+                                                            "https://authorizer.staging.test/.well-known/on-prem/jwks"}));
+  EXPECT_EQ(h.auth->memory, -1);
+}
+
+TEST_F(ProxyTest, UncleanPathsAreRedirectedNotProxied) {
+  Host h;
+  ASSERT_TRUE(h.Serve());
+  struct Case {
+    const char* path;
+    const char* location;
+  } cases[] = {{"//a?x=1", "/a?x=1"}, {"/./a?x=1&y=2", "/a?x=1&y=2"}, {"/a/../b?q", "/b?q"}};
+  for (const auto& c : cases) {
+    int st = 0;
+    std::string out = nwtest::Run("curl -s -o /dev/null -D - --path-as-is '" + h.Base() + c.path + "' 2>&1", &st);
+    EXPECT_NE(out.find("HTTP/1.1 301"), std::string::npos) << c.path << "\n" << out;
+    EXPECT_NE(out.find(std::string("Location: ") + c.location + "\r\n"), std::string::npos) << c.path << "\n" << out;
+  }
+}
+
+TEST_F(ProxyTest, DeadDeviceIs502AndAGoneCallerIsNot) {
+  nwtest::LogCapture log;
+  nw::testing::DeviceSim sim({.fleet = {{"count", 1}, {"rootPassword", "pass"}}});
+  const auto& d = sim.Device(0);
+  Host h;
+  h.devices->Add(d.serial, d.HttpURL(), "root", "pass");
+  h.devices->Add("DEAD00000001", "http://127.0.0.1:1/", "root", "pass");
+  ASSERT_TRUE(h.Serve());
+
+  int st = 0;
+  std::string out = nwtest::Run("curl -s -D - -H 'x-vexo-device-serial: DEAD00000001' -H 'Authorization: Bearer ops:QuiraDeviceManager' '" +
+                                h.Base() + "/vexo-cgi/param.cgi?action=list&pwd=secret' 2>&1", &st);
+  EXPECT_NE(out.find("HTTP/1.1 502"), std::string::npos) << out;
+  EXPECT_NE(out.find("Content-Length: 0"), std::string::npos) << out;
+  auto lines = log.Find(nw::log::LogLevel::Error, "http: proxy error: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(", url: /vexo-cgi/param.cgi?action=list&pwd=xxxxx, method: GET"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("secret"), std::string::npos);
+
+  // A caller that gives up while the device thinks: no 502, no line.
+  sim.PatchVariants(d.serial, {{"delayMs", 1500}});
+  auto r = RunCurl("-m 0.3 -H 'x-vexo-device-serial: " + d.serial + "' -H 'Authorization: Bearer ops:QuiraDeviceManager' '" +
+                   h.Base() + "/vexo-cgi/param.cgi?action=list'");
+  EXPECT_EQ(r.status, 0);
+  // Until the device has answered, after its delay.
+  EXPECT_TRUE(nw::testing::DeviceSim::WaitFor([&] {
+    auto q = sim.Requests(d.serial);
+    return !q.empty() && q.back()["status"] != 0;
+  }));
+  EXPECT_EQ(log.Find(nw::log::LogLevel::Error, "http: proxy error: ").size(), 1u);
+}
+
+TEST_F(ProxyTest, ATakenPortIsLoggedAndTheTransportStillWorks) {
+  if (!nwtest::HaveTool("socat")) NW_PEER_MISSING("socat is not installed");
+  uint16_t port = nw::http::Listener::Listen("127.0.0.1", 0)->Port();
+  std::string ps = std::to_string(port);
+  std::string arg = "TCP-LISTEN:" + ps + ",bind=127.0.0.1,reuseaddr,fork";
+  pid_t socat = ::fork();
+  if (socat == 0) {
+    ::execlp("socat", "socat", arg.c_str(), "SYSTEM:echo held", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(socat, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{socat};
+  ASSERT_TRUE(nw::testing::DeviceSim::WaitFor([&] { return !nw::http::Listener::Listen("127.0.0.1", port).has_value(); }));
+
+  nwtest::LogCapture log;
+  Host h(port);
+  EXPECT_FALSE(h.Serve(std::chrono::milliseconds(200)));
+  ASSERT_TRUE(nw::testing::DeviceSim::WaitFor(
+      [&] { return !log.Find(nw::log::LogLevel::Error, "Fatal error received listening to").empty(); }));
+  auto lines = log.Find(nw::log::LogLevel::Error, "Fatal error received listening to");
+  EXPECT_TRUE(lines[0].starts_with("Fatal error received listening to 127.0.0.1:" + ps + ": listen tcp 127.0.0.1:" + ps))
+      << lines[0];
+  EXPECT_TRUE(log.Has("Starting up reverse proxy, will listen to " + ps));
+  // Remote access still has its round tripper.
+  auto rt = h.svc->Proxy()->GetAuthTransport();
+  ASSERT_NE(rt, nullptr);
+  hc::Request req;
+  req.URL = "http://127.0.0.1/x";
+  auto resp = rt->RoundTrip(req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(da::testing::ReadBody(*resp), "origin GET /x auth=");
+}
+
+}  // namespace
