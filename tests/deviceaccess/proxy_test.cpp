@@ -14,12 +14,14 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "deviceaccess/proxy.hpp"
 #include "devicesim/devicesim_fixture.hpp"
+#include "compress/gzip.hpp"
 #include "http/server.hpp"
 #include "support.hpp"
 #include "support/support.hpp"
@@ -373,6 +375,180 @@ TEST_F(ProxyTest, DeadDeviceIs502AndAGoneCallerIsNot) {
     return !q.empty() && q.back()["status"] != 0;
   }));
   EXPECT_EQ(log.Find(nw::log::LogLevel::Error, "http: proxy error: ").size(), 1u);
+}
+
+
+// A child process, ended by its id.
+struct Child {
+  explicit Child(std::vector<std::string> argv) {
+    pid = ::fork();
+    if (pid == 0) {
+      std::vector<char*> a;
+      for (auto& s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execvp(a[0], a.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  pid_t pid = -1;
+};
+
+uint16_t FreePort() { return nw::http::Listener::Listen("127.0.0.1", 0)->Port(); }
+
+bool Answers(uint16_t port) {
+  return nwtest::Run("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) + "/ 2>/dev/null") != "000";
+}
+
+// nginx on a free loopback port, serving `root` with gzip on.
+struct Nginx {
+  explicit Nginx(const std::string& extra = "") {
+    port = FreePort();
+    std::ofstream(dir.File("nginx.conf"))
+        << (::geteuid() == 0 ? "user root;\n" : "") << "worker_processes 1;\npid " << dir.File("nginx.pid")
+        << ";\nerror_log " << dir.File("error.log") << ";\nevents { worker_connections 64; }\nhttp {\n"
+        << " access_log off;\n client_body_temp_path " << dir.path << ";\n proxy_temp_path " << dir.path << ";\n"
+        << " fastcgi_temp_path " << dir.path << ";\n uwsgi_temp_path " << dir.path << ";\n scgi_temp_path " << dir.path
+        << ";\n gzip on; gzip_min_length 1; gzip_types text/plain application/json;\n"
+        << " server {\n  listen 127.0.0.1:" << port << ";\n  root " << dir.path << "/www;\n  default_type text/plain;\n"
+        << extra << " }\n}\n";
+    std::filesystem::create_directories(dir.path + "/www/vexo-cgi");
+    child = std::make_unique<Child>(std::vector<std::string>{"nginx", "-p", dir.path, "-c", dir.File("nginx.conf"), "-g", "daemon off;"});
+    up = nw::testing::DeviceSim::WaitFor([&] { return Answers(port); }, std::chrono::seconds(5));
+  }
+  void Put(const std::string& path, const std::string& body) { std::ofstream(dir.path + "/www" + path) << body; }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port); }
+  nwtest::TempDir dir;
+  uint16_t port = 0;
+  std::unique_ptr<Child> child;
+  bool up = false;
+};
+
+// The head fields and body of a curl exchange.
+struct Exchange {
+  std::map<std::string, std::string> head;
+  std::string body;
+};
+Exchange Fetch(const std::string& args) {
+  nwtest::TempDir d;
+  nwtest::Run("curl -s -D " + d.File("h") + " -o " + d.File("b") + " " + args + " 2>/dev/null");
+  Exchange e;
+  std::ifstream h(d.File("h"));
+  for (std::string line; std::getline(h, line);) {
+    size_t c = line.find(':');
+    if (c == std::string::npos) continue;
+    e.head[nw::ToLower(line.substr(0, c))] = std::string(nw::TrimSpace(line.substr(c + 1)));
+  }
+  std::ifstream b(d.File("b"), std::ios::binary);
+  e.body.assign(std::istreambuf_iterator<char>(b), {});
+  return e;
+}
+
+TEST_F(ProxyTest, EncodedAnswersPassUntouched) {
+  if (!nwtest::HaveTool("nginx")) NW_PEER_MISSING("nginx is not installed");
+  Nginx nginx;
+  ASSERT_TRUE(nginx.up);
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "root.Brand.Line" + std::to_string(i) + "=value\n";
+  nginx.Put("/vexo-cgi/list.txt", text);
+  Host h;
+  h.devices->Add("NGINX0000001", nginx.Base() + "/", "", "");
+  ASSERT_TRUE(h.Serve());
+  const std::string gz = " -H 'Accept-Encoding: gzip' ";
+  auto direct = Fetch(gz + "'" + nginx.Base() + "/vexo-cgi/list.txt'");
+  auto proxied = Fetch(gz + "-H 'x-vexo-device-serial: NGINX0000001' -H 'Authorization: Bearer ops:QuiraDeviceManager' '" + h.Base() +
+                       "/vexo-cgi/list.txt'");
+  EXPECT_EQ(direct.head["content-encoding"], "gzip");
+  EXPECT_EQ(proxied.head["content-encoding"], "gzip");
+  EXPECT_EQ(proxied.body, direct.body);
+  EXPECT_EQ(nw::tracing::testing::Gunzip(proxied.body), text);
+}
+
+TEST_F(ProxyTest, LargeAndEncodedDeviceBodiesStream) {
+  std::string gz = *nw::compress::GzipCompress(std::string(5000, 'a'));
+  json answers = json::array({{{"path", "vexo-cgi/record/export.cgi"}, {"bodyBytes", 100000000}, {"beforeAuth", true}},
+                              {{"path", "onvif/device_service"},
+                               {"bodyBase64", nw::Base64Encode(gz)},
+                               {"headers", {{"Content-Encoding", "gzip"}}},
+                               {"contentType", "application/soap+xml"}}});
+  nw::testing::DeviceSim sim({.fleet = {{"count", 1}, {"rootPassword", "pass"}, {"variants", {{"answers", answers}}}}});
+  const auto& d = sim.Device(0);
+  Host h;
+  h.devices->Add(d.serial, d.HttpURL(), "root", "pass");
+  ASSERT_TRUE(h.Serve());
+  const std::string dev = "-H 'x-vexo-device-serial: " + d.serial + "' -H 'Authorization: Bearer ops:QuiraDeviceManager' ";
+  auto big = RunCurl("-o /dev/null -w '%{size_download}' " + dev + "'" + h.Base() + "/vexo-cgi/record/export.cgi'");
+  EXPECT_EQ(big.out, "100000000");
+  auto e = Fetch(dev + "-X POST -d '<GetDeviceInformation/>' '" + h.Base() + "/onvif/device_service'");
+  EXPECT_EQ(e.head["content-encoding"], "gzip");
+  EXPECT_EQ(e.head["content-length"], std::to_string(gz.size()));
+  EXPECT_EQ(e.body, gz);
+  // A firmware upgrade through the ONVIF service is refused for the device manager.
+  auto up = RunCurl(dev + "-X POST -d '<UpgradeSystemFirmware/>' '" + h.Base() + "/onvif/device_service'");
+  EXPECT_EQ(up.status, 403);
+}
+
+TEST_F(ProxyTest, SpansReachTheCollector) {
+  if (!nwtest::HaveTool("node")) NW_PEER_MISSING("node is not installed");
+  nw::tracing::testing::Sink sink;
+  ASSERT_TRUE(sink.Up());
+  nw::telemetry::SetVersion("3.272.0");
+  // The start-up's process-wide propagator.
+  nw::telemetry::InitContextPropagation();
+  nw::telemetry::TelemetryOptions t;
+  t.CollectorHost = sink.Endpoint();
+  t.Batch = nw::tracing::BatchSpanProcessorOptions{};
+  t.Batch->BatchTimeout = std::chrono::milliseconds(50);
+  Host h(0, t);
+  ASSERT_NE(h.svc->TracerProvider(), nullptr);
+  EXPECT_EQ(h.svc->TracerProvider()->Sampler()->Description(), "CustomSampler{keyFetching}TraceIDRatioBased{0.2}");
+  ASSERT_TRUE(h.Serve());
+  // A trace ID the 0.2 ratio samples (its four words XOR to 1), continued
+  // from the caller.
+  const std::string trace = "0af76519000000000af7651900000001", parent = "b7ad6b7169203331";
+  auto r = RunCurl("-H 'traceparent: 00-" + trace + "-" + parent + "-01' '" + h.Base() + "/vexo-cgi/x.cgi?pwd=secret'");
+  EXPECT_EQ(r.status, 200);
+  // One the ratio drops leaves no span, whatever the caller's flag says.
+  r = RunCurl("-H 'traceparent: 00-ffffffff000000000000000000000000-" + parent + "-01' '" + h.Base() + "/vexo-cgi/y.cgi'");
+  EXPECT_EQ(r.status, 200);
+  ASSERT_TRUE(h.svc->TracerProvider()->Shutdown(nw::Context::Background()));
+  auto got = sink.Received();
+  ASSERT_FALSE(got.empty());
+  bool found = false;
+  for (auto& upload : got) {
+    auto p = json::parse(upload["body"].get<std::string>());
+    auto& rs = p["resourceSpans"][0];
+    std::map<std::string, json> res;
+    for (auto& kv : rs["resource"]["attributes"]) res[kv["key"]] = kv["value"];
+    EXPECT_EQ(res["service.name"]["stringValue"], "VexoKel");
+    EXPECT_EQ(res["owner"]["stringValue"], "plimb");
+    EXPECT_EQ(res["team"]["stringValue"], "dvk");
+    EXPECT_EQ(res["service.version"]["stringValue"], "3.272.0");
+    for (auto& ss : rs["scopeSpans"])
+      for (auto& sp : ss["spans"]) {
+        if (sp["name"] != "requestHandler") continue;
+        EXPECT_NE(sp["traceId"], "ffffffff000000000000000000000000");
+        found = true;
+        EXPECT_EQ(sp["traceId"], trace);
+        EXPECT_EQ(sp["parentSpanId"], parent);
+        EXPECT_EQ(sp["kind"], 2);
+        std::map<std::string, json> a;
+        for (auto& kv : sp["attributes"]) a[kv["key"]] = kv["value"];
+        EXPECT_EQ(a["vexo.device.availablememoryMB"]["intValue"], -1);
+        EXPECT_EQ(a["http.url"]["stringValue"], "/vexo-cgi/x.cgi?pwd=xxxxx");
+        EXPECT_EQ(a["http.status_code"]["intValue"], 200);
+        EXPECT_TRUE(a.contains("quira.call.ms"));
+        EXPECT_TRUE(a.contains("deployment.environment"));
+      }
+  }
+  EXPECT_TRUE(found) << got.dump();
 }
 
 TEST_F(ProxyTest, ATakenPortIsLoggedAndTheTransportStillWorks) {
