@@ -14,7 +14,10 @@
 #include <mutex>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,7 +186,8 @@ struct Origin {
 // The service as the start-up builds it, on a port of the test's choice
 // ("0": the system picks), with the stand-ins above.
 struct Host {
-  explicit Host(int port = 0, nw::telemetry::TelemetryOptions tracing = {}) {
+  explicit Host(int port = 0, nw::telemetry::TelemetryOptions tracing = {},
+                std::function<void(da::ProxyOptions&)> extra = nullptr) {
     devices = std::make_shared<Devices>();
     da::ServiceOptions o;
     o.OrgID = "org-1";
@@ -193,7 +197,8 @@ struct Host {
     o.Tracing.Retry.Attempts = 1;
     o.DeviceRoundTripper = [](auto creds, auto devs) { return std::make_shared<DeviceRT>(creds, devs); };
     std::string local = "http://127.0.0.1:" + std::to_string(origin.port);
-    o.Proxy = {[this, local](da::ProxyOptions& p) {
+    o.Proxy = {[this, local, extra](da::ProxyOptions& p) {
+      if (extra) extra(p);
       p.LocalOrigin = local;
       p.StagingAuthorizer = "https://authorizer.staging.test";
       p.Authorization = [this](const da::AuthorizationParams& ap) {
@@ -549,6 +554,73 @@ TEST_F(ProxyTest, SpansReachTheCollector) {
       }
   }
   EXPECT_TRUE(found) << got.dump();
+}
+
+
+// A raw client connection to the listener.
+struct Raw {
+  explicit Raw(uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Raw() { ::close(fd); }
+  void Send(const std::string& s) { (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+  // Everything until the peer closes (or 5 s pass).
+  std::string ReadAll() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, n);
+    }
+    return out;
+  }
+  int fd = -1;
+  bool ok = false;
+};
+
+TEST_F(ProxyTest, HostileClientsAreCutOffAndOthersServed) {
+  // The server layer's head limit, shortened for the test.
+  Host shortHead(0, {}, [](da::ProxyOptions& p) { p.ReadHeaderTimeout = std::chrono::milliseconds(300); });
+  ASSERT_TRUE(shortHead.Serve());
+  uint16_t port = shortHead.svc->Proxy()->ListeningPort();
+
+  // Oversized head: refused from the head.
+  {
+    Raw c(port);
+    ASSERT_TRUE(c.ok);
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n");
+    EXPECT_TRUE(c.ReadAll().starts_with("HTTP/1.1 431")) ;
+  }
+  // Malformed request line.
+  {
+    Raw c(port);
+    c.Send("NOT HTTP\r\n\r\n");
+    EXPECT_TRUE(c.ReadAll().starts_with("HTTP/1.1 400"));
+  }
+  // A slow head is cut off.
+  {
+    Raw c(port);
+    c.Send("GET /vexo-cgi/x.cgi HTTP/1.1\r\nHost: x\r\n");
+    auto start = std::chrono::steady_clock::now();
+    c.ReadAll();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  }
+  // Many idle connections at once, and requests still get through.
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<Raw>(port));
+  for (int i = 0; i < 50; ++i) {
+    auto r = RunCurl("'" + shortHead.Base() + "/vexo-cgi/x.cgi?n=" + std::to_string(i) + "'");
+    ASSERT_EQ(r.status, 200) << i;
+  }
+  idle.clear();
 }
 
 TEST_F(ProxyTest, ATakenPortIsLoggedAndTheTransportStillWorks) {
