@@ -500,6 +500,53 @@ TEST_F(ProxyTest, LargeAndEncodedDeviceBodiesStream) {
   EXPECT_EQ(up.status, 403);
 }
 
+
+TEST_F(ProxyTest, ForwardsLikeNginx) {
+  if (!nwtest::HaveTool("nginx")) NW_PEER_MISSING("nginx is not installed");
+  json answers = json::array({{{"path", "vexo-cgi/echo.cgi"}, {"body", "echo"}, {"beforeAuth", true}}});
+  nw::testing::DeviceSim sim({.fleet = {{"count", 1}, {"rootPassword", "pass"}, {"variants", {{"answers", answers}}}}});
+  const auto& d = sim.Device(0);
+  std::string upstream = d.address + ":" + std::to_string(d.http_port);
+  Nginx nginx(" location / {\n  proxy_pass http://" + upstream + ";\n  proxy_http_version 1.1;\n"
+              "  proxy_set_header Connection \"\";\n  proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
+              "  proxy_set_header X-Forwarded-Host $http_host;\n }\n");
+  ASSERT_TRUE(nginx.up);
+  Host h;
+  h.devices->Add(d.serial, d.HttpURL(), "root", "pass");
+  ASSERT_TRUE(h.Serve());
+  // Hop-by-hop fields, one named by "Connection", and what must pass.
+  const std::string fields =
+      " -H 'Connection: keep-alive, X-Hop' -H 'X-Hop: 1' -H 'Keep-Alive: timeout=5' -H 'TE: trailers' "
+      "-H 'Proxy-Connection: keep-alive' -H 'X-Forwarded-For: 192.0.2.9' -H 'X-Pass: yes' ";
+  sim.ClearRequests(d.serial);
+  auto viaNginx = RunCurl(fields + "'" + nginx.Base() + "/vexo-cgi/echo.cgi?a=1'");
+  auto viaKel = RunCurl(fields + "-H 'x-vexo-device-serial: " + d.serial + "' -H 'Authorization: Bearer ops:QuiraDeviceManager' '" +
+                        h.Base() + "/vexo-cgi/echo.cgi?a=1'");
+  EXPECT_EQ(viaNginx.out, "echo");
+  EXPECT_EQ(viaKel.out, "echo");
+  auto reqs = sim.Requests(d.serial);
+  ASSERT_EQ(reqs.size(), 2u);
+  auto fieldsOf = [](const json& r) {
+    std::map<std::string, std::string> m;
+    for (auto& p : r["headers"]) m[nw::ToLower(p[0].get<std::string>())] = p[1].get<std::string>();
+    return m;
+  };
+  auto n = fieldsOf(reqs[0]), k = fieldsOf(reqs[1]);
+  EXPECT_EQ(reqs[0]["target"], reqs[1]["target"]);
+  // nginx drops the standard hop-by-hop fields; the proxy also those that
+  // "Connection" names and "Proxy-Connection" (RFC 9110 section 7.6.1).
+  for (const char* hop : {"keep-alive", "te"}) EXPECT_FALSE(n.contains(hop)) << "nginx " << hop;
+  for (const char* hop : {"x-hop", "keep-alive", "te", "proxy-connection"}) EXPECT_FALSE(k.contains(hop)) << "kel " << hop;
+  EXPECT_EQ(n["x-forwarded-for"], "192.0.2.9, 127.0.0.1");
+  EXPECT_EQ(k["x-forwarded-for"], n["x-forwarded-for"]);
+  EXPECT_EQ(k["x-pass"], "yes");
+  EXPECT_EQ(n["x-pass"], "yes");
+  EXPECT_EQ(n["x-forwarded-host"], "127.0.0.1:" + std::to_string(nginx.port));
+  EXPECT_EQ(k["x-forwarded-host"], "127.0.0.1:" + std::to_string(h.svc->Proxy()->ListeningPort()));
+  // The token never reaches the device.
+  EXPECT_FALSE(k.contains("authorization"));
+}
+
 TEST_F(ProxyTest, SpansReachTheCollector) {
   if (!nwtest::HaveTool("node")) NW_PEER_MISSING("node is not installed");
   nw::tracing::testing::Sink sink;
