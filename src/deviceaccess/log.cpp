@@ -1,17 +1,16 @@
 #include "deviceaccess/log.hpp"
 
-#include <mutex>
-
 #include "log/sinks.hpp"
+#include "util/sync.hpp"
 
 namespace nw::deviceaccess {
 namespace {
 
 struct State {
-  std::mutex mu;
-  std::shared_ptr<nw::log::Handler> handler;
-  bool made = false;
-  std::shared_ptr<CustomLogger> custom;
+  Mutex mu;
+  std::shared_ptr<nw::log::Handler> handler NW_GUARDED_BY(mu);
+  bool made NW_GUARDED_BY(mu) = false;
+  std::shared_ptr<CustomLogger> custom NW_GUARDED_BY(mu);
 };
 
 State& S() {
@@ -22,33 +21,37 @@ State& S() {
 }  // namespace
 
 void SetCustomLogger(std::shared_ptr<CustomLogger> logger) {
-  std::shared_ptr<CustomLogger> old;
+  State& s = S();
+  std::shared_ptr<CustomLogger> old;  // released after the lock
   {
-    std::lock_guard lock(S().mu);
-    old = std::exchange(S().custom, std::move(logger));
+    MutexLock lock(s.mu);
+    old = std::exchange(s.custom, std::move(logger));
   }
 }
 
 std::shared_ptr<CustomLogger> GetCustomLogger() {
-  std::lock_guard lock(S().mu);
-  return S().custom;
+  State& s = S();
+  MutexLock lock(s.mu);
+  return s.custom;
 }
 
 std::shared_ptr<nw::log::Handler> DefaultHandler() {
-  std::lock_guard lock(S().mu);
-  if (!S().made) {
-    S().made = true;
-    S().handler = nw::log::Handler::New(LogLevel::Info, {std::make_shared<nw::log::ConsoleLogger>()});
+  State& s = S();
+  MutexLock lock(s.mu);
+  if (!s.made) {
+    s.made = true;
+    s.handler = nw::log::Handler::New(LogLevel::Info, {std::make_shared<nw::log::ConsoleLogger>()});
   }
-  return S().handler;
+  return s.handler;
 }
 
 void SetDefaultHandler(std::shared_ptr<nw::log::Handler> h) {
-  std::shared_ptr<nw::log::Handler> old;
+  State& s = S();
+  std::shared_ptr<nw::log::Handler> old;  // closed after the lock
   {
-    std::lock_guard lock(S().mu);
-    S().made = true;
-    old = std::exchange(S().handler, std::move(h));
+    MutexLock lock(s.mu);
+    s.made = true;
+    old = std::exchange(s.handler, std::move(h));
   }
   if (old) old->Close();
 }
