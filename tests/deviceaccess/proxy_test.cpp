@@ -335,6 +335,43 @@ TEST_F(ProxyTest, ReachesSimulatedDevicesWithStoredCredentials) {
   EXPECT_EQ(h.auth->memory, -1);
 }
 
+
+TEST_F(ProxyTest, AppsAndUploadsOfTheDeviceManager) {
+  json apps = json::array({{{"name", "webrtc"}, {"niceName", "WebRTC"}, {"vendor", "Vexo"}, {"version", "1.0"}},
+                           {{"name", "VexoKel"}, {"niceName", "Kel"}, {"vendor", "Vexo"}, {"version", "2.0"}},
+                           {{"name", "motion"}, {"niceName", "Motion"}, {"vendor", "Acme"}, {"version", "3.1"}}});
+  nw::testing::DeviceSim sim({.fleet = {{"count", 1}, {"rootPassword", "pass"}, {"state", {{"apps", apps}}}}});
+  const auto& d = sim.Device(0);
+  Host h;
+  h.devices->Add(d.serial, d.HttpURL(), "root", "pass");
+  ASSERT_TRUE(h.Serve());
+  const std::string dev = "-H 'x-vexo-device-serial: " + d.serial + "' -H 'Authorization: Bearer ops:QuiraDeviceManager' ";
+
+  // The app list without the system's own apps.
+  auto list = RunCurl(dev + "'" + h.Base() + "/vexo-cgi/applications/list.cgi'");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_NE(list.out.find("Name=\"motion\""), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find("webrtc"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find("VexoKel"), std::string::npos) << list.out;
+  auto info = RunCurl(dev + "-H 'Content-Type: application/json' -d '{\"apiVersion\":\"1.0\",\"method\":\"getInfo\"}' '" + h.Base() +
+                      "/vexo-cgi/packagemanager.cgi'");
+  EXPECT_EQ(info.status, 200);
+  EXPECT_NE(info.out.find("\"id\":\"motion\""), std::string::npos) << info.out;
+  EXPECT_EQ(info.out.find("VexoKel"), std::string::npos) << info.out;
+
+  // Uploads are refused only once they have been read: the uploader sees
+  // the refusal, and nothing reaches the device.
+  nwtest::TempDir dir;
+  std::ofstream(dir.File("pkg.eap"), std::ios::binary) << std::string(2 << 20, 'p');
+  sim.ClearRequests(d.serial);
+  for (const char* path : {"/vexo-cgi/applications/upload.cgi", "/vexo-cgi/firmwaremanagement.cgi"}) {
+    auto up = RunCurl(dev + "-F 'file=@" + dir.File("pkg.eap") + "' '" + h.Base() + path + "'");
+    EXPECT_EQ(up.status, 403) << path << " " << up.out;
+    EXPECT_EQ(up.out, std::string("Request ") + path + " is restricted for operations [QuiraDeviceManager]");
+  }
+  EXPECT_TRUE(sim.Requests(d.serial).empty());
+}
+
 TEST_F(ProxyTest, UncleanPathsAreRedirectedNotProxied) {
   Host h;
   ASSERT_TRUE(h.Serve());
