@@ -31,6 +31,7 @@
 // the answer's head and, if the server answers early, while it reads the
 // response body: read or close the response body promptly.
 
+#include <any>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -120,6 +121,11 @@ struct Request {
   Context Ctx = Context::Background();
   // The body again from its start, or none (see BodyReplay).
   BodyReplay GetBody{};
+  // The caller's trace context (a tracing::TraceContext, which this layer
+  // does not know), so that layers can annotate the request's current span.
+  // Empty when the request is not traced; a reverse proxy carries the
+  // incoming request's (http::kTraceContextValue).
+  std::any Trace{};
 
   // A body held in memory: its length, and a replay over the same bytes.
   void SetBody(std::string data);
