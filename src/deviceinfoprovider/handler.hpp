@@ -19,6 +19,7 @@
 // reaches a log line or an error text; error bodies are quoted up to 4 KiB.
 
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -128,9 +129,11 @@ struct getDeviceSwInfoResponse {
   std::map<std::string, std::map<std::string, std::vector<std::string>>> models;
   std::map<std::string, deviceSwInfoApplication> applicationMap;
 };
-// Decodes an answer as a stream, refusing more than `limit` bytes.
-Result<getDeviceSwInfoResponse> decodeDeviceSwInfo(std::istream& in, size_t limit = 104857600);
-Result<getDeviceSwInfoResponse> decodeDeviceSwInfo(std::string_view text, size_t limit = 104857600);
+// Decodes an answer as a stream (SAX, no document in memory), refusing
+// more than `limit` bytes.
+inline constexpr size_t kDeviceSwInfoLimit = 104857600;
+Result<getDeviceSwInfoResponse> decodeDeviceSwInfo(httpclient::BodyReader& in, size_t limit = kDeviceSwInfoLimit);
+Result<getDeviceSwInfoResponse> decodeDeviceSwInfo(std::string_view text, size_t limit = kDeviceSwInfoLimit);
 
 // Applies an answer to the records (the first error stops the loop).
 Result<void> setDeviceSwInfoInDevice(std::vector<DeviceWithPolicies>& devices, const getDeviceSwInfoResponse& answer,
