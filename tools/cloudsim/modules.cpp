@@ -15,6 +15,7 @@ std::unique_ptr<Module> NewMTLSCert(Services& s);
 std::unique_ptr<Module> NewTaskManager(Services& s);
 std::unique_ptr<Module> NewSoftwareDelivery(Services& s);
 std::unique_ptr<Module> NewFeatureFlags(Services& s);
+std::unique_ptr<Module> NewDownloads(Services& s);
 
 const std::vector<ModuleRegistration>& Registry() {
   static const std::vector<ModuleRegistration> table = {
@@ -28,6 +29,7 @@ const std::vector<ModuleRegistration>& Registry() {
       {"taskmanager", NewTaskManager},
       {"softwaredelivery", NewSoftwareDelivery},
       {"featureflags", NewFeatureFlags},
+      {"downloads", NewDownloads},
   };
   return table;
 }
