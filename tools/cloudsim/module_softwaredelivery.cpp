@@ -325,8 +325,8 @@ class SoftwareDelivery : public Module {
     if (body.contains("models") && body["models"].is_object())
       for (const auto& [major, v] : body["models"].items()) asked[major] = v;
     for (const auto& [major, v] : asked) {
-      if (!firmware_.contains(major)) continue;
-      const J& fw = firmware_[major];
+      if (!firmware_.contains(major) && !applications_.contains(major)) continue;
+      const J fw = firmware_.contains(major) ? firmware_[major] : J::object();
       OJ finalKeys = OJ::array();
       const J finalList = fw.value("final", J::array());
       for (const auto& k : finalList) {
