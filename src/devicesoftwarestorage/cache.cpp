@@ -141,6 +141,13 @@ std::string ShownURL(std::string_view url) {
   return RedactURL(u);
 }
 
+// An error of the client, which names the URL it fetched, with that URL
+// shown without its query (which may carry a signature).
+Error WithoutQuery(std::string_view prefix, const Error& err, const std::string& url) {
+  std::string text = ReplaceAll(err.Message(), Sprintf("%q", RedactURL(url)), Sprintf("%q", ShownURL(url)));
+  return Error::Wrapping(std::string(prefix) + text, {err});
+}
+
 struct ParsedURL {
   std::string scheme, host, port, full;
 };
@@ -397,7 +404,8 @@ namespace {
 // The download: GET with the bearer key, following redirects to https
 // only and sending the key to the first URL's host and port alone.
 Result<httpclient::Response> getFromPubAPI(const Context& ctx, const httpclient::Client& client,
-                                           const std::string& firstURL, std::string_view accessKey, int maxRedirects) {
+                                           const std::string& firstURL, std::string_view accessKey, int maxRedirects,
+                                           std::string* finalURL) {
   auto first = ParseURL(firstURL);
   if (!first) return Err("failed to create request: %v", first.error());
   if (first->scheme != "https") return Err("failed to create request: download URL must use https");
@@ -409,13 +417,9 @@ Result<httpclient::Response> getFromPubAPI(const Context& ctx, const httpclient:
     req.Ctx = ctx;
     if (!accessKey.empty() && at.host == first->host && at.port == first->port)
       req.Header.Set("Authorization", "Bearer " + std::string(accessKey));
+    *finalURL = at.full;
     auto resp = client.Do(std::move(req));
-    if (!resp) {
-      // The client names the URL; the query may carry a signature.
-      std::string text = ReplaceAll(resp.error().Message(), Sprintf("%q", RedactURL(at.full)),
-                                    Sprintf("%q", ShownURL(at.full)));
-      return Unexpected(Error::Wrapping("failed to do request: " + text, {resp.error()}));
-    }
+    if (!resp) return Unexpected(WithoutQuery("failed to do request: ", resp.error(), at.full));
     int s = resp->StatusCode;
     if (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) {
       std::string location(resp->Header.Get("Location"));
@@ -464,7 +468,8 @@ Result<Binary> Handler::getBinary(const Context& ctx, std::string_view url, std:
   }
 
   nw::log::Debugf("Downloading %s", ShownURL(url));
-  auto resp = getFromPubAPI(ctx, *options_.Client, std::string(url), accessKey, options_.MaxRedirects);
+  std::string finalURL(url);
+  auto resp = getFromPubAPI(ctx, *options_.Client, std::string(url), accessKey, options_.MaxRedirects, &finalURL);
   if (!resp) return Unexpected(resp.error());
 
   Result<File> stored = cacheOn ? putCachedFile(root_, expectedHash, kind, *resp->Body) : [&]() -> Result<File> {
@@ -475,8 +480,9 @@ Result<Binary> Handler::getBinary(const Context& ctx, std::string_view url, std:
   }();
   resp->Body->Close();
   if (!stored) {
-    nw::log::Warnf("Failed to store file %q: %v", expectedHash, stored.error());
-    return Err("failed to store file %q: %w", expectedHash, stored.error());
+    Error why = WithoutQuery("", stored.error(), finalURL);
+    nw::log::Warnf("Failed to store file %q: %v", expectedHash, why);
+    return Err("failed to store file %q: %w", expectedHash, why);
   }
   if (auto v = Verify(*stored, expectedHash); !v) return Unexpected(v.error());
   auto size = stored->Size();

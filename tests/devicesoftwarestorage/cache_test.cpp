@@ -59,6 +59,7 @@ struct Server {
       copy.URL = r.URL;
       copy.Header = r.Header;
       seen.push_back(copy);
+      if (r.URL.find("/fail") != std::string::npos) return Err("connection reset by peer");
       auto it = replies.find(r.URL);
       if (it == replies.end()) return http::MakeResponse(404, "not here");
       auto resp = http::MakeResponse(it->second.status, it->second.body, it->second.header);
@@ -145,6 +146,13 @@ TEST_F(Cache, Refusals) {
     ASSERT_FALSE(got) << c.url << " " << c.hash;
     EXPECT_NE(got.error().Message().find(c.text), std::string::npos) << got.error().Message();
   }
+  // Errors and log lines show a download URL without its query.
+  nwtest::LogCapture cap;
+  auto fail = handler->GetApplicationBinary(ctx, "https://dl.example/fail?sig=SECRET", "", hash);
+  ASSERT_FALSE(fail);
+  EXPECT_EQ(fail.error().Message(),
+            "failed to do request: Get \"https://dl.example/fail\": connection reset by peer");
+  for (const auto& m : cap.Messages()) EXPECT_EQ(m.find("SECRET"), std::string::npos) << m;
   auto nf = handler->GetApplicationBinary(ctx, "https://dl.example/404", "", hash);
   EXPECT_TRUE(nf.error().Is(ErrNotFound));
   // No file operation for a refused name: nothing was written but the
