@@ -1,6 +1,7 @@
 #include "app/provisioned.hpp"
 
 #include "app/startup.hpp"
+#include "dsddbsettings/settings.hpp"
 #include "log/log.hpp"
 #include "mode/mode.hpp"
 #include "telemetry/telemetry.hpp"
@@ -169,7 +170,13 @@ std::vector<Step> ProvisionedSteps(ProvisionedFrame& f) {
       Pending("make and start the device registry"),
       Pending("make the core settings and register their handlers"),
       Pending("start the periodic status report"),
-      Pending("apply the recommended-firmware and tracked-OS options"),
+      {"apply the recommended-firmware and tracked-OS options",
+       [&f](const Context&) {
+         dsddbsettings::HandleCommandLineParameters(*f.db, f.flags.recommended_fw_rule, f.flags.use_tracked_vexoos,
+                                                    kNoValue);
+         return Result<void>{};
+       },
+       nullptr},
       Pending("make the device software deployer"),
       Pending("make the device-account handler"),
       Pending("start the policy engine and the deployer"),

@@ -44,4 +44,26 @@ bool GetUseTrackedVexoOs(database::DB& db) {
   return use;
 }
 
+void HandleCommandLineParameters(database::DB& db, std::string_view recommendedFwRule,
+                                 std::string_view useTrackedVexoOs, std::string_view noValue) {
+  if (recommendedFwRule != noValue) {
+    nw::log::Debugf("Overriding RecommendedFirmwareRule: %q", recommendedFwRule);
+    if (types::ConvertStringToRecommendedFirmwareRule(recommendedFwRule).str() == recommendedFwRule) {
+      SaveRecommendedFirmwareRule(db, recommendedFwRule);
+    } else {
+      nw::log::Errorf("Unknown recommended_fw_rule %q. Keeping the stored rule %q.", recommendedFwRule,
+                      GetRecommendedFirmwareRule(db));
+    }
+  }
+  if (useTrackedVexoOs == noValue) return;
+  nw::log::Debugf("Overriding UseTrackedVexoOs: %q", useTrackedVexoOs);
+  if (useTrackedVexoOs == "true") {
+    saveDBSetting(db, kUseTrackedVexoOsKey, true);
+  } else if (useTrackedVexoOs == "false") {
+    saveDBSetting(db, kUseTrackedVexoOsKey, false);
+  } else {
+    nw::log::Debugf("Unknown use_tracked_vexoos setting %q. Ignoring it.", useTrackedVexoOs);
+  }
+}
+
 }  // namespace nw::dsddbsettings

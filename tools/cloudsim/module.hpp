@@ -60,6 +60,15 @@ struct Answer {
   bool close = false;
   int stallMs = 0;
   uint64_t streamBytes = 0;
+  // Of a streamed body: send it chunked, without a length; close the
+  // connection after this many bytes (0: send all); pause between the
+  // 64 KiB pieces.
+  bool noContentLength = false;
+  uint64_t cutAfter = 0;
+  int pieceDelayMs = 0;
+  // Of a streamed body: the bytes after `body` come from this function
+  // (offset, buffer, size) instead of "x".
+  std::function<void(uint64_t, char*, size_t)> fill{};
 
   static Answer JSON(int status, const nlohmann::json& body);
   static Answer Text(int status, std::string body);

@@ -18,16 +18,32 @@
 //                                "urlToBin", "apiKeyToBin", "hash", "isLatest", "releaseNotesPath"}},
 //        "applicationMap": {appKey: {"appId", "name", "version", "urlToBin", "apiKeyToBin", "hash"}}}
 //
+//   GET /{env}/softwaredelivery/get-supported-uvros
+//   200 [{"id", "name", "hidden", "allowDowngrade", "isPrebundled"}]  (state "supportedApps")
+//
+//   POST /{env}/softwaredelivery/get-pub-firmware-key {"cameraGroup": G}
+//   200 the PEM of the group (state "firmwareKeys": {group: PEM}); 404 for
+//   an unknown group
+//
+// The device-software request must carry the three site headers
+// (X-Vexo-Pal-Site-Id, -Org-Id, -Site-Version) and "Content-Type:
+// application/json" (else 400); "applications" of a model maps a firmware
+// version to its app keys.
+//
 // State, from the configuration or PUT /control/softwaredelivery (members
 // given replace the module's):
 //   {"keys": {"serialNumbers": K1, "deviceSoftware": K2},
 //    "salesUnits": {serial: id}, "modelInfo": {id: {...}}, "firmware": {major: {"final", "daily"}},
-//    "firmwareMap": {...}, "applications": {major: {appId: [appKey]}}, "applicationMap": {...}}
+//    "firmwareMap": {...}, "applications": {major: {version: [appKey]}}, "applicationMap": {...},
+//    "supportedApps": [...], "firmwareKeys": {group: PEM}}
 //
 // Faults per path, POST /control/softwaredelivery/faults
 //   {"path": "/get-sn-info-v1", "times": N (absent: until cleared), and one of
-//    "status": 400|404|408|500|503 | "delayMs": N | "close": true | "extraMember": true |
-//    "oversize": true | "foreignURL": true | "missingFinalKey": true}
+//    "status": 400|404|408|500|503 | "statuses": [404, 408, 500, 503] (one per call, then
+//    the normal answer) | "delayMs": N | "close": true | "extraMember": true |
+//    "oversize": true | "foreignURL": true | "missingFinalKey": true | "forbidden": true
+//    (403 with a JSON error object) | "notJSON": true (200 with a body that is no JSON) |
+//    "missingAppKey": true (an app key the answer's "applicationMap" lacks)}
 // DELETE /control/softwaredelivery/faults clears them. The oversized
 // answers are 307201 bytes (model information) and 104857601 bytes (the
 // others), streamed.
@@ -61,7 +77,8 @@ using J = nlohmann::json;
 // A value of the state in a record of an answer.
 OJ O(const J& j) { return OJ::parse(j.dump()); }
 
-const char* const kPaths[] = {"/get-sn-info-v1", "/get-device-model-info-v2", "/get-device-sw-info-v1"};
+const char* const kPaths[] = {"/get-sn-info-v1", "/get-device-model-info-v2", "/get-device-sw-info-v1",
+                              "/get-supported-uvros", "/get-pub-firmware-key"};
 const char* const kWarrantyPath = "/warranty-register-device-v1";
 
 struct PathFault {
@@ -70,14 +87,18 @@ struct PathFault {
   int status = 0;
   int delayMs = 0;
   bool close = false, extraMember = false, oversize = false, foreignURL = false, missingFinalKey = false;
+  bool forbidden = false, notJSON = false, missingAppKey = false;
+  std::deque<int> statuses;
 
   J ToJSON() const {
     J j = {{"path", path}, {"times", times}};
     if (status) j["status"] = status;
     if (delayMs) j["delayMs"] = delayMs;
     for (auto [name, on] : {std::pair{"close", close}, {"extraMember", extraMember}, {"oversize", oversize},
-                            {"foreignURL", foreignURL}, {"missingFinalKey", missingFinalKey}})
+                            {"foreignURL", foreignURL}, {"missingFinalKey", missingFinalKey}, {"forbidden", forbidden},
+                            {"notJSON", notJSON}, {"missingAppKey", missingAppKey}})
       if (on) j[name] = true;
+    if (!statuses.empty()) j["statuses"] = J(std::vector<int>(statuses.begin(), statuses.end()));
     return j;
   }
 };
@@ -88,7 +109,9 @@ Expected<PathFault> FaultFromJSON(const J& j) {
   f.path = j.value("path", std::string());
   bool known = false;
   for (const char* p : kPaths) known = known || f.path == p;
-  if (!known) return Fail("path: one of /get-sn-info-v1, /get-device-model-info-v2, /get-device-sw-info-v1");
+  if (!known)
+    return Fail("path: one of /get-sn-info-v1, /get-device-model-info-v2, /get-device-sw-info-v1, "
+                "/get-supported-uvros, /get-pub-firmware-key");
   int kinds = 0;
   for (const auto& [k, v] : j.items()) {
     if (k == "path") continue;
@@ -104,10 +127,19 @@ Expected<PathFault> FaultFromJSON(const J& j) {
       if (!v.is_number_integer() || v.get<int>() <= 0 || v.get<int>() > 600000) return Fail("delayMs: 1 to 600000");
       f.delayMs = v.get<int>();
       ++kinds;
+    } else if (k == "statuses") {
+      if (!v.is_array() || v.empty()) return Fail("statuses: a list of statuses");
+      for (const auto& st : v) {
+        if (!st.is_number_integer() || st.get<int>() < 100 || st.get<int>() > 599) return Fail("statuses: 100 to 599");
+        f.statuses.push_back(st.get<int>());
+      }
+      ++kinds;
     } else if (v.is_boolean() && v.get<bool>() &&
-               (k == "close" || k == "extraMember" || k == "oversize" || k == "foreignURL" || k == "missingFinalKey")) {
+               (k == "close" || k == "extraMember" || k == "oversize" || k == "foreignURL" || k == "missingFinalKey" ||
+                k == "forbidden" || k == "notJSON" || k == "missingAppKey")) {
       (k == "close" ? f.close : k == "extraMember" ? f.extraMember : k == "oversize" ? f.oversize
-                                : k == "foreignURL" ? f.foreignURL : f.missingFinalKey) = true;
+                                : k == "foreignURL" ? f.foreignURL : k == "missingFinalKey" ? f.missingFinalKey
+                                : k == "forbidden" ? f.forbidden : k == "notJSON" ? f.notJSON : f.missingAppKey) = true;
       ++kinds;
     } else {
       return Fail("unknown fault member " + k);
@@ -138,19 +170,48 @@ class SoftwareDelivery : public Module {
   }
 
   Answer Serve(const Request& r) override {
-    if (r.method != "POST") return Answer::Message(405, "Method Not Allowed");
-    if (r.path == kWarrantyPath) return Warranty(r);
+    if (r.path == kWarrantyPath) {
+      if (r.method != "POST") return Answer::Message(405, "Method Not Allowed");
+      return Warranty(r);
+    }
     bool known = false;
     for (const char* p : kPaths) known = known || r.path == p;
     if (!known) return Answer::Message(404, "Not Found");
-    J body = J::parse(r.body, nullptr, false);
+    bool get = r.path == std::string("/get-supported-uvros");
+    if (r.method != (get ? "GET" : "POST")) return Answer::Message(405, "Method Not Allowed");
+    J body = get ? J::object() : J::parse(r.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) return Answer::Message(400, "the body is no JSON object");
 
     std::lock_guard l(mu_);
     std::optional<PathFault> fault = TakeFaultLocked(r.path);
     if (fault) {
       if (fault->status) return Answer::Message(fault->status, "simulated failure");
+      if (!fault->statuses.empty()) return Answer::Message(fault->statuses.front(), "simulated failure");
       if (fault->close) return Answer{200, "application/json", "", {}, true, 0, 0};
+      if (fault->forbidden) return Answer::JSON(403, {{"error", "forbidden"}, {"message", "simulated refusal"}});
+      if (fault->notJSON) return Answer::Text(200, "<html>this is no JSON</html>");
+    }
+    if (r.path == std::string("/get-device-sw-info-v1")) {
+      for (const char* h : {"X-Vexo-Pal-Site-Id", "X-Vexo-Pal-Org-Id", "X-Vexo-Pal-Site-Version"})
+        if (!r.Header(h)) return Answer::Message(400, std::string("missing header ") + h);
+      const std::string* ct = r.Header("Content-Type");
+      if (!ct || ct->rfind("application/json", 0) != 0) return Answer::Message(400, "Content-Type must be application/json");
+    }
+    if (get) {
+      Answer a = Answer::JSON(200, supportedApps_);
+      if (fault && fault->delayMs) a.stallMs = fault->delayMs;
+      if (fault && fault->oversize) {
+        a.streamBytes = 104857601;
+        a.body = "[";
+      }
+      return a;
+    }
+    if (r.path == std::string("/get-pub-firmware-key")) {
+      std::string group = body.value("cameraGroup", std::string());
+      if (!firmwareKeys_.contains(group)) return Answer::Message(404, "no key for this camera group");
+      Answer a{200, "application/x-pem-file", firmwareKeys_[group].get<std::string>(), {}};
+      if (fault && fault->delayMs) a.stallMs = fault->delayMs;
+      return a;
     }
     Answer a = AnswerLocked(r.path, body, fault);
     if (fault && fault->delayMs) a.stallMs = fault->delayMs;
@@ -172,6 +233,8 @@ class SoftwareDelivery : public Module {
             {"firmwareMap", firmwareMap_},
             {"applications", applications_},
             {"applicationMap", applicationMap_},
+            {"supportedApps", supportedApps_},
+            {"firmwareKeys", firmwareKeys_},
             {"faults", faults},
             {"warrantyRequests", warrantyRequests_}};
   }
@@ -248,6 +311,14 @@ class SoftwareDelivery : public Module {
         if (!v.is_object()) return Fail("keys: an object");
         if (v.contains("serialNumbers")) snKey_ = v["serialNumbers"].get<std::string>();
         if (v.contains("deviceSoftware")) swKey_ = v["deviceSoftware"].get<std::string>();
+      } else if (k == "supportedApps") {
+        if (!v.is_array()) return Fail("supportedApps: a list");
+        supportedApps_ = v;
+      } else if (k == "firmwareKeys") {
+        if (!v.is_object()) return Fail("firmwareKeys: an object");
+        for (const auto& [g, pem] : v.items())
+          if (!pem.is_string()) return Fail("firmwareKeys: a PEM text per camera group");
+        firmwareKeys_ = v;
       } else if (k == "salesUnits" || k == "modelInfo" || k == "firmware" || k == "firmwareMap" ||
                  k == "applications" || k == "applicationMap") {
         if (!v.is_object()) return Fail(k + ": an object");
@@ -265,6 +336,11 @@ class SoftwareDelivery : public Module {
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
       if (it->path != path) continue;
       PathFault f = *it;
+      if (!it->statuses.empty()) {
+        it->statuses.pop_front();
+        if (it->statuses.empty()) faults_.erase(it);
+        return f;
+      }
       if (it->times > 0 && --it->times == 0) faults_.erase(it);
       return f;
     }
@@ -310,8 +386,8 @@ class SoftwareDelivery : public Module {
     if (body.contains("models") && body["models"].is_object())
       for (const auto& [major, v] : body["models"].items()) asked[major] = v;
     for (const auto& [major, v] : asked) {
-      if (!firmware_.contains(major)) continue;
-      const J& fw = firmware_[major];
+      if (!firmware_.contains(major) && !applications_.contains(major)) continue;
+      const J fw = firmware_.contains(major) ? firmware_[major] : J::object();
       OJ finalKeys = OJ::array();
       const J finalList = fw.value("final", J::array());
       for (const auto& k : finalList) {
@@ -329,9 +405,10 @@ class SoftwareDelivery : public Module {
       }
       OJ apps = OJ::object();
       if (applications_.contains(major))
-        for (const auto& [appId, keys] : applications_[major].items()) {
-          apps[appId] = O(keys);
+        for (const auto& [version, keys] : applications_[major].items()) {
+          apps[version] = O(keys);
           for (const auto& k : keys) usedApps[k.get<std::string>()] = true;
+          if (fault && fault->missingAppKey) apps[version].push_back("missing-app-" + major);
         }
       models[major] = OJ{{"firmwares", OJ{{"final", finalKeys}, {"daily", daily}}}, {"applications", apps}};
     }
@@ -372,7 +449,7 @@ class SoftwareDelivery : public Module {
   J warrantyRequests_ = J::array();
   std::string snKey_, swKey_;
   J salesUnits_ = J::object(), modelInfo_ = J::object(), firmware_ = J::object(), firmwareMap_ = J::object(),
-    applications_ = J::object(), applicationMap_ = J::object();
+    applications_ = J::object(), applicationMap_ = J::object(), supportedApps_ = J::array(), firmwareKeys_ = J::object();
   std::deque<PathFault> faults_;
 };
 

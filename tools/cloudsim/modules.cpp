@@ -19,6 +19,7 @@ std::unique_ptr<Module> NewIngestion(Services& s);
 std::unique_ptr<Module> NewLogs(Services& s);
 std::unique_ptr<Module> NewUploader(Services& s);
 std::unique_ptr<Module> NewUserEvents(Services& s);
+std::unique_ptr<Module> NewDownloads(Services& s);
 
 const std::vector<ModuleRegistration>& Registry() {
   static const std::vector<ModuleRegistration> table = {
@@ -36,6 +37,7 @@ const std::vector<ModuleRegistration>& Registry() {
       {"logs", NewLogs},
       {"uploader", NewUploader},
       {"userevents", NewUserEvents},
+      {"downloads", NewDownloads},
   };
   return table;
 }

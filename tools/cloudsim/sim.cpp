@@ -1,3 +1,4 @@
+#include <cstring>
 #include "cloudsim/sim.hpp"
 
 #include <utility>  // before Asio: its awaitable needs std::exchange
@@ -325,7 +326,12 @@ struct Sim::Impl : Services, SimState {
     http::response<http::buffer_body> res{static_cast<http::status>(a.status), version};
     res.set(http::field::server, "cloudsim");
     res.set(http::field::content_type, a.contentType);
-    res.content_length(a.streamBytes);
+    for (const auto& [k, v] : a.headers) res.insert(k, v);
+    if (a.noContentLength) {
+      res.chunked(true);
+    } else {
+      res.content_length(a.streamBytes);
+    }
     res.keep_alive(false);
     res.body().data = nullptr;
     res.body().more = true;
@@ -334,15 +340,27 @@ struct Sim::Impl : Services, SimState {
     lowest.expires_after(kIoTimeout);
     co_await http::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec));
     std::string piece(64 * 1024, 'x');
+    std::string buf(64 * 1024, '\0');
     uint64_t sent = 0;
-    while (!ec && sent < a.streamBytes) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), a.streamBytes - sent));
-      std::string first;
+    uint64_t end = a.cutAfter > 0 && a.cutAfter < a.streamBytes ? a.cutAfter : a.streamBytes;
+    while (!ec && sent < end) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), end - sent));
       const char* data = piece.data();
-      if (sent < a.body.size()) {
-        first = a.body.substr(static_cast<size_t>(sent), n);
-        first.resize(n, 'x');
-        data = first.data();
+      if (sent < a.body.size() || a.fill) {
+        size_t head = sent < a.body.size() ? static_cast<size_t>(std::min<uint64_t>(n, a.body.size() - sent)) : 0;
+        if (head) std::memcpy(buf.data(), a.body.data() + sent, head);
+        if (a.fill) {
+          a.fill(sent + head, buf.data() + head, n - head);
+        } else {
+          std::memset(buf.data() + head, 'x', n - head);
+        }
+        data = buf.data();
+      }
+      if (a.pieceDelayMs > 0 && sent > 0) {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        t.expires_after(std::chrono::milliseconds(a.pieceDelayMs));
+        co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+        if (ec || stopping) co_return;
       }
       res.body().data = const_cast<char*>(data);
       res.body().size = n;
@@ -352,6 +370,7 @@ struct Sim::Impl : Services, SimState {
       if (ec == http::error::need_buffer) ec = {};
       sent += n;
     }
+    // A body cut short ends with the connection, without its last bytes.
   }
 
   awaitable<void> Session(tcp::socket sock, bool control) {
