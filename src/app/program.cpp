@@ -14,6 +14,7 @@
 #include "quiranew/quiranew.hpp"
 #include "app/startup.hpp"
 #include "app/steps.hpp"
+#include "cloud/crashreporter.hpp"
 #include "config/config.hpp"
 #include "database/open.hpp"
 #include "database/upgrade.hpp"
@@ -59,14 +60,16 @@ class Nodeward {
       : flags_(flags),
         serviceMode_(serviceMode),
         interactive_(interactive),
-        provisioned_{flags_, serviceMode_, cfg_, db_, store_, prov_, cloud_, cloudClient_, proxies_, ownDevices_},
+        provisioned_{flags_, serviceMode_, cfg_, db_, store_, prov_, cloud_, cloudClient_, proxies_, ownDevices_,
+                     mem_},
         steps_(Sequence()) {}
 
   // Starts every step under `root`, waits until it ends, then stops them in
   // reverse within kStopBound.
   void Run(const Context& root) {
     if (auto r = steps_.Start(root); !r) nw::log::Errorf("%v", r.error());
-    root.Wait();
+    // A test publication of the command line is all this run does.
+    if (!provisioned_.testPublication) root.Wait();
     nw::log::Infof("Stopping nodeward");
     steps_.Stop(kStopBound);
   }
@@ -182,12 +185,7 @@ class Nodeward {
            return Result<void>{};
          },
          nullptr},
-        {"report the previous run's crash",
-         [](const Context&) {
-           NotInThisBuild("the crash report to the cloud");
-           return Result<void>{};
-         },
-         nullptr},
+        {"report the previous run's crash", [this](const Context&) { return ReportPreviousCrash(); }, nullptr},
         {"read the provisioning state",
          [this](const Context&) {
            auto st = prov_->GetState();
@@ -230,6 +228,19 @@ class Nodeward {
     };
     for (auto& s : ProvisionedSteps(provisioned_)) steps.push_back(std::move(s));
     return steps;
+  }
+
+  // What the previous run left on its standard error (a service's crash
+  // file) goes to the cloud once, through a publisher of its own: the
+  // site's cloud side does not exist yet, and may never start if the crash
+  // repeats.
+  Result<void> ReportPreviousCrash() {
+    if (!mem_ || !mem_->PanicExists()) return {};
+    std::string text = mem_->Panic();
+    mem_->ResetPanic();
+    cloud::CrashReporter services(prov_, *cloudClient_, proxies_, initialTrack_, cloud_);
+    watchdog::ReportPanicToCloud(text, services, std::string(mode::kVersion));
+    return {};
   }
 
   Result<void> LoadCloudEndpoints() {

@@ -1,9 +1,13 @@
 #include "app/provisioned.hpp"
 
 #include "app/startup.hpp"
+#include "cloud/panicpublisher.hpp"
 #include "log/log.hpp"
 #include "mode/mode.hpp"
+#include "tasks/client.hpp"
+#include "tasks/store.hpp"
 #include "telemetry/telemetry.hpp"
+#include "types/uuid.hpp"
 #include "watchdog/watchdog.hpp"
 
 namespace nw::app {
@@ -36,15 +40,22 @@ Result<void> StartSiteHandler(ProvisionedFrame& f, const Context& root) {
   return {};
 }
 
-// The heartbeat first: its sends go through the publisher.
+// What is left of `bound` since `begun`.
+Nanos Left(Nanos bound, std::chrono::steady_clock::time_point begun) {
+  if (bound == Nanos::max()) return bound;
+  return std::max(Nanos::zero(), bound - std::chrono::duration_cast<Nanos>(std::chrono::steady_clock::now() - begun));
+}
+
+// The senders first, then the heartbeat: their sends go through the
+// publisher, which stops last. An overrun ends with the process.
 void StopCloudSide(ProvisionedFrame& f, Nanos bound) {
   const auto begun = std::chrono::steady_clock::now();
-  if (f.heartbeat) (void)f.heartbeat->Stop(bound);  // an overrun ends with the process
-  if (!f.publisher) return;
-  if (bound != Nanos::max())
-    bound = std::max(Nanos::zero(),
-                     bound - std::chrono::duration_cast<Nanos>(std::chrono::steady_clock::now() - begun));
-  (void)f.publisher->Stop(bound);
+  if (f.logs) (void)f.logs->Stop(Left(bound, begun));
+  if (f.userEvents) (void)f.userEvents->Stop(Left(bound, begun));
+  if (f.warranty) (void)f.warranty->Stop(Left(bound, begun));
+  if (f.entities) (void)f.entities->Stop(Left(bound, begun));
+  if (f.heartbeat) (void)f.heartbeat->Stop(Left(bound, begun));
+  if (f.publisher) (void)f.publisher->Stop(Left(bound, begun));
 }
 
 // Step 61: the publisher of the site's own cloud traffic and the heartbeat
@@ -68,10 +79,74 @@ Result<void> StartCloudSide(ProvisionedFrame& f, const Context& root) {
   if (auto r = f.heartbeat->StartV3(root); !r) return fail(r.error());
   if (auto r = f.heartbeat->Start(root); !r) return fail(r.error());
   if (auto r = f.siteHandler->RegisterSiteConnection(root, f.heartbeat->StatusStream()); !r) return fail(r.error());
-  NotInThisBuild("the entity publisher");
-  NotInThisBuild("the warranty handler's cloud side");
-  NotInThisBuild("the user-event handler");
-  NotInThisBuild("the log publisher");
+  auto connection = cloud::ConnectionOf(f.heartbeat);
+  f.entities = cloud::EntityPublisher::New(f.db, f.store, tls, connection);
+  if (auto r = f.entities->Start(root, std::chrono::seconds(f.flags.deltapublishtimeoute)); !r) return fail(r.error());
+  f.warranty->SetTLSPublisher(tls);
+  if (auto r = f.warranty->Start(root); !r) return fail(r.error());
+  nw::log::Debugf("Started warrantyHandler");
+  f.userEvents->SetMTLSPublisher(f.publisher->MTLSPublisher());
+  if (auto r = f.userEvents->Start(root); !r) return fail(r.error());
+  nw::log::Debugf("Started userEventHandler");
+  // Started after the test publications, which end the start-up before it.
+  f.logs = cloud::LogPublisher::New(f.memLogger, connection, tls, f.logOptions);
+  return {};
+}
+
+// Step 62: a test publication of the command line is sent once and ends the
+// start-up; a failed send fails it.
+Result<void> PublishTestEntries(ProvisionedFrame& f) {
+  if (f.flags.publish_log != kNoValue) {
+    f.testPublication = true;
+    return f.logs->PublishSingleTestLog(f.flags.publish_log);
+  }
+  if (f.flags.publish_panic != kNoValue) {
+    f.testPublication = true;
+    return cloud::PanicPublisher(f.publisher->TLSPublisher(), f.track, std::string(mode::kVersion))
+        .PublishPanic(f.flags.publish_panic);
+  }
+  return {};
+}
+
+// Step 67: the loops that take the cloud's tasks for the site and report
+// the site's own; both need the site's IDs as UUIDs.
+Result<void> StartCloudTasks(ProvisionedFrame& f, const Context& root) {
+  f.tasks = std::make_shared<cloud::Client>(f.publisher->TLSPublisher(),
+                                            f.publisher->ServiceURL(cloudenv::service::TaskManager));
+  auto client = std::make_shared<tasks::Client>(f.tasks);
+  auto orgID = types::UUID::Parse(f.siteHandler->OrgID());
+  if (!orgID) throw MustError(Errorf("organization ID %q: %w", f.siteHandler->OrgID(), orgID.error()));
+  auto siteID = types::UUID::Parse(f.siteHandler->SiteID());
+  if (!siteID) throw MustError(Errorf("site ID %q: %w", f.siteHandler->SiteID(), siteID.error()));
+  f.cloudPush = std::make_unique<tasks::CloudPush>(client, std::make_shared<tasks::UnSynchronizedTaskService>(f.db),
+                                                   *orgID, *siteID, f.taskPushOptions);
+  f.cloudPull = std::make_unique<tasks::CloudPull>(
+      client, std::make_shared<tasks::CloudTaskService>(f.db, f.store->Sealer()), *orgID, *siteID, f.taskPullOptions);
+  if (auto r = f.cloudPush->Start(root); !r) return r;
+  if (auto r = f.cloudPull->Start(root); !r) {
+    f.cloudPush->Stop();
+    return r;
+  }
+  return {};
+}
+
+// Step 54: the device model catalogue, with the software-delivery service's
+// access keys of the environment.
+Result<void> StartCatalogue(ProvisionedFrame& f, const Context& root) {
+  auto opts = f.catalogueOptions;
+  if (opts.SerialNumbersKey.empty())
+    if (auto k = f.cloud->APIKey(cloudenv::key::DSDSerialNumbers, f.state.CloudEnv)) opts.SerialNumbersKey = *k;
+  if (opts.DeviceSoftwareKey.empty())
+    if (auto k = f.cloud->APIKey(cloudenv::key::DSDDeviceSoftware, f.state.CloudEnv)) opts.DeviceSoftwareKey = *k;
+  auto h = devicemodel::Handler::NewHandler(f.db, f.dsdBaseURL, f.cloudClient, f.track.String(), f.store, f.site,
+                                            std::move(opts));
+  // The start-up check runs here; an interrupt ends its requests.
+  if (auto r = h->Start(root); !r) {
+    (void)h->Stop();
+    return r;
+  }
+  f.catalogue = std::move(h);
+  nw::log::Debugf("Started devicemodels handler");
   return {};
 }
 
@@ -156,7 +231,17 @@ std::vector<Step> ProvisionedSteps(ProvisionedFrame& f) {
          return Result<void>{};
        },
        nullptr},
-      Pending("make the policy engine"),
+      {"make the policy engine",
+       [&f](const Context&) {
+         f.policies = policy::Handler::New(f.store, nullptr, nullptr, policy::NodewardConfigOf(f.cfg),
+                                           mode::Current().String(), f.policyOptions);
+         return Result<void>{};
+       },
+       // After its callers, before the event store closes: running jobs are
+       // cancelled and waited for.
+       [&f](Nanos bound) {
+         if (f.policies) (void)f.policies->Stop(bound);  // an overrun ends with the process
+       }},
       {"get the software-delivery base URL",
        [&f](const Context&) {
          auto url = watchdog::GetDSDCloudBaseURL(f.state.CloudEnv, *f.cloud);
@@ -165,17 +250,49 @@ std::vector<Step> ProvisionedSteps(ProvisionedFrame& f) {
          return Result<void>{};
        },
        nullptr},
-      Pending("make the warranty handler"),
+      {"make the warranty handler",
+       [&f](const Context&) {
+         // It registers devices once the cloud side has given it the
+         // publisher; until then what it is handed waits.
+         f.warranty = warranty::Handler::New(f.store, f.site.ID, f.site.OrganizationID.value_or(""),
+                                             f.site.SiteVersion.value_or(""), f.warrantyOptions);
+         return Result<void>{};
+       },
+       [&f](Nanos bound) {
+         if (f.warranty) (void)f.warranty->Stop(bound);
+       }},
       Pending("make and start the device registry"),
       Pending("make the core settings and register their handlers"),
       Pending("start the periodic status report"),
       Pending("apply the recommended-firmware and tracked-OS options"),
       Pending("make the device software deployer"),
       Pending("make the device-account handler"),
-      Pending("start the policy engine and the deployer"),
-      Pending("make and start the device model catalogue"),
+      {"start the policy engine and the deployer",
+       [&f](const Context& root) {
+         // Every settings handler of this build is registered by now.
+         if (auto r = f.policies->Start(root); !r) return r;
+         nw::log::Debugf("Policy handler was started");
+         NotInThisBuild("the device software deployer");
+         return Result<void>{};
+       },
+       nullptr},
+      {"make and start the device model catalogue", [&f](const Context& root) { return StartCatalogue(f, root); },
+       [&f](Nanos bound) {
+         if (f.catalogue) (void)f.catalogue->Stop(bound);
+       }},
       Pending("make the remote-access handlers"),
-      Pending("make the task service, the user-event handler and the user-connection handler"),
+      {"make the task service, the user-event handler and the user-connection handler",
+       [&f](const Context&) {
+         // Events are stored from here on; they go to the cloud once the
+         // cloud side has given the handler its publisher.
+         f.userEvents = userevents::Handler::New(f.db, f.site.ID, f.site.OrganizationID.value_or(""),
+                                                 f.userEventOptions);
+         NotInThisBuild("the task service and the user-connection handler");
+         return Result<void>{};
+       },
+       [&f](Nanos bound) {
+         if (f.userEvents) (void)f.userEvents->Stop(bound);
+       }},
       Pending("make the device-management API, the device proxy and the device-access proxy"),
       {"read the server certificates",
        [&f](const Context&) {
@@ -202,26 +319,20 @@ std::vector<Step> ProvisionedSteps(ProvisionedFrame& f) {
                  nullptr}),
       cloudSide({"start the cloud side", [&f](const Context& root) { return StartCloudSide(f, root); },
                  [&f](Nanos bound) { StopCloudSide(f, bound); }}),
-      cloudSide({"publish the test entries",
-                 [&f](const Context&) {
-                   if (f.flags.publish_log != kNoValue || f.flags.publish_panic != kNoValue) {
-                     NotInThisBuild("publish a test log entry or crash report: the cloud publishers");
-                   }
-                   return Result<void>{};
-                 },
-                 nullptr}),
-      cloudSide(Pending("start the log publisher")),
+      cloudSide({"publish the test entries", [&f](const Context&) { return PublishTestEntries(f); }, nullptr}),
+      cloudSide({"start the log publisher", [&f](const Context& root) { return f.logs->Start(root); },
+                 [&f](Nanos bound) {
+                   if (f.logs) (void)f.logs->Stop(bound);
+                 }}),
       cloudSide(Pending("start the metadata events")),
       cloudSide(Pending("start remote access")),
       cloudSide(Pending("start the resource watchdog")),
-      cloudSide({"start the cloud task loops",
-                 [&f](const Context&) {
-                   f.tasks.emplace(f.publisher->TLSPublisher(),
-                                   f.publisher->ServiceURL(cloudenv::service::TaskManager));
-                   NotInThisBuild("the cloud task push and pull loops");
-                   return Result<void>{};
-                 },
-                 nullptr}),
+      cloudSide({"start the cloud task loops", [&f](const Context& root) { return StartCloudTasks(f, root); },
+                 // Before the publisher stops: they send through it.
+                 [&f](Nanos) {
+                   if (f.cloudPull) f.cloudPull->Stop();
+                   if (f.cloudPush) f.cloudPush->Stop();
+                 }}),
       // Phase F, always once provisioned.
       Pending("launch the task dispatchers"),
       {"start the firmware feature flags",

@@ -13,7 +13,9 @@
 
 #include "app/flags.hpp"
 #include "app/steps.hpp"
+#include "cloud/entitypublisher.hpp"
 #include "cloud/heartbeat.hpp"
+#include "cloud/logpublisher.hpp"
 #include "cloud/publisher.hpp"
 #include "cloud/taskclient.hpp"
 #include "cloudenv/table.hpp"
@@ -24,13 +26,19 @@
 #include "eventsource/store.hpp"
 #include "http/tls.hpp"
 #include "httpclient/http.hpp"
+#include "devicemodel/handler.hpp"
 #include "httpproxy/handler.hpp"
+#include "log/sinks.hpp"
+#include "policy/handler.hpp"
 #include "provisioning/handler.hpp"
 #include "quiranew/quiranew.hpp"
 #include "site/handler.hpp"
 #include "systemlog/handler.hpp"
+#include "tasks/cloudsync.hpp"
 #include "track/track.hpp"
 #include "types/site.hpp"
+#include "userevents/handler.hpp"
+#include "warranty/handler.hpp"
 
 namespace nw::app {
 
@@ -55,10 +63,21 @@ struct ProvisionedFrame {
   // The device API client of the nodeward's own calls; the site handler
   // sets its Basic-authentication switch. May be null.
   const std::shared_ptr<quiranew::Quira>& ownDevices;
+  // The in-memory log, which the log publisher ships to the cloud.
+  const std::shared_ptr<log::MemLogger>& memLogger;
 
   // The site handler's clock, periods and system facts (tests); its
   // endpoint table is `cloud` unless set.
   site::Handler::Options siteOptions{};
+  // The clocks and periods of the components below (tests); the defaults
+  // are the components' own. The catalogue's access keys come from `cloud`.
+  warranty::Handler::Options warrantyOptions{};
+  userevents::Handler::Options userEventOptions{};
+  cloud::LogPublisher::Options logOptions{};
+  tasks::CloudPushOptions taskPushOptions{};
+  tasks::CloudPullOptions taskPullOptions{};
+  policy::Handler::Options policyOptions{};
+  devicemodel::Options catalogueOptions{};
   // The error of this start's self-update check, when it failed.
   std::optional<std::string> updateError{};
 
@@ -80,7 +99,16 @@ struct ProvisionedFrame {
   std::shared_ptr<digitalsignature::Handler> signer{};
   std::shared_ptr<cloud::Publisher> publisher{};
   std::shared_ptr<cloud::HeartbeatConnection> heartbeat{};
-  std::optional<cloud::Client> tasks{};
+  std::shared_ptr<policy::Handler> policies{};
+  // Made whether or not the cloud side starts; they send once it has.
+  std::shared_ptr<warranty::Handler> warranty{};
+  std::shared_ptr<userevents::Handler> userEvents{};
+  std::shared_ptr<devicemodel::Handler> catalogue{};
+  std::shared_ptr<cloud::EntityPublisher> entities{};
+  std::shared_ptr<cloud::LogPublisher> logs{};
+  std::shared_ptr<cloud::Client> tasks{};
+  std::unique_ptr<tasks::CloudPush> cloudPush{};
+  std::unique_ptr<tasks::CloudPull> cloudPull{};
 };
 
 // The steps in their order; the phase of those that need the organisation
