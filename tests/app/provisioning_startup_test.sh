@@ -161,16 +161,23 @@ update() { rows LogEntry | jq -c 'select(.Why == 20) | [.What.oldVersion, .What.
 for _ in $(seq 300); do [ -n "$(update)" ] && break; sleep 0.1; done
 check "the system log records the new version" "$(update)" "[\"$before\",\"$after\"]"
 kill -INT "$pid"; wait "$pid"; check "interrupt after the second start exits 0" "$?" 0
-# A test publication of the command line is sent once and ends the run.
+# What the previous run left on its standard error is reported to the
+# cloud at the next start; then a test publication of the command line is
+# sent once and ends the run.
+printf 'panic: a crash of the last run\n\nstack 1\nstack 2\n' >"$d/nodeward.log.err"
 start "$d" -publish_log "a test line"
 wait "$pid"; check "a test log entry ends the run with 0" "$?" 0
+crash=$(curl -s "$control/control/requests?service=uploader" |
+  jq -r '[.requests[] | select(.path | startswith("/panic/")) | .body] | join("|")')
+check "the previous run's crash reaches the uploader" "$crash" $'panic: a crash of the last run\n\nstack 1\nstack 2'
+has "the crash is logged at the next start" "$d/nodeward.log" "Detected redirected stderr file"
 testlog=$(curl -s "$control/control/requests?service=logs" |
   jq -r '[.requests[].body.logs[] | select(.caller == "TEST LOG PUBLISHER") | .message] | join(",")')
 check "the test log entry reaches the logs service" "$testlog" "a test line"
 start "$d" -publish_panic "a test crash"
 wait "$pid"; check "a test crash report ends the run with 0" "$?" 0
 panics=$(curl -s "$control/control/state?module=uploader" | jq -r '[.uploader.files[] | select(.folder == "panic")] | length')
-check "the test crash report reaches the uploader" "$panics" 1
+check "the test crash report reaches the uploader" "$panics" 2
 [ "$(grep -c "StartedNW: " "$d/nodeward.log")" = 2 ] && ok "a test publication starts nothing after it" ||
   bad "a test publication starts nothing after it"
 
