@@ -62,7 +62,9 @@ class Nodeward {
         interactive_(interactive),
         provisioned_{flags_, serviceMode_, cfg_, db_, store_, prov_, cloud_, cloudClient_, proxies_, ownDevices_,
                      mem_},
-        steps_(Sequence()) {}
+        steps_(Sequence()) {
+    provisioned_.devicePool = deviceWork_;
+  }
 
   // Starts every step under `root`, waits until it ends, then stops them in
   // reverse within kStopBound.
@@ -113,8 +115,8 @@ class Nodeward {
          // Work per device (inspections, settings, deployments) runs here,
          // never on a thread per device; the registry and the deployer
          // submit to it.
-         [this](const Context& root) { return deviceWork_.Start(root); },
-         [this](Nanos bound) { (void)deviceWork_.Stop(bound); }},  // an overrun ends with the process
+         [this](const Context& root) { return deviceWork_->Start(root); },
+         [this](Nanos bound) { (void)deviceWork_->Stop(bound); }},  // an overrun ends with the process
         {"keep the system awake",
          [this](const Context& root) {
            sleepPrevention_.Start(root);
@@ -419,7 +421,8 @@ class Nodeward {
   std::shared_ptr<httpclient::Client> cloudClient_;
   std::shared_ptr<httpclient::Client> updateClient_;
   track::Track initialTrack_;
-  WorkerPool deviceWork_{{.Name = "device", .Workers = 8, .QueueCapacity = 1024}};
+  std::shared_ptr<WorkerPool> deviceWork_ =
+      std::make_shared<WorkerPool>(WorkerPoolOptions{.Name = "device", .Workers = 8, .QueueCapacity = 1024});
   mode::SleepPrevention sleepPrevention_;
   std::shared_ptr<database::DB> db_;
   std::shared_ptr<eventsource::Handler> store_;

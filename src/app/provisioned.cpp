@@ -1,5 +1,6 @@
 #include "app/provisioned.hpp"
 
+#include "app/device_wiring.hpp"
 #include "app/startup.hpp"
 #include "cloud/panicpublisher.hpp"
 #include "log/log.hpp"
@@ -130,6 +131,45 @@ Result<void> StartCloudTasks(ProvisionedFrame& f, const Context& root) {
   return {};
 }
 
+// Step 47: the device registry over the store, the site, the warranty
+// registration and the policy engine's connections, with the discovery
+// handler that scans its ranges, the inspection jobs on the device pool and
+// the daily network-loss counter.
+Result<void> StartDeviceRegistry(ProvisionedFrame& f, const Context& root) {
+  nw::log::Debugf("Starting devicesHandler...");
+  auto repo = std::make_shared<devices::repositoryHandler>(
+      f.store, policy::RegistryViewOf<devices::PolicyHandler>(f.policies));
+  f.registry = devices::Handler::New({.database = f.db,
+                                      .eventSource = f.store,
+                                      .deviceRepository = repo,
+                                      .siteHandler = RegistrySiteOf(f.siteHandler),
+                                      .warrantyHandler = RegistryWarrantyOf(f.warranty),
+                                      .usersHandler = f.users,
+                                      .snapshotHandler = f.snapshots,
+                                      .restartHandler = f.restart,
+                                      .authenticationObserver = f.authObserver,
+                                      .deploymentMode = mode::Current().String()});
+  f.discovery = discovery::Handler::New({.scanRanger = f.registry});
+  if (f.devicePool) {
+    auto jobs = devices::deviceJobsHandler::New(*f.registry, f.devicePool);
+    if (auto r = jobs->Start(root); !r) return r;
+    f.deviceJobs = std::move(jobs);
+  }
+  auto loss = std::make_shared<devices::dailyNetworkLossHandler>(f.db, repo, f.store);
+  if (auto r = loss->Start(root); !r) return r;
+  f.networkLoss = std::move(loss);
+  NotInThisBuild("the device registry's routines: the discovery loop, the inspection triggers and the site pacer");
+  nw::log::Debugf("devicesHandler was started");
+  return {};
+}
+
+void StopDeviceRegistry(ProvisionedFrame& f, Nanos bound) {
+  const auto begun = std::chrono::steady_clock::now();
+  if (f.networkLoss) (void)f.networkLoss->Stop(Left(bound, begun));
+  // Before the pool stops: the jobs run on it.
+  if (f.deviceJobs) (void)f.deviceJobs->Stop(Left(bound, begun));
+}
+
 // Step 54: the device model catalogue, with the software-delivery service's
 // access keys of the environment.
 Result<void> StartCatalogue(ProvisionedFrame& f, const Context& root) {
@@ -216,8 +256,30 @@ std::vector<Step> ProvisionedSteps(ProvisionedFrame& f) {
        nullptr},
       Pending("log the start-up banner and check the cloud storage reachability"),
       Pending("hand the track to self-update and start it"),
-      Pending("make the device authentication observer"),
-      Pending("make the device API handlers"),
+      {"make the device authentication observer",
+       [&f](const Context& root) {
+         auto site = f.siteHandler->GetSite();
+         f.authObserver = deviceauth::AuthenticationObserver::NewAuthenticationObserver(
+             SiteEventsOf(f.store), site.AllowBasicAuth.value_or(false));
+         return f.authObserver->Start(root);
+       },
+       [&f](Nanos bound) {
+         if (f.authObserver) (void)f.authObserver->Stop(bound);
+       }},
+      {"make the device API handlers",
+       [&f](const Context&) {
+         nw::log::Debugf("Starting cgiHandlers...");
+         f.cgi = quira::cgi::Handler::New(std::make_shared<quira::cgi::HTTPClientProd>(), f.authObserver);
+         f.params = std::make_shared<const quira::param::Handler>(f.cgi);
+         f.uvro = std::make_shared<const quira::uvro::Handler>(f.cgi);
+         f.users = std::make_shared<const quira::users::Handler>(f.cgi);
+         f.snapshots = std::make_shared<const quira::snapshot::Handler>(f.cgi);
+         f.factoryDefault = std::make_shared<const quira::factorydefault::Handler>(f.cgi);
+         f.restart = std::make_shared<const quira::restart::Handler>(f.cgi);
+         nw::log::Debugf("cgiHandlers was started");
+         return Result<void>{};
+       },
+       nullptr},
       {"read the organisation CA certificate",
        [&f](const Context&) {
          auto ca = f.prov->X509Certificate(provisioning::CertID::OrgCA);
@@ -261,8 +323,24 @@ std::vector<Step> ProvisionedSteps(ProvisionedFrame& f) {
        [&f](Nanos bound) {
          if (f.warranty) (void)f.warranty->Stop(bound);
        }},
-      Pending("make and start the device registry"),
-      Pending("make the core settings and register their handlers"),
+      {"make and start the device registry", [&f](const Context& root) { return StartDeviceRegistry(f, root); },
+       [&f](Nanos bound) { StopDeviceRegistry(f, bound); }},
+      {"make the core settings and register their handlers",
+       [&f](const Context& root) {
+         auto devices = coresettings::RegistryOf(f.registry);
+         // The root context bounds the parameter requests.
+         auto params = std::make_shared<coresettings::cgiHandler>(f.params, devices, root);
+         f.coreSettings = coresettings::Handler::New(
+             {.events = f.store,
+              .cgiParamHandler = params,
+              .policies = f.policies,
+              .users = f.users,
+              .devices = devices,
+              .options = {}});
+         f.coreSettings->RegisterHandlers(*f.policies);
+         return Result<void>{};
+       },
+       nullptr},
       Pending("start the periodic status report"),
       Pending("apply the recommended-firmware and tracked-OS options"),
       Pending("make the device software deployer"),

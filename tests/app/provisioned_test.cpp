@@ -60,6 +60,8 @@ TEST_F(Frame, ATestSiteSkipsTheCloudSideAndReachesTheEnd) {
   auto mem = nw::log::MemLogger::New();
   nw::app::ProvisionedFrame f{flags, serviceMode, cfg, db, es, prov, cloud, client, proxies, devices, mem};
   f.state = *prov->GetState();
+  f.devicePool = std::make_shared<nw::WorkerPool>(nw::WorkerPoolOptions{.Name = "device", .Workers = 2, .QueueCapacity = 8});
+  ASSERT_TRUE(f.devicePool->Start(nw::Context::Background()));
   // No public-address request within the test.
   f.siteOptions.RandomSeconds = [](int64_t, int64_t hi) { return hi * 100; };
   f.updateError = "the update check failed";
@@ -114,13 +116,37 @@ TEST_F(Frame, ATestSiteSkipsTheCloudSideAndReachesTheEnd) {
     EXPECT_EQ(f.userEvents->getAllUserEvents()->size(), 1u);
     ASSERT_TRUE(f.policies);
     ASSERT_TRUE(f.catalogue);
+    // The device side: the registry reads the stored site devices, the
+    // authentication observer follows the site's Basic-authentication
+    // setting.
+    ASSERT_TRUE(f.registry && f.discovery && f.deviceJobs && f.networkLoss && f.coreSettings);
+    {
+      nw::types::Device d;
+      d.DeviceID = "ACCC8E000002";
+      d.IP = "10.0.0.2";
+      d.PresentationURL = "http://10.0.0.2/";
+      d.IsPartOfSite = true;
+      auto tx = es->MustBegin(true);
+      tx.MustPut(d);
+      tx.MustCommit();
+    }
+    EXPECT_EQ(f.registry->GetAllSiteDeviceIDs(), std::vector<std::string>{"ACCC8E000002"});
+    ASSERT_TRUE(f.authObserver);
+    EXPECT_FALSE(f.authObserver->IsBasicAllowed());
+    nw::types::Site basic;
+    basic.AllowBasicAuth = true;
+    ASSERT_TRUE(f.siteHandler->UpdateSite(basic));
+    EXPECT_TRUE(Eventually([&] { return f.authObserver->IsBasicAllowed(); }));
   }
+  (void)f.devicePool->Stop();
   // Stopped in reverse: the system log's and the site handler's threads
   // are joined, so nothing more is stored.
+  const auto stored = f.systemLog->GetLogs(0, 50).Total;
+  EXPECT_GE(stored, 2);
   nw::types::Site again;
   again.Name = "again";
   ASSERT_TRUE(f.siteHandler->UpdateSite(again));
-  EXPECT_EQ(f.systemLog->GetLogs(0, 50).Total, 2);
+  EXPECT_EQ(f.systemLog->GetLogs(0, 50).Total, stored);
   EXPECT_FALSE(f.orgCA);
   EXPECT_FALSE(f.serverTLS);
   EXPECT_FALSE(f.dsdBaseURL.empty());
@@ -131,7 +157,9 @@ TEST_F(Frame, ATestSiteSkipsTheCloudSideAndReachesTheEnd) {
   EXPECT_TRUE(logs.Has("Policy handler was started"));
   EXPECT_TRUE(logs.Has("Started devicemodels handler"));
   for (const char* wired : {"make the policy engine", "make the warranty handler", "start the policy engine and the deployer",
-                            "make and start the device model catalogue",
+                            "make and start the device model catalogue", "make the device authentication observer",
+                            "make the device API handlers", "make and start the device registry",
+                            "make the core settings and register their handlers",
                             "make the task service, the user-event handler and the user-connection handler"})
     EXPECT_FALSE(logs.Has(std::string("not in this build: ") + wired)) << wired;
   EXPECT_FALSE(logs.Has("not in this build: serve the local API"));
@@ -142,8 +170,8 @@ TEST_F(Frame, ATestSiteSkipsTheCloudSideAndReachesTheEnd) {
   EXPECT_FALSE(logs.Has("not in this build: make, initialise and start the site handler"));
   EXPECT_FALSE(logs.Has("not in this build: start the system log"));
   EXPECT_LT(at("not in this build: the LAN announcer's provisioned announcements"),
-            at("not in this build: make and start the device registry"));
-  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "not in this build: make and start the device registry"), 1);
+            at("not in this build: start the periodic status report"));
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "not in this build: start the periodic status report"), 1);
   EXPECT_EQ(logs.Find(nw::log::LogLevel::Info, "StartedNW: 3.272.0, nwhost, ").size(), 1u);
 }
 

@@ -102,7 +102,9 @@ for step in "make, initialise and start the site handler" "start the system log"
   "take the site's digital-signature handler" "the entity publisher" "the warranty handler's cloud side" \
   "the user-event handler" "the log publisher" "publish the test entries" "start the log publisher" \
   "the cloud task push and pull loops" "start the cloud task loops" "make the policy engine" \
-  "make and start the device model catalogue" "the crash report to the cloud"; do
+  "make and start the device model catalogue" "the crash report to the cloud" \
+  "make the device authentication observer" "make the device API handlers" "make and start the device registry" \
+  "make the core settings and register their handlers"; do
   hasnt "wired: $step" "$d/nodeward.log" "not in this build: $step"
 done
 has "the profiling publisher is not built" "$d/nodeward.log" "not in this build: start the resource watchdog"
