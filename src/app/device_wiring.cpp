@@ -1,5 +1,7 @@
 #include "app/device_wiring.hpp"
 
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "types/site.hpp"
@@ -29,15 +31,27 @@ class StoreSiteStream final : public deviceauth::SiteEventStream {
   eventsource::EventStream stream_;
 };
 
+// The first stream is opened when the source is made: the observer opens
+// its stream on its own thread, and a change committed before that thread
+// runs would otherwise be missed.
 class StoreSiteEvents final : public deviceauth::SiteEventSource {
  public:
-  explicit StoreSiteEvents(std::shared_ptr<eventsource::Handler> store) : store_(std::move(store)) {}
+  explicit StoreSiteEvents(std::shared_ptr<eventsource::Handler> store)
+      : store_(std::move(store)), first_(store_->ObserveRealtime<types::Site>()) {}
   std::unique_ptr<deviceauth::SiteEventStream> ObserveRealtime() override {
+    std::lock_guard l(mu_);
+    if (first_) {
+      auto s = std::make_unique<StoreSiteStream>(std::move(*first_));
+      first_.reset();
+      return s;
+    }
     return std::make_unique<StoreSiteStream>(store_->ObserveRealtime<types::Site>());
   }
 
  private:
   std::shared_ptr<eventsource::Handler> store_;
+  std::mutex mu_;
+  std::optional<eventsource::EventStream> first_;  // guarded by mu_
 };
 
 class RegistrySite final : public devices::SiteHandler {
@@ -59,7 +73,30 @@ class RegistryWarranty final : public devices::WarrantyHandler {
   std::shared_ptr<warranty::Handler> warranty_;
 };
 
+class RegistryPolicies final : public devices::PolicyHandler {
+ public:
+  explicit RegistryPolicies(const std::shared_ptr<policy::Handler>& engine) : engine_(engine) {}
+  void CopySitePoliciesToDevice(const std::string& serial, eventsource::Transaction& tx) override {
+    Engine()->CopySitePoliciesToDevice(serial, tx);
+  }
+  void RemovePoliciesFromDevices(const std::vector<std::string>& serials, eventsource::Transaction& tx) override {
+    Engine()->RemovePoliciesFromDevices(serials, tx);
+  }
+
+ private:
+  std::shared_ptr<policy::Handler> Engine() const {
+    auto e = engine_.lock();
+    if (!e) throw MustError(Errorf("the policy engine is gone"));
+    return e;
+  }
+  std::weak_ptr<policy::Handler> engine_;
+};
+
 }  // namespace
+
+std::shared_ptr<devices::PolicyHandler> RegistryPoliciesOf(std::shared_ptr<policy::Handler> engine) {
+  return std::make_shared<RegistryPolicies>(engine);
+}
 
 std::shared_ptr<deviceauth::SiteEventSource> SiteEventsOf(std::shared_ptr<eventsource::Handler> store) {
   return std::make_shared<StoreSiteEvents>(std::move(store));

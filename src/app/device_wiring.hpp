@@ -8,13 +8,14 @@
 #include "deviceauth/observer.hpp"
 #include "devices/interfaces.hpp"
 #include "eventsource/store.hpp"
+#include "policy/handler.hpp"
 #include "site/handler.hpp"
 #include "warranty/handler.hpp"
 
 namespace nw::app {
 
 // The site record's change events as the authentication observer follows
-// them.
+// them, from the moment the source is made.
 std::shared_ptr<deviceauth::SiteEventSource> SiteEventsOf(std::shared_ptr<eventsource::Handler> store);
 
 // The site record and its device limit, for the device registry.
@@ -22,5 +23,11 @@ std::shared_ptr<devices::SiteHandler> RegistrySiteOf(std::shared_ptr<site::Handl
 
 // The warranty registration of added devices, for the device registry.
 std::shared_ptr<devices::WarrantyHandler> RegistryWarrantyOf(std::shared_ptr<warranty::Handler> warranty);
+
+// The policy engine's device connections, for the device registry's
+// repository. The engine holds its settings handlers and they hold the
+// registry, so the registry holds the engine weakly; a call after the
+// engine is gone raises.
+std::shared_ptr<devices::PolicyHandler> RegistryPoliciesOf(std::shared_ptr<policy::Handler> engine);
 
 }  // namespace nw::app

@@ -137,8 +137,7 @@ Result<void> StartCloudTasks(ProvisionedFrame& f, const Context& root) {
 // the daily network-loss counter.
 Result<void> StartDeviceRegistry(ProvisionedFrame& f, const Context& root) {
   nw::log::Debugf("Starting devicesHandler...");
-  auto repo = std::make_shared<devices::repositoryHandler>(
-      f.store, policy::RegistryViewOf<devices::PolicyHandler>(f.policies));
+  auto repo = std::make_shared<devices::repositoryHandler>(f.store, RegistryPoliciesOf(f.policies));
   f.registry = devices::Handler::New({.database = f.db,
                                       .eventSource = f.store,
                                       .deviceRepository = repo,
@@ -258,9 +257,11 @@ std::vector<Step> ProvisionedSteps(ProvisionedFrame& f) {
       Pending("hand the track to self-update and start it"),
       {"make the device authentication observer",
        [&f](const Context& root) {
+         // Events first, then the value they change: nothing is missed.
+         auto events = SiteEventsOf(f.store);
          auto site = f.siteHandler->GetSite();
          f.authObserver = deviceauth::AuthenticationObserver::NewAuthenticationObserver(
-             SiteEventsOf(f.store), site.AllowBasicAuth.value_or(false));
+             std::move(events), site.AllowBasicAuth.value_or(false));
          return f.authObserver->Start(root);
        },
        [&f](Nanos bound) {
@@ -330,10 +331,12 @@ std::vector<Step> ProvisionedSteps(ProvisionedFrame& f) {
          auto devices = coresettings::RegistryOf(f.registry);
          // The root context bounds the parameter requests.
          auto params = std::make_shared<coresettings::cgiHandler>(f.params, devices, root);
+         // The engine holds the registered handlers and they hold the core
+         // settings: the core settings do not hold the engine back.
          f.coreSettings = coresettings::Handler::New(
              {.events = f.store,
               .cgiParamHandler = params,
-              .policies = f.policies,
+              .policies = nullptr,
               .users = f.users,
               .devices = devices,
               .options = {}});
