@@ -14,6 +14,7 @@
 #include "quiranew/quiranew.hpp"
 #include "app/startup.hpp"
 #include "app/steps.hpp"
+#include "cloud/crashreporter.hpp"
 #include "config/config.hpp"
 #include "database/open.hpp"
 #include "database/upgrade.hpp"
@@ -59,14 +60,18 @@ class Nodeward {
       : flags_(flags),
         serviceMode_(serviceMode),
         interactive_(interactive),
-        provisioned_{flags_, serviceMode_, cfg_, db_, store_, prov_, cloud_, cloudClient_, proxies_, ownDevices_},
-        steps_(Sequence()) {}
+        provisioned_{flags_, serviceMode_, cfg_, db_, store_, prov_, cloud_, cloudClient_, proxies_, ownDevices_,
+                     mem_},
+        steps_(Sequence()) {
+    provisioned_.devicePool = deviceWork_;
+  }
 
   // Starts every step under `root`, waits until it ends, then stops them in
   // reverse within kStopBound.
   void Run(const Context& root) {
     if (auto r = steps_.Start(root); !r) nw::log::Errorf("%v", r.error());
-    root.Wait();
+    // A test publication of the command line is all this run does.
+    if (!provisioned_.testPublication) root.Wait();
     nw::log::Infof("Stopping nodeward");
     steps_.Stop(kStopBound);
   }
@@ -110,8 +115,8 @@ class Nodeward {
          // Work per device (inspections, settings, deployments) runs here,
          // never on a thread per device; the registry and the deployer
          // submit to it.
-         [this](const Context& root) { return deviceWork_.Start(root); },
-         [this](Nanos bound) { (void)deviceWork_.Stop(bound); }},  // an overrun ends with the process
+         [this](const Context& root) { return deviceWork_->Start(root); },
+         [this](Nanos bound) { (void)deviceWork_->Stop(bound); }},  // an overrun ends with the process
         {"keep the system awake",
          [this](const Context& root) {
            sleepPrevention_.Start(root);
@@ -182,12 +187,7 @@ class Nodeward {
            return Result<void>{};
          },
          nullptr},
-        {"report the previous run's crash",
-         [](const Context&) {
-           NotInThisBuild("the crash report to the cloud");
-           return Result<void>{};
-         },
-         nullptr},
+        {"report the previous run's crash", [this](const Context&) { return ReportPreviousCrash(); }, nullptr},
         {"read the provisioning state",
          [this](const Context&) {
            auto st = prov_->GetState();
@@ -230,6 +230,19 @@ class Nodeward {
     };
     for (auto& s : ProvisionedSteps(provisioned_)) steps.push_back(std::move(s));
     return steps;
+  }
+
+  // What the previous run left on its standard error (a service's crash
+  // file) goes to the cloud once, through a publisher of its own: the
+  // site's cloud side does not exist yet, and may never start if the crash
+  // repeats.
+  Result<void> ReportPreviousCrash() {
+    if (!mem_ || !mem_->PanicExists()) return {};
+    std::string text = mem_->Panic();
+    mem_->ResetPanic();
+    cloud::CrashReporter services(prov_, *cloudClient_, proxies_, initialTrack_, cloud_);
+    watchdog::ReportPanicToCloud(text, services, std::string(mode::kVersion));
+    return {};
   }
 
   Result<void> LoadCloudEndpoints() {
@@ -408,7 +421,8 @@ class Nodeward {
   std::shared_ptr<httpclient::Client> cloudClient_;
   std::shared_ptr<httpclient::Client> updateClient_;
   track::Track initialTrack_;
-  WorkerPool deviceWork_{{.Name = "device", .Workers = 8, .QueueCapacity = 1024}};
+  std::shared_ptr<WorkerPool> deviceWork_ =
+      std::make_shared<WorkerPool>(WorkerPoolOptions{.Name = "device", .Workers = 8, .QueueCapacity = 1024});
   mode::SleepPrevention sleepPrevention_;
   std::shared_ptr<database::DB> db_;
   std::shared_ptr<eventsource::Handler> store_;

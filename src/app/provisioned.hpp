@@ -16,24 +16,46 @@
 #include "app/flags.hpp"
 #include "app/localapi.hpp"
 #include "app/steps.hpp"
+#include "cloud/entitypublisher.hpp"
 #include "cloud/heartbeat.hpp"
+#include "cloud/logpublisher.hpp"
 #include "cloud/publisher.hpp"
 #include "cloud/taskclient.hpp"
 #include "cloudenv/table.hpp"
 #include "config/config.hpp"
+#include "coresettings/handler.hpp"
 #include "crypto/x509.hpp"
 #include "database/db.hpp"
 #include "digitalsignature/signature.hpp"
 #include "eventsource/store.hpp"
 #include "http/tls.hpp"
 #include "httpclient/http.hpp"
+#include "deviceauth/observer.hpp"
+#include "devicemodel/handler.hpp"
+#include "devices/handler.hpp"
+#include "devices/inspection.hpp"
+#include "devices/network_loss.hpp"
+#include "discovery/handler.hpp"
 #include "httpproxy/handler.hpp"
+#include "log/sinks.hpp"
+#include "policy/handler.hpp"
 #include "provisioning/handler.hpp"
+#include "quira/cgi.hpp"
+#include "quira/factorydefault.hpp"
+#include "quira/param.hpp"
+#include "quira/restart.hpp"
+#include "quira/snapshot.hpp"
+#include "quira/users.hpp"
+#include "quira/uvro.hpp"
 #include "quiranew/quiranew.hpp"
 #include "site/handler.hpp"
 #include "systemlog/handler.hpp"
+#include "tasks/cloudsync.hpp"
 #include "track/track.hpp"
 #include "types/site.hpp"
+#include "userevents/handler.hpp"
+#include "util/workerpool.hpp"
+#include "warranty/handler.hpp"
 
 namespace nw::app {
 
@@ -58,10 +80,24 @@ struct ProvisionedFrame {
   // The device API client of the nodeward's own calls; the site handler
   // sets its Basic-authentication switch. May be null.
   const std::shared_ptr<quiranew::Quira>& ownDevices;
+  // The in-memory log, which the log publisher ships to the cloud.
+  const std::shared_ptr<log::MemLogger>& memLogger;
+
+  // The bounded pool of per-device work (inspections); none: no jobs.
+  std::shared_ptr<WorkerPool> devicePool{};
 
   // The site handler's clock, periods and system facts (tests); its
   // endpoint table is `cloud` unless set.
   site::Handler::Options siteOptions{};
+  // The clocks and periods of the components below (tests); the defaults
+  // are the components' own. The catalogue's access keys come from `cloud`.
+  warranty::Handler::Options warrantyOptions{};
+  userevents::Handler::Options userEventOptions{};
+  cloud::LogPublisher::Options logOptions{};
+  tasks::CloudPushOptions taskPushOptions{};
+  tasks::CloudPullOptions taskPullOptions{};
+  policy::Handler::Options policyOptions{};
+  devicemodel::Options catalogueOptions{};
   // The error of this start's self-update check, when it failed.
   std::optional<std::string> updateError{};
 
@@ -83,8 +119,30 @@ struct ProvisionedFrame {
   std::shared_ptr<digitalsignature::Handler> signer{};
   std::shared_ptr<cloud::Publisher> publisher{};
   std::shared_ptr<cloud::HeartbeatConnection> heartbeat{};
-  std::optional<cloud::Client> tasks{};
-
+  std::shared_ptr<deviceauth::AuthenticationObserver> authObserver{};
+  // The device API handlers of the device-facing components.
+  std::shared_ptr<quira::cgi::Handler> cgi{};
+  std::shared_ptr<const quira::param::Handler> params{};
+  std::shared_ptr<const quira::uvro::Handler> uvro{};
+  std::shared_ptr<const quira::users::Handler> users{};
+  std::shared_ptr<const quira::snapshot::Handler> snapshots{};
+  std::shared_ptr<const quira::factorydefault::Handler> factoryDefault{};
+  std::shared_ptr<const quira::restart::Handler> restart{};
+  std::shared_ptr<policy::Handler> policies{};
+  std::shared_ptr<devices::Handler> registry{};
+  std::shared_ptr<discovery::Handler> discovery{};
+  std::shared_ptr<devices::deviceJobsHandler> deviceJobs{};
+  std::shared_ptr<devices::dailyNetworkLossHandler> networkLoss{};
+  std::shared_ptr<coresettings::Handler> coreSettings{};
+  // Made whether or not the cloud side starts; they send once it has.
+  std::shared_ptr<warranty::Handler> warranty{};
+  std::shared_ptr<userevents::Handler> userEvents{};
+  std::shared_ptr<devicemodel::Handler> catalogue{};
+  std::shared_ptr<cloud::EntityPublisher> entities{};
+  std::shared_ptr<cloud::LogPublisher> logs{};
+  std::shared_ptr<cloud::Client> tasks{};
+  std::unique_ptr<tasks::CloudPush> cloudPush{};
+  std::unique_ptr<tasks::CloudPull> cloudPull{};
   // The local API (step "serve the local API"): its host's options and
   // clock (tests), the device-management API handler, its user tracker and
   // the host.

@@ -38,7 +38,12 @@ waitfor() {  # file text [tries of 0.1 s]
 pids+=($!)
 waitfor "$dir/cloudsim.log" ready || { bad "cloudsim starts"; cat "$dir/cloudsim.log"; exit 1; }
 control="http://127.0.0.1:$(jq -r .controlPort "$dir/cloudsim.json")"
-otp() { curl -s -X POST -d '{"organization": "org1"}' "$control/control/otp" | jq -r .token; }
+# Its one organisation has a UUID for its ID, as the cloud issues them (the
+# cloud task loops take the IDs for UUIDs).
+org=$(curl -s "$control/control/orgs" | jq -r '.organizations[0].id')
+[[ "$org" =~ ^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$ ]] &&
+  ok "cloudsim's organisation ID is a UUID" || bad "cloudsim's organisation ID is a UUID: [$org]"
+otp() { curl -s -X POST -d "{\"organization\": \"$org\"}" "$control/control/otp" | jq -r .token; }
 
 # A data folder with the simulated cloud's settings and free ports.
 newdata() {  # sets d, api, disc
@@ -88,16 +93,23 @@ has "the stop is logged" "$d/nodeward.log" "Stopping nodeward"
 hasnt "nothing provisioned started" "$d/nodeward.log" "Controller is provisioned"
 
 # 3. A one-time token on the command line: provisioned without serving the
-#    API, then the site handler, the system log and the heartbeat start.
+#    API, then the site handler, the system log, the heartbeat and the
+#    cloud senders start (the entity publisher every second here).
 newdata otp
-start "$d" -otp "$(otp)" -name cli-site
+start "$d" -otp "$(otp)" -name cli-site -deltapublishtimeoute 1
 waitfor "$d/nodeward.log" "StartedNW:" || bad "provisioned with -otp"
 hasnt "-otp serves no provisioning API" "$d/nodeward.log" "serving provisioning api"
 has "-otp provisioned" "$d/nodeward.log" 'Controller is provisioned in "prod"'
 for step in "make, initialise and start the site handler" "start the system log" "start the cloud side" \
-  "take the site's digital-signature handler"; do
+  "take the site's digital-signature handler" "the entity publisher" "the warranty handler's cloud side" \
+  "the user-event handler" "the log publisher" "publish the test entries" "start the log publisher" \
+  "the cloud task push and pull loops" "start the cloud task loops" "make the policy engine" \
+  "make and start the device model catalogue" "the crash report to the cloud" \
+  "make the device authentication observer" "make the device API handlers" "make and start the device registry" \
+  "make the core settings and register their handlers"; do
   hasnt "wired: $step" "$d/nodeward.log" "not in this build: $step"
 done
+has "the profiling publisher is not built" "$d/nodeward.log" "not in this build: start the resource watchdog"
 sql() { sqlite3 "$d/nodeward.sqlite3" "$1" 2>/dev/null; }
 # The heartbeats reach the simulated cloud, framed as its checks want.
 heartbeats() {  # service: "<count> <all checks ok> <all answered 200>" of this site's requests
@@ -118,6 +130,19 @@ done
   bad "the site's alive time is stored"
 has "the heartbeat connects the site" "$d/nodeward.log" "Connected to cloud"
 has "the V3 heartbeat is logged" "$d/nodeward.log" "[heartbeat]: heartbeat v3 published successfully"
+# The entity publisher uploads the site record to the ingestion service,
+# the log publisher the in-memory log to the logs service.
+entity() { curl -s "$control/control/state?module=ingestion" | jq -r --arg k "Site/$site" '.ingestion.entities[$k].EntityID // empty'; }
+for _ in $(seq 300); do [ -n "$(entity)" ] && break; sleep 0.1; done
+check "the entity publisher uploads the site" "$(entity)" "$site"
+for service in ingestion logs; do
+  for _ in $(seq 300); do [ "$(heartbeats $service | cut -d' ' -f1)" -ge 1 ] 2>/dev/null && break; sleep 0.1; done
+  got=$(heartbeats $service)
+  check "the site's $service uploads pass cloudsim's checks" "${got#* }" "true true"
+done
+logged() { curl -s "$control/control/requests?service=logs" | jq -r '[.requests[].body.logs[].message] | any(startswith("StartedNW: "))'; }
+check "the log publisher ships the start-up's lines" "$(logged)" true
+has "the catalogue runs" "$d/nodeward.log" "Starting devicemodel service"
 rows() {  # table: the stored records as JSON, one a line, in key order
   sql "SELECT id || ' ' || deleted || ' ' || hex(serializedObj) FROM $1 ORDER BY id" |
     /usr/bin/python3 "$src/../types/rows.py" | cut -d' ' -f3-
@@ -156,6 +181,25 @@ update() { rows LogEntry | jq -c 'select(.Why == 20) | [.What.oldVersion, .What.
 for _ in $(seq 300); do [ -n "$(update)" ] && break; sleep 0.1; done
 check "the system log records the new version" "$(update)" "[\"$before\",\"$after\"]"
 kill -INT "$pid"; wait "$pid"; check "interrupt after the second start exits 0" "$?" 0
+# What the previous run left on its standard error is reported to the
+# cloud at the next start; then a test publication of the command line is
+# sent once and ends the run.
+printf 'panic: a crash of the last run\n\nstack 1\nstack 2\n' >"$d/nodeward.log.err"
+start "$d" -publish_log "a test line"
+wait "$pid"; check "a test log entry ends the run with 0" "$?" 0
+crash=$(curl -s "$control/control/requests?service=uploader" |
+  jq -r '[.requests[] | select(.path | startswith("/panic/")) | .body] | join("|")')
+check "the previous run's crash reaches the uploader" "$crash" $'panic: a crash of the last run\n\nstack 1\nstack 2'
+has "the crash is logged at the next start" "$d/nodeward.log" "Detected redirected stderr file"
+testlog=$(curl -s "$control/control/requests?service=logs" |
+  jq -r '[.requests[].body.logs[] | select(.caller == "TEST LOG PUBLISHER") | .message] | join(",")')
+check "the test log entry reaches the logs service" "$testlog" "a test line"
+start "$d" -publish_panic "a test crash"
+wait "$pid"; check "a test crash report ends the run with 0" "$?" 0
+panics=$(curl -s "$control/control/state?module=uploader" | jq -r '[.uploader.files[] | select(.folder == "panic")] | length')
+check "the test crash report reaches the uploader" "$panics" 2
+[ "$(grep -c "StartedNW: " "$d/nodeward.log")" = 2 ] && ok "a test publication starts nothing after it" ||
+  bad "a test publication starts nothing after it"
 
 # 4. A refused token ends the process.
 newdata refused
@@ -168,8 +212,8 @@ has "the raise is logged" "$d/nodeward.log" "ERROR  [-]  [-] src/app/program"
 
 # 5. The simulated cloud's permission tokens verify with the organisation
 #    CA (python3-jwt) and carry the claims the local API checks.
-ca=$(curl -s "$control/control/orgs" | jq -r '.organizations[] | select(.id == "org1") | .caPem')
-admin=$(curl -s -X POST -d '{"organization": "org1", "sub": "demo-admin", "operations": ["orl_admin"], "expiresInSeconds": 60}' \
+ca=$(curl -s "$control/control/orgs" | jq -r --arg org "$org" '.organizations[] | select(.id == $org) | .caPem')
+admin=$(curl -s -X POST -d "{\"organization\": \"$org\", \"sub\": \"demo-admin\", \"operations\": [\"orl_admin\"], \"expiresInSeconds\": 60}" \
   "$control/control/tokens" | jq -r .token)
 claims=$(CA="$ca" TOKEN="$admin" /usr/bin/python3 -c '
 import json, os, jwt
@@ -177,7 +221,7 @@ from cryptography import x509
 key = x509.load_pem_x509_certificate(os.environ["CA"].encode()).public_key()
 c = jwt.decode(os.environ["TOKEN"], key, algorithms=["ES256"])
 print(c["iss"], c["organizationId"], c["sub"], ",".join(c["operations"]), c["exp"] - c["iat"])' 2>&1)
-check "a cloudsim permission token" "$claims" "JWTSigner org1 demo-admin orl_admin 60"
+check "a cloudsim permission token" "$claims" "JWTSigner $org demo-admin orl_admin 60"
 check "an unknown organisation" "$(curl -s -o /dev/null -w '%{http_code}' -X POST -d '{"organization": "nope", "sub": "x"}' "$control/control/tokens")" 404
 
 # 6. The API port held by another program: the ports check refuses and asks

@@ -28,7 +28,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const Context bg = Context::Background();
-constexpr const char* kOrgText = "org1";  // the simulated cloud's organisation is no UUID
+constexpr const char* kOrgText = "org1";  // the cloudsim fixture's organisation, no UUID
 
 const char* const kA = "0b7c3a52-6f0e-4b8e-9a51-2d3f4e5a6b01";
 const char* const kB = "0b7c3a52-6f0e-4b8e-9a51-2d3f4e5a6b02";

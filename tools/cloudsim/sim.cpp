@@ -508,7 +508,7 @@ Status Sim::Start() {
   if (!cfg.is_object()) return Fail("the configuration is a JSON object");
   for (const auto& [k, _] : cfg.items())
     if (k != "organizations" && k != "modules") return Fail("configuration: unknown member " + k);
-  nlohmann::json orgs = cfg.value("organizations", nlohmann::json::array({{{"id", "org1"}, {"name", "Organization 1"}}}));
+  nlohmann::json orgs = cfg.value("organizations", nlohmann::json::array({{{"id", kDefaultOrganizationID}, {"name", "Organization 1"}}}));
   if (!orgs.is_array()) return Fail("organizations: an array");
   for (const auto& o : orgs)
     if (auto r = m.AddOrg(o); !r) return Fail("organizations: " + r.error());
