@@ -4,8 +4,41 @@
 #include "app/provisioned.hpp"
 #include "log/log.hpp"
 #include "provisioning/handler.hpp"
+#include "userevents/handler.hpp"
 
 namespace nw::app {
+
+namespace {
+
+// The API's user events, stored by the user-event handler.
+class UserEventsOfTheAPI final : public devicemanagement::UserEventRegistry {
+ public:
+  explicit UserEventsOfTheAPI(std::shared_ptr<userevents::Handler> h) : handler_(std::move(h)) {}
+  void RegisterUserEventsLogError(std::span<const devicemanagement::UserEvent> events) override {
+    std::vector<userevents::Event> out;
+    out.reserve(events.size());
+    for (const auto& e : events) {
+      userevents::Event u;
+      u.UserID = e.UserID;
+      u.Operation = e.Operation;
+      u.Timestamp = e.Timestamp;
+      const auto& d = e.Data;
+      if (d.DeviceID) u.Data.Device = userevents::Device{*d.DeviceID};
+      if (d.PolicyID || d.PolicyName) u.Data.Policy = userevents::Policy{d.PolicyID.value_or(""), d.PolicyName.value_or("")};
+      if (d.AppID) u.Data.App = userevents::App{*d.AppID, ""};
+      if (d.DeviceUserName) u.Data.DeviceUser = userevents::DeviceUser{*d.DeviceUserName};
+      u.Data.AppState = d.AppState.value_or("");
+      u.Data.FirmwarePolicyRule = d.FirmwarePolicyRule.value_or("");
+      out.push_back(std::move(u));
+    }
+    handler_->RegisterUserEventsLogError(std::span<const userevents::Event>(out));
+  }
+
+ private:
+  std::shared_ptr<userevents::Handler> handler_;
+};
+
+}  // namespace
 
 std::unique_ptr<LocalAPI> LocalAPI::MustServe(const Context& ctx, LocalAPIInputs in, const apiserver::Mounts& mounts) {
   std::unique_ptr<LocalAPI> api(new LocalAPI());
@@ -106,6 +139,7 @@ Result<void> ServeLocalAPI(ProvisionedFrame& f, const Context& root) {
   deps.resolver.siteHandler = f.siteHandler;
   deps.resolver.configHandler = f.cfg;
   deps.resolver.systemLogHandler = f.systemLog;
+  if (f.userEvents) deps.resolver.userEventHandler = std::make_shared<UserEventsOfTheAPI>(f.userEvents);
   deps.orgID = f.siteHandler->OrgID();
   deps.orgCACert = f.orgCA;
   deps.userConnectionHandler = tracker;
