@@ -117,15 +117,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto jobs = registry->DeviceJobs();
-  auto count = [&](const char* where) {
+  // Stored devices, or those with the service account.
+  auto count = [&](bool serviceAccount) {
     auto tx = store->MustBegin(false);
-    auto n = tx.MustCountWhere<nw::types::Device>(where);
+    int64_t n = 0;
+    for (const auto& [serial, d] : tx.MustValueMap<nw::types::Device>())
+      if (!serviceAccount || nw::types::IsTrue(d.HasNwSpecificCredentials)) ++n;
     tx.MustRollback();
     return n;
   };
-  auto waitFor = [&](const char* where, int64_t n) {
+  auto waitFor = [&](bool serviceAccount, int64_t n) {
     auto until = std::chrono::steady_clock::now() + 600s;
-    while (count(where) < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    while (count(serviceAccount) < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
     jobs->WaitIdle(nw::WithTimeout(ctx, 600s).first);
   };
 
@@ -135,7 +138,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "scan: %s\n", r.error().Message().c_str());
     return 1;
   }
-  waitFor("1 = 1", want);
+  waitFor(false, want);
   const double phase1 = Seconds(t);
   std::vector<std::string> serials;
   {
@@ -161,7 +164,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "add: %s\n", r.error().Message().c_str());
     return 1;
   }
-  waitFor("HasNwSpecificCredentials", static_cast<int64_t>(serials.size()));
+  waitFor(true, static_cast<int64_t>(serials.size()));
   const double phase2 = Seconds(t);
 
   // (3)
@@ -177,7 +180,7 @@ int main(int argc, char** argv) {
   sampler.join();
   std::fprintf(stderr, "%s\n%s\n", before.c_str(), jobs->StatisticsLine().c_str());
   std::printf("phase1=%.3f phase2=%.3f phase3=%.3f devices=%zu site=%lld threads=%ld rss_kb=%ld\n", phase1, phase2,
-              phase3, serials.size(), static_cast<long long>(count("HasNwSpecificCredentials")),
+              phase3, serials.size(), static_cast<long long>(count(true)),
               peakThreads.load() - 1, StatusField("VmHWM:"));
   (void)registry->Stop(30s);
   std::error_code ec;
