@@ -329,7 +329,6 @@ class Handler : public discovery::ScanRanger {
   std::shared_ptr<deviceJobsHandler> deviceJobs_ NW_GUARDED_BY(lock_);
   std::shared_ptr<dailyNetworkLossHandler> dailyNetworkLossHandler_ NW_GUARDED_BY(lock_);
   bool started_ NW_GUARDED_BY(lock_) = false;
-  Context ctx_ NW_GUARDED_BY(lock_) = Context::Background();
 
   // An empty request per full run; taken by the discovery routine only.
   Handoff<bool> discoverNowChan_{/*open=*/false};

@@ -77,7 +77,6 @@ Result<void> Handler::Start(const Context& ctx) {
     MutexLock l(lock_);
     if (started_) return {};
     started_ = true;
-    ctx_ = ctx;
     if (!devicePool_) {
       devicePool_ = std::make_shared<WorkerPool>(WorkerPoolOptions{.Name = "devices", .Workers = kOwnPoolWorkers});
       ownPool_ = true;

@@ -320,10 +320,17 @@ TEST_F(Routines, ForcedRefresh) {
   b.IsPartOfSite = true;
   Put(a, b);
   Start();
+  // The pacer hands the site device over too (not forced): only forced
+  // requests count here.
+  auto forcedOnly = [this] {
+    auto all = Requests();
+    std::erase_if(all, [](const Request& q) { return !q.force; });
+    return all;
+  };
   registry->forceRefreshDevices(std::vector<std::string>{});
-  EXPECT_TRUE(Requests().empty());
+  EXPECT_TRUE(forcedOnly().empty());
   registry->forceRefreshDevices(std::nullopt);  // every stored device, site or not
-  auto r = Requests();
+  auto r = forcedOnly();
   ASSERT_EQ(r.size(), 2u);
   for (size_t i = 0; i < r.size(); ++i) {
     EXPECT_TRUE(r[i].force);
