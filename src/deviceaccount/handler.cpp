@@ -217,8 +217,10 @@ void Handler::handlePolicyEvent(const eventsource::Event& ev) {
 }
 
 void Handler::connectDevices(const std::vector<std::string>& serials) {
+  auto engine = policyHandler_.lock();
+  if (!engine) return;  // the engine is gone: the process ends
   auto tx = eventSource_->MustBegin(true);
-  if (auto r = policyHandler_->AddDeviceConnections(tx, kID, serials, /*ignoreIsSupported=*/true); !r)
+  if (auto r = engine->AddDeviceConnections(tx, kID, serials, /*ignoreIsSupported=*/true); !r)
     nw::log::Warnf("failed to add device connections to %q err: %v", kPolicyName, r.error());
   tx.MustCommit();
 }
@@ -231,7 +233,9 @@ void Handler::removeConnection(const std::string& serial) {
     tx.MustRollback();
     if (!r) return;
   }
-  if (auto r = policyHandler_->RemoveDeviceConnection(kID, {serial}); !r)
+  auto engine = policyHandler_.lock();
+  if (!engine) return;
+  if (auto r = engine->RemoveDeviceConnection(kID, {serial}); !r)
     nw::log::Warnf("failed to remove device connections from %q err: %v", kPolicyName, r.error());
 }
 

@@ -94,7 +94,8 @@ class Handler : public policy::SettingsHandler, public std::enable_shared_from_t
   void removeConnection(const std::string& serial);
 
   std::shared_ptr<eventsource::Handler> eventSource_;
-  std::shared_ptr<policy::Handler> policyHandler_;
+  // Weak: the engine holds this handler once it is registered.
+  std::weak_ptr<policy::Handler> policyHandler_;
   std::shared_ptr<devices::Handler> devicesHandler_;
   std::shared_ptr<const quira::users::Handler> usersHandler_;
   Group observers_;
