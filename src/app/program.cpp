@@ -11,6 +11,7 @@
 #include "app/provisioned.hpp"
 #include "cloudenv/table.hpp"
 #include "provisioning/handler.hpp"
+#include "quiranew/quiranew.hpp"
 #include "app/startup.hpp"
 #include "app/steps.hpp"
 #include "config/config.hpp"
@@ -58,7 +59,7 @@ class Nodeward {
       : flags_(flags),
         serviceMode_(serviceMode),
         interactive_(interactive),
-        provisioned_{flags_, serviceMode_, cfg_, db_, store_, prov_, cloud_, cloudClient_},
+        provisioned_{flags_, serviceMode_, cfg_, db_, store_, prov_, cloud_, cloudClient_, proxies_, ownDevices_},
         steps_(Sequence()) {}
 
   // Starts every step under `root`, waits until it ends, then stops them in
@@ -161,7 +162,9 @@ class Nodeward {
            // no overall time-out of the client's own.
            ownDeviceClient_ = std::make_shared<httpclient::Client>(
                httpclient::MustNewCurlTransport({.TLS = {.InsecureSkipVerify = true}}));
-           NotInThisBuild("the device API client of the nodeward's own calls (its users come with the site handler)");
+           // Its Basic-authentication switch follows the site's setting
+           // once the site handler has read it.
+           ownDevices_ = std::make_shared<quiranew::Quira>(std::make_shared<const quiranew::Client>(*ownDeviceClient_));
            return Result<void>{};
          },
          nullptr},
@@ -378,7 +381,6 @@ class Nodeward {
           ports, Nanos(std::chrono::seconds(300)), r.error());
       installation::MustRestartServiceWithTimeout(std::chrono::seconds(300));
     }
-    constexpr int kKelPort = 4144;
     if (!network::IsTCPPortFree(kKelPort))
       nw::log::Errorf("Port for Kel component, %d, is not free. Cloud quira commands unavailable.", kKelPort);
     return {};
@@ -414,6 +416,7 @@ class Nodeward {
   std::shared_ptr<const cloudenv::Table> cloud_;
   std::string pin_;
   std::shared_ptr<httpclient::Client> ownDeviceClient_;
+  std::shared_ptr<quiranew::Quira> ownDevices_;
   std::shared_ptr<provisioning::Handler> prov_;
   std::unique_ptr<apiserver::Host> provisioningAPI_;
   ProvisionedFrame provisioned_;

@@ -14,6 +14,31 @@ const Error ErrSiteRemoved = Error::Sentinel("site removed");
 
 bool IsSuccess(int status) { return status == 200 || status == 202 || status == 204; }
 
+std::string ReadBodyPrefix(httpclient::Response& resp, size_t limit) {
+  std::string out;
+  if (!resp.Body) return out;
+  char buf[16384];
+  while (out.size() < limit) {
+    auto n = resp.Body->Read(buf, std::min(sizeof buf, limit - out.size()));
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  resp.Body->Close();
+  return out;
+}
+
+Result<void> Upload(const TLSPublisher& p, std::string url, std::string method, std::string contentType,
+                    std::string_view payload, const UploadTexts& texts, const Context& ctx) {
+  PublishData d{.URL = std::move(url), .HTTPRequestMethod = std::move(method), .ContentType = std::move(contentType),
+                .Ctx = ctx};
+  if (auto r = SetPayload(d, payload); !r) return r;
+  auto status = p.PublishUsingCachedJWT(d);
+  if (!status) return Err(texts.Send, status.error());
+  if (IsSuccess(*status)) return {};
+  if (*status == 413) return Unexpected(ErrRequestTooLarge);
+  return Err(texts.Status, *status);
+}
+
 Result<Payload> PreparePayload(std::string_view payload) {
   Payload p;
   p.Digest = Base64Encode(crypto::SHA512(payload));

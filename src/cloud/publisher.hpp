@@ -103,6 +103,23 @@ struct PublisherOptions {
 class TLSPublisher;
 class MTLSPublisher;
 
+// The first `limit` bytes of an answer's body (the text of a refusal),
+// then closes it; a read error ends the text where it happened.
+std::string ReadBodyPrefix(httpclient::Response& resp, size_t limit = 1u << 20);
+
+// The texts of one sender's failures: `Send` takes the send error (%v),
+// `Status` the answer's status (%d).
+struct UploadTexts {
+  const char* Send;
+  const char* Status;
+};
+// One compressed upload through the shared client with the cached site
+// token: digest and gzip of `payload`, `method` to `url`. 200, 202 and 204
+// succeed, 413 is ErrRequestTooLarge, any other status the Status text; a
+// compression failure comes back unchanged.
+Result<void> Upload(const TLSPublisher& p, std::string url, std::string method, std::string contentType,
+                    std::string_view payload, const UploadTexts& texts, const Context& ctx = Context::Background());
+
 class Publisher : public std::enable_shared_from_this<Publisher> {
  public:
   using Options = PublisherOptions;

@@ -24,6 +24,11 @@ const Table& Table::Defaults() {
     // One instance of the feature-flag service serves every environment.
     d.AddService(std::string(service::FeatureFlags), "https://flags.vexo-cloud.example",
                  {"Hb4NqW8xPz2LmRt6Ys0Kd9", "Hb4NqW8xPz2LmRt6Ys0Kd9", "Hb4NqW8xPz2LmRt6Ys0Kd9"});
+    d.AddService(std::string(service::Ingestion), "https://ingestion.{env}.vexo-cloud.example");
+    d.AddService(std::string(service::Logs), "https://logs.{env}.vexo-cloud.example/logs");
+    d.AddService(std::string(service::Uploader), "https://uploader.{env}.vexo-cloud.example");
+    d.AddService(std::string(service::UserEvents),
+                 "https://mtls-user-events.{env}.vexo-cloud.example/registeruseroperations");
 
     d.AddFixed(std::string(fixed::ConnectivityProbe), "https://api.prod.vexo-cloud.example");
     d.AddFixed(std::string(fixed::PublicAddress), "https://ip.prod.vexo-cloud.example");

@@ -72,6 +72,14 @@ inline constexpr std::string_view TaskManager = "taskManager";
 // identities endpoint lies below this URL; its API key is the environment
 // key).
 inline constexpr std::string_view FeatureFlags = "featureFlags";
+// Takes the changed stored records ("/entities").
+inline constexpr std::string_view Ingestion = "ingestion";
+// Takes batches of the in-memory log (no path).
+inline constexpr std::string_view Logs = "logs";
+// Takes crash texts ("/panic/<file>") and profile archives ("/profiling/<file>").
+inline constexpr std::string_view Uploader = "uploader";
+// The user-event registry, over mutual TLS (the URL holds the path).
+inline constexpr std::string_view UserEvents = "userEvents";
 }  // namespace service
 
 // API keys that belong to no service of their own (several keys of one

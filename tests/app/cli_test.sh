@@ -41,9 +41,16 @@ trap 'rm -rf "$dir"' EXIT
 check "set_proxy file" "$(cat "$dir/.vexo_nw_proxy_from_installer")" "http://p:3128"
 check "set_proxy mode" "$(stat -c %a "$dir/.vexo_nw_proxy_from_installer")" 600
 
-# A foreground start writes the golden configuration and a CRLF log.
+# A foreground start writes the golden configuration and a CRLF log. It
+# binds the default ports, which a parallel test may hold on the host (the
+# start would then wait for them): a network namespace of its own, with its
+# loopback up, where one can.
+own_net=()
+if unshare --net true 2>/dev/null; then
+  own_net=(unshare --net sh -c 'ip link set lo up && exec "$@"' sh)
+fi
 mkdir "$dir/data"
-NW_COVERAGE=true "$bin" -datadir "$dir/data" >/dev/null 2>&1 &
+NW_COVERAGE=true "${own_net[@]}" "$bin" -datadir "$dir/data" >/dev/null 2>&1 &
 pid=$!
 for _ in $(seq 600); do grep -q StartNW "$dir/data/nodeward.log" 2>/dev/null && break; sleep 0.05; done
 # An interrupt stops the start-up where it is: wait until the event store

@@ -6,13 +6,14 @@
 set -u
 bin=$(readlink -f "$1")
 cloudsim=$(readlink -f "$2")
+src=$(dirname "$(readlink -f "$0")")
 fail=0
 ok() { echo "ok   $1"; }
 bad() { echo "FAIL $1"; fail=1; }
 check() { if [ "$2" != "$3" ]; then bad "$1: got [$2] want [$3]"; else ok "$1"; fi; }
 has() { if grep -qF -- "$3" "$2"; then ok "$1"; else bad "$1: no [$3] in $2"; tail -20 "$2"; fi; }
 hasnt() { if grep -qF -- "$3" "$2"; then bad "$1: [$3] in $2"; else ok "$1"; fi; }
-for tool in curl jq socat python3; do
+for tool in curl jq socat python3 sqlite3; do
   command -v $tool >/dev/null || { echo "$tool is missing"; [ -n "${CI:-}" ] && exit 1; exit 77; }
 done
 
@@ -84,13 +85,59 @@ kill -INT "$pid"; wait "$pid"; check "interrupt while waiting exits 0" "$?" 0
 has "the stop is logged" "$d/nodeward.log" "Stopping nodeward"
 hasnt "nothing provisioned started" "$d/nodeward.log" "Controller is provisioned"
 
-# 3. A one-time token on the command line: provisioned without serving the API.
+# 3. A one-time token on the command line: provisioned without serving the
+#    API, then the site handler, the system log and the heartbeat start.
 newdata otp
 start "$d" -otp "$(otp)" -name cli-site
 waitfor "$d/nodeward.log" "StartedNW:" || bad "provisioned with -otp"
 hasnt "-otp serves no provisioning API" "$d/nodeward.log" "serving provisioning api"
 has "-otp provisioned" "$d/nodeward.log" 'Controller is provisioned in "prod"'
+for step in "make, initialise and start the site handler" "start the system log" "start the cloud side" \
+  "take the site's digital-signature handler"; do
+  hasnt "wired: $step" "$d/nodeward.log" "not in this build: $step"
+done
+sql() { sqlite3 "$d/nodeward.sqlite3" "$1" 2>/dev/null; }
+# The heartbeats reach the simulated cloud, framed as its checks want.
+heartbeats() {  # service: "<count> <all checks ok> <all answered 200>" of this site's requests
+  curl -s "$control/control/requests?service=$1" | jq -r --arg site "$site" '[.requests[] |
+    select(any(.headers[]; .[0] == "X-Vexo-Pal-Site-Id" and .[1] == $site))] |
+    "\(length) \(all(.checks.ok)) \(all(.status == 200))"'
+}
+site=$(sql "SELECT id FROM Site LIMIT 1")
+for service in heartbeat heartbeatv3; do
+  for _ in $(seq 300); do [ "$(heartbeats $service | cut -d' ' -f1)" -ge 1 ] 2>/dev/null && break; sleep 0.1; done
+  got=$(heartbeats $service)
+  [ "${got%% *}" -ge 1 ] 2>/dev/null && ok "the $service reaches cloudsim" || bad "the $service reaches cloudsim: [$got]"
+  check "the site's ${service}s pass cloudsim's checks and are answered 200" "${got#* }" "true true"
+done
+# The site handler keeps the alive time and follows the heartbeat's
+# connection state.
+[ -n "$(sql "SELECT value FROM bucket WHERE key = 'site.aliveTime'")" ] && ok "the site's alive time is stored" ||
+  bad "the site's alive time is stored"
+has "the heartbeat connects the site" "$d/nodeward.log" "Connected to cloud"
+has "the V3 heartbeat is logged" "$d/nodeward.log" "[heartbeat]: heartbeat v3 published successfully"
+rows() {  # table: the stored records as JSON, one a line, in key order
+  sql "SELECT id || ' ' || deleted || ' ' || hex(serializedObj) FROM $1 ORDER BY id" |
+    /usr/bin/python3 "$src/../types/rows.py" | cut -d' ' -f3-
+}
+for _ in $(seq 300); do [ "$(rows Site | jq -r .HasInternetConnection)" = true ] && break; sleep 0.1; done
+check "the site record is connected" "$(rows Site | jq -r .HasInternetConnection)" true
+begun=$(date +%s)
 kill -INT "$pid"; wait "$pid"; check "interrupt after -otp exits 0" "$?" 0
+took=$(($(date +%s) - begun))
+[ "$took" -le 16 ] && ok "every step stopped within the bound (${took}s)" || bad "the stop took ${took}s"
+has "the stop is logged (3)" "$d/nodeward.log" "Stopping nodeward"
+# Started again on another track: the system log is running before the
+# version is written, so it records the new version.
+before=$(rows Site | jq -r .SiteVersion)
+start "$d" -track beta
+for _ in $(seq 300); do [ "$(grep -c "StartedNW: " "$d/nodeward.log")" -ge 2 ] && break; sleep 0.1; done
+after=$(rows Site | jq -r .SiteVersion)
+check "the second start writes the track into the version" "$after" "${before%%-*}-beta"
+update() { rows LogEntry | jq -c 'select(.Why == 20) | [.What.oldVersion, .What.newVersion]'; }
+for _ in $(seq 300); do [ -n "$(update)" ] && break; sleep 0.1; done
+check "the system log records the new version" "$(update)" "[\"$before\",\"$after\"]"
+kill -INT "$pid"; wait "$pid"; check "interrupt after the second start exits 0" "$?" 0
 
 # 4. A refused token ends the process.
 newdata refused

@@ -94,25 +94,6 @@ TEST_F(Publish, TheMutualTLSClientPresentsTheCloudCertificate) {
 }
 
 // The framed request as it leaves, captured below the client.
-struct Captured {
-  httpclient::Request req;
-  std::string body;
-};
-httpclient::Client CapturingClient(std::vector<Captured>& out) {
-  return httpclient::Client(httpclient::RoundTripperFunc([&out](httpclient::Request& r) -> Result<httpclient::Response> {
-    Captured c{r, ""};
-    if (r.Body) {
-      char buf[4096];
-      while (auto n = r.Body->Read(buf, sizeof buf)) {
-        if (!*n) break;
-        c.body.append(buf, *n);
-      }
-    }
-    out.push_back(std::move(c));
-    return httpclient::MakeResponse(202);
-  }));
-}
-
 TEST_F(Publish, EnvironmentAndTrackTexts) {
   struct Case {
     std::string env, track, experimental, wantEnv, wantTrack;
@@ -178,7 +159,7 @@ TEST_F(Publish, TheFramedBytesPassGzipOpensslAndPythonJWT) {
 TEST_F(Publish, TaskManagerRequestsAreFramedForTheSharedClient) {
   auto p = MakePublisher();
   Client tasks(p->TLSPublisher(), p->ServiceURL(cloudenv::service::TaskManager));
-  auto req = tasks.NewProtoRequest(bg, "c0ffee00-0000-4000-8000-000000000001", "POST", "/waiting-tasks", "\x08\x01");
+  auto req = tasks.NewProtoRequest(bg, "c0ffee00-0000-4000-8000-000000000001", "GET", "/waiting-tasks", "\x0a\x01x");
   ASSERT_TRUE(req) << req.error().Message();
   EXPECT_EQ(req->Header.Values("Accept").size(), 1u);
   EXPECT_EQ(req->Header.Values("Content-Type").size(), 1u);

@@ -21,6 +21,26 @@ namespace nw::cloud::testing {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+// What a client handed to the publisher was asked to send.
+struct Captured {
+  httpclient::Request req;
+  std::string body;
+};
+inline httpclient::Client CapturingClient(std::vector<Captured>& out) {
+  return httpclient::Client(httpclient::RoundTripperFunc([&out](httpclient::Request& r) -> Result<httpclient::Response> {
+    Captured c{r, ""};
+    if (r.Body) {
+      char buf[4096];
+      while (auto n = r.Body->Read(buf, sizeof buf)) {
+        if (!*n) break;
+        c.body.append(buf, *n);
+      }
+    }
+    out.push_back(std::move(c));
+    return httpclient::MakeResponse(202);
+  }));
+}
+
 class SiteFixture : public ::testing::Test {
  protected:
   void SetUp() override {

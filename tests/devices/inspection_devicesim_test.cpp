@@ -363,9 +363,12 @@ TEST_F(Inspection, ARefusingDeviceStaysOnlineAndAnAddedAccountIsKept) {
 TEST_F(Inspection, OneJobPerSerialAndAForcedStartCancelsTheRunningOne) {
   Put(Stored(kSlow));
   const std::string serial = Sim(kSlow).serial;
+  // The simulated devices serve every test of the suite: only requests
+  // after this point show that the first job runs.
+  const size_t before = sim_->Requests(serial).size();
   jobs->startInspectJob(false, false, Report(kSlow));
   jobs->startInspectJob(false, true, Report(kSlow));
-  ASSERT_TRUE(DeviceSim::WaitFor([&] { return !sim_->Requests(serial).empty(); }));
+  ASSERT_TRUE(DeviceSim::WaitFor([&] { return sim_->Requests(serial).size() > before; }));
   jobs->startInspectJob(true, false, Report(kSlow));  // returns once the first job is gone
   ASSERT_TRUE(jobs->WaitIdle(nw::WithTimeout(ctx, 60s).first));
   // The last lines of a job come after it left the table.

@@ -100,7 +100,9 @@ std::unique_ptr<DeviceSim> Commands::sim_;
 TEST_F(Commands, MDNSListsEveryServiceOfTheSimulatedDevices) {
   Outcome o = Command("-mdns");
   ASSERT_EQ(o.code, 0) << o.out;
-  std::multiset<std::string> got(o.lines.begin(), o.lines.end()), want;
+  // A device that answers twice in the window (a second query, an
+  // announcement) is listed twice: each answer heard is a line.
+  std::set<std::string> got(o.lines.begin(), o.lines.end()), want;
   for (int i = 0; i < 3; ++i) {
     const auto& d = sim_->Device(static_cast<size_t>(i));
     // Cameras: the video service and both Quira services, one line each.

@@ -372,6 +372,9 @@ struct PeerChannels : Peers {
     }
     ASSERT_TRUE(api->WaitMessages(2 * sizes.size())) << api->Messages().size();
     auto got = api->Messages();
+    std::string order;  // what came back, in order: size and b(inary) or t(ext)
+    for (const auto& m : got) order += std::to_string(m.data.size()) + (m.text ? "t " : "b ");
+    SCOPED_TRACE(order);
     for (size_t i = 0; i < sizes.size(); i++) {
       EXPECT_EQ(got[2 * i].data, std::string(sizes[i], static_cast<char>(sizes[i] % 251))) << sizes[i];
       EXPECT_FALSE(got[2 * i].text) << sizes[i];

@@ -31,10 +31,25 @@
 // DELETE /control/softwaredelivery/faults clears them. The oversized
 // answers are 307201 bytes (model information) and 104857601 bytes (the
 // others), streamed.
+//
+// Warranty registration of site devices, a site request (checked like the
+// other site modules' requests):
+//   POST /{env}/softwaredelivery/warranty-register-device-v1
+//        {"devices": [{"serial", "model", "firmware"}], "orgId", "nwVersion"}
+//        -> 200 {"devices": [{"serial", "warranty": {...}}], "estimatedSecondsUntilRegistrationIsReady": N}
+//   POST /control/warranty {"warranties": {"SERIAL": {"warrantyYears": 3, "infoMissing": false,
+//                                                      "startDate": "...", "endDate": "..."}},
+//                           "ready": ["SERIAL"], "estimatedSeconds": 5, "clear": true}
+// A serial is answered when it was asked for, has a warranty set and is
+// ready (every serial with a warranty is ready unless "ready" lists some);
+// serials are matched exactly as asked. State "warrantyRequests": the
+// requests' serials in order.
 
 #include <deque>
+#include <set>
 
 #include "cloudsim/module.hpp"
+#include "cloudsim/sitechecks.hpp"
 
 namespace nw::cloudsim {
 
@@ -47,6 +62,7 @@ using J = nlohmann::json;
 OJ O(const J& j) { return OJ::parse(j.dump()); }
 
 const char* const kPaths[] = {"/get-sn-info-v1", "/get-device-model-info-v2", "/get-device-sw-info-v1"};
+const char* const kWarrantyPath = "/warranty-register-device-v1";
 
 struct PathFault {
   std::string path;
@@ -116,8 +132,14 @@ class SoftwareDelivery : public Module {
     return ApplyLocked(cfg);
   }
 
+  nlohmann::json Check(const Request& r) const override {
+    if (r.path != kWarrantyPath) return Module::Check(r);
+    return CheckSiteRequest(r, {.digest = true, .token = true, .plainDigest = true}, services_);
+  }
+
   Answer Serve(const Request& r) override {
     if (r.method != "POST") return Answer::Message(405, "Method Not Allowed");
+    if (r.path == kWarrantyPath) return Warranty(r);
     bool known = false;
     for (const char* p : kPaths) known = known || r.path == p;
     if (!known) return Answer::Message(404, "Not Found");
@@ -150,7 +172,8 @@ class SoftwareDelivery : public Module {
             {"firmwareMap", firmwareMap_},
             {"applications", applications_},
             {"applicationMap", applicationMap_},
-            {"faults", faults}};
+            {"faults", faults},
+            {"warrantyRequests", warrantyRequests_}};
   }
 
   std::optional<Answer> Control(const std::string& method, const std::string& path, const nlohmann::json& body) override {
@@ -158,6 +181,22 @@ class SoftwareDelivery : public Module {
       if (method != "PUT") return Answer::Message(405, "use PUT");
       std::lock_guard l(mu_);
       if (auto r = ApplyLocked(body); !r) return Answer::Message(400, r.error());
+      return Answer::JSON(200, J::object());
+    }
+    if (path == "/control/warranty") {
+      if (method != "POST" || !body.is_object()) return Answer::Message(405, "POST an object");
+      std::lock_guard l(mu_);
+      if (body.contains("warranties") && body["warranties"].is_object())
+        for (const auto& [k, v] : body["warranties"].items()) warranties_[k] = v;
+      if (body.contains("ready")) ready_ = body["ready"].get<std::set<std::string>>(), readySet_ = true;
+      if (body.contains("estimatedSeconds")) estimated_ = body["estimatedSeconds"].get<int64_t>();
+      if (body.value("clear", false)) {
+        warranties_.clear();
+        ready_.clear();
+        readySet_ = false;
+        estimated_ = 0;
+        warrantyRequests_ = J::array();
+      }
       return Answer::JSON(200, J::object());
     }
     if (path == "/control/softwaredelivery/faults") {
@@ -183,6 +222,25 @@ class SoftwareDelivery : public Module {
   }
 
  private:
+  Answer Warranty(const Request& r) {
+    J body = J::parse(r.body, nullptr, false);
+    if (!body.is_object() || !body.contains("devices") || !body["devices"].is_array() ||
+        !body.value("orgId", J()).is_string() || !body.value("nwVersion", J()).is_string())
+      return Answer::Message(400, "devices, orgId and nwVersion are required");
+    std::lock_guard l(mu_);
+    J asked = J::array(), answered = J::array();
+    for (const auto& d : body["devices"]) {
+      if (!d.is_object() || !d.value("serial", J()).is_string()) return Answer::Message(400, "serial");
+      const std::string serial = d["serial"];
+      asked.push_back(d);
+      auto it = warranties_.find(serial);
+      if (it == warranties_.end() || (readySet_ && !ready_.count(serial))) continue;
+      answered.push_back({{"serial", serial}, {"warranty", it->second}});
+    }
+    warrantyRequests_.push_back({{"devices", asked}, {"orgId", body["orgId"]}, {"nwVersion", body["nwVersion"]}});
+    return Answer::JSON(200, {{"devices", answered}, {"estimatedSecondsUntilRegistrationIsReady", estimated_}});
+  }
+
   Status ApplyLocked(const J& cfg) {
     if (!cfg.is_object()) return Fail("softwaredelivery: an object was expected");
     for (const auto& [k, v] : cfg.items()) {
@@ -307,6 +365,11 @@ class SoftwareDelivery : public Module {
 
   Services& services_;
   mutable std::mutex mu_;
+  std::map<std::string, J> warranties_;
+  std::set<std::string> ready_;
+  bool readySet_ = false;
+  int64_t estimated_ = 0;
+  J warrantyRequests_ = J::array();
   std::string snKey_, swKey_;
   J salesUnits_ = J::object(), modelInfo_ = J::object(), firmware_ = J::object(), firmwareMap_ = J::object(),
     applications_ = J::object(), applicationMap_ = J::object();

@@ -15,6 +15,10 @@ std::unique_ptr<Module> NewMTLSCert(Services& s);
 std::unique_ptr<Module> NewTaskManager(Services& s);
 std::unique_ptr<Module> NewSoftwareDelivery(Services& s);
 std::unique_ptr<Module> NewFeatureFlags(Services& s);
+std::unique_ptr<Module> NewIngestion(Services& s);
+std::unique_ptr<Module> NewLogs(Services& s);
+std::unique_ptr<Module> NewUploader(Services& s);
+std::unique_ptr<Module> NewUserEvents(Services& s);
 
 const std::vector<ModuleRegistration>& Registry() {
   static const std::vector<ModuleRegistration> table = {
@@ -28,6 +32,10 @@ const std::vector<ModuleRegistration>& Registry() {
       {"taskmanager", NewTaskManager},
       {"softwaredelivery", NewSoftwareDelivery},
       {"featureflags", NewFeatureFlags},
+      {"ingestion", NewIngestion},
+      {"logs", NewLogs},
+      {"uploader", NewUploader},
+      {"userevents", NewUserEvents},
   };
   return table;
 }

@@ -75,7 +75,8 @@ nlohmann::json CheckSiteRequest(const Request& r, const SiteRules& rules, const 
   const std::string* enc = header("Content-Encoding");
   const std::string* digest = header("X-Vexo-Pal-Digest");
   if (rules.digest) {
-    if (!enc || *enc != "gzip") fail("Content-Encoding gzip missing");
+    if (rules.plainDigest && enc) fail("unexpected Content-Encoding");
+    if (!rules.plainDigest && (!enc || *enc != "gzip")) fail("Content-Encoding gzip missing");
     std::string want = "SHA512=" + Base64Encode(Digest512(r.body));
     if (!digest) fail("X-Vexo-Pal-Digest missing");
     else if (*digest != want) fail("X-Vexo-Pal-Digest does not match the body");

@@ -20,6 +20,8 @@ struct SiteRules {
   bool token = false;     // X-Vexo-Pal-Site-Jwt required; false: must be absent
   bool protobuf = false;  // the task manager's media types and correlation ID
   bool emptyBody = false;
+  // With digest: the digest of a body sent uncompressed.
+  bool plainDigest = false;
 };
 
 nlohmann::json CheckSiteRequest(const Request& r, const SiteRules& rules, const Services& services);
