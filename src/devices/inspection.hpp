@@ -23,6 +23,7 @@
 #include <string>
 
 #include "devices/handler.hpp"
+#include "devices/inspection_options.hpp"
 #include "devices/probes.hpp"
 #include "discovery/discovered_device.hpp"
 #include "eventstat/eventstat.hpp"
@@ -40,25 +41,6 @@ inline constexpr int kServiceAccountPasswordLength = 8;
 inline constexpr std::string_view kAbortNotInDB = "abort as the device is not in the db and is not discovered";
 inline constexpr std::string_view kAbortOtherDevice = "Aborted since another device answers at this address";
 
-struct InspectionOptions {
-  TimeSourcePtr Time = SystemTime();
-  // The reverse lookups; none: the system resolver (started with Start).
-  std::shared_ptr<ReverseResolver> Resolver;
-  // The client of the anonymous probes; none: InspectionProbeClient().
-  std::optional<httpclient::Client> ProbeClient;
-  // A retried step runs at most Retries + 1 times, RetryPause apart.
-  int Retries = 10;
-  Nanos RetryPause = std::chrono::seconds(1);
-  // The devices' factory credentials, tried on every device that gets that
-  // far (a setting, so that no password is built in).
-  std::string FactoryUsername = "root";
-  std::string FactoryPassword = "wolk";
-  // The addresses of this machine; none: types::LoopbackDeviceAddresses().
-  std::optional<types::AddressBlocks> LocalAddresses;
-  // What ends the process when a job raises (a failed save): by default the
-  // log's panic path and exit code 2, so that the service manager restarts.
-  std::function<void(const std::string& message)> Fatal;
-};
 
 // A random text over "a"-"z", "A"-"Z", "0"-"9", each character uniform
 // (OpenSSL's generator, rejection sampling). Raises when the generator
