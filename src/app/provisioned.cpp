@@ -1,5 +1,6 @@
 #include "app/provisioned.hpp"
 
+#include "app/diagnostics.hpp"
 #include "app/startup.hpp"
 #include "log/log.hpp"
 #include "mode/mode.hpp"
@@ -213,7 +214,7 @@ std::vector<Step> ProvisionedSteps(ProvisionedFrame& f) {
       cloudSide(Pending("start the log publisher")),
       cloudSide(Pending("start the metadata events")),
       cloudSide(Pending("start remote access")),
-      cloudSide(Pending("start the resource watchdog")),
+      cloudSide(ResourceWatchdogStep(f)),
       cloudSide({"start the cloud task loops",
                  [&f](const Context&) {
                    f.tasks.emplace(f.publisher->TLSPublisher(),
