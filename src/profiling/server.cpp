@@ -1,5 +1,6 @@
 #include "profiling/server.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -9,7 +10,6 @@
 #include "http/url.hpp"
 #include "profiling/profiling.hpp"
 #include "util/format.hpp"
-#include "util/strings.hpp"
 
 namespace nw::profiling {
 
@@ -51,25 +51,8 @@ void Cmdline(http::ResponseWriter& w, http::Request&) {
   (void)w.Write(args);
 }
 
-// The "seconds" parameter: absent is the default; anything else must be a
-// whole number in range.
-std::optional<int> Seconds(const std::string& raw) {
-  bool present = false;
-  for (auto& [k, v] : http::ParseQuery(raw)) {
-    if (k != "seconds") continue;
-    present = true;
-    if (v.empty() || v.size() > 3 || !std::all_of(v.begin(), v.end(), [](char c) { return std::isdigit(c); }))
-      return std::nullopt;
-    int n = std::atoi(v.c_str());
-    if (n < kMinSeconds || n > kMaxSeconds) return std::nullopt;
-    return n;
-  }
-  if (!present) return kDefaultSeconds;
-  return std::nullopt;
-}
-
 void Profile(const ServerOptions& o, http::ResponseWriter& w, http::Request& r) {
-  auto secs = Seconds(r.URL.RawQuery);
+  auto secs = ParseSeconds(r.URL.RawQuery);
   if (!secs) {
     http::WriteError(w, 400, Sprintf("seconds must be a whole number from %d to %d", kMinSeconds, kMaxSeconds));
     return;
@@ -104,29 +87,46 @@ void Symbol(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   std::string out;
-  size_t start = 0;
-  const std::string& b = *body;
-  while (start <= b.size()) {
-    size_t end = b.find('+', start);
-    if (end == std::string::npos) end = b.size();
-    std::string_view word(b.data() + start, end - start);
-    while (!word.empty() && std::isspace(static_cast<unsigned char>(word.back()))) word.remove_suffix(1);
-    if (word.size() > 2 && word.size() <= 18 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) {
-      std::string hex(word.substr(2));
-      char* endp = nullptr;
-      unsigned long long pc = std::strtoull(hex.c_str(), &endp, 16);
-      if (endp && *endp == '\0') {
-        std::string name = FunctionName(static_cast<uintptr_t>(pc));
-        if (!name.empty()) out += Sprintf("%s\t%s\n", std::string(word), name);
-      }
-    }
-    start = end + 1;
+  for (const auto& [text, pc] : ParseSymbolRequest(*body)) {
+    std::string name = FunctionName(pc);
+    if (!name.empty()) out += Sprintf("%s\t%s\n", text, name);
   }
   w.WriteHeader(200);
   (void)w.Write(out);
 }
 
 }  // namespace
+
+std::optional<int> ParseSeconds(std::string_view rawQuery) {
+  for (auto& [k, v] : http::ParseQuery(rawQuery)) {
+    if (k != "seconds") continue;
+    if (v.empty() || v.size() > 3 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    int n = std::atoi(v.c_str());
+    if (n < kMinSeconds || n > kMaxSeconds) return std::nullopt;
+    return n;
+  }
+  return kDefaultSeconds;
+}
+
+std::vector<std::pair<std::string, uintptr_t>> ParseSymbolRequest(std::string_view body) {
+  std::vector<std::pair<std::string, uintptr_t>> out;
+  size_t start = 0;
+  while (start <= body.size()) {
+    size_t end = body.find('+', start);
+    if (end == std::string_view::npos) end = body.size();
+    std::string_view word = body.substr(start, end - start);
+    while (!word.empty() && std::isspace(static_cast<unsigned char>(word.back()))) word.remove_suffix(1);
+    while (!word.empty() && std::isspace(static_cast<unsigned char>(word.front()))) word.remove_prefix(1);
+    // "0x" and at most 16 hexadecimal digits.
+    if (word.size() > 2 && word.size() <= 18 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X') &&
+        std::all_of(word.begin() + 2, word.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+      out.emplace_back(std::string(word), static_cast<uintptr_t>(std::strtoull(std::string(word.substr(2)).c_str(), nullptr, 16)));
+    }
+    start = end + 1;
+  }
+  return out;
+}
 
 http::Handler Routes(ServerOptions o) {
   if (!o.Time) o.Time = SystemTime();

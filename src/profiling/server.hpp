@@ -16,7 +16,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "http/handler.hpp"
 #include "http/server.hpp"
@@ -54,6 +58,14 @@ class Server {
   uint16_t port_;
   std::unique_ptr<http::Server> http_;
 };
+
+// The request parsers of the pages, outside input of the server.
+// "seconds" of the processor profile from the raw query: absent is 30; a
+// whole number from 1 to 120 is itself; anything else is nothing.
+std::optional<int> ParseSeconds(std::string_view rawQuery);
+// The addresses of a symbol lookup ("0x1a2b+0x3c4d"), each with its text as
+// it came; words that are no hexadecimal address are left out.
+std::vector<std::pair<std::string, uintptr_t>> ParseSymbolRequest(std::string_view body);
 
 // True when the environment variable NW_PROFILING is "true" in any case.
 bool Enabled();

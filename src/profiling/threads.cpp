@@ -24,6 +24,7 @@
 
 #include "profiling/profiling.hpp"
 #include "util/format.hpp"
+#include "util/sync.hpp"
 
 namespace nw::profiling {
 
@@ -47,7 +48,7 @@ struct Slot {
 // Signal handlers reach no object; this slot is the one that they fill.
 Slot slot;
 std::once_flag installed;
-std::mutex dumpLock;  // one dump at a time
+Mutex dumpLock;  // one dump at a time: it owns the slot
 int dumpSignal() { return SIGRTMIN + 4; }
 
 pid_t ThisThread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
@@ -183,7 +184,7 @@ void Ask(ThreadInfo& t) {
 
 std::vector<ThreadInfo> Collect() {
   std::call_once(installed, Install);
-  std::lock_guard lock(dumpLock);
+  MutexLock lock(dumpLock);
   const pid_t self = ThisThread();
   std::vector<ThreadInfo> threads;
   for (pid_t tid : Tasks()) {

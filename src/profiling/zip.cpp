@@ -76,15 +76,19 @@ Result<void> ZipArchive::Write(std::string_view data) {
   if (!s_->za || s_->finished) return Unexpected(ZipError(nullptr));
   if (s_->current < 0) return Unexpected(Error("no entry header"));
   // libzip reads the sources when the archive is closed: it gets its own
-  // copy, which it frees.
-  void* copy = std::malloc(data.empty() ? 1 : data.size());
-  if (!copy) return Unexpected(Error("out of memory"));
-  if (!data.empty()) std::memcpy(copy, data.data(), data.size());
-  zip_source_t* src = zip_source_buffer(s_->za, copy, data.size(), 1);
-  if (!src) {
-    std::free(copy);
-    return Unexpected(ZipError(s_->za));
+  // copy, which it frees (an empty one has no buffer: libzip would not free
+  // it).
+  zip_source_t* src = nullptr;
+  if (data.empty()) {
+    src = zip_source_buffer(s_->za, nullptr, 0, 0);
+  } else {
+    void* copy = std::malloc(data.size());
+    if (!copy) return Unexpected(Error("out of memory"));
+    std::memcpy(copy, data.data(), data.size());
+    src = zip_source_buffer(s_->za, copy, data.size(), 1);
+    if (!src) std::free(copy);
   }
+  if (!src) return Unexpected(ZipError(s_->za));
   if (zip_file_replace(s_->za, static_cast<zip_uint64_t>(s_->current), src, 0) < 0) {
     zip_source_free(src);
     return Unexpected(ZipError(s_->za));
