@@ -8,6 +8,7 @@
 #include "api/schema/graphql_schema.hpp"
 #include "api/server/server.hpp"
 #include "app/apihost.hpp"
+#include "app/diagnostics.hpp"
 #include "app/provisioned.hpp"
 #include "cloudenv/table.hpp"
 #include "provisioning/handler.hpp"
@@ -98,6 +99,7 @@ class Nodeward {
         SetUpTracingStep([this] { return telemetry::NewClientPoster(*cloudClient_); }),
         LoopStep("send the tracing heartbeat", "trace-heartbeat",
                  [](const Context& ctx) { telemetry::TraceHeartbeat(ctx); }),
+        ProfilingServerStep(),
         CrashInjectionStep(),
         {"make the update client",
          [this](const Context&) {

@@ -1,6 +1,7 @@
 #include "app/provisioned.hpp"
 
 #include "app/device_wiring.hpp"
+#include "app/diagnostics.hpp"
 #include "app/startup.hpp"
 #include "dsddbsettings/settings.hpp"
 #include "cloud/panicpublisher.hpp"
@@ -409,7 +410,7 @@ std::vector<Step> ProvisionedSteps(ProvisionedFrame& f) {
                  }}),
       cloudSide(Pending("start the metadata events")),
       cloudSide(Pending("start remote access")),
-      cloudSide(Pending("start the resource watchdog")),
+      cloudSide(ResourceWatchdogStep(f)),
       cloudSide({"start the cloud task loops", [&f](const Context& root) { return StartCloudTasks(f, root); },
                  // Before the publisher stops: they send through it.
                  [&f](Nanos) {

@@ -80,7 +80,7 @@ void RestartOnExcessiveResourceUsageRoutine(const Context& ctx, ResourceSource& 
     if (profiler) {
       if (auto r = profiler->GenerateAndPublishProfiles(*reason); !r) nw::log::Warnf("%s", r.error().Message());
     } else {
-      nw::log::Warnf("diagnostic profiles are not sent: the cloud profiling publisher is not available in this build");
+      nw::log::Warnf("diagnostic profiles are not sent: no profile publisher was given");
     }
     restart();
     return;
