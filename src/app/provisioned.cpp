@@ -149,7 +149,11 @@ Result<void> StartDeviceRegistry(ProvisionedFrame& f, const Context& root) {
                                       .snapshotHandler = f.snapshots,
                                       .restartHandler = f.restart,
                                       .authenticationObserver = f.authObserver,
-                                      .deploymentMode = mode::Current().String()});
+                                      .deploymentMode = mode::Current().String(),
+                                      .devicePool = f.devicePool,
+                                      .inspection = {},
+                                      .networkLoss = {},
+                                      .routines = {}});
   f.discovery = discovery::Handler::New({.scanRanger = f.registry});
   if (f.devicePool) {
     auto jobs = devices::deviceJobsHandler::New(*f.registry, f.devicePool);
