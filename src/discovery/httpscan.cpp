@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "httpclient/curl_transport.hpp"
 #include "iprange/iprange.hpp"
@@ -47,32 +48,55 @@ std::string SerialOf(Result<httpclient::Response>& resp) {
 
 }  // namespace
 
-// The probe slots of one Discover call.
+// The probe slots of one Discover call, and the devices found and not yet
+// reported: the caller's thread reports them while it waits, so that the
+// callback never holds up a loop of the transport.
 struct Scanner::Scan {
-  explicit Scan(Context c) : ctx(std::move(c)) {}
+  Scan(Context c, DiscoverCallback cb) : ctx(std::move(c)), callback(std::move(cb)) {}
   const Context ctx;
+  const DiscoverCallback callback;
   std::mutex mu;
-  std::condition_variable cv;  // a slot came free, or ctx ended
+  std::condition_variable cv;  // a slot came free, a device was found, or ctx ended
   size_t inFlight = 0;
+  std::vector<DiscoveredDevice> found;
 
   // Takes a slot, waiting while all are taken; false once ctx has ended.
   bool Take() {
     std::unique_lock l(mu);
-    cv.wait(l, [&] { return inFlight < kMaxProbes || ctx.Done(); });
+    WaitUntil(l, [&] { return inFlight < kMaxProbes || ctx.Done(); });
     if (ctx.Done()) return false;
     ++inFlight;
     return true;
   }
-  void Give() {
+  // Gives the slot back, with the device the probe found, if any.
+  void Give(std::optional<DiscoveredDevice> device) {
     // Notified under the lock: the waiter may return, and its caller drop
     // the scanner, as soon as it sees the count.
     std::lock_guard l(mu);
+    if (device) found.push_back(std::move(*device));
     --inFlight;
     cv.notify_all();
   }
   void WaitForAll() {
     std::unique_lock l(mu);
-    cv.wait(l, [&] { return inFlight == 0; });
+    WaitUntil(l, [&] { return inFlight == 0; });
+  }
+
+ private:
+  template <class Pred>
+  void WaitUntil(std::unique_lock<std::mutex>& l, Pred ready) {
+    for (;;) {
+      if (!found.empty()) {
+        std::vector<DiscoveredDevice> batch;
+        batch.swap(found);
+        l.unlock();
+        for (auto& d : batch) callback(std::move(d));
+        l.lock();
+        continue;
+      }
+      if (ready()) return;
+      cv.wait(l);
+    }
   }
 };
 
@@ -104,7 +128,7 @@ Result<void> Scanner::Discover(const Context& ctx, const std::vector<std::string
   }
   if (!parsed) return Err("could not get an iterator for scan ranges %s: %v", ranges, parsed.error());
 
-  auto scan = std::make_shared<Scan>(ctx);
+  auto scan = std::make_shared<Scan>(ctx, callback);
   {
     // The end of ctx wakes a wait for a slot.
     auto wake = ctx.OnDone([scan] {
@@ -138,23 +162,24 @@ void Scanner::probe(const std::shared_ptr<Scan>& scan, search s, bool https) con
   auto [ctx, cancel] = WithTimeout(scan->ctx, kRequestTimeout);
   req.Ctx = ctx;
   // Runs on a loop of the transport once the head is in or the request
-  // failed; it reports, or starts the HTTP request, and gives the slot back.
+  // failed; it starts the HTTP request, or gives the slot back with what
+  // it found.
   transport_->StartHead(std::move(req), [this, scan, s = std::move(s), https, port, cancel = cancel](
                                             Result<httpclient::Response> resp) mutable {
     cancel();
     std::string serial = SerialOf(resp);
-    if (!serial.empty()) {
-      s.discoverCallback(DiscoveredDevice{.Serial = std::move(serial),
-                                          .IP = s.address,
-                                          .HTTPPort = https ? 0 : port,
-                                          .HTTPSPort = https ? port : 0,
-                                          .Protocol = std::string(protocol::HTTPScan),
-                                          .DeviceType = std::string(kDeviceTypeVexo),
-                                          .ModelName = ""});
-    } else if (https && !scan->ctx.Done()) {
+    if (serial.empty() && https && !scan->ctx.Done())
       return probe(scan, std::move(s), false);  // the slot goes on to the HTTP request
-    }
-    scan->Give();
+    std::optional<DiscoveredDevice> device;
+    if (!serial.empty())
+      device = DiscoveredDevice{.Serial = std::move(serial),
+                                .IP = s.address,
+                                .HTTPPort = https ? 0 : port,
+                                .HTTPSPort = https ? port : 0,
+                                .Protocol = std::string(protocol::HTTPScan),
+                                .DeviceType = std::string(kDeviceTypeVexo),
+                                .ModelName = ""};
+    scan->Give(std::move(device));
   });
 }
 

@@ -56,8 +56,7 @@ class Scanner {
   // optional port of 1 to 65535) and returns after the last probe has
   // ended; `ctx` ends the scan early. A list that does not parse fails
   // before any probe: "could not get an iterator for scan ranges %s: %v".
-  // `callback` is called on the transport's loop threads, several at once:
-  // it must be quick and must not block.
+  // `callback` is called on the calling thread, one device at a time.
   Result<void> Discover(const Context& ctx, const std::vector<std::string>& ranges,
                         const DiscoverCallback& callback) const;
 
