@@ -29,24 +29,8 @@ for tool in wrk nginx openssl; do
 done
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
-work=$(mktemp -d /tmp/nw-bench-http-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "bench http: nothing listens on $1" >&2
-  return 1
-}
+. bench/common.sh
+bench_setup http
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
   -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
@@ -82,20 +66,6 @@ http {
 CONF
 "$nginx_bin" -c "$work/nginx.conf" -p "$work/nginx" & pids+=($!)
 for p in "$ours_http" "$ours_https" "$ngx_http" "$ngx_https"; do wait_port "$p"; done
-
-# Prints "<requests/s> <p99 ms>" for one URL.
-measure() {
-  wrk -t"$wrk_threads" -c"$conns" -d1s "$1" >/dev/null  # warm-up
-  wrk -t"$wrk_threads" -c"$conns" -d"${seconds}s" --latency "$1" | /usr/bin/python3 -c '
-import re, sys
-out = sys.stdin.read()
-rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-m = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
-p99 = float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)]
-bad = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors", out)
-if bad: sys.stderr.write(out)
-print(f"{rps:.0f} {p99:.3f}")'
-}
 
 report() {  # name ours_rps ours_p99 ref_rps ref_p99
   /usr/bin/python3 - "$@" <<'PY'

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "app/program.hpp"
+#include "app/services.hpp"
 #include "installation/installation.hpp"
 #include "log/log.hpp"
 #include "platform/signals.hpp"
@@ -16,7 +17,7 @@ int main(int argc, char** argv) {
   nw::installation::SetProcessArguments(std::vector<std::string>(argv, argv + argc));
   int code;
   try {
-    code = nw::app::StartQuaybox(args, nw::app::DefaultCommands());
+    code = nw::app::StartQuaybox(args, nw::app::CommandsWith({.discovery = nw::app::NewDeviceDiscovery(), .nodewards = nullptr, .report = nullptr}));
   } catch (const std::exception& e) {
     // An unrecovered raise: message to standard error (the crash file in
     // service mode), exit code 2.

@@ -6,8 +6,16 @@
 #include <cstdlib>
 
 #include "api/schema/graphql_schema.hpp"
+#include "api/server/server.hpp"
+#include "app/apihost.hpp"
+#include "app/diagnostics.hpp"
+#include "app/provisioned.hpp"
+#include "cloudenv/table.hpp"
+#include "provisioning/handler.hpp"
+#include "quiranew/quiranew.hpp"
 #include "app/startup.hpp"
 #include "app/steps.hpp"
+#include "cloud/crashreporter.hpp"
 #include "config/config.hpp"
 #include "database/open.hpp"
 #include "database/upgrade.hpp"
@@ -50,25 +58,34 @@ std::string Lower(const char* v) { return v ? ToLower(v) : ""; }
 class Nodeward {
  public:
   Nodeward(const Flags& flags, bool serviceMode, bool interactive)
-      : flags_(flags), serviceMode_(serviceMode), interactive_(interactive), steps_(Sequence()) {}
+      : flags_(flags),
+        serviceMode_(serviceMode),
+        interactive_(interactive),
+        provisioned_{flags_, serviceMode_, cfg_, db_, store_, prov_, cloud_, cloudClient_, proxies_, ownDevices_,
+                     mem_},
+        steps_(Sequence()) {
+    provisioned_.devicePool = deviceWork_;
+  }
 
   // Starts every step under `root`, waits until it ends, then stops them in
   // reverse within kStopBound.
   void Run(const Context& root) {
     if (auto r = steps_.Start(root); !r) nw::log::Errorf("%v", r.error());
-    root.Wait();
+    // A test publication of the command line is all this run does.
+    if (!provisioned_.testPublication) root.Wait();
     nw::log::Infof("Stopping nodeward");
     steps_.Stop(kStopBound);
   }
 
  private:
   std::vector<Step> Sequence() {
-    return {
+    std::vector<Step> steps = {
         {"load the configuration", [this](const Context&) { return LoadConfiguration(); }, nullptr},
         {"set up logging", [this](const Context&) { return SetUpLogging(); },
          // The last lines reach their sinks; a blocked sink holds the stop no
          // longer than what is left of its bound.
          [](Nanos bound) { (void)nw::log::Close(bound); }},
+        {"load the cloud endpoints", [this](const Context&) { return LoadCloudEndpoints(); }, nullptr},
         {"take the proxy the installer handed over", [this](const Context&) { return TakeInstallerProxy(); }, nullptr},
         {"take the first processor-load reading",
          [this](const Context&) {
@@ -82,9 +99,12 @@ class Nodeward {
         SetUpTracingStep([this] { return telemetry::NewClientPoster(*cloudClient_); }),
         LoopStep("send the tracing heartbeat", "trace-heartbeat",
                  [](const Context& ctx) { telemetry::TraceHeartbeat(ctx); }),
+        ProfilingServerStep(),
+        CrashInjectionStep(),
         {"make the update client",
          [this](const Context&) {
-           updateClient_ = std::make_shared<httpclient::Client>(httpclient::NewUpdateClient(proxies_->ProxyFunc()));
+           updateClient_ = std::make_shared<httpclient::Client>(
+               httpclient::NewUpdateClient(proxies_->ProxyFunc(), {.ExtraRootCAsPEM = cloud_->TrustAnchorsPEM()}));
            return Result<void>{};
          },
          nullptr},
@@ -97,8 +117,8 @@ class Nodeward {
          // Work per device (inspections, settings, deployments) runs here,
          // never on a thread per device; the registry and the deployer
          // submit to it.
-         [this](const Context& root) { return deviceWork_.Start(root); },
-         [this](Nanos bound) { (void)deviceWork_.Stop(bound); }},  // an overrun ends with the process
+         [this](const Context& root) { return deviceWork_->Start(root); },
+         [this](Nanos bound) { (void)deviceWork_->Stop(bound); }},  // an overrun ends with the process
         {"keep the system awake",
          [this](const Context& root) {
            sleepPrevention_.Start(root);
@@ -143,15 +163,158 @@ class Nodeward {
            return Result<void>{};
          },
          nullptr},
-        {"say what is not there yet",
+        {"make the own-device client",
+         [this](const Context&) {
+           // Devices present self-signed certificates; requests to them have
+           // no overall time-out of the client's own.
+           ownDeviceClient_ = std::make_shared<httpclient::Client>(
+               httpclient::MustNewCurlTransport({.TLS = {.InsecureSkipVerify = true}}));
+           // Its Basic-authentication switch follows the site's setting
+           // once the site handler has read it.
+           ownDevices_ = std::make_shared<quiranew::Quira>(std::make_shared<const quiranew::Client>(*ownDeviceClient_));
+           return Result<void>{};
+         },
+         nullptr},
+        {"make the LAN announcer",
          [](const Context&) {
-           nw::log::Warnf(
-               "this build stops after the database and the event store: provisioning and every site component are "
-               "not available yet");
+           nw::log::Debugf("Init NW discovery ...");
+           NotInThisBuild("the LAN announcer");
+           return Result<void>{};
+         },
+         nullptr},
+        {"make the provisioning handler",
+         [this](const Context&) {
+           nw::log::Debugf("Starting nwProvisioningHandler...");
+           prov_ = provisioning::Handler::New(db_, store_, cfg_, proxies_, {.Cloud = cloud_});
+           return Result<void>{};
+         },
+         nullptr},
+        {"report the previous run's crash", [this](const Context&) { return ReportPreviousCrash(); }, nullptr},
+        {"read the provisioning state",
+         [this](const Context&) {
+           auto st = prov_->GetState();
+           if (!st) nw::log::Panicf("Failed to get provisioned state: %v", st.error());
+           provisioned_.state = *st;
+           return Result<void>{};
+         },
+         nullptr},
+        {"provision or serve the provisioning API", [this](const Context& root) { return ProvisionOrServe(root); },
+         [this](Nanos) { ShutDownProvisioningAPI(); }},
+        {"announce on the LAN",
+         [](const Context&) {
+           NotInThisBuild("announcing on the LAN");
+           return Result<void>{};
+         },
+         nullptr},
+        {"wait for provisioning",
+         [this](const Context& root) {
+           // Returns when a flow has succeeded, or at once when already
+           // provisioned; an interrupt ends the wait and the start-up.
+           if (auto r = prov_->EnsureProvisioned(root); !r && !root.Done()) return r;
+           return Result<void>{};
+         },
+         nullptr},
+        {"shut the provisioning API down",
+         [this](const Context&) {
+           ShutDownProvisioningAPI();
+           return Result<void>{};
+         },
+         nullptr},
+        {"read the provisioned state",
+         [this](const Context&) {
+           auto st = prov_->GetState();
+           if (!st) nw::log::Panicf("Inconsistent provisioned state: %s", st.error());
+           if (!st->IsProvisioned()) nw::log::Panicf("Need to be in a provisioned state at this stage");
+           provisioned_.state = *st;
            return Result<void>{};
          },
          nullptr},
     };
+    for (auto& s : ProvisionedSteps(provisioned_)) steps.push_back(std::move(s));
+    return steps;
+  }
+
+  // What the previous run left on its standard error (a service's crash
+  // file) goes to the cloud once, through a publisher of its own: the
+  // site's cloud side does not exist yet, and may never start if the crash
+  // repeats.
+  Result<void> ReportPreviousCrash() {
+    if (!mem_ || !mem_->PanicExists()) return {};
+    std::string text = mem_->Panic();
+    mem_->ResetPanic();
+    cloud::CrashReporter services(prov_, *cloudClient_, proxies_, initialTrack_, cloud_);
+    watchdog::ReportPanicToCloud(text, services, std::string(mode::kVersion));
+    return {};
+  }
+
+  Result<void> LoadCloudEndpoints() {
+    auto table = cloudenv::Load(".");
+    if (!table) nw::log::Panicf("%v", table.error());
+    cloud_ = std::make_shared<const cloudenv::Table>(std::move(*table));
+    nw::log::Infof("%s", cloud_->Describe());
+    auto pin = ReadProvisioningPin(cloudenv::SettingsPath("."));
+    if (!pin) nw::log::Panicf("%v", pin.error());
+    pin_ = *pin;
+    return {};
+  }
+
+  // Unprovisioned: provision now with the one-time token of the command
+  // line, or serve the provisioning API behind the PIN until a flow has
+  // provisioned the nodeward.
+  Result<void> ProvisionOrServe(const Context& root) {
+    if (provisioned_.state.IsProvisioned()) return {};
+    if (!flags_.otp.empty()) {
+      if (auto r = prov_->ProvisionWithOTP(root, flags_.otp, flags_.cloudenv, flags_.cloudproxy, flags_.name); !r) {
+        // Stopped by an interrupt: the start-up ends without a raise.
+        if (root.Done()) return {};
+        nw::log::Panicf("Failed to provision with OTP: %v", r.error());
+      }
+      return {};
+    }
+    int port = cfg_->GetFileConfig().Ports.API;
+    auto [pattern, router] = prov_->Routes();
+    auto host = apiserver::ServeTLS(port, prov_->GetServerTLSConfig(), {{pattern, router.AsHandler()}},
+                                    ProvisioningHostLayers(pin_));
+    if (!host) {
+      nw::log::Errorf("failed to bind tcp listener on :%d, %v", port, host.error());
+      nw::log::Debugf("restart will commence in 1 minute...");
+      installation::MustRestartServiceWithTimeout(std::chrono::seconds(60));
+    }
+    nw::log::Debugf("serving provisioning api TLS on port: %d", port);
+    provisioningAPI_ = std::move(*host);
+    NotInThisBuild("the pre-provisioning announcement on the LAN");
+    return {};
+  }
+
+  void ShutDownProvisioningAPI() {
+    if (!provisioningAPI_) return;
+    if (auto r = provisioningAPI_->Shutdown(); !r) nw::log::Warnf("HTTPS shutdown error: %v", r.error());
+    provisioningAPI_.reset();
+  }
+
+  // Crashes the process after a random time when NW_CRASH_RANDOMLY gives
+  // an upper bound in seconds (a test of the crash report).
+  Step CrashInjectionStep() {
+    auto group = std::make_shared<Group>();
+    return Step{"start the crash injection",
+                [group](const Context& root) -> Result<void> {
+                  const char* v = std::getenv(kCrashRandomlyEnv);
+                  if (!v || !*v) return {};
+                  Nanos d = CrashDelay(v);
+                  return group->Go(root, "crash-injection", [d](const Context& ctx) {
+                    nw::log::Infof("%s was given. Will crash in %v.", kCrashRandomlyEnv, d);
+                    if (!SystemTime()->Sleep(ctx, d)) return;
+                    std::string msg = Sprintf("NW_CRASH_RANDOMLY induced crash after %v", d);
+                    nw::log::Errorf("%s", msg);
+                    (void)nw::log::Close(std::chrono::seconds(2));
+                    // As an unrecovered raise: the text to standard error (the
+                    // crash file of a service), exit code 2.
+                    std::fprintf(stderr, "%s\n", msg.c_str());
+                    std::fflush(nullptr);
+                    _exit(2);
+                  });
+                },
+                [group](Nanos bound) { (void)group->Stop(bound); }};
   }
 
   Result<void> LoadConfiguration() {
@@ -177,8 +340,9 @@ class Nodeward {
   }
 
   Result<void> MakeCloudClient() {
-    proxies_ = httpproxy::Handler::New(cfg_);
-    cloudClient_ = std::make_shared<httpclient::Client>(httpclient::NewCloudClient(proxies_->ProxyFunc()));
+    proxies_ = httpproxy::Handler::New(cfg_, httpproxy::Options::FromCloud(*cloud_));
+    cloudClient_ = std::make_shared<httpclient::Client>(
+        httpclient::NewCloudClient(proxies_->ProxyFunc(), {.ExtraRootCAsPEM = cloud_->TrustAnchorsPEM()}));
     return {};
   }
 
@@ -232,7 +396,6 @@ class Nodeward {
           ports, Nanos(std::chrono::seconds(300)), r.error());
       installation::MustRestartServiceWithTimeout(std::chrono::seconds(300));
     }
-    constexpr int kKelPort = 4144;
     if (!network::IsTCPPortFree(kKelPort))
       nw::log::Errorf("Port for Kel component, %d, is not free. Cloud quira commands unavailable.", kKelPort);
     return {};
@@ -260,11 +423,19 @@ class Nodeward {
   std::shared_ptr<httpclient::Client> cloudClient_;
   std::shared_ptr<httpclient::Client> updateClient_;
   track::Track initialTrack_;
-  WorkerPool deviceWork_{{.Name = "device", .Workers = 8, .QueueCapacity = 1024}};
+  std::shared_ptr<WorkerPool> deviceWork_ =
+      std::make_shared<WorkerPool>(WorkerPoolOptions{.Name = "device", .Workers = 8, .QueueCapacity = 1024});
   mode::SleepPrevention sleepPrevention_;
   std::shared_ptr<database::DB> db_;
   std::shared_ptr<eventsource::Handler> store_;
   std::shared_ptr<const graphql::Schema> apiSchema_;
+  std::shared_ptr<const cloudenv::Table> cloud_;
+  std::string pin_;
+  std::shared_ptr<httpclient::Client> ownDeviceClient_;
+  std::shared_ptr<quiranew::Quira> ownDevices_;
+  std::shared_ptr<provisioning::Handler> prov_;
+  std::unique_ptr<apiserver::Host> provisioningAPI_;
+  ProvisionedFrame provisioned_;
 
   // Last: its destructor stops what is still started while the members
   // above still exist.

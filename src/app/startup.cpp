@@ -104,4 +104,24 @@ Step SetUpTracingStep(std::function<std::shared_ptr<tracing::HTTPPoster>()> post
   };
 }
 
+Step SystemLogStep(std::function<SystemLogInputs()> inputs, std::shared_ptr<systemlog::Handler>* out) {
+  return Step{
+      "start the system log",
+      [inputs = std::move(inputs), out](const Context& root) -> Result<void> {
+        auto in = inputs();
+        *out = systemlog::Handler::New(in.store, in.siteID, in.proxies);
+        nw::log::Debugf("Starting systemLogHandler...");
+        if (auto r = (*out)->Start(root); !r) return r;
+        nw::log::Debugf("SystemLogHandler was started");
+        if (in.updateError) (*out)->NWUpdateFailed(*in.updateError);
+        return {};
+      },
+      [out](Nanos bound) {
+        if (!*out) return;
+        // A thread that overruns the bound ends with the process.
+        (void)(*out)->Stop(bound);
+      },
+  };
+}
+
 }  // namespace nw::app

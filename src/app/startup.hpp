@@ -1,13 +1,17 @@
 #pragma once
 // Small start-up steps of the main routine: the reset marker, the logging
-// set-up, the proxy handed over by the installer, the leftover bundles folder.
+// set-up, the proxy handed over by the installer, the leftover bundles folder,
+// tracing and the system log.
 
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "app/steps.hpp"
+#include "eventsource/store.hpp"
+#include "httpproxy/handler.hpp"
 #include "log/sinks.hpp"
+#include "systemlog/handler.hpp"
 #include "telemetry/telemetry.hpp"
 #include "util/error.hpp"
 
@@ -44,5 +48,23 @@ inline constexpr std::chrono::seconds kTracingShutdownBound{5};
 // flush runs, and is logged, before the log closes.
 Step SetUpTracingStep(std::function<std::shared_ptr<tracing::HTTPPoster>()> poster,
                       telemetry::TelemetryOptions options = {});
+
+// What the system-log step takes from the steps before it, asked for when
+// it starts.
+struct SystemLogInputs {
+  std::shared_ptr<eventsource::Handler> store;
+  // The ID of the installation's site record.
+  std::string siteID;
+  std::shared_ptr<httpproxy::Handler> proxies;
+  // The error of this start's self-update check, when it failed.
+  std::optional<std::string> updateError;
+};
+
+// The system-log step of a provisioned start: makes the handler on the
+// event store with the site's ID and the proxy handler, starts it under the
+// root, then records a failed self-update check. `*out` holds the handler
+// for the steps after it (the API pages it and reports its users). At stop
+// the handler's threads are joined within the bound.
+Step SystemLogStep(std::function<SystemLogInputs()> inputs, std::shared_ptr<systemlog::Handler>* out);
 
 }  // namespace nw::app

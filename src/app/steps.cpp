@@ -20,6 +20,9 @@ Step LoopStep(std::string name, std::string thread, std::function<void(const Con
 
 Result<void> Steps::Start(const Context& root) {
   for (; started_ < steps_.size(); ++started_) {
+    // An interrupt during the start-up (while waiting for provisioning, say)
+    // starts nothing more; what was started stops as at every exit.
+    if (root.Done()) return {};
     auto& s = steps_[started_];
     if (!s.start) continue;
     if (auto r = s.start(root); !r) {

@@ -36,6 +36,9 @@ class Steps {
   // Stops what is still started, without a bound.
   ~Steps() { Stop(Nanos::max()); }
 
+  // Starts the steps in order. Once `root` has ended no further step
+  // starts: the start returns (without an error) with the steps so far
+  // started, for Stop to undo.
   Result<void> Start(const Context& root);
   // Stops the started steps from the last to the first; each gets what is
   // left of `bound`, so the whole stop takes at most about `bound`.

@@ -124,6 +124,11 @@ void Batch::AddWithData(const std::string& key, std::any data) {
   if (!timer_) StartTimerLocked();
 }
 
+size_t Batch::Size() {
+  std::lock_guard l(mutex_);
+  return batchItems_.size();
+}
+
 void Batch::AddMultiple(const std::vector<std::string>& keys) {
   std::vector<KeyWithData> items;
   items.reserve(keys.size());

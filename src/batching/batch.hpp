@@ -68,6 +68,8 @@ class Batch : public std::enable_shared_from_this<Batch> {
   // Stops the pending timer and replaces the callback with one that does
   // nothing; keys added later are still collected and signals still fire.
   void Close();
+  // Keys collected and not yet handed over.
+  size_t Size();
 
  private:
   Batch() = default;

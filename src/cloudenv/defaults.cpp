@@ -13,6 +13,22 @@ const Table& Table::Defaults() {
                  {"00000000-0000-4000-8000-00000000d001", "00000000-0000-4000-8000-00000000d002",
                   "00000000-0000-4000-8000-00000000d003"});
     d.AddService(std::string(service::SoftwareDelivery), "https://dsd.{env}.vexo-cloud.example");
+    d.AddService(std::string(service::Heartbeat), "https://heartbeat.{env}.vexo-cloud.example");
+    d.AddService(std::string(service::HeartbeatV3), "https://heartbeat-v3.{env}.vexo-cloud.example");
+    d.AddService(std::string(service::CertificateIssue), "https://certificates.{env}.vexo-cloud.example");
+    d.AddService(std::string(service::MTLSCertificate), "https://mtls-certificates.{env}.vexo-cloud.example");
+    d.AddService(std::string(service::TaskManager), "https://tasks.{env}.vexo-cloud.example");
+    d.AddKey(std::string(key::DSDSerialNumbers), {"Qe7rLw2nZk9Xb4Tc6Vd1Hf8Jm3Sp5Ga0", "Qe7rLw2nZk9Xb4Tc6Vd1Hf8Jm3Sp5Ga0",
+                                                  "Qe7rLw2nZk9Xb4Tc6Vd1Hf8Jm3Sp5Ga0"});
+    d.AddKey(std::string(key::DSDDeviceSoftware), {"soft_p7qx2zd", "soft_p7qx2zd", "soft_p7qx2zd"});
+    // One instance of the feature-flag service serves every environment.
+    d.AddService(std::string(service::FeatureFlags), "https://flags.vexo-cloud.example",
+                 {"Hb4NqW8xPz2LmRt6Ys0Kd9", "Hb4NqW8xPz2LmRt6Ys0Kd9", "Hb4NqW8xPz2LmRt6Ys0Kd9"});
+    d.AddService(std::string(service::Ingestion), "https://ingestion.{env}.vexo-cloud.example");
+    d.AddService(std::string(service::Logs), "https://logs.{env}.vexo-cloud.example/logs");
+    d.AddService(std::string(service::Uploader), "https://uploader.{env}.vexo-cloud.example");
+    d.AddService(std::string(service::UserEvents),
+                 "https://mtls-user-events.{env}.vexo-cloud.example/registeruseroperations");
 
     d.AddFixed(std::string(fixed::ConnectivityProbe), "https://api.prod.vexo-cloud.example");
     d.AddFixed(std::string(fixed::PublicAddress), "https://ip.prod.vexo-cloud.example");

@@ -60,6 +60,8 @@ void Table::AddService(std::string name, std::string urlTemplate, std::array<std
 
 void Table::AddFixed(std::string name, std::string url) { fixed_[std::move(name)] = std::move(url); }
 
+void Table::AddKey(std::string name, std::array<std::string, 3> apiKeys) { keys_[std::move(name)] = std::move(apiKeys); }
+
 Result<std::string> Table::ServiceURL(std::string_view service, std::string_view env) const {
   auto it = services_.find(service);
   if (it == services_.end()) return Err("%w %q", ErrUnknownEndpoint, service);
@@ -71,9 +73,14 @@ std::string Table::MustServiceURL(std::string_view service, std::string_view env
 }
 
 Result<std::string> Table::APIKey(std::string_view service, std::string_view env) const {
-  auto it = services_.find(service);
-  if (it == services_.end()) return Err("%w %q", ErrUnknownEndpoint, service);
-  return it->second.apiKey[EnvIndex(env)];
+  if (auto it = services_.find(service); it != services_.end()) return it->second.apiKey[EnvIndex(env)];
+  if (auto it = keys_.find(service); it != keys_.end()) return it->second[EnvIndex(env)];
+  return Err("%w %q", ErrUnknownEndpoint, service);
+}
+
+Result<std::string> GetDSDCloudBaseURL(std::string_view env, const Table& table) {
+  if (!KnownEnv(env)) return Err("invalid cloudEnvironment %s", env);
+  return table.ServiceURL(service::SoftwareDelivery, env);
 }
 
 Result<std::string> Table::Fixed(std::string_view name) const {
@@ -128,11 +135,18 @@ Result<void> Table::Apply(const nlohmann::json& cloud) {
       for (const auto& [name, v] : value.items()) {
         auto it = next.services_.find(name);
         std::string what = Sprintf("\"cloud.%s.%s\"", member, name);
-        if (it == next.services_.end()) return Err("%s: unknown cloud service %q", what, name);
+        std::array<std::string, 3>* target = nullptr;
+        if (it != next.services_.end()) {
+          target = urls ? &it->second.url : &it->second.apiKey;
+        } else if (auto k = next.keys_.find(name); !urls && k != next.keys_.end()) {
+          target = &k->second;
+        } else {
+          return Err("%s: unknown cloud service %q", what, name);
+        }
         auto per = PerEnv(v, what, urls);
         if (!per) return Unexpected(per.error());
         for (size_t i = 0; i < kEnvironments.size(); ++i)
-          if ((*per)[i]) (urls ? it->second.url[i] : it->second.apiKey[i]) = *(*per)[i];
+          if ((*per)[i]) (*target)[i] = *(*per)[i];
       }
     } else if (member == "fixed") {
       if (!value.is_object()) return Err("\"cloud.fixed\": an object was expected");

@@ -58,7 +58,39 @@ bool KnownEnv(std::string_view env);
 namespace service {
 inline constexpr std::string_view HostProvisioning = "hostProvisioning";
 inline constexpr std::string_view SoftwareDelivery = "softwareDelivery";
+// The site's heartbeats, every 140 s, and the one of the third version at
+// start.
+inline constexpr std::string_view Heartbeat = "heartbeat";
+inline constexpr std::string_view HeartbeatV3 = "heartbeatV3";
+// Issues the site's Cloud certificate ("/issue", the site token) and renews
+// it over mutual TLS ("/renew").
+inline constexpr std::string_view CertificateIssue = "certificateIssue";
+inline constexpr std::string_view MTLSCertificate = "mtlsCertificate";
+// The cloud task manager (Protocol Buffers bodies).
+inline constexpr std::string_view TaskManager = "taskManager";
+// The feature-flag service of the "alpha" track's firmware flags (its
+// identities endpoint lies below this URL; its API key is the environment
+// key).
+inline constexpr std::string_view FeatureFlags = "featureFlags";
+// Takes the changed stored records ("/entities").
+inline constexpr std::string_view Ingestion = "ingestion";
+// Takes batches of the in-memory log (no path).
+inline constexpr std::string_view Logs = "logs";
+// Takes crash texts ("/panic/<file>") and profile archives ("/profiling/<file>").
+inline constexpr std::string_view Uploader = "uploader";
+// The user-event registry, over mutual TLS (the URL holds the path).
+inline constexpr std::string_view UserEvents = "userEvents";
 }  // namespace service
+
+// API keys that belong to no service of their own (several keys of one
+// service). The member "apiKeys" of the settings file names them like
+// services.
+namespace key {
+// The software-delivery service's serial-number look-up.
+inline constexpr std::string_view DSDSerialNumbers = "dsdSerialNumbers";
+// The software-delivery service's device-software look-up.
+inline constexpr std::string_view DSDDeviceSoftware = "dsdDeviceSoftware";
+}  // namespace key
 
 // Endpoints with one URL for every environment.
 namespace fixed {
@@ -87,7 +119,8 @@ class Table {
   // The same for a service of the built-in table, raising for another name
   // (a programming error, not a setting).
   std::string MustServiceURL(std::string_view service, std::string_view env) const;
-  // The API key of a service in an environment; "" when it takes none.
+  // The API key of a service, or a key of the namespace `key`, in an
+  // environment; "" when the service takes none.
   Result<std::string> APIKey(std::string_view service, std::string_view env) const;
   Result<std::string> Fixed(std::string_view name) const;
   std::string MustFixed(std::string_view name) const;
@@ -107,6 +140,7 @@ class Table {
   // Building the defaults (defaults.cpp).
   void AddService(std::string name, std::string urlTemplate, std::array<std::string, 3> apiKeys = {});
   void AddFixed(std::string name, std::string url);
+  void AddKey(std::string name, std::array<std::string, 3> apiKeys);
 
  private:
   struct ServiceEntry {
@@ -115,9 +149,15 @@ class Table {
   };
   std::map<std::string, ServiceEntry, std::less<>> services_;
   std::map<std::string, std::string, std::less<>> fixed_;
+  std::map<std::string, std::array<std::string, 3>, std::less<>> keys_;
   std::string trustAnchors_;
   size_t trustAnchorCount_ = 0;
 };
+
+// The base URL of the software-delivery service of a cloud environment
+// ("dev", "stage", "prod"); any other environment: "invalid
+// cloudEnvironment %s".
+Result<std::string> GetDSDCloudBaseURL(std::string_view env, const Table& table = Table::Defaults());
 
 // The settings file of a data folder: the value of NW_SETTINGS_FILE when it
 // is set and not empty, else "<dataDir>/settings.json".

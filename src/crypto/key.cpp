@@ -372,6 +372,14 @@ Result<PublicKey> ParsePublicKeyPEM(std::string_view pem) {
   return Err("unsupported PEM block %q", t);
 }
 
+const Error ErrNoPEMBlock = Error::Sentinel("crypto: no PEM block");
+
+Result<PublicKey> ParseFirstPEMPublicKey(std::string_view text) {
+  auto b = DecodePEM(text);
+  if (!b) return Unexpected(ErrNoPEMBlock);
+  return ParsePKIXPublicKey(b->Block.Bytes);
+}
+
 // --- components -----------------------------------------------------------------
 
 namespace {

@@ -111,6 +111,13 @@ Result<PublicKey> ParsePKCS1PublicKey(std::string_view der);
 Result<PrivateKey> ParsePrivateKeyPEM(std::string_view pem);
 Result<PublicKey> ParsePublicKeyPEM(std::string_view pem);
 
+// "crypto: no PEM block": the text holds no well-formed PEM block.
+extern const Error ErrNoPEMBlock;
+// The first PEM block of the text, whatever its label, read as a DER
+// SubjectPublicKeyInfo (the form key services hand out under varying
+// labels). ErrNoPEMBlock when there is none.
+Result<PublicKey> ParseFirstPEMPublicKey(std::string_view text);
+
 // Keys from their components (big-endian numbers), as JWKs carry them. The
 // key is checked: an EC point must lie on its curve, a private key must
 // match its public half.

@@ -17,26 +17,45 @@ struct SigFree {
   void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
 };
 
-// Sets up a digest-sign or digest-verify context for the scheme.
-Result<ossl::MDCtxPtr> Init(EVP_PKEY* k, KeyType have, const SignatureScheme& s, bool sign) {
+int PSSSalt(int saltLength) {
+  switch (saltLength) {
+    case SignatureScheme::kSaltLengthEqualsHash: return RSA_PSS_SALTLEN_DIGEST;
+    case SignatureScheme::kSaltLengthAuto: return RSA_PSS_SALTLEN_AUTO;
+    default: return saltLength;
+  }
+}
+
+// The padding of an RSA scheme on a key context (PSS: MGF1 with the
+// scheme's hash).
+Result<void> SetRSAPadding(EVP_PKEY_CTX* pctx, const SignatureScheme& s, const EVP_MD* md) {
+  if (s.kind == SignatureScheme::Kind::RSAPSS) {
+    if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) != 1 || EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, PSSSalt(s.saltLength)) != 1)
+      return Unexpected(ossl::Failure("PSS parameters"));
+  } else if (s.kind == SignatureScheme::Kind::RSAPKCS1) {
+    if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1)
+      return Unexpected(ossl::Failure("PKCS #1 parameters"));
+  }
+  return {};
+}
+
+Result<void> CheckKeyType(EVP_PKEY* k, KeyType have, const SignatureScheme& s) {
   if (!k) return Err("no key");
   if (have != s.KeyTypeNeeded())
     return Err("a %s key cannot make %s signatures", EnumName(have), EnumName(s.KeyTypeNeeded()));
+  return {};
+}
+
+// Sets up a digest-sign or digest-verify context for the scheme.
+Result<ossl::MDCtxPtr> Init(EVP_PKEY* k, KeyType have, const SignatureScheme& s, bool sign) {
+  if (auto ok = CheckKeyType(k, have, s); !ok) return Unexpected(ok.error());
   ossl::MDCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx) return Unexpected(ossl::Failure(sign ? "sign" : "verify"));
   EVP_PKEY_CTX* pctx = nullptr;
   const EVP_MD* md = s.kind == SignatureScheme::Kind::Ed25519 ? nullptr : internal::MD(s.hash);
   int ok = sign ? EVP_DigestSignInit(ctx.get(), &pctx, md, nullptr, k) : EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, k);
   if (ok != 1) return Unexpected(ossl::Failure(sign ? "sign" : "verify"));
-  if (s.kind == SignatureScheme::Kind::RSAPSS) {
-    int salt = s.saltLength == SignatureScheme::kSaltLengthEqualsHash ? RSA_PSS_SALTLEN_DIGEST : s.saltLength;
-    if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
-        EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) != 1 || EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, salt) != 1)
-      return Unexpected(ossl::Failure("PSS parameters"));
-  } else if (s.kind == SignatureScheme::Kind::RSAPKCS1) {
-    if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1)
-      return Unexpected(ossl::Failure("PKCS #1 parameters"));
-  }
+  if (auto padded = SetRSAPadding(pctx, s, md); !padded) return Unexpected(padded.error());
   return ctx;
 }
 
@@ -81,6 +100,24 @@ Result<void> Verify(const PublicKey& key, const SignatureScheme& s, std::string_
   if (!ctx) return Unexpected(ctx.error());
   int r = EVP_DigestVerify(ctx->get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
                            reinterpret_cast<const unsigned char*>(message.data()), message.size());
+  ossl::DrainErrors();
+  if (r != 1) return Err("%s signature: %w", KindName(s.kind), ErrVerification);
+  return {};
+}
+
+Result<void> VerifyDigest(const PublicKey& key, const SignatureScheme& s, std::string_view digest,
+                          std::string_view signature) {
+  if (auto ok = CheckKeyType(key.Native(), key.Type(), s); !ok) return Unexpected(ok.error());
+  if (s.kind == SignatureScheme::Kind::Ed25519) return Err("Ed25519 signs messages, not digests");
+  if (digest.size() != HashSize(s.hash))
+    return Err("a %s digest has %d bytes, not %d", EnumName(s.hash), HashSize(s.hash), digest.size());
+  ossl::PKeyCtxPtr pctx(EVP_PKEY_CTX_new(key.Native(), nullptr));
+  const EVP_MD* md = internal::MD(s.hash);
+  if (!pctx || EVP_PKEY_verify_init(pctx.get()) != 1 || EVP_PKEY_CTX_set_signature_md(pctx.get(), md) != 1)
+    return Unexpected(ossl::Failure("verify"));
+  if (auto padded = SetRSAPadding(pctx.get(), s, md); !padded) return Unexpected(padded.error());
+  int r = EVP_PKEY_verify(pctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                          reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
   ossl::DrainErrors();
   if (r != 1) return Err("%s signature: %w", KindName(s.kind), ErrVerification);
   return {};

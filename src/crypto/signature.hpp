@@ -27,6 +27,9 @@ struct SignatureScheme {
   enum class Kind { RSAPKCS1, RSAPSS, ECDSA, Ed25519 };
   // PSS salt length equal to the digest's size (what JOSE and most peers use).
   static constexpr int kSaltLengthEqualsHash = -1;
+  // PSS verification only: the salt length is recovered from the signature
+  // (signing with it uses the largest salt that fits).
+  static constexpr int kSaltLengthAuto = -2;
 
   Kind kind = Kind::RSAPKCS1;
   crypto::Hash hash = crypto::Hash::SHA256;
@@ -46,6 +49,13 @@ Result<std::string> Sign(const PrivateKey& key, const SignatureScheme& s, std::s
 // error when the key does not fit the scheme.
 Result<void> Verify(const PublicKey& key, const SignatureScheme& s, std::string_view message,
                     std::string_view signature);
+
+// As Verify, over a digest of `s.hash` that the caller computed already
+// (streamed content): PKCS #1 v1.5 checks the DigestInfo of that digest, PSS
+// its encoding, ECDSA the digest itself. Ed25519 signs whole messages and is
+// refused here.
+Result<void> VerifyDigest(const PublicKey& key, const SignatureScheme& s, std::string_view digest,
+                          std::string_view signature);
 
 // DER ECDSA signature -> R||S, each left-padded to `fieldBytes`.
 Result<std::string> ECDSAToRaw(std::string_view der, size_t fieldBytes);

@@ -308,6 +308,13 @@ class Tx {
   Result<int64_t> CountSnapshot(std::string_view table);
   Result<int64_t> PruneCount(std::string_view table, TimePoint before);
   Result<void> PruneByAge(std::string_view table, TimePoint before);
+  // Deletes rows for good (no deleted mark): the oldest by `column`, then
+  // by key, beyond the `keep` newest, at most `limit` of them. With
+  // `spareLatestID` the row of the greatest key stays whatever its age (it
+  // counts among the kept), so that automatic keys are never handed out
+  // twice. Returns how many went.
+  Result<int64_t> PurgeOldest(std::string_view table, std::string_view column, int64_t keep, int64_t limit,
+                              bool spareLatestID);
   // Serialized records ordered by `column`, greatest first: skip, then take.
   Result<std::vector<std::string>> SkipTakeSnapshot(uint64_t skip, int64_t take, std::string_view table,
                                                     std::string_view column);

@@ -2,6 +2,8 @@
 // after the type, with the serialized record, a deleted mark, the time of the
 // last tracked change and the index columns.
 
+#include <algorithm>
+
 #include "database/db.hpp"
 #include "log/helpers.hpp"
 
@@ -151,6 +153,22 @@ Result<int64_t> Tx::PruneCount(std::string_view table, TimePoint before) {
 
 Result<void> Tx::PruneByAge(std::string_view table, TimePoint before) {
   return Exec("DELETE from " + Quote(table) + " WHERE lastUpdated < $1", {Nanos(before)});
+}
+
+Result<int64_t> Tx::PurgeOldest(std::string_view table, std::string_view column, int64_t keep, int64_t limit,
+                                bool spareLatestID) {
+  if (keep < 0 || limit < 0) return Err("could not purge %s: negative bound", table);
+  auto all = CountSnapshot(table);
+  if (!all) return Unexpected(all.error());
+  const int64_t n = std::min(limit, *all - keep);
+  if (n <= 0) return 0;
+  std::string q = "DELETE FROM " + Quote(table) + " WHERE id IN (SELECT id FROM " + Quote(table);
+  if (spareLatestID) q += " WHERE id < (SELECT max(id) FROM " + Quote(table) + ")";
+  q += " ORDER BY " + Quote(column) + " ASC, id ASC LIMIT $1)";
+  if (auto r = Exec(q, {n}); !r) return Err("could not purge %s: %v", table, r.error());
+  auto gone = QueryRow("SELECT changes()");
+  if (!gone) return Err("could not purge %s: %v", table, gone.error());
+  return gone->Int();
 }
 
 Result<std::vector<std::string>> Tx::SkipTakeSnapshot(uint64_t skip, int64_t take, std::string_view table,

@@ -38,7 +38,13 @@ Handler::Handler(HandlerDeps d)
       snapshotHandler_(std::move(d.snapshotHandler)),
       restartHandler_(std::move(d.restartHandler)),
       authenticationObserver_(std::move(d.authenticationObserver)),
-      deploymentMode_(std::move(d.deploymentMode)) {}
+      deploymentMode_(std::move(d.deploymentMode)),
+      inspectionOptions_(std::move(d.inspection)),
+      networkLossOptions_(std::move(d.networkLoss)),
+      routineOptions_(std::move(d.routines)),
+      devicePool_(std::move(d.devicePool)) {
+  if (!routineOptions_.Time) routineOptions_.Time = SystemTime();
+}
 
 std::shared_ptr<Handler> Handler::New(HandlerDeps deps) { return std::shared_ptr<Handler>(new Handler(std::move(deps))); }
 

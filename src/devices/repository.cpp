@@ -258,6 +258,13 @@ AddedDevices repositoryHandler::addDevicesToSite(const std::vector<std::string>&
   return out;
 }
 
+void repositoryHandler::addImportedDevice(const Device& device) {
+  auto tx = es_->MustBegin(true);
+  tx.MustPut(device);
+  policyHandler_->CopySitePoliciesToDevice(device.DeviceID, tx);
+  tx.MustCommit();
+}
+
 Result<void> repositoryHandler::removeDevicesFromSite(const std::vector<std::string>& serials) {
   auto tx = es_->MustBegin(true);
   for (const auto& serial : serials) {

@@ -81,6 +81,10 @@ class repositoryHandler {
   // the maximum or without a record stops the loop with an error; those
   // before it are committed.
   AddedDevices addDevicesToSite(const std::vector<std::string>& serials, int64_t max);
+  // Puts the record as given (unset fields keep their stored values) and
+  // copies the site's policies to it, in one transaction; the site maximum
+  // is not checked. Raises on store failures.
+  void addImportedDevice(const types::Device& device);
   // Sets IsPartOfSite false and the loss counter to 0 on every stored device
   // of the list (unknown serials are skipped) and removes the connections of
   // all of them from every policy, in one transaction.

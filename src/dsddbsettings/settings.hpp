@@ -30,4 +30,20 @@ void SaveRecommendedFirmwareRule(database::DB& db, std::string_view rule);
 // cannot be read or decoded (then logged at WARN "Get %s error: %v").
 std::string GetRecommendedFirmwareRule(database::DB& db);
 
+// The JSON boolean stored under "DSD.UseTrackedVexoOs"; false when none is
+// stored, and when it cannot be read or decoded (then logged at WARN
+// "Get %s error: %v").
+bool GetUseTrackedVexoOs(database::DB& db);
+
+// The marker of a command-line option that was not given.
+inline constexpr const char* kNoValue = "_NO_VALUE_";
+
+// Applies the two command-line overrides once at start-up. A rule option
+// that names no known rule is refused with an ERROR line and the stored
+// rule stays (a typing error must not change the site's firmware rule);
+// the tracked option takes exactly "true" or "false", anything else is
+// logged at DEBUG and ignored. An option equal to `noValue` is not given.
+void HandleCommandLineParameters(database::DB& db, std::string_view recommendedFwRule,
+                                 std::string_view useTrackedVexoOs, std::string_view noValue = kNoValue);
+
 }  // namespace nw::dsddbsettings

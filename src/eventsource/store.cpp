@@ -1,5 +1,6 @@
 #include "eventsource/store.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "eventsource/sealing.hpp"
@@ -37,6 +38,7 @@ std::shared_ptr<Handler> Handler::New(std::shared_ptr<database::DB> db, Options 
   h->codecs_ = std::make_unique<CodecPool>(record::CodecOptions{h->sealer_.get()});
   h->statistics_ = eventstat::EventStatistics::New({.Time = opts.Time});
   h->lagLimit_ = opts.ObserverLagLimit;
+  h->time_ = opts.Time ? opts.Time : SystemTime();
   h->eventsProperty_ = std::make_unique<observable::Property<Event>>("all stored types", h->lagLimit_);
   return h;
 }
@@ -279,6 +281,16 @@ Result<void> Transaction::PruneByAgeCore(const record::RecordDesc& d, TimePoint 
   return tx_.PruneByAge((*e)->Name(), t);
 }
 
+Result<int64_t> Transaction::PurgeOldestCore(const record::RecordDesc& d, std::string_view column, int64_t keep,
+                                             int64_t limit) {
+  auto e = Lookup(d);
+  if (!e) return Unexpected(e.error());
+  const auto& cols = (*e)->table.columns;
+  if (std::none_of(cols.begin(), cols.end(), [&](const IndexColumn& c) { return c.column == column; }))
+    return Err("could not purge %s: %s is no index column", (*e)->Name(), std::string(column));
+  return tx_.PurgeOldest((*e)->Name(), column, keep, limit, (*e)->attributes().autoIncrementKey);
+}
+
 Result<std::map<std::string, database::QueryRecord>> Transaction::AllAfterCore(const record::RecordDesc& d,
                                                                                 std::optional<TimePoint> t,
                                                                                 const EntityType** out) {
@@ -438,7 +450,7 @@ Result<void> Transaction::WriteOne(const WriteItem& item, Mode mode, std::vector
     ev.After = RecordRef(d.type, merged);
   }
   ev.ID = NewUUID();
-  ev.Timestamp = Clock::now();
+  ev.Timestamp = parent_->time_->Now();
   parent_->statistics_->AddEvent();
   step.emplace_back(std::move(ev), e);
   return {};

@@ -104,7 +104,7 @@ struct EntityType {
 struct HandlerOptions {
   // Seals secret fields; by default a key file beside the database file.
   std::shared_ptr<record::Sealer> sealer;
-  // The clock of the statistics' minutes.
+  // The clock of the statistics' minutes and of the events' time stamps.
   TimeSourcePtr Time = SystemTime();
   // How far an observer may fall behind before it is reported.
   uint64_t ObserverLagLimit = observable::Property<Event>::kDefaultLagLimit;
@@ -210,6 +210,8 @@ class Handler {
   mutable Mutex registryMu_;
   std::map<const record::RecordDesc*, std::shared_ptr<EntityType>> entityMap_ NW_GUARDED_BY(registryMu_);
   uint64_t lagLimit_ = observable::Property<Event>::kDefaultLagLimit;
+  // Stamps the change events.
+  TimeSourcePtr time_;
   std::unique_ptr<observable::Property<Event>> eventsProperty_;  // of all stored types
   PublishTurns publishTurns_;
   std::shared_ptr<eventstat::EventStatistics> statistics_;
@@ -335,6 +337,18 @@ class Transaction {
   Result<void> PruneByAge(TimePoint t) {
     return PruneByAgeCore(record::DescribeRecord<R>(), t);
   }
+  // Retention of a local-only type, one that never leaves this machine (the
+  // cloud's entity upload does not send it): deletes for good, with no
+  // deleted mark and no change event, the oldest rows by the index column
+  // `column` (then by key) beyond the `keep` newest, at most `limit` in this
+  // transaction; returns how many went. Of an automatic-key type the row
+  // with the greatest key always stays, so keys are never handed out twice.
+  // Never use it on a type whose changes the cloud mirrors: a purged row
+  // would stay in the cloud for ever.
+  template <record::Record R>
+  Result<int64_t> PurgeOldest(std::string_view column, int64_t keep, int64_t limit) {
+    return PurgeOldestCore(record::DescribeRecord<R>(), column, keep, limit);
+  }
   template <record::Record R>
   Result<Iterator<R>> IterateWhere(int64_t limit, int64_t offset, std::string_view extra, std::string_view order,
                                    std::string_view where, Args args = {}) {
@@ -387,6 +401,7 @@ class Transaction {
   Result<int64_t> CountWhereCore(const record::RecordDesc& d, std::string_view where, const Args& args);
   Result<int64_t> CountCore(const record::RecordDesc& d);
   Result<void> PruneByAgeCore(const record::RecordDesc& d, TimePoint t);
+  Result<int64_t> PurgeOldestCore(const record::RecordDesc& d, std::string_view column, int64_t keep, int64_t limit);
   Result<std::map<std::string, database::QueryRecord>> AllAfterCore(const record::RecordDesc& d,
                                                                      std::optional<TimePoint> t, const EntityType** e);
   Result<std::vector<std::string>> SkipTakeCore(const record::RecordDesc& d, uint64_t skip, int64_t take,

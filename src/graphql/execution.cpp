@@ -235,7 +235,11 @@ std::vector<PathSegment> ResolveContext::Path() const { return PathOf(static_cas
 
 class Execution {
  public:
-  Execution(const Executor& ex, OperationContext& op) : ex_(ex), s_(*ex.schema_), op_(op) {
+  Execution(const Executor& ex, OperationContext& op)
+      : ex_(ex),
+        s_(*ex.schema_),
+        op_(op),
+        max_response_bytes_(ex.opts_.response_limit ? ex.opts_.response_limit(op) : ex.opts_.max_response_bytes) {
     if (ex.opts_.timeout.count() > 0) {
       auto [ctx, cancel] = WithTimeoutOn(op.ctx, ex.opts_.timeout, ex.opts_.time ? *ex.opts_.time : *SystemTime());
       op_.ctx = ctx;
@@ -432,9 +436,9 @@ class Execution {
                                                                           : "Execution was canceled.";
       throw Aborted{std::move(e)};
     }
-    if (ex_.opts_.max_response_bytes != 0 && out_.size() > ex_.opts_.max_response_bytes) {
+    if (max_response_bytes_ != 0 && out_.size() > max_response_bytes_) {
       GraphQLError e;
-      e.message = "The response would be larger than " + std::to_string(ex_.opts_.max_response_bytes) + " bytes.";
+      e.message = "The response would be larger than " + std::to_string(max_response_bytes_) + " bytes.";
       throw Aborted{std::move(e)};
     }
   }
@@ -711,6 +715,7 @@ class Execution {
   std::vector<GraphQLError> errors_;
   std::deque<Collected> store_;
   uint32_t ticks_ = 0;
+  const size_t max_response_bytes_;
 };
 
 // ---------------------------------------------------------------------------

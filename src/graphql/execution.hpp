@@ -186,6 +186,9 @@ struct ExecutionOptions {
   std::string non_null_message;
   // Largest response (the data's JSON text) in bytes; 0: no limit.
   size_t max_response_bytes = 64 << 20;
+  // When set, the limit of each operation in place of max_response_bytes
+  // (an operation whose answer is known to be large gets more room).
+  std::function<size_t(const OperationContext&)> response_limit;
   // Longest execution of one operation (each event of a subscription is one):
   // then the resolvers' context ends ("context deadline exceeded"), the field
   // being resolved gets its error and the result says "Execution took too

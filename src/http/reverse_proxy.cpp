@@ -61,6 +61,7 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
   out.Header.Del("Host");
   out.Host = r.Host;
   out.Ctx = r.Ctx();
+  if (const std::any* t = r.Value(kTraceContextValue)) out.Trace = *t;
   if (r.ContentLength != 0) {
     out.Body = std::make_shared<PassBody>(r);
     out.ContentLength = r.ContentLength;
@@ -94,6 +95,7 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
   hr.Body = out.Body;
   hr.ContentLength = out.Body ? out.ContentLength : -1;
   hr.Ctx = out.Ctx;
+  hr.Trace = std::move(out.Trace);
 
   if (!up.empty()) {
     Upgrade(w, r, hr, up);

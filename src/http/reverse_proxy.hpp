@@ -50,6 +50,11 @@
 
 namespace nw::http {
 
+// The request value under which a server-side tracing layer keeps the
+// request's trace context; the proxy hands it on to the transport
+// (httpclient::Request::Trace).
+inline constexpr std::string_view kTraceContextValue = "trace.context";
+
 // The outgoing request as the Director sees and changes it.
 struct ProxyRequest {
   std::string Method;
@@ -59,6 +64,7 @@ struct ProxyRequest {
   std::shared_ptr<BodyReader> Body;  // the incoming body, streaming; null without one
   int64_t ContentLength = 0;      // -1: unknown (sent chunked)
   Context Ctx = Context::Background();  // the incoming request's
+  std::any Trace;                 // the incoming request's kTraceContextValue, if any
 
   // "scheme://host/path?query"
   std::string URLText() const { return URL.Scheme + "://" + URL.Host + URL.RequestURI(); }

@@ -180,7 +180,7 @@ uint64_t HangupWatcher::Watch(int fd, std::function<void()> on_hangup) {
 
 void HangupWatcher::Unwatch(int fd, uint64_t id) {
   if (id == 0) return;
-  ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+  if (fd >= 0) ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
   std::function<void()> gone;  // dropped outside the lock
   MutexLock l(mu_);
   auto it = cbs_.find(id);

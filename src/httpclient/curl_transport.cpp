@@ -137,6 +137,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     share_ = curl_share_init();
     if (!multi_ || !share_) return Err("failed to set up libcurl");
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(std::max(opts_.MaxIdleConns, 1)));
+    if (opts_.MaxConnsPerHost > 0)
+      curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(opts_.MaxConnsPerHost));
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Engine::Lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Engine::Unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);

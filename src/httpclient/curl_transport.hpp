@@ -66,6 +66,9 @@ struct TransportOptions {
   // Idle connections older than this are not reused.
   std::chrono::nanoseconds IdleConnTimeout{std::chrono::seconds(90)};
   int MaxIdleConns = 100;
+  // Connections open at once to one host (scheme, host and port); further
+  // requests wait for one to be free. Zero means no limit.
+  int MaxConnsPerHost = 0;
   // Every request on its own connection, closed after it.
   bool DisableKeepAlives = false;
   // Cap on the answer's head (status line and fields).

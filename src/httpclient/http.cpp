@@ -198,6 +198,18 @@ Result<std::string> ResponseBody::ReadAll(size_t limit) {
   }
 }
 
+Result<std::string> ResponseBody::ReadUpTo(size_t n) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < n) {
+    auto got = Read(buf, std::min(sizeof buf, n - out.size()));
+    if (!got) return Unexpected(got.error());
+    if (*got == 0) break;
+    out.append(buf, *got);
+  }
+  return out;
+}
+
 std::string MethodText(std::string_view method) {
   if (method.empty()) return "Get";
   std::string m = ToLower(method);

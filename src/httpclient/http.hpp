@@ -31,6 +31,7 @@
 // the answer's head and, if the server answers early, while it reads the
 // response body: read or close the response body promptly.
 
+#include <any>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -120,6 +121,11 @@ struct Request {
   Context Ctx = Context::Background();
   // The body again from its start, or none (see BodyReplay).
   BodyReplay GetBody{};
+  // The caller's trace context (a tracing::TraceContext, which this layer
+  // does not know), so that layers can annotate the request's current span.
+  // Empty when the request is not traced; a reverse proxy carries the
+  // incoming request's (http::kTraceContextValue).
+  std::any Trace{};
 
   // A body held in memory: its length, and a replay over the same bytes.
   void SetBody(std::string data);
@@ -134,6 +140,9 @@ class ResponseBody : public BodyReader {
  public:
   // Reads everything up to `limit` bytes; more is ErrBodyTooLarge.
   Result<std::string> ReadAll(size_t limit = 64u << 20);
+  // Reads at most `n` bytes and leaves the rest unread (a quote of a
+  // failure's body).
+  Result<std::string> ReadUpTo(size_t n);
   // Ends the exchange; the connection is not reused unless the body was
   // read to its end. Idempotent.
   virtual void Close() = 0;

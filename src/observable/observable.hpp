@@ -183,6 +183,12 @@ class Stream {
     return cur_->next != nullptr;
   }
 
+  // How many published values the stream has not taken yet.
+  uint64_t Backlog() const {
+    std::shared_lock l(s_->mu);
+    return s_->tail->seq - cur_->seq;
+  }
+
   // As HasNext; with Watch, a stream is a source of observable::Select.
   bool Ready() const { return HasNext(); }
   // Wakes `w` at every value published from now on.

@@ -17,20 +17,6 @@ namespace {
 constexpr size_t kMaxAnswerBytes = 1u << 20;
 constexpr size_t kDetailBytes = 1024;
 
-// Up to `n` bytes of a body; the rest is left unread (the body is closed by
-// the caller).
-Result<std::string> ReadUpTo(httpclient::ResponseBody& body, size_t n) {
-  std::string out;
-  char buf[4096];
-  while (out.size() < n) {
-    auto got = body.Read(buf, std::min(sizeof buf, n - out.size()));
-    if (!got) return Unexpected(got.error());
-    if (*got == 0) break;
-    out.append(buf, *got);
-  }
-  return out;
-}
-
 // The base URL with the request path appended; the base's own path is kept
 // as a prefix (the simulated cloud serves each environment under a path).
 std::string JoinPath(std::string base, std::string_view path) {
@@ -162,7 +148,7 @@ Result<dmHostsProvisionResp> Handler::dmHostsProvision(const Context& ctx, std::
   } closer{*resp->Body};
   if (resp->StatusCode == 401) return Unexpected(ErrUnauthorized);
   if (resp->StatusCode != 200) {
-    auto body = ReadUpTo(*resp->Body, kDetailBytes);
+    auto body = resp->Body->ReadUpTo(kDetailBytes);
     if (!body) return Err("%w: failed to read response body", ErrInternal);
     return Err("%w: unexpected response: status %d, body: %s", ErrInternal, resp->StatusCode, *body);
   }

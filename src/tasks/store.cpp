@@ -14,6 +14,7 @@ const Error ErrUnknownTaskType = Error::Sentinel("unknown task type");
 const Error ErrGroupNotFound = Error::Sentinel("group ID could not be found");
 const Error ErrInvalidTaskStatus = Error::Sentinel("invalid task status");
 const Error ErrInvalidTaskEndStatus = Error::Sentinel("invalid task end status");
+const Error ErrTaskAlreadyStored = Error::Sentinel("task already stored");
 
 namespace {
 
@@ -30,6 +31,7 @@ constexpr std::string_view kInsertTask =
 constexpr std::string_view kInsertMarker = "INSERT INTO task_unsynchronized (id) VALUES (?)";
 constexpr std::string_view kUpdateStatus = "UPDATE task SET task_status_id = ?, updated_at = ? WHERE id = ?";
 constexpr std::string_view kDeleteMarker = "DELETE FROM task_unsynchronized WHERE id = ?";
+constexpr std::string_view kSelectState = "SELECT task_type_id, task_source_id, target, task_status_id FROM task WHERE id = ?";
 constexpr std::string_view kSelectTasks =
     "SELECT id, task_type_id, task_source_id, task_group, target, payload, task_status_id, created_at, updated_at, "
     "COUNT(*) OVER () FROM task WHERE ";
@@ -266,8 +268,38 @@ Result<void> CloudTaskService::AddTask(const types::CloudTask& ct) {
   auto tx = db_->Begin(true);
   if (!tx) return Unexpected(tx.error());
   TxEnd end{*tx};
-  if (auto r = StoreTask(*tx, t, sealer_.get(), NullTime{tx->Now()}.ToValue()); !r) return r;
+  if (auto r = StoreTask(*tx, t, sealer_.get(), NullTime{tx->Now()}.ToValue()); !r) {
+    // The insert failed as a whole; a row under the ID says why.
+    auto stored = tx->QueryRows(kSelectState, {t.ID.String()});
+    if (!stored) return r;
+    RowsEnd close{*stored};
+    if (stored->Next()) return Unexpected(Error::Wrapping(r.error().Message(), {r.error(), ErrTaskAlreadyStored}));
+    return r;
+  }
   return tx->Commit();
+}
+
+Result<std::optional<types::StoredTaskState>> CloudTaskService::GetTaskState(const types::UUID& taskID) {
+  auto tx = db_->Begin(false);
+  if (!tx) return Unexpected(tx.error());
+  TxEnd end{*tx};
+  auto rows = tx->QueryRows(kSelectState, {taskID.String()});
+  if (!rows) return Unexpected(rows.error());
+  RowsEnd close{*rows};
+  if (!rows->Next()) {
+    if (auto r = rows->Err(); !r) return Unexpected(r.error());
+    return std::optional<types::StoredTaskState>{};
+  }
+  types::StoredTaskState st;
+  st.Type = static_cast<TaskType>(rows->Int(0));
+  st.Source = static_cast<TaskSource>(rows->Int(1));
+  st.TargetID = rows->Text(2);
+  int64_t status = rows->Int(3);
+  if (status != Num(TaskStatus::DISPATCHED)) {
+    st.EndStatus = EndStatusOf(status);
+    if (!st.EndStatus) return Err("%s %d of task %q", ErrInvalidTaskStatus.Message(), status, taskID.String());
+  }
+  return std::optional<types::StoredTaskState>(std::move(st));
 }
 
 // --- UnSynchronizedTaskService -----------------------------------------------------

@@ -39,6 +39,9 @@ extern const Error ErrUnknownTaskType;         // "unknown task type"
 extern const Error ErrGroupNotFound;           // "group ID could not be found"
 extern const Error ErrInvalidTaskStatus;       // "invalid task status"
 extern const Error ErrInvalidTaskEndStatus;    // "invalid task end status"
+// Carried (beside the database's own constraint error, whose text is kept)
+// by an AddTask whose task ID is already stored.
+extern const Error ErrTaskAlreadyStored;       // "task already stored"
 
 // The stored status of a worker's end status, by the one table of the
 // store: canceled 4, done 2, failed 3, unsupported 5; none for other values.
@@ -74,8 +77,11 @@ class CloudTaskService final : public types::CloudTaskService {
 
   // Stored under the cloud's task and group IDs, source CLOUD, status
   // DISPATCHED, with its marker row. A task ID already stored fails with the
-  // database's constraint error and changes nothing.
+  // database's constraint error, which then also carries
+  // ErrTaskAlreadyStored, and changes nothing.
   Result<void> AddTask(const types::CloudTask& task) override;
+  // The stored type, source, target and end status of the task, or none.
+  Result<std::optional<types::StoredTaskState>> GetTaskState(const types::UUID& taskID) override;
 
  private:
   std::shared_ptr<database::DB> db_;

@@ -148,17 +148,10 @@ std::string CollectorHost(const cloudenv::Table& t) {
   return host;
 }
 
-Result<ShutdownFunc> InitTelemetry(const Context&, std::string serviceName,
-                                   std::shared_ptr<tracing::HTTPPoster> httpClient, TelemetryOptions o) {
-  auto annotator = std::make_shared<Annotator>(SpanStartAttributes);
-  InitContextPropagation();
-  // Export failures go to the program log from the start. The library's
-  // fallback writes to standard error, which in service mode lands in the
-  // file that the next start reports to the cloud as a crash.
-  InitLogInfoHandler();
-
-  auto res = NewServiceResource({tracing::String("team", "dvk"), tracing::String("owner", "trovell"),
-                                 tracing::String("service.name", serviceName),
+Result<std::shared_ptr<tracing::TracerProvider>> NewServiceTracerProvider(
+    ServiceTracing service, std::shared_ptr<tracing::HTTPPoster> httpClient, TelemetryOptions o) {
+  auto res = NewServiceResource({tracing::String("team", "dvk"), tracing::String("owner", service.Owner),
+                                 tracing::String("service.name", service.ServiceName),
                                  tracing::String("service.version", GetVersion())});
   if (!res) return Unexpected(res.error());
 
@@ -174,15 +167,28 @@ Result<ShutdownFunc> InitTelemetry(const Context&, std::string serviceName,
   auto batcher = std::make_shared<tracing::BatchSpanProcessor>(
       exporter, o.Batch.value_or(tracing::BatchSpanProcessorOptions::FromEnvironment()));
   if (auto r = batcher->Start(Context::Background()); !r) return Unexpected(r.error());
-  auto tp = tracing::TracerProvider::New({
+  return tracing::TracerProvider::New({
       .Resource = std::make_shared<const tracing::Resource>(std::move(merged)),
-      .Sampler = nullptr,
-      .Processors = {batcher, annotator},
+      .Sampler = std::move(service.Sampler),
+      .Processors = {batcher, std::make_shared<Annotator>(SpanStartAttributes)},
       .IDGenerator = o.IDGenerator,
       .Limits = {},
   });
-  SetTracer(tp->Tracer(serviceName + "_tracer"));
-  return ShutdownFunc([tp](const Context& ctx) { return tp->Shutdown(ctx); });
+}
+
+Result<ShutdownFunc> InitTelemetry(const Context&, std::string serviceName,
+                                   std::shared_ptr<tracing::HTTPPoster> httpClient, TelemetryOptions o) {
+  InitContextPropagation();
+  // Export failures go to the program log from the start. The library's
+  // fallback writes to standard error, which in service mode lands in the
+  // file that the next start reports to the cloud as a crash.
+  InitLogInfoHandler();
+
+  auto tp = NewServiceTracerProvider({.ServiceName = serviceName, .Owner = "trovell", .Sampler = nullptr},
+                                     std::move(httpClient), std::move(o));
+  if (!tp) return Unexpected(tp.error());
+  SetTracer((*tp)->Tracer(serviceName + "_tracer"));
+  return ShutdownFunc([tp = *tp](const Context& ctx) { return tp->Shutdown(ctx); });
 }
 
 tracing::Tracer Tracer() {

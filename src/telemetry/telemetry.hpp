@@ -140,6 +140,22 @@ struct TelemetryOptions {
 // Flushes and stops the export.
 using ShutdownFunc = std::function<Result<void>(const Context& ctx)>;
 
+// What differs between the services of the process that export traces.
+struct ServiceTracing {
+  std::string ServiceName;
+  std::string Owner;
+  // Null: the provider's default (parent-based, always on).
+  std::shared_ptr<tracing::Sampler> Sampler;
+};
+
+// The tracer provider of one service: the resource ("team" "dvk", "owner",
+// "service.name", "service.version" the version, over the detected ones and
+// merged over the default resource), a batching exporter to the collector's
+// "/otlp/http/v1/traces" (gzip, through httpClient), the sampler and the
+// Annotator. The export runs until the provider is shut down.
+Result<std::shared_ptr<tracing::TracerProvider>> NewServiceTracerProvider(
+    ServiceTracing service, std::shared_ptr<tracing::HTTPPoster> httpClient, TelemetryOptions options = {});
+
 // Sets up the process's tracing: propagation, the tracing error handler
 // (LogErrorHandler), the resource ("team" "dvk",
 // "owner" "trovell", "service.name" serviceName, "service.version" the

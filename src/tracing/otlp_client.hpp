@@ -20,6 +20,7 @@
 
 #include "tracing/http_poster.hpp"
 #include "tracing/otlp_json.hpp"
+#include "compress/gzip.hpp"
 #include "util/context.hpp"
 
 namespace nw::tracing {
@@ -81,7 +82,6 @@ class OtlpClient : public Client {
 std::shared_ptr<OtlpClient> NewClient(std::string endpoint, std::string path, bool compressed,
                                       std::shared_ptr<HTTPPoster> httpClient, RetryOptions retry = {});
 
-// gzip (default level) through a pool of reusable compressors.
-Result<std::string> GzipCompress(std::string_view data);
+using compress::GzipCompress;
 
 }  // namespace nw::tracing

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "record/json.hpp"
+#include "types/loopback.hpp"
 #include "util/format.hpp"
 #include "util/version.hpp"
 
@@ -22,17 +23,7 @@ auto FindIn(List& list, Pred pred) -> decltype(&*list->begin()) {
 
 }  // namespace
 
-bool Device::Localhost() const {
-  if (!IP) return false;
-  in_addr v4{};
-  if (inet_pton(AF_INET, IP->c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, IP->c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  // An IPv4 address written in its IPv6 form.
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
-  return false;
-}
+bool Device::Localhost() const { return IP && LoopbackDeviceAddresses().Contains(*IP); }
 
 DeviceStatus Device::Status() const {
   if (!NetworkStatus) return DeviceStatus::Unknown;

@@ -125,7 +125,9 @@ struct Device {
   bool HTTPSSupported() const { return HTTPSStatus == nw::types::HTTPSStatus::Supported; }
   bool HTTPSNotSupported() const { return HTTPSStatus == nw::types::HTTPSStatus::NotSupported; }
   bool HTTPSUnknown() const { return !HTTPSStatus || *HTTPSStatus == nw::types::HTTPSStatus::Unknown; }
-  // IP is a loopback address (not a host name).
+  // IP is an address (not a host name) of the machine the nodeward runs on
+  // (types/loopback.hpp: every loopback address unless the setting says
+  // otherwise).
   bool Localhost() const;
   DeviceStatus Status() const;
 

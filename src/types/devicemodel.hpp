@@ -51,7 +51,7 @@ struct FirmwareInfo {
     return std::tuple{F("FirmwareID", &I::FirmwareID), F("Version", &I::Version),
                       F("Track", &I::Track),           F("BuildStage", &I::BuildStage),
                       F("Hash", &I::Hash),             F("URLToBin", &I::URLToBin),
-                      F("APIKeyToBin", &I::APIKeyToBin).Mask(), F("IsLatest", &I::IsLatest),
+                      F("APIKeyToBin", &I::APIKeyToBin).Secret(), F("IsLatest", &I::IsLatest),
                       F("ReleaseNotesPath", &I::ReleaseNotesPath)};
   }
 };

@@ -38,4 +38,81 @@ constexpr bool HasSwitch(std::string_view hardwareID) {
   return hardwareID.size() >= 3 && HasTablePrefix(hardwareID, kSwitchHardwareIDPrefixes);
 }
 
+// --- app identities --------------------------------------------------------------
+
+// The nodeward's own two on-device apps.
+inline constexpr int kNodewardAppID = 413926;
+inline constexpr int kNodewardAppID2 = 413923;
+inline constexpr std::array<int, 2> kNodewardAppIDs{kNodewardAppID, kNodewardAppID2};
+// The maker's apps that the software deployment names.
+inline constexpr int kNodewardUpgraderAppID = 413929;
+inline constexpr int kDeviceManagementAppID = 413800;
+inline constexpr int kRemoteAccessAppID = 413887;  // the WebRTC remote-access app
+inline constexpr int kMediaPushAppID = 414001;
+inline constexpr int kDiagnosticsAppID = 414120;
+inline constexpr int kKelAppID = 414230;  // the Kel device-access app
+
+// Apps the nodeward never starts, stops or restarts (nor removes without
+// force): its own, its upgrader and the maker's system apps beside them.
+inline constexpr std::array<int, 8> kBlockedAppIDs{
+    kNodewardAppID,     kNodewardAppID2,  kNodewardUpgraderAppID, kDiagnosticsAppID,
+    kRemoteAccessAppID, kMediaPushAppID,  kDeviceManagementAppID, kKelAppID,
+};
+constexpr bool IsBlockedAppID(int id) {
+  for (int b : kBlockedAppIDs)
+    if (b == id) return true;
+  return false;
+}
+constexpr bool IsNodewardAppID(int id) { return id == kNodewardAppID || id == kNodewardAppID2; }
+
+// The package of the maker's video scene-provider app, which no user
+// operates on.
+inline constexpr std::string_view kSceneProviderPackage = "vexo-video-scene-provider";
+// The display name of the maker's video-motion-detection app (27
+// characters); devices list its generations 2 to 4 under this one name.
+inline constexpr std::string_view kVideoMotionDetectionName = "Vexo Video Motion Detection";
+static_assert(kVideoMotionDetectionName.size() == 27);
+
+// One entry of the built-in supported-apps list.
+struct BuiltInApp {
+  int id;
+  std::string_view name;
+  bool hidden, allowDowngrade, isPrebundled;
+};
+
+// The supported apps as far as the build knows them: the answer while the
+// cloud's list was never fetched. The 13 video-analytics apps first (the
+// default user-managed ones), then the maker's system apps, then further
+// maker and partner apps.
+inline constexpr std::array<BuiltInApp, 28> kBuiltInSupportedApps{{
+    {411001, "Vexo Video Motion Detection 4", false, false, true},
+    {411002, "Vexo Object Analytics", true, false, true},
+    {411003, "Vexo Fence Guard", false, false, false},
+    {411004, "Vexo Loitering Guard", false, false, false},
+    {411005, "Vexo Motion Guard", false, false, false},
+    {411006, "Vexo Crossline Detection", false, false, false},
+    {411007, "Vexo People Counter", false, false, false},
+    {411008, "Vexo Occupancy Estimator", false, false, false},
+    {411009, "Vexo License Plate Verifier", false, false, false},
+    {411010, "Vexo Audio Analytics", false, false, false},
+    {411011, "Vexo Perimeter Defender", false, false, false},
+    {411012, "Vexo Queue Monitor", false, false, false},
+    {411013, "Vexo Tampering Detection", false, false, false},
+    {kDeviceManagementAppID, "Vexo Device Management Service", true, true, false},
+    {kRemoteAccessAppID, "Vexo Remote Access", true, true, false},
+    {kMediaPushAppID, "Vexo Media Push", true, true, false},
+    {kDiagnosticsAppID, "Vexo Device Diagnostics", true, false, false},
+    {kKelAppID, "Kel Device Access", true, false, false},
+    {kNodewardUpgraderAppID, "Vexo Nodeward Upgrader", true, false, false},
+    {415001, "Vexo Container Runtime", true, false, false},
+    {415002, "Vexo Container Runtime Lite", true, false, false},
+    {415003, "Vexo Cloud Agent", true, false, false},
+    {415004, "Vexo Cloud Storage Agent", true, false, false},
+    {415005, "Vexo Metadata Broker", true, false, false},
+    {415006, "Partner Access Integration", true, false, false},
+    {415007, "Partner Cloud Connector", true, false, false},
+    {415008, "Partner Analytics Bridge", true, false, false},
+    {415009, "Partner Alarm Integration", true, false, false},
+}};
+
 }  // namespace nw::types::makers

@@ -15,6 +15,7 @@
 
 #include "types/common.hpp"
 #include "types/uuid.hpp"
+#include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/timeutil.hpp"
 
@@ -250,10 +251,22 @@ class TaskService {
   virtual Result<TaskGroupSummary> GetGroupSummary(const UUID& groupID) = 0;
 };
 
+// What the store holds of one task: what a cloud task offered again is
+// compared with, and the state that is reported for it.
+struct StoredTaskState {
+  nw::types::TaskType Type = TaskType::TEST_TYPE;
+  TaskSource Source = TaskSource::CLOUD;
+  std::string TargetID;
+  // None while the task waits (DISPATCHED).
+  std::optional<TaskEndStatus> EndStatus;
+};
+
 class CloudTaskService {
  public:
   virtual ~CloudTaskService() = default;
   virtual Result<void> AddTask(const CloudTask& task) = 0;
+  // The stored task of that ID, or none.
+  virtual Result<std::optional<StoredTaskState>> GetTaskState(const UUID& taskID) = 0;
 };
 
 // The task store seen by the task push loop.
@@ -265,19 +278,22 @@ class UnSynchronizedTaskService {
   virtual Result<void> SetSynchronized(const UUID& taskID) = 0;
 };
 
-// Waiting cloud tasks, and the IDs of those that had no usable payload.
+// Waiting cloud tasks, and the IDs of those that could not be mapped,
+// exactly as the cloud sent them (they need not be UUIDs).
 struct WaitingTasks {
   std::vector<CloudTask> Tasks;
-  std::vector<UUID> Unparsable;
+  std::vector<std::string> Unparsable;
 };
 
-// The cloud task manager seen by the task pull and push loops.
+// The cloud task manager seen by the task pull and push loops. A call ends
+// early, with the context's error, when `ctx` ends.
 class TaskClient {
  public:
   virtual ~TaskClient() = default;
-  virtual Result<WaitingTasks> GetWaitingTasks(const UUID& organizationID, const UUID& siteID) = 0;
-  virtual Result<void> PostExternalTask(const ExternalTask& task) = 0;
-  virtual Result<void> UpdateTaskStatus(const UpdateTask& task) = 0;
+  virtual Result<WaitingTasks> GetWaitingTasks(const Context& ctx, const UUID& organizationID,
+                                               const UUID& siteID) = 0;
+  virtual Result<void> PostExternalTask(const Context& ctx, const ExternalTask& task) = 0;
+  virtual Result<void> UpdateTaskStatus(const Context& ctx, const UpdateTask& task) = 0;
 };
 
 }  // namespace nw::types

@@ -13,6 +13,10 @@
 //
 // It is watchable (Ready, Watch), so a receiver can wait on it beside other
 // sources with observable::Select.
+//
+// With a capacity, the first `capacity` waiting values are buffered: their
+// senders return at once, and a further sender waits until a receiver has
+// taken a value and its own has moved into the buffer.
 
 #include <condition_variable>
 #include <deque>
@@ -34,7 +38,10 @@ extern const Error ErrHandoffClosed;
 template <class T>
 class Handoff {
  public:
-  explicit Handoff(bool open = true) : s_(std::make_shared<State>()) { s_->open = open; }
+  explicit Handoff(bool open = true, size_t capacity = 0) : s_(std::make_shared<State>()) {
+    s_->open = open;
+    s_->capacity = capacity;
+  }
   Handoff(const Handoff&) = delete;
   Handoff& operator=(const Handoff&) = delete;
   ~Handoff() { Close(); }
@@ -48,6 +55,7 @@ class Handoff {
       std::lock_guard l(s_->mu);
       if (!s_->open) return Err("%w", ErrHandoffClosed);
       if (auto e = ctx.Err()) return Unexpected(*e);
+      if (s_->waiting.size() < s_->capacity) slot->state = Slot::kBuffered;
       s_->waiting.push_back(slot);
     }
     s_->arrived.notify_one();
@@ -58,7 +66,7 @@ class Handoff {
     });
     std::unique_lock l(s_->mu);
     s_->settled.wait(l, [&] { return slot->state != Slot::kWaiting || ctx.Done(); });
-    if (slot->state == Slot::kTaken) return {};
+    if (slot->state == Slot::kTaken || slot->state == Slot::kBuffered) return {};
     if (slot->state == Slot::kWaiting) {
       std::erase(s_->waiting, slot);
       if (auto e = ctx.Err()) return Unexpected(*e);
@@ -76,6 +84,8 @@ class Handoff {
       s_->waiting.pop_front();
       out.emplace(std::move(slot->value));
       slot->state = Slot::kTaken;
+      // The first sender beyond the buffer moves into it.
+      if (s_->capacity > 0 && s_->waiting.size() >= s_->capacity) s_->waiting[s_->capacity - 1]->state = Slot::kBuffered;
     }
     s_->settled.notify_all();
     return out;
@@ -97,7 +107,12 @@ class Handoff {
     }
   }
 
-  // A sender waits.
+  // Values buffered or offered by waiting senders.
+  size_t Len() const {
+    std::lock_guard l(s_->mu);
+    return s_->waiting.size();
+  }
+  // A sender waits (or a value is buffered).
   bool Ready() const {
     std::lock_guard l(s_->mu);
     return !s_->waiting.empty();
@@ -111,7 +126,8 @@ class Handoff {
     std::lock_guard l(s_->mu);
     s_->open = true;
   }
-  // Refuses the waiting senders and every later one.
+  // Refuses the waiting senders and every later one; buffered values are
+  // dropped.
   void Close() {
     {
       std::lock_guard l(s_->mu);
@@ -127,7 +143,7 @@ class Handoff {
  private:
   struct Slot {
     explicit Slot(T v) : value(std::move(v)) {}
-    enum Phase { kWaiting, kTaken, kRefused };
+    enum Phase { kWaiting, kBuffered, kTaken, kRefused };
     T value;
     Phase state = kWaiting;
   };
@@ -137,6 +153,7 @@ class Handoff {
     std::condition_variable settled;  // a value was taken or refused
     std::deque<std::shared_ptr<Slot>> waiting;
     bool open = true;
+    size_t capacity = 0;
   };
   std::shared_ptr<State> s_;
   Watchers watchers_;

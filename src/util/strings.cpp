@@ -237,6 +237,54 @@ std::string RedactQuery(std::string_view query) {
   return rebuilt;
 }
 
+bool IsSecretKey(std::string_view key) { return SecretQueryKey(key); }
+
+std::string RedactBody(std::string_view body) {
+  std::string out = RedactQuery(body);
+  // JSON members: a quoted key, optional blanks, ":", optional blanks and
+  // a quoted value.
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  // The end of the string that starts at `q` (its closing quote), or npos.
+  auto close = [&out](size_t q) {
+    for (size_t i = q + 1; i < out.size(); ++i) {
+      if (out[i] == '\\') {
+        ++i;
+        continue;
+      }
+      if (out[i] == '"') return i;
+    }
+    return std::string::npos;
+  };
+  for (size_t q = out.find('"'); q != std::string::npos;) {
+    size_t e = close(q);
+    if (e == std::string::npos) break;
+    size_t i = e + 1;
+    while (i < out.size() && blank(out[i])) ++i;
+    if (i >= out.size() || out[i] != ':') {
+      q = out.find('"', e + 1);
+      continue;
+    }
+    ++i;
+    while (i < out.size() && blank(out[i])) ++i;
+    if (i >= out.size() || out[i] != '"') {
+      q = out.find('"', i);
+      continue;
+    }
+    size_t ve = close(i);
+    std::string key = out.substr(q + 1, e - q - 1);
+    if (ve == std::string::npos) {
+      if (SecretQueryKey(key)) out.replace(i + 1, std::string::npos, "xxxxx");
+      break;
+    }
+    if (SecretQueryKey(key)) {
+      out.replace(i + 1, ve - i - 1, "xxxxx");
+      ve = i + 6;
+    }
+    q = out.find('"', ve + 1);
+  }
+  return out;
+}
+
 namespace {
 
 // Masks the password of every user information in `out`: for each "@", the

@@ -69,6 +69,13 @@ std::string RedactURL(std::string_view url);
 // "pwd", "password", "passwd" or "passphrase", in any case, also when
 // percent-encoded or with a dotted prefix ("root.Users.Password").
 std::string RedactQuery(std::string_view query);
+// Whether a query or JSON key names a secret, by RedactQuery's rules.
+bool IsSecretKey(std::string_view key);
+// A request body of any kind with the values of secret keys replaced by
+// "xxxxx", by RedactQuery's key rules: "key=value" pairs of form text and
+// "key": "value" members of JSON text (the string value masked, its quotes
+// kept).
+std::string RedactBody(std::string_view body);
 
 // JSON text as the system writes it on the wire and in files: keys in the
 // order of the value (use ordered_json to keep declaration order), "<", ">"

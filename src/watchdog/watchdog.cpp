@@ -80,7 +80,7 @@ void RestartOnExcessiveResourceUsageRoutine(const Context& ctx, ResourceSource& 
     if (profiler) {
       if (auto r = profiler->GenerateAndPublishProfiles(*reason); !r) nw::log::Warnf("%s", r.error().Message());
     } else {
-      nw::log::Warnf("diagnostic profiles are not sent: the cloud profiling publisher is not available in this build");
+      nw::log::Warnf("diagnostic profiles are not sent: no profile publisher was given");
     }
     restart();
     return;
@@ -110,8 +110,7 @@ Result<void> PortsFree(const std::vector<int>& ports, const std::function<bool(i
 }
 
 Result<std::string> GetDSDCloudBaseURL(const std::string& env, const cloudenv::Table& table) {
-  if (!cloudenv::KnownEnv(env)) return Err("invalid cloudEnvironment %s", env);
-  return table.ServiceURL(cloudenv::service::SoftwareDelivery, env);
+  return cloudenv::GetDSDCloudBaseURL(env, table);
 }
 
 std::string AppName(bool onDevice, const std::string& packageConfPath) {

@@ -18,6 +18,7 @@
 #include "util/sync.hpp"
 #include "util/workerpool.hpp"
 #include "webrtc/dtls.hpp"
+#include "webrtc/sctp.hpp"
 
 namespace nw::webrtc {
 
@@ -52,11 +53,15 @@ std::string_view EnumName(ICEConnectionState s) {
 // The engine: one GLib main context and its thread for every ICE agent, and
 // the pool that serves the connections' strands.
 
+// How long a stopping engine's ICE thread still runs for the agents that
+// are being closed.
+constexpr auto kDrainBound = std::chrono::seconds(2);
+
 struct EngineCore : std::enable_shared_from_this<EngineCore> {
   explicit EngineCore(EngineOptions o)
       : options(std::move(o)),
         pool({.Name = "webrtc", .Workers = std::max<size_t>(1, options.Workers),
-              .QueueCapacity = options.MaxConnections + 64}) {
+              .QueueCapacity = 2 * options.MaxConnections + 64}) {
     if (!options.Time) options.Time = SystemTime();
     mainContext = g_main_context_new();
     loop = g_main_loop_new(mainContext, FALSE);
@@ -102,6 +107,8 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
   GMainContext* mainContext;
   GMainLoop* loop;
   std::atomic<bool> running{false};
+  // Agents torn down whose close has not finished (ICE thread only).
+  std::atomic<size_t> closingAgents{0};
   Group group;
 
   mutable Mutex mu;
@@ -203,6 +210,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   // Set at creation, then read-only.
   std::shared_ptr<EngineCore> engine;
   std::shared_ptr<Strand> strand;
+  std::shared_ptr<Strand> events;  // data-channel events to the caller
+  std::shared_ptr<SCTPTransport> sctp;
   NiceAgent* agent = nullptr;  // a reference of our own until the destructor
   guint streamID = 0;
   DTLSCertificate certificate;
@@ -279,14 +288,33 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     (void)impl->strand->TryPost([self, d = std::move(d)](const Context&) { self->HandleDatagram(d); });
   }
 
+  // What the peer still sends after the close is read and dropped: without
+  // a receiver the agent leaves it in the socket, whose source is then ready
+  // on every turn of the loop and keeps the ICE thread spinning.
+  static void Discard(NiceAgent*, guint, guint, guint, gchar*, gpointer) {}
+
   // Frees the agent's side on the ICE thread: no callback reaches us after.
-  static void TearDown(NiceAgent* agent, guint stream, Link* link, GMainContext* ctx) {
+  // Once the agent has closed (its relays released), its stream goes and
+  // with it the sockets, whoever still holds the connection's handle.
+  static void TearDown(EngineCore& core, NiceAgent* agent, guint stream, Link* link) {
     g_signal_handlers_disconnect_by_data(agent, link);
-    nice_agent_attach_recv(agent, stream, 1, ctx, nullptr, nullptr);
+    nice_agent_attach_recv(agent, stream, 1, core.mainContext, &Discard, nullptr);
     delete link;
+    struct Closing {
+      EngineCore* core;
+      guint stream;
+    };
+    core.closingAgents++;
     // The reference taken by ReleaseAgent ends when the agent has closed.
     nice_agent_close_async(
-        agent, [](GObject* src, GAsyncResult*, gpointer) { g_object_unref(src); }, nullptr);
+        agent,
+        [](GObject* src, GAsyncResult*, gpointer p) {
+          std::unique_ptr<Closing> c(static_cast<Closing*>(p));
+          nice_agent_remove_stream(NICE_AGENT(src), c->stream);
+          g_object_unref(src);
+          c->core->closingAgents--;
+        },
+        new Closing{&core, stream});
   }
 
   // ---- strand -----------------------------------------------------------------
@@ -380,9 +408,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
       if (nice_agent_send(self->agent, self->streamID, 1, static_cast<guint>(d.size()), d.data()) < 0)
         nw::log::Debugf("DTLS datagram of %d bytes not sent", d.size());
     };
-    o.Data = [](std::string_view) {
-      // The SCTP association takes these once it exists.
-    };
+    o.Data = [self](std::string_view d) { self->sctp->HandlePacket(d); };
     o.State = [self](DTLSState s, const std::string& why) { self->HandleDTLSState(s, why); };
     auto t = DTLSTransport::New(std::move(o));
     if (!t) {
@@ -405,6 +431,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     if (s == DTLSState::Connected) {
       handshakeTimer.Stop();
       dtlsTimer.Stop();
+      StartSCTP();
     }
     if (s == DTLSState::Closed && !closing) {
       // The peer ended the connection (close_notify): ours ends as well.
@@ -414,6 +441,19 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
       return;
     }
     UpdateState();
+  }
+
+  void StartSCTP() {
+    SCTPStartOptions o;
+    o.DTLSClient = *dtlsRole == DTLSRole::Client;
+    {
+      MutexLock l(mu);
+      if (remote) {
+        o.RemotePort = remote->SCTPPort;
+        o.RemoteMaxMessageSize = remote->MaxMessageSize;
+      }
+    }
+    if (auto r = sctp->Start(o); !r) nw::log::Warnf("data channels unavailable: %s", r.error().Message());
   }
 
   void FailDTLS(const std::string& why) {
@@ -457,6 +497,10 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   }
 
   void UpdateState() {
+    // Closing reports "closed" itself, as the connection's last event: what
+    // the close sets off (DTLS's close_notify) must not report it earlier,
+    // before the ICE state's "closed", to a caller that lets go on "closed".
+    if (closing) return;
     auto next = Derive();
     std::function<void(PeerConnectionState)> f;
     {
@@ -482,6 +526,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     dtlsTimer.Stop();
     checkingTimer.Stop();
     handshakeTimer.Stop();
+    // The channels end and the association's abort goes out before DTLS's
+    // close_notify.
+    sctp->Close();
     if (dtls) dtls->Close();
     ice = ICEConnectionState::Closed;
     std::function<void(ICEConnectionState)> fi;
@@ -522,9 +569,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     if (!l) return;
     NiceAgent* a = agent;
     guint s = streamID;
-    GMainContext* ctx = engine->mainContext;
+    auto core = engine;
     g_object_ref(a);
-    if (!engine->Invoke([a, s, l, ctx] { TearDown(a, s, l, ctx); })) {
+    if (!engine->Invoke([core, a, s, l] { TearDown(*core, a, s, l); })) {
       // The ICE thread has ended: nothing runs the agent any more.
       g_signal_handlers_disconnect_by_data(a, l);
       delete l;
@@ -620,11 +667,31 @@ Result<void> Engine::Start(const Context& ctx) {
   auto r = core_->group.Go(ctx, "webrtc-ice", [core](const Context& c) {
     g_main_context_push_thread_default(core->mainContext);
     auto wake = c.OnDone([core] { g_main_loop_quit(core->loop); });
+    // SCTP's retransmission and heartbeat timers.
+    GSource* timers = g_timeout_source_new(10);
+    g_source_set_callback(
+        timers,
+        [](gpointer) -> gboolean {
+          SCTPTransport::HandleTimers();
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr, nullptr);
+    g_source_attach(timers, core->mainContext);
     if (!c.Done()) g_main_loop_run(core->loop);
     core->running = false;
-    // What was queued for the agents (their release above all) still runs.
-    while (g_main_context_iteration(core->mainContext, FALSE)) {
+    // What was queued for the agents (their release above all) still runs,
+    // and the agents being closed may finish, within a bound: a source that
+    // is ready on every turn must not keep the thread from ending.
+    auto until = std::chrono::steady_clock::now() + kDrainBound;
+    while (std::chrono::steady_clock::now() < until) {
+      if (g_main_context_iteration(core->mainContext, FALSE)) continue;
+      if (core->closingAgents.load() == 0) break;
+      g_main_context_iteration(core->mainContext, TRUE);  // the timer source wakes it
     }
+    if (auto n = core->closingAgents.load(); n > 0)
+      nw::log::Warnf("webrtc engine stopped with %d ICE agents still closing", n);
+    g_source_destroy(timers);
+    g_source_unref(timers);
     g_main_context_pop_thread_default(core->mainContext);
   });
   if (!r) {
@@ -734,6 +801,16 @@ Result<std::shared_ptr<PeerConnection>> Engine::NewPeerConnection(const Configur
   if (!cert) return Err("failed to create peer connection: %w", cert.error());
   impl->certificate = std::move(*cert);
   impl->strand = Strand::New(core->pool, {.QueueCapacity = core->options.ConnectionQueue});
+  impl->events = Strand::New(core->pool, {.QueueCapacity = core->options.ConnectionQueue});
+  {
+    std::weak_ptr<PeerConnection::Impl> weak = impl;
+    impl->sctp = SCTPTransport::New({.Net = impl->strand, .Events = impl->events, .Output = [weak](std::string_view p) {
+                                       auto i = weak.lock();
+                                       if (!i || !i->dtls || i->closing) return;
+                                       if (auto r = i->dtls->Write(p); !r)
+                                         nw::log::Debugf("SCTP packet not sent: %s", r.error().Message());
+                                     }});
+  }
   auto sid = crypto::RandomBytes(8);
   if (sid) {
     for (unsigned char c : *sid) impl->sessionID = (impl->sessionID << 8) | c;
@@ -1065,6 +1142,20 @@ Result<StatsReport> PeerConnection::GetStats() {
     rep.CandidatePairs.push_back(p);
   }
   return rep;
+}
+
+Result<std::shared_ptr<DataChannel>> PeerConnection::CreateDataChannel(const std::string& label) {
+  {
+    MutexLock l(impl_->mu);
+    if (impl_->closed) return Err("peer connection is closed");
+  }
+  auto r = impl_->sctp->CreateDataChannel(label);
+  if (!r) return Err("failed to create data channel: %w", r.error());
+  return r;
+}
+
+void PeerConnection::OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> f) {
+  impl_->sctp->OnDataChannel(std::move(f));
 }
 
 void PeerConnection::Close() {

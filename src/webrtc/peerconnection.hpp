@@ -12,12 +12,15 @@
 //   (*pc)->SetLocalDescription(*offer);              // gathering starts
 //   (*pc)->SetRemoteDescription({SDPType::Answer, answerText});
 //   (*pc)->AddICECandidate({candidateText, "", 0});
+//   auto dc = (*pc)->CreateDataChannel("api");      // opens once connected
+//   (*pc)->OnDataChannel([](std::shared_ptr<webrtc::DataChannel> dc) { ... });
 //   (*pc)->Close();
 //
 // Threads: one thread runs the ICE agents of every connection of an
-// engine (a GLib main context); each connection's DTLS work and its events
-// to the caller run on the connection's strand, a serial executor on the
-// engine's bounded worker pool. Events never run under a lock of the stack,
+// engine (a GLib main context); each connection's DTLS and SCTP work and
+// its state events run on the connection's strand, a serial executor on the
+// engine's bounded worker pool; its data-channel events run on a second
+// strand of its own (see datachannel.hpp). Events never run under a lock of the stack,
 // so a handler may call any operation of its connection, Close included.
 
 #include <functional>
@@ -31,6 +34,7 @@
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "webrtc/config.hpp"
+#include "webrtc/datachannel.hpp"
 #include "webrtc/sdp.hpp"
 
 namespace nw::webrtc {
@@ -156,7 +160,15 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // The selected candidate pair and every candidate, local and remote.
   Result<StatsReport> GetStats();
 
-  // Ends the connection: close_notify to the peer, the ICE agent freed,
+  // A channel of ours with the default options (reliable, ordered,
+  // protocol ""); made before the connection is up, it opens once it is.
+  Result<std::shared_ptr<DataChannel>> CreateDataChannel(const std::string& label);
+  // Channels that the peer opens; runs on the connection's event strand,
+  // before the channel's OnOpen.
+  void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> f);
+
+  // Ends the connection: every data channel closed (each OnClose), the
+  // SCTP association aborted, close_notify to the peer, the ICE agent freed,
   // "closed" reported once. May be called from any event handler, and more
   // than once.
   void Close();

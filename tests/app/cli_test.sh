@@ -11,11 +11,21 @@ out=$("$bin" -version); check "version output" "$out" "3.272.0"
 "$bin" -nope >/dev/null 2>&1; check "unknown option exit" "$?" 2
 err=$("$bin" -nope 2>&1 >/dev/null | head -2 | tr '\n' '|'); check "unknown option usage" "$err" "flag provided but not defined: -nope|Usage of nodeward:|"
 "$bin" -h >/dev/null 2>&1; check "help exit" "$?" 0
-for opt in -report -mdns -ssdp -discover; do
+for opt in -report -discover; do
   out=$("$bin" $opt 2>&1); code=$?
   check "$opt not in this build exits" "$code" 1
   case "$out" in *"is not available in this build yet"*) echo "ok   $opt says so" ;; *) echo "FAIL $opt says so: $out"; fail=1 ;; esac
 done
+# The LAN listings, in a network namespace of their own so that nothing
+# leaves the machine: no multicast interface there, so nothing is heard
+# within the 3 s window, nothing printed, exit 0.
+if unshare --net true 2>/dev/null; then
+  for opt in -mdns -ssdp; do
+    out=$(unshare --net "$bin" $opt 2>/dev/null); code=$?
+    check "$opt with nothing heard exits" "$code" 0
+    check "$opt with nothing heard prints nothing" "$out" ""
+  done
+fi
 if [ ! -d /run/systemd/system ]; then
   out=$("$bin" -stop 2>&1); code=$?
   check "stop without systemd exit" "$code" 255
@@ -31,17 +41,28 @@ trap 'rm -rf "$dir"' EXIT
 check "set_proxy file" "$(cat "$dir/.vexo_nw_proxy_from_installer")" "http://p:3128"
 check "set_proxy mode" "$(stat -c %a "$dir/.vexo_nw_proxy_from_installer")" 600
 
-# A foreground start writes the golden configuration and a CRLF log.
+# A foreground start writes the golden configuration and a CRLF log. It
+# binds the default ports, which a parallel test may hold on the host (the
+# start would then wait for them): a network namespace of its own, with its
+# loopback up, where one can.
+own_net=()
+if unshare --net true 2>/dev/null; then
+  own_net=(unshare --net sh -c 'ip link set lo up && exec "$@"' sh)
+fi
 mkdir "$dir/data"
-NW_COVERAGE=true "$bin" -datadir "$dir/data" >/dev/null 2>&1 &
+NW_COVERAGE=true "${own_net[@]}" "$bin" -datadir "$dir/data" >/dev/null 2>&1 &
 pid=$!
 for _ in $(seq 600); do grep -q StartNW "$dir/data/nodeward.log" 2>/dev/null && break; sleep 0.05; done
+# An interrupt stops the start-up where it is: wait until the event store
+# has made its tables (the start then waits for provisioning).
+stored() { sqlite3 "$dir/data/nodeward.sqlite3" "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('Device','Site','Policy','LogEntry','DeviceModel','DevicePolicyConnectionSending','DeviceModelBySalesUnit')" 2>/dev/null; }
+for _ in $(seq 600); do [ "$(stored)" = 7 ] && break; sleep 0.05; done
 kill -INT $pid; wait $pid; check "interrupt exit" "$?" 0
 golden=$'{\n    "Ports": {\n        "API": 37443,\n        "HTTPDiscovery": 37080\n    },\n    "MaxNbrOfSiteDevices": 1000,\n    "ProxyURL": "NOT_SET",\n    "InternalListenAddress": ""\n}'
 check "config golden" "$(cat "$dir/data/nodeward.json"; echo x)" "${golden}x"
 check "config jq" "$(jq -r .Ports.HTTPDiscovery "$dir/data/nodeward.json")" 37080
 check "config mode" "$(stat -c %a "$dir/data/nodeward.json")" 600
-check "stored types" "$(sqlite3 "$dir/data/nodeward.sqlite3" "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('Device','Site','Policy','LogEntry','DeviceModel','DevicePolicyConnectionSending','DeviceModelBySalesUnit')")" 7
+check "stored types" "$(stored)" 7
 (cd "$dir/data" && "$bin" -upgradedb=40 >/dev/null 2>&1); check "upgradedb on the current database" "$?" 0
 line=$(grep StartNW "$dir/data/nodeward.log")
 check "log line CRLF" "$(printf '%s' "$line" | tail -c 1 | od -An -tx1 | tr -d ' ')" 0d

@@ -7,8 +7,12 @@
 
 #include "app/program.hpp"
 #include "app/startup.hpp"
+#include "config/config.hpp"
+#include "database/open.hpp"
 #include "log/log.hpp"
 #include "support/support.hpp"
+#include "types/device.hpp"
+#include "types/policy_connections.hpp"
 #include "util/files.hpp"
 
 namespace fs = std::filesystem;
@@ -117,4 +121,53 @@ TEST(RemoveBundlesDir, RemovesOrSaysWhy) {
   fs::create_directories(d.File("bundles/a/b"));
   EXPECT_TRUE(nw::app::RemoveBundlesDir(d.path));
   EXPECT_FALSE(fs::exists(d.File("bundles")));
+}
+
+// The system-log step of a provisioned start: started with its log lines,
+// a failed self-update check recorded once, the handler following changes
+// and handed to the later steps, and joined at stop.
+TEST(SystemLogStep, StartsTheHandlerAndRecordsAFailedUpdateCheck) {
+  struct Case {
+    std::optional<std::string> updateError;
+    size_t entries;
+  } cases[] = {{std::nullopt, 0}, {"could not reach the update server: timeout", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.updateError.value_or("no error"));
+    TempDir d;
+    nw::database::SetCurrentProgramDBVersion(40);
+    auto db = nw::database::MustOpenCreateDB(d.path);
+    auto store = nw::eventsource::Handler::New(db);
+    nw::types::MustAddEntityTypes(*store);
+    auto cfg = nw::config::Handler::NewWith("AABBCCDDEEFF", "host", {}, d.path);
+    auto proxies = nw::httpproxy::Handler::New(cfg);
+    nwtest::LogCapture cap;
+    std::shared_ptr<nw::systemlog::Handler> handler;
+    auto step = nw::app::SystemLogStep(
+        [&] {
+          return nw::app::SystemLogInputs{store, "site-1", proxies, c.updateError};
+        },
+        &handler);
+    EXPECT_EQ(step.name, "start the system log");
+    ASSERT_TRUE(step.start(nw::Context::Background()));
+    ASSERT_TRUE(handler);
+    auto page = handler->GetLogs(0, 10);
+    ASSERT_EQ(page.Entries.size(), c.entries);
+    if (c.entries) {
+      EXPECT_EQ(page.Entries[0].Why, nw::types::LogEntryWhy::NODEWARD_UPDATE_FAILED);
+      EXPECT_EQ(page.Entries[0].What->at("errorText"), *c.updateError);
+      EXPECT_EQ(cap.Find(nw::log::LogLevel::Warn, "NW update failed: ").size(), 1u);
+    }
+    EXPECT_EQ(cap.Find(nw::log::LogLevel::Debug, "Starting systemLogHandler...").size(), 1u);
+    EXPECT_EQ(cap.Find(nw::log::LogLevel::Debug, "SystemLogHandler was started").size(), 1u);
+    step.stop(std::chrono::seconds(5));
+    // Joined: the handler's threads are gone, nothing follows the store.
+    nw::types::Device dev;
+    dev.DeviceID = "ACCC8E000001";
+    dev.IP = "10.0.0.1";
+    dev.PresentationURL = "http://10.0.0.1/";
+    auto tx = store->MustBegin(true);
+    tx.MustPut(dev);
+    tx.MustCommit();
+    EXPECT_EQ(handler->GetLogs(0, 10).Total, static_cast<int64_t>(c.entries));
+  }
 }

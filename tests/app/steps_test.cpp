@@ -37,6 +37,23 @@ Step Recorded(Journal& j, std::string name, bool fail = false) {
               [&j, name](Nanos) { j.Add("stop " + name); }};
 }
 
+TEST(Steps, AStartInterruptedByTheRootStartsNothingMore) {
+  Journal j;
+  auto [root, cancel] = WithCancel(Context::Background());
+  Steps steps({Recorded(j, "a"),
+               Step{"wait", [&j, cancel = cancel](const Context&) -> Result<void> {
+                      j.Add("start wait");
+                      cancel();  // an interrupt while this step waits
+                      return {};
+                    },
+                    [&j](Nanos) { j.Add("stop wait"); }},
+               Recorded(j, "b")});
+  EXPECT_TRUE(steps.Start(root));
+  EXPECT_EQ(steps.Started(), (std::vector<std::string>{"a", "wait"}));
+  steps.Stop(1s);
+  EXPECT_EQ(j.lines, (std::vector<std::string>{"start a", "start wait", "stop wait", "stop a"}));
+}
+
 TEST(Steps, StartInOrderStopInReverse) {
   Journal j;
   Steps steps({Recorded(j, "first"), Recorded(j, "second"), {"third", nullptr, nullptr}, Recorded(j, "fourth")});

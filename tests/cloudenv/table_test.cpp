@@ -95,6 +95,32 @@ TEST(CloudEnv, ApplyOverridesWhatItNames) {
   EXPECT_NE(t.Describe().find("127.0.0.1:8443/dev/hostprovisioning"), std::string::npos) << t.Describe();
 }
 
+TEST(CloudEnv, KeysOfNoServiceOfTheirOwnAndTheSoftwareDeliveryAddress) {
+  const Table& d = Table::Defaults();
+  for (auto env : kEnvironments) {
+    EXPECT_EQ(*d.APIKey(key::DSDSerialNumbers, env), "Qe7rLw2nZk9Xb4Tc6Vd1Hf8Jm3Sp5Ga0");
+    EXPECT_EQ(*d.APIKey(key::DSDDeviceSoftware, env), "soft_p7qx2zd");
+    EXPECT_EQ(*d.APIKey(service::FeatureFlags, env), "Hb4NqW8xPz2LmRt6Ys0Kd9");
+    EXPECT_EQ(*d.ServiceURL(service::FeatureFlags, env), "https://flags.vexo-cloud.example");
+  }
+  Table t = d;
+  ASSERT_TRUE(t.Apply(nlohmann::json::parse(
+      R"({"apiKeys": {"dsdSerialNumbers": {"dev": "sn-dev"}, "dsdDeviceSoftware": "sw"},
+          "services": {"softwareDelivery": "https://127.0.0.1:9/{env}/softwaredelivery"}})")));
+  EXPECT_EQ(*t.APIKey(key::DSDSerialNumbers, "dev"), "sn-dev");
+  EXPECT_EQ(*t.APIKey(key::DSDSerialNumbers, "prod"), "Qe7rLw2nZk9Xb4Tc6Vd1Hf8Jm3Sp5Ga0");
+  EXPECT_EQ(*t.APIKey(key::DSDDeviceSoftware, "stage"), "sw");
+  EXPECT_EQ(t.Describe().find("sn-dev"), std::string::npos);
+  EXPECT_EQ(t.Describe().find("Qe7rLw2nZk9Xb4Tc6Vd1Hf8Jm3Sp5Ga0"), std::string::npos);
+  EXPECT_EQ(*GetDSDCloudBaseURL("stage", t), "https://127.0.0.1:9/stage/softwaredelivery");
+  auto bad = GetDSDCloudBaseURL("qa", t);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "invalid cloudEnvironment qa");
+  // A key is no service: it has no URL.
+  EXPECT_FALSE(t.Apply(nlohmann::json::parse(R"({"services": {"dsdSerialNumbers": "https://h"}})")));
+  EXPECT_FALSE(t.ServiceURL(key::DSDSerialNumbers, "prod"));
+}
+
 TEST(CloudEnv, ApplyRefusesWhatItDoesNotKnow) {
   struct {
     const char* json;

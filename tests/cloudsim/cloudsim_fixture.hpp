@@ -37,6 +37,8 @@ namespace nw::testing {
 
 struct CloudSimOptions {
   // The --config file's content (organisations, the modules' initial state).
+  // Without "organizations" the tests' organisation "org1" is the one there
+  // is (the simulator's own default has a UUID for its ID).
   nlohmann::json config = nlohmann::json::object();
   // Further command-line options ("--header-timeout-ms", "500", ...).
   std::vector<std::string> args{};
@@ -144,7 +146,10 @@ class CloudSim {
     const char* made = mkdtemp(tmpl);
     if (made == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = made;
-    std::ofstream(dir_ / "config.json") << options_.config.dump(2);
+    nlohmann::json config = options_.config;
+    if (config.is_object() && !config.contains("organizations"))
+      config["organizations"] = {{{"id", "org1"}, {"name", "Organization 1"}}};
+    std::ofstream(dir_ / "config.json") << config.dump(2);
     std::vector<std::string> argv = {options_.binary,
                                      "--config",
                                      (dir_ / "config.json").string(),

@@ -4,7 +4,10 @@
 // event store in a temporary folder.
 
 #include <atomic>
+#include <cstdlib>
+#include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,35 @@
 #include "types/store_fixture.hpp"
 
 namespace nwtest {
+
+// A wall time given in UTC, or in the process's zone when `local`.
+inline nw::TimePoint WallTime(int y, int mon, int d, int h, int min, bool local = false) {
+  std::tm t{};
+  t.tm_year = y - 1900;
+  t.tm_mon = mon - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = min;
+  t.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(local ? std::mktime(&t) : timegm(&t));
+}
+
+// Sets the process's zone (TZ) for the scope.
+struct ScopedZone {
+  explicit ScopedZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) saved = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedZone() {
+    if (saved) setenv("TZ", saved->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+  ScopedZone(const ScopedZone&) = delete;
+  ScopedZone& operator=(const ScopedZone&) = delete;
+  std::optional<std::string> saved;
+};
 
 inline nw::types::Device Dev(const std::string& serial, const std::string& ip = "10.0.0.5") {
   nw::types::Device d;

@@ -128,9 +128,10 @@ TEST_F(Fleet1000, ZeroconfBrowsesEveryDeviceWithItsSerialAndPorts) {
 TEST_F(Fleet1000, NodeSsdpFindsEveryDeviceAndEveryDescriptionReads) {
   if (!nwtest::HaveTool("node") || !nwtest::HaveTool("xmllint")) NW_PEER_MISSING("node or xmllint is not installed");
   // Ends once every device has answered for its four targets; the window
-  // only bounds a slow build.
+  // only bounds a slow build. Six searches: a sanitizer build under load
+  // loses some of a thousand devices' answers to one search.
   Shell r = InNodeward("cd " NW_SOURCE_DIR "/tests && EXPECT=" + std::to_string(kCount) +
-                       " EXPECT_TARGETS=4 node devicesim/peers/ssdp_search.js ssdp:all 10000");
+                       " EXPECT_TARGETS=4 node devicesim/peers/ssdp_search.js ssdp:all 20000 6");
   ASSERT_EQ(r.status, 0) << r.out;
   json answers = json::parse(r.out)["answers"];
   std::map<std::string, std::string> location;  // address to LOCATION

@@ -65,5 +65,61 @@ TEST_F(Settings, SaveDBSettingWritesJSON) {
   EXPECT_EQ(out, "true\n");
 }
 
+TEST_F(Settings, UseTrackedVexoOs) {
+  nwtest::LogCapture cap;
+  EXPECT_FALSE(GetUseTrackedVexoOs(*db));  // none stored: no log line
+  EXPECT_TRUE(cap.Find(log::LogLevel::Warn, "").empty());
+  saveDBSetting(*db, kUseTrackedVexoOsKey, true);
+  EXPECT_TRUE(GetUseTrackedVexoOs(*db));
+  saveDBSetting(*db, kUseTrackedVexoOsKey, false);
+  EXPECT_FALSE(GetUseTrackedVexoOs(*db));
+  // Not a JSON boolean, not JSON at all: false, with the reason logged.
+  for (const char* raw : {"\"true\"", "yes"}) {
+    SetRaw(kUseTrackedVexoOsKey, raw);
+    EXPECT_FALSE(GetUseTrackedVexoOs(*db)) << raw;
+  }
+  EXPECT_EQ(cap.Find(log::LogLevel::Warn, "Get DSD.UseTrackedVexoOs error: ").size(), 2u);
+}
+
+TEST_F(Settings, CommandLineOverrides) {
+  {
+    nwtest::LogCapture cap;  // neither option: nothing logged or stored
+    HandleCommandLineParameters(*db, kNoValue, kNoValue);
+    EXPECT_TRUE(cap.Find(log::LogLevel::Debug, "").empty());
+    EXPECT_EQ(Raw(kRecommendedFirmwareRuleKey), "<none>");
+    EXPECT_EQ(Raw(kUseTrackedVexoOsKey), "<none>");
+  }
+  HandleCommandLineParameters(*db, "LATEST_LTS", "true");
+  EXPECT_EQ(Raw(kRecommendedFirmwareRuleKey), "\"LATEST_LTS\"");
+  EXPECT_TRUE(GetUseTrackedVexoOs(*db));
+  if (!nwtest::HaveTool("sqlite3")) NW_PEER_MISSING("sqlite3 is not installed");
+  EXPECT_EQ(nwtest::Run("sqlite3 " + nwtest::ShellQuote(dir.File("nodeward.sqlite3")) +
+                        " \"SELECT CAST(value AS TEXT) FROM bucket WHERE key='DSD.RecommendedFirmwareRule'\""),
+            "\"LATEST_LTS\"\n");
+
+  // A typing error in the rule is refused and the stored rule stays; the
+  // tracked flag takes exactly "true" or "false".
+  struct {
+    const char* rule;
+    const char* tracked;
+    const char* storedRule;
+    bool storedTracked;
+    const char* line;
+  } cases[] = {
+      {"LATST", kNoValue, "\"LATEST_LTS\"", true, "Unknown recommended_fw_rule \"LATST\""},
+      {kNoValue, "TRUE", "\"LATEST_LTS\"", true, "Unknown use_tracked_vexoos setting \"TRUE\". Ignoring it."},
+      {kNoValue, " false", "\"LATEST_LTS\"", true, "Unknown use_tracked_vexoos setting \" false\". Ignoring it."},
+      {"LTS", "false", "\"LTS\"", false, "Overriding UseTrackedVexoOs: \"false\""},
+  };
+  for (auto& c : cases) {
+    nwtest::LogCapture cap;
+    HandleCommandLineParameters(*db, c.rule, c.tracked);
+    EXPECT_EQ(Raw(kRecommendedFirmwareRuleKey), c.storedRule) << c.rule << " " << c.tracked;
+    EXPECT_EQ(GetUseTrackedVexoOs(*db), c.storedTracked) << c.rule << " " << c.tracked;
+    EXPECT_FALSE(cap.Find(log::LogLevel::Debug, c.line).empty() && cap.Find(log::LogLevel::Error, c.line).empty())
+        << c.line;
+  }
+}
+
 }  // namespace
 }  // namespace nw::dsddbsettings

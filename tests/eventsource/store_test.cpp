@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -357,6 +358,70 @@ TEST_F(StoreTest, LogPagesAndPruning) {
   ASSERT_TRUE(tx.PruneByAge<nwtest::LogEntry>(nw::Clock::now() + std::chrono::hours(1)));
   EXPECT_EQ(tx.Count<nwtest::LogEntry>(), 60);
   tx.MustCommit();
+}
+
+// Retention of a local-only type: the oldest beyond the newest N by an index
+// column go for good, in bounded batches, with no event and no deleted mark.
+TEST_F(StoreTest, PurgeOldestKeepsTheNewestAndTheGreatestKey) {
+  auto start = nw::Must(nw::ParseRFC3339("2024-01-01T00:00:00Z"));
+  // Keys a1..b12; the entry with the greatest key (b12) is the oldest by
+  // time, as after a clock set back.
+  {
+    auto tx = store->MustBegin(true);
+    for (int i = 1; i <= 12; ++i) {
+      nwtest::LogEntry e;
+      e.When = i == 12 ? start : start + std::chrono::minutes(i);
+      e.Message = std::to_string(i);
+      ASSERT_TRUE(tx.Put(e));
+    }
+    tx.MustCommit();
+  }
+  auto events = store->ObserveRealtime();
+  auto keys = [&] {
+    auto tx = store->MustBegin(false);
+    auto k = nw::Must(tx.Keys<nwtest::LogEntry>());
+    tx.MustRollback();
+    std::sort(k.begin(), k.end());
+    return k;
+  };
+  struct Case {
+    int64_t keep, limit, gone;
+    std::vector<std::string> left;
+  } cases[] = {
+      {20, 1000, 0, {"a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "a9", "b10", "b11", "b12"}},
+      // b12 is the oldest by time but spared: a1, a2 and a3 go.
+      {9, 3, 3, {"a4", "a5", "a6", "a7", "a8", "a9", "b10", "b11", "b12"}},
+      {4, 2, 2, {"a6", "a7", "a8", "a9", "b10", "b11", "b12"}},
+      {4, 1000, 3, {"a9", "b10", "b11", "b12"}},
+      {0, 1000, 3, {"b12"}},
+  };
+  for (const auto& c : cases) {
+    auto tx = store->MustBegin(true);
+    EXPECT_EQ(nw::Must(tx.PurgeOldest<nwtest::LogEntry>("When", c.keep, c.limit)), c.gone) << c.keep << " " << c.limit;
+    tx.MustCommit();
+    EXPECT_EQ(keys(), c.left) << c.keep << " " << c.limit;
+  }
+  EXPECT_FALSE(events.HasNext());
+  // The next automatic key follows the greatest ever handed out.
+  {
+    auto tx = store->MustBegin(true);
+    nwtest::LogEntry e;
+    e.When = start + std::chrono::hours(1);
+    ASSERT_TRUE(tx.Put(e));
+    tx.MustCommit();
+  }
+  EXPECT_EQ(keys(), (std::vector<std::string>{"b12", "b13"}));
+
+  auto tx = store->MustBegin(true);
+  EXPECT_EQ(tx.PurgeOldest<nwtest::LogEntry>("Message", 0, 10).error().Message(),
+            "could not purge LogEntry: Message is no index column");
+  EXPECT_EQ(tx.PurgeOldest<nwtest::LogEntry>("When\" --", 0, 10).error().Message(),
+            "could not purge LogEntry: When\" -- is no index column");
+  EXPECT_EQ(tx.PurgeOldest<nwtest::LogEntry>("When", -1, 10).error().Message(), "could not purge LogEntry: negative bound");
+  tx.MustRollback();
+  auto r = store->MustBegin(false);
+  EXPECT_EQ(r.PurgeOldest<nwtest::LogEntry>("When", 0, 10).error().Message(),
+            "could not purge LogEntry: can't do write in read tx");
 }
 
 TEST_F(StoreTest, WritesInAReadTransactionFailWithoutShowingSecrets) {

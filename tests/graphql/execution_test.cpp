@@ -220,6 +220,21 @@ TEST_F(ExecutionTest, Limits) {
   auto ex = Make(std::move(r), opts);
   EXPECT_EQ(Run(*ex, "{ big }"), R"({"errors":[{"message":"The response would be larger than 10000 bytes."}]})");
   EXPECT_EQ(Run(*ex, "{ slow }"), R"({"errors":[{"message":"Execution took too long and was stopped."}]})");
+
+  // A limit per operation: a named operation gets more room.
+  Resolvers r2;
+  r2.Field("Query", "big", [](ResolveContext&) -> Result<Value> {
+    Value::List l(1000, Value(std::string(100, 'x')));
+    return Value(std::move(l));
+  });
+  ExecutionOptions per;
+  per.max_response_bytes = 10000;
+  per.response_limit = [](const OperationContext& op) -> size_t {
+    return op.operation->name && op.operation->name->value == "Large" ? 200000 : 10000;
+  };
+  auto ex2 = Make(std::move(r2), per);
+  EXPECT_EQ(Run(*ex2, "query Small { big }"), R"({"errors":[{"message":"The response would be larger than 10000 bytes."}]})");
+  EXPECT_EQ(Run(*ex2, "query Large { big }").substr(0, 17), R"({"data":{"big":[")");
 }
 
 TEST_F(ExecutionTest, SubscriptionsStreamAndStopTheirSource) {

@@ -317,6 +317,11 @@ TEST_F(HostileTest, IdleUpgradesIdleConnectionsAndAFloodLeaveEveryPostAnswered) 
   ThreadWatch threads;
 
   // Plain POSTs all along, each client on its own keep-alive connection.
+  // Declared before the posters' joiner, so that it outlives their threads
+  // when an assertion leaves early.
+  const std::string body = R"({"query":"{ hello }"})";
+  const std::string post = "POST /query HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
   std::atomic<bool> flooding{true};
   std::atomic<int> answered{0}, unanswered{0};
   std::vector<std::thread> posters;
@@ -329,9 +334,6 @@ TEST_F(HostileTest, IdleUpgradesIdleConnectionsAndAFloodLeaveEveryPostAnswered) 
         if (t.joinable()) t.join();
     }
   } join_posters{[&] { flooding = false; }, posters};
-  const std::string body = R"({"query":"{ hello }"})";
-  const std::string post = "POST /query HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n" + body;
   for (int i = 0; i < kPostClients; ++i) {
     posters.emplace_back([&] {
       auto c = std::make_unique<http::test::RawClient>(port_);

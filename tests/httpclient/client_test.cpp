@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <thread>
 
@@ -139,6 +140,41 @@ TEST(Client, ReusesConnectionsUnlessKeepAlivesAreOff) {
   }
   EXPECT_EQ(srv.Connections(), 4);
   EXPECT_EQ(closes.load(), 3);
+}
+
+TEST(Client, CapsTheConnectionsToOneHost) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int waiting = 0;
+  TestServer srv([&](Conn& c) {
+    while (auto req = c.ReadRequest()) {
+      std::unique_lock l(mu);
+      ++waiting;
+      cv.notify_all();
+      cv.wait(l, [&] { return released; });
+      l.unlock();
+      if (!c.Respond(200, "ok")) return;
+    }
+  });
+  auto client = NewClient({.MaxConnsPerHost = 2});
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 6; ++i)
+    callers.emplace_back([&] {
+      auto r = client.Get(srv.URL());
+      if (r && ReadBody(*r) == "ok") ++ok;
+    });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return waiting == 2; }));
+    released = true;
+    cv.notify_all();
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok.load(), 6);
+  // The queued requests went over the two connections.
+  EXPECT_EQ(srv.Connections(), 2);
 }
 
 TEST(Client, ManyThreadsShareOneTransport) {

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <chrono>
 
 namespace nwtest {
 
@@ -20,5 +22,12 @@ inline int ThreadsNamed(const std::string& name) {
 
 // The transports' engine threads.
 inline int EngineThreads() { return ThreadsNamed("httpclient"); }
+
+// The engine threads once joined threads have left /proc: the kernel may
+// list a thread for a moment after its join returned. Waits at most 2 s.
+inline int EngineThreadsSettled() {
+  for (int i = 0; i < 200 && EngineThreads() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return EngineThreads();
+}
 
 }  // namespace nwtest

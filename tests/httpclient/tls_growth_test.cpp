@@ -137,7 +137,7 @@ TEST_F(TLSGrowth, AThousandRequestsHoldNoMoreThanTheFirstHundred) {
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
               << " ms\n";
     EXPECT_LT(growth, Slack());
-    EXPECT_EQ(nwtest::EngineThreads(), 0) << "an engine thread outlived its transports";
+    EXPECT_EQ(nwtest::EngineThreadsSettled(), 0) << "an engine thread outlived its transports";
   }
 #if defined(__SANITIZE_ADDRESS__)
   // What those transports made is freed now, not only at exit.

@@ -21,13 +21,18 @@ TEST(Observable, StreamsStartAtTheEndAndKeepTheirPlace) {
   // The position is the current value; 1 itself is not delivered again.
   EXPECT_EQ(*s.Value(), 1);
   EXPECT_FALSE(s.HasNext());
+  EXPECT_EQ(s.Backlog(), 0u);
   p.Update(2);
   p.Update(3);
   EXPECT_EQ(*p.Value(), 3);
   ASSERT_TRUE(s.HasNext());
+  EXPECT_EQ(s.Backlog(), 2u);
   EXPECT_EQ(s.Next(), 2);
+  EXPECT_EQ(s.Backlog(), 1u);
   auto copy = s.Clone();
   EXPECT_EQ(s.Next(), 3);
+  EXPECT_EQ(s.Backlog(), 0u);
+  EXPECT_EQ(copy.Backlog(), 1u);
   EXPECT_EQ(*s.Value(), 3);
   EXPECT_FALSE(s.HasNext());
   // The copy is independent and still before 3.

@@ -73,16 +73,19 @@ TEST_F(Running, ANewPolicyIsCheckedAfterTheDebounceOfItsWakeUp) {
   // The warning about the second connection comes after the first one's
   // wake request.
   ASSERT_TRUE(Eventually([&] {
-    return logs.Has("Failed to get device GONE in policy policy P1 (P1), so will not get queued in policy engine: ");
+    return logs.Has("Failed to get device GONE in policy policy P1 (P1), so will not get queued in policy engine: ") &&
+           HasEntry("A/P1");
   }));
-  EXPECT_TRUE(HasEntry("A/P1"));
+  ASSERT_TRUE(time->WaitForTimerDueIn(3s));
   // A burst: each change restarts the one debounce timer.
   time->Advance(2s);
   Put(Pol("P2", {vs::Bonjour}, {"B", "GONE2"}));
-  ASSERT_TRUE(Eventually([&] { return logs.Has("Failed to get device GONE2 in policy policy P2 (P2)"); }));
-  EXPECT_EQ(time->PendingTimers(), 2u);
+  ASSERT_TRUE(Eventually([&] { return logs.Has("Failed to get device GONE2 in policy policy P2 (P2)") && HasEntry("B/P2"); }));
+  // The new debounce is set before the old one is stopped.
+  ASSERT_TRUE(time->WaitForTimerDueIn(3s));
+  EXPECT_TRUE(Eventually([&] { return time->PendingTimers() == 2u; }));
   time->Advance(2900ms);
-  EXPECT_EQ(h->Calls().size(), 0u);
+  EXPECT_EQ(h->Calls().size(), 0u) << (h->Calls().empty() ? "" : h->Calls()[0].op + " " + h->Calls()[0].deviceID);
   time->Advance(100ms);
   ASSERT_TRUE(h->WaitCalls(2));
 }

@@ -125,6 +125,18 @@ class FakeTime final : public nw::TimeSource {
     return changed_.wait_for(l, limit, [&] { return timers_.size() >= n; });
   }
 
+  // Waits in real time (at most `limit`) until a timer falls due exactly `d`
+  // from now: a timer the code under test restarts has been set again.
+  bool WaitForTimerDueIn(nw::Nanos d, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock l(mu_);
+    auto due = steady_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+    return changed_.wait_for(l, limit, [&] {
+      for (const auto& [key, entry] : timers_)
+        if (key.first == due) return true;
+      return false;
+    });
+  }
+
   // Waits until `n` timers are pending, then advances by `d`.
   bool AdvanceWhenWaiting(nw::Nanos d, size_t n = 1) {
     if (!WaitForTimers(n)) return false;

@@ -24,10 +24,12 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -186,6 +188,61 @@ class NetnsPair {
   Options options_;
   std::string nodeward_, devices_, why_;
   bool ready_ = false;
+};
+
+}  // namespace nwtest
+
+namespace nwtest {
+
+// A child process in a namespace, its standard input a pipe: closing it
+// asks the peer to end. Standard output is read line by line.
+class NetnsPeer {
+ public:
+  NetnsPeer(const std::string& ns, const std::string& command) {
+    // Close-on-exec: a peer started later must not hold this one's input open.
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      std::string cmd = NetnsPair::Exec(ns, command);
+      execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = fdopen(out[0], "r");
+  }
+  ~NetnsPeer() { Finish(); }
+  // The next line of its output ("" at the end).
+  std::string Line() {
+    char buf[65536];
+    if (!out_ || !fgets(buf, sizeof buf, out_)) return "";
+    return buf;
+  }
+  // Closes its input and returns the rest of its output.
+  std::string Finish() {
+    if (pid_ <= 0) return "";
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+    std::string rest;
+    for (std::string l = Line(); !l.empty(); l = Line()) rest += l;
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    if (out_) fclose(out_);
+    out_ = nullptr;
+    return rest;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  FILE* out_ = nullptr;
 };
 
 }  // namespace nwtest

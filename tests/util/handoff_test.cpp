@@ -117,6 +117,38 @@ TEST(Handoff, ManySendersEachDeliverOnce) {
   for (int c : seen) EXPECT_EQ(c, 1);
 }
 
+TEST(Handoff, CapacityBuffersThatManyAndTheNextSenderWaitsForRoom) {
+  Handoff<int> h(/*open=*/true, /*capacity=*/2);
+  // Two sends return at once: their values are buffered.
+  ASSERT_TRUE(h.Send(Context::Background(), 1));
+  ASSERT_TRUE(h.Send(Context::Background(), 2));
+  EXPECT_EQ(h.Len(), 2u);
+  std::atomic<bool> third{false};
+  std::thread t([&] {
+    EXPECT_TRUE(h.Send(Context::Background(), 3));
+    third = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return h.Len() == 3; }));
+  EXPECT_FALSE(third);
+  // Taking one makes room: the third sender's value moves into the buffer.
+  EXPECT_EQ(h.TryReceive(), std::optional<int>(1));
+  ASSERT_TRUE(Eventually([&] { return third.load(); }));
+  t.join();
+  EXPECT_EQ(h.TryReceive(), std::optional<int>(2));
+  EXPECT_EQ(h.TryReceive(), std::optional<int>(3));
+  EXPECT_FALSE(h.Ready());
+  // A waiting sender beyond the buffer still ends with its context, and
+  // withdraws its value.
+  ASSERT_TRUE(h.Send(Context::Background(), 4));
+  ASSERT_TRUE(h.Send(Context::Background(), 5));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread late([&, c = ctx] { EXPECT_FALSE(h.Send(c, 6)); });
+  ASSERT_TRUE(Eventually([&] { return h.Len() == 3; }));
+  cancel();
+  late.join();
+  EXPECT_EQ(h.Len(), 2u);
+}
+
 TEST(Signal, RaisesFoldUntilTakenAndWaitEndsWithTheContext) {
   Signal s;
   EXPECT_FALSE(s.Take());

@@ -14,6 +14,17 @@ TEST(RedactURL, HidesPasswords) {
   EXPECT_EQ(nw::RedactURL("no url"), "no url");
 }
 
+TEST(Strings, RedactBodyMasksFormAndJSONSecrets) {
+  EXPECT_EQ(nw::RedactBody("action=add&user=a&pwd=s3cret"), "action=add&user=a&pwd=xxxxx");
+  EXPECT_EQ(nw::RedactBody(R"({"user":"a","password": "p\"q","params":{"Token" :"t","n":1}})"),
+            R"({"user":"a","password": "xxxxx","params":{"Token" :"xxxxx","n":1}})");
+  EXPECT_EQ(nw::RedactBody(R"({"pwd":"cut off)"), R"({"pwd":"xxxxx)");
+  EXPECT_EQ(nw::RedactBody(R"({"pwd":5,"a":"b"})"), R"({"pwd":5,"a":"b"})");
+  EXPECT_EQ(nw::RedactBody("plain text"), "plain text");
+  EXPECT_TRUE(nw::IsSecretKey("root.Users.Password"));
+  EXPECT_FALSE(nw::IsSecretKey("user"));
+}
+
 TEST(RedactURL, MasksTheUserInformationOfEveryAcceptedForm) {
   struct Case {
     const char* in;

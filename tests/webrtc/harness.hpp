@@ -8,8 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <set>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -27,6 +33,9 @@ struct Recorder {
   void Attach(PeerConnection& pc) {
     pc.OnConnectionStateChange([this](PeerConnectionState s) {
       std::lock_guard l(mu);
+      // "closed" is the last event: the ICE state's "closed" came before.
+      if (s == PeerConnectionState::Closed)
+        iceClosedFirst = !iceStates.empty() && iceStates.back() == ICEConnectionState::Closed;
       states.push_back(s);
       cv.notify_all();
     });
@@ -72,6 +81,140 @@ struct Recorder {
   std::vector<ICEConnectionState> iceStates;
   std::vector<ICECandidateInit> candidates;
   bool gatheringDone = false;
+  bool iceClosedFirst = false;
+};
+
+// Offer, answer and trickle both ways between two of our connections.
+// `before` runs on both connections before the offer is made.
+struct Pair {
+  explicit Pair(Engine& e, bool tamper = false,
+                std::function<void(PeerConnection&, PeerConnection&)> before = nullptr) {
+    Configuration c;
+    c.LocalAddresses = {"127.0.0.1", "::1"};
+    a = *e.NewPeerConnection(c);
+    b = *e.NewPeerConnection(c);
+    ra.Attach(*a);
+    rb.Attach(*b);
+    if (before) before(*a, *b);
+    auto offer = a->CreateOffer();
+    EXPECT_TRUE(offer);
+    EXPECT_TRUE(a->SetLocalDescription(*offer));
+    EXPECT_TRUE(b->SetRemoteDescription(*offer));
+    auto answer = b->CreateAnswer();
+    EXPECT_TRUE(answer);
+    EXPECT_TRUE(b->SetLocalDescription(*answer));
+    auto text = answer->SDP;
+    if (tamper) {
+      auto at = text.find("a=fingerprint:sha-256 ") + 22;
+      text[at] = text[at] == 'A' ? 'B' : 'A';
+    }
+    EXPECT_TRUE(a->SetRemoteDescription({SDPType::Answer, text}));
+    EXPECT_TRUE(ra.WaitGathered());
+    EXPECT_TRUE(rb.WaitGathered());
+    for (const auto& c : ra.Candidates()) EXPECT_TRUE(b->AddICECandidate(c)) << c.Candidate;
+    for (const auto& c : rb.Candidates()) EXPECT_TRUE(a->AddICECandidate(c)) << c.Candidate;
+  }
+  // The handlers outlive the connections: both have reported "closed".
+  ~Pair() {
+    a->Close();
+    b->Close();
+    EXPECT_TRUE(ra.WaitState(PeerConnectionState::Closed));
+    EXPECT_TRUE(rb.WaitState(PeerConnectionState::Closed));
+    for (auto* r : {&ra, &rb}) {
+      std::lock_guard l(r->mu);
+      EXPECT_TRUE(r->iceClosedFirst) << "an event came after \"closed\"";
+    }
+  }
+  Recorder ra, rb;
+  std::shared_ptr<PeerConnection> a, b;
+};
+
+
+// Records what one data channel does: open, messages, low events, close.
+struct ChannelProbe {
+  struct Message {
+    std::string data;
+    bool text = false;
+  };
+  explicit ChannelProbe(std::shared_ptr<DataChannel> c, bool echo = false) : ch(std::move(c)) {
+    ch->OnOpen([this] {
+      std::lock_guard l(mu);
+      opened = true;
+      cv.notify_all();
+    });
+    auto* raw = ch.get();
+    ch->OnMessage([this, raw, echo](std::string data, bool text) {
+      if (echo) {
+        auto r = text ? raw->SendText(data) : raw->Send(data);
+        if (!r) ADD_FAILURE() << "echo failed: " << r.error().Message();
+      }
+      std::lock_guard l(mu);
+      bytes += data.size();
+      messages.push_back({std::move(data), text});
+      cv.notify_all();
+    });
+    ch->OnClose([this] {
+      std::lock_guard l(mu);
+      closed = true;
+      cv.notify_all();
+    });
+  }
+  // The handlers hold this probe: they go once the channel has closed.
+  ~ChannelProbe() {
+    ch->Close();
+    WaitClosed(5s);
+    ch->OnOpen(nullptr);
+    ch->OnMessage(nullptr);
+    ch->OnClose(nullptr);
+    ch->OnBufferedAmountLow(nullptr);
+  }
+  bool WaitOpen(std::chrono::milliseconds d = 20s) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, d, [&] { return opened; });
+  }
+  bool WaitClosed(std::chrono::milliseconds d = 20s) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, d, [&] { return closed; });
+  }
+  bool WaitMessages(size_t n, std::chrono::milliseconds d = 20s) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, d, [&] { return messages.size() >= n; });
+  }
+  std::vector<Message> Messages() {
+    std::lock_guard l(mu);
+    return messages;
+  }
+  std::shared_ptr<DataChannel> ch;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool opened = false, closed = false;
+  size_t bytes = 0;
+  std::vector<Message> messages;
+};
+
+// Collects the channels a connection's peer opens.
+struct ChannelSink {
+  void Attach(PeerConnection& pc, bool echo) {
+    pc.OnDataChannel([this, echo](std::shared_ptr<DataChannel> c) {
+      std::lock_guard l(mu);
+      probes.push_back(std::make_unique<ChannelProbe>(c, echo));
+      cv.notify_all();
+    });
+  }
+  ChannelProbe* Wait(size_t n, std::chrono::milliseconds d = 20s) {
+    std::unique_lock l(mu);
+    if (!cv.wait_for(l, d, [&] { return probes.size() > n; })) return nullptr;
+    return probes[n].get();
+  }
+  ChannelProbe* ByLabel(const std::string& label) {
+    std::lock_guard l(mu);
+    for (auto& p : probes)
+      if (p->ch->Label() == label) return p.get();
+    return nullptr;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<ChannelProbe>> probes;
 };
 
 // A child process fed JSON lines on its standard input; its standard

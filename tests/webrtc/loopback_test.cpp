@@ -1,6 +1,11 @@
 // Two connections of our own stack on loopback, one offering and one
 // answering, in a network namespace with only loopback up.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
@@ -11,6 +16,7 @@ namespace nw::webrtc {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Pair;
 using testing::Recorder;
 
 struct Loopback : ::testing::Test {
@@ -18,44 +24,6 @@ struct Loopback : ::testing::Test {
     if (!ns.Ready()) NW_PEER_MISSING(ns.Why());
   }
   nwtest::LoopbackNetns ns;
-};
-
-// Offer, answer and trickle both ways between two of our connections.
-struct Pair {
-  explicit Pair(Engine& e, bool tamper = false) {
-    Configuration c;
-    c.LocalAddresses = {"127.0.0.1", "::1"};
-    a = *e.NewPeerConnection(c);
-    b = *e.NewPeerConnection(c);
-    ra.Attach(*a);
-    rb.Attach(*b);
-    auto offer = a->CreateOffer();
-    EXPECT_TRUE(offer);
-    EXPECT_TRUE(a->SetLocalDescription(*offer));
-    EXPECT_TRUE(b->SetRemoteDescription(*offer));
-    auto answer = b->CreateAnswer();
-    EXPECT_TRUE(answer);
-    EXPECT_TRUE(b->SetLocalDescription(*answer));
-    auto text = answer->SDP;
-    if (tamper) {
-      auto at = text.find("a=fingerprint:sha-256 ") + 22;
-      text[at] = text[at] == 'A' ? 'B' : 'A';
-    }
-    EXPECT_TRUE(a->SetRemoteDescription({SDPType::Answer, text}));
-    EXPECT_TRUE(ra.WaitGathered());
-    EXPECT_TRUE(rb.WaitGathered());
-    for (const auto& c : ra.Candidates()) EXPECT_TRUE(b->AddICECandidate(c)) << c.Candidate;
-    for (const auto& c : rb.Candidates()) EXPECT_TRUE(a->AddICECandidate(c)) << c.Candidate;
-  }
-  // The handlers outlive the connections: both have reported "closed".
-  ~Pair() {
-    a->Close();
-    b->Close();
-    EXPECT_TRUE(ra.WaitState(PeerConnectionState::Closed));
-    EXPECT_TRUE(rb.WaitState(PeerConnectionState::Closed));
-  }
-  Recorder ra, rb;
-  std::shared_ptr<PeerConnection> a, b;
 };
 
 TEST_F(Loopback, OfferAnswerTrickleConnectStatsAndClose) {
@@ -97,6 +65,59 @@ TEST_F(Loopback, OfferAnswerTrickleConnectStatsAndClose) {
     p.a->Close();
     EXPECT_FALSE(p.a->AddICECandidate({"candidate:1 1 udp 1 127.0.0.1 9 typ host", "", 0}));
     EXPECT_TRUE(e.Stop());
+  });
+}
+
+// Datagrams for a connection that has closed, while its handle lives on:
+// its agent must read and drop them (or have closed its sockets), else their
+// sockets stay readable and the ICE thread spins and does not end on Stop.
+TEST_F(Loopback, DatagramsAfterTheCloseNeitherSpinNorHoldUpStop) {
+  nwtest::InNetns(ns.Name(), [&] {
+    Engine e{EngineOptions{}};
+    ASSERT_TRUE(e.Start(Context::Background()));
+    Pair p(e);
+    ASSERT_TRUE(p.rb.WaitState(PeerConnectionState::Connected)) << p.rb.StateText();
+    p.b->Close();
+    ASSERT_TRUE(p.rb.WaitState(PeerConnectionState::Closed));
+    // The ICE thread has run the agent's tear-down once it has made an agent
+    // asked for after it.
+    auto sync = [&] {
+      Configuration c;
+      c.LocalAddresses = {"127.0.0.1"};
+      return e.NewPeerConnection(c);
+    };
+    auto later = sync();
+    ASSERT_TRUE(later);
+    std::string junk(200, '\x17');  // looks like DTLS application data
+    for (const auto& c : p.rb.Candidates()) {
+      auto cand = ParseCandidate(c.Candidate);
+      ASSERT_TRUE(cand) << c.Candidate;
+      bool v6 = cand->Address.find(':') != std::string::npos;
+      int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+      ASSERT_GE(fd, 0);
+      sockaddr_storage to{};
+      socklen_t len;
+      if (v6) {
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&to);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(cand->Port);
+        inet_pton(AF_INET6, cand->Address.c_str(), &a6->sin6_addr);
+        len = sizeof *a6;
+      } else {
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&to);
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(cand->Port);
+        inet_pton(AF_INET, cand->Address.c_str(), &a4->sin_addr);
+        len = sizeof *a4;
+      }
+      for (int i = 0; i < 20; i++)
+        (void)sendto(fd, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&to), len);
+      close(fd);
+    }
+    ASSERT_TRUE(sync());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(e.Stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   });
 }
 

@@ -22,6 +22,11 @@ bool KnownEnv(std::string_view env);
 std::string Base64Encode(std::string_view bytes);
 std::optional<std::string> Base64Decode(std::string_view text);
 
+// The organisation there is when the configuration names none. Site
+// programs take organisation and site IDs for UUIDs, as the real cloud
+// issues them.
+inline constexpr const char* kDefaultOrganizationID = "6f1d2c3b-4a5e-4f70-8a9b-0c1d2e3f4a5b";
+
 // A random version-4 UUID in its 36-character form.
 std::string RandomUUID();
 // Random bytes as lower-case hex.

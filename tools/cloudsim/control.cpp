@@ -1,5 +1,7 @@
 #include "cloudsim/control.hpp"
 
+#include "cloudsim/tokens.hpp"
+
 namespace nw::cloudsim {
 
 namespace {
@@ -46,6 +48,14 @@ Answer HandleControl(SimState& sim, const Request& r) {
       return Answer::JSON(200, *o);
     }
     return Answer::Message(405, "use GET or POST");
+  }
+  if (path == "/control/tokens") {
+    if (m != "POST") return Answer::Message(405, "use POST");
+    auto org = sim.FindOrganization(body.value("organization", std::string()));
+    if (!org) return Answer::Message(404, "no such organization");
+    auto t = MintPermissionToken(*org, body);
+    if (!t) return Answer::Message(400, t.error());
+    return Answer::JSON(200, *t);
   }
   if (path == "/control/requests") {
     std::string service = QueryValue(query, "service");

@@ -22,6 +22,8 @@ class SimState {
   virtual const std::vector<std::unique_ptr<Module>>& Modules() const = 0;
   virtual Expected<nlohmann::json> AddOrganization(const nlohmann::json& j) = 0;
   virtual nlohmann::json Organizations() const = 0;
+  // Null when there is no such organisation.
+  virtual std::shared_ptr<const Organization> FindOrganization(const std::string& id) const = 0;
   // Ports and CAs (the --info-file content).
   virtual nlohmann::json InfoJSON() const = 0;
   // The nodeward's "settings.json" for this simulator.

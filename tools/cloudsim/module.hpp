@@ -41,6 +41,9 @@ struct Request {
   // The client certificate chains to the cloud-client CA (what mutual-TLS
   // routes require).
   bool clientVerified = false;
+  // What the module's Check found (null: it checks nothing), recorded with
+  // the request.
+  nlohmann::json checks = nullptr;
 
   // The first value of a header (any letter case), or none.
   const std::string* Header(std::string_view name) const;
@@ -51,6 +54,21 @@ struct Answer {
   std::string contentType = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // A module's own faults: close the connection without an answer; wait
+  // this long before answering; or send a body of `streamBytes` bytes (the
+  // text `body`, then "x" up to that size), written in pieces.
+  bool close = false;
+  int stallMs = 0;
+  uint64_t streamBytes = 0;
+  // Of a streamed body: send it chunked, without a length; close the
+  // connection after this many bytes (0: send all); pause between the
+  // 64 KiB pieces.
+  bool noContentLength = false;
+  uint64_t cutAfter = 0;
+  int pieceDelayMs = 0;
+  // Of a streamed body: the bytes after `body` come from this function
+  // (offset, buffer, size) instead of "x".
+  std::function<void(uint64_t, char*, size_t)> fill{};
 
   static Answer JSON(int status, const nlohmann::json& body);
   static Answer Text(int status, std::string body);
@@ -77,6 +95,10 @@ class Services {
   virtual const CA& CloudClientCA() const = 0;
   // "https://127.0.0.1:PORT": the HTTPS listener.
   virtual std::string BaseURL() const = 0;
+  // The MQTT public keys (PEM) of provisioned sites, which check the site
+  // tokens of their requests.
+  virtual void AddSite(const std::string& org, const std::string& site, const std::string& mqttPublicKeyPEM) = 0;
+  virtual std::optional<std::string> SiteKey(const std::string& org, const std::string& site) const = 0;
 };
 
 class Module {
@@ -91,6 +113,12 @@ class Module {
   // module (null when absent): its initial state.
   virtual Status Configure(const nlohmann::json&) { return {}; }
   virtual Answer Serve(const Request& r) = 0;
+  // Checks every request before any fault or Serve sees it; the result is
+  // kept with the recorded request ("checks").
+  virtual nlohmann::json Check(const Request& r) const {
+    (void)r;
+    return nullptr;
+  }
   // The module's state, for GET /control/state.
   virtual nlohmann::json State() const { return nlohmann::json::object(); }
   // A control call the generic routes did not take ("POST /control/otp").

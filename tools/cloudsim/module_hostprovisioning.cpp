@@ -113,6 +113,7 @@ class HostProvisioning : public Module {
     t.used = true;
     sites_.push_back(
         {t.org, t.site, t.env, t.hostID, PublicKeyPEM(X509_REQ_get0_pubkey(csrs[2].get())), NowText()});
+    services_.AddSite(t.org, t.site, sites_.back().mqttPublicKeyPEM);
     nlohmann::ordered_json out;
     out["hostArn"] = "arn:host:" + t.org + ":x:" + t.site;
     out["serverCertificate"] = Base64Encode(CertPEM(server->get()));
@@ -124,6 +125,7 @@ class HostProvisioning : public Module {
   }
 
   std::optional<Answer> Control(const std::string& method, const std::string& path, const nlohmann::json& body) override {
+    if (path == "/control/sites") return AddSiteControl(method, body);
     if (path != "/control/otp") return std::nullopt;
     if (method != "POST") return Answer::Message(405, "use POST");
     std::lock_guard l(mu_);
@@ -155,6 +157,23 @@ class HostProvisioning : public Module {
   }
 
  private:
+  // A site provisioned elsewhere (a test's own keys): its MQTT public key
+  // checks its site tokens from now on.
+  Answer AddSiteControl(const std::string& method, const nlohmann::json& body) {
+    if (method != "POST") return Answer::Message(405, "use POST");
+    if (!body.is_object() || !body.value("organization", nlohmann::json()).is_string() ||
+        !body.value("site", nlohmann::json()).is_string() ||
+        !body.value("mqttPublicKeyPem", nlohmann::json()).is_string())
+      return Answer::Message(400, "{\"organization\", \"site\", \"mqttPublicKeyPem\"} expected");
+    std::string org = body["organization"], site = body["site"], pem = body["mqttPublicKeyPem"];
+    if (pem.find("-----BEGIN PUBLIC KEY-----") == std::string::npos)
+      return Answer::Message(400, "mqttPublicKeyPem: a PEM public key expected");
+    services_.AddSite(org, site, pem);
+    std::lock_guard l(mu_);
+    sites_.push_back({org, site, body.value("environment", std::string("prod")), site, pem, NowText()});
+    return Answer::JSON(200, {{"organization", org}, {"site", site}});
+  }
+
   static size_t EnvIndex(const std::string& env) { return env == "dev" ? 0 : env == "stage" ? 1 : 2; }
 
   static nlohmann::json TokenJSON(const Token& t) {

@@ -7,11 +7,37 @@ namespace nw::cloudsim {
 
 std::unique_ptr<Module> NewHostProvisioning(Services& s);
 std::unique_ptr<Module> NewConnectivity(Services& s);
+std::unique_ptr<Module> NewHeartbeat(Services& s);
+std::unique_ptr<Module> NewHeartbeatV3(Services& s);
+std::unique_ptr<Module> NewPublicAddress(Services& s);
+std::unique_ptr<Module> NewCertIssue(Services& s);
+std::unique_ptr<Module> NewMTLSCert(Services& s);
+std::unique_ptr<Module> NewTaskManager(Services& s);
+std::unique_ptr<Module> NewSoftwareDelivery(Services& s);
+std::unique_ptr<Module> NewFeatureFlags(Services& s);
+std::unique_ptr<Module> NewIngestion(Services& s);
+std::unique_ptr<Module> NewLogs(Services& s);
+std::unique_ptr<Module> NewUploader(Services& s);
+std::unique_ptr<Module> NewUserEvents(Services& s);
+std::unique_ptr<Module> NewDownloads(Services& s);
 
 const std::vector<ModuleRegistration>& Registry() {
   static const std::vector<ModuleRegistration> table = {
       {"hostprovisioning", NewHostProvisioning},
       {"connectivity", NewConnectivity},
+      {"heartbeat", NewHeartbeat},
+      {"heartbeatv3", NewHeartbeatV3},
+      {"publicaddress", NewPublicAddress},
+      {"certissue", NewCertIssue},
+      {"mtlscert", NewMTLSCert},
+      {"taskmanager", NewTaskManager},
+      {"softwaredelivery", NewSoftwareDelivery},
+      {"featureflags", NewFeatureFlags},
+      {"ingestion", NewIngestion},
+      {"logs", NewLogs},
+      {"uploader", NewUploader},
+      {"userevents", NewUserEvents},
+      {"downloads", NewDownloads},
   };
   return table;
 }
@@ -28,10 +54,12 @@ const std::string* Request::Header(std::string_view name) const {
 }
 
 Answer Answer::JSON(int status, const nlohmann::json& body) {
-  return Answer{status, "application/json", body.dump(), {}};
+  return Answer{status, "application/json", body.dump(), {}, false, 0, 0};
 }
 
-Answer Answer::Text(int status, std::string body) { return Answer{status, "text/plain; charset=utf-8", std::move(body), {}}; }
+Answer Answer::Text(int status, std::string body) {
+  return Answer{status, "text/plain; charset=utf-8", std::move(body), {}, false, 0, 0};
+}
 
 Answer Answer::Message(int status, const std::string& text) { return JSON(status, {{"message", text}}); }
 

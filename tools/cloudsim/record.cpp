@@ -32,10 +32,13 @@ uint64_t Recorder::Add(const Request& r, int status, const std::string& fault) {
                       {"headers", headers},
                       {"body", BodyJSON(r.body)},
                       {"bodySize", r.body.size()},
+                      // The bytes as sent (JSON member order included), when they are text.
+                      {"bodyText", r.body.size() <= kMaxBodyKept && ValidUTF8(r.body) ? nlohmann::json(r.body) : nullptr},
                       {"clientCertificateSubject", r.clientSubject ? nlohmann::json(*r.clientSubject) : nullptr},
                       {"clientCertificateVerified", r.clientVerified},
                       {"status", status},
                       {"fault", fault}};
+  if (!r.checks.is_null()) e["checks"] = r.checks;
   std::lock_guard l(mu_);
   uint64_t seq = next_++;
   e["seq"] = seq;

@@ -1,3 +1,4 @@
+#include <cstring>
 #include "cloudsim/sim.hpp"
 
 #include <utility>  // before Asio: its awaitable needs std::exchange
@@ -85,6 +86,8 @@ struct Sim::Impl : Services, SimState {
   std::map<std::string, Module*> byName;
   mutable std::mutex orgsMu;
   std::map<std::string, std::shared_ptr<const Organization>> orgs;
+  mutable std::mutex sitesMu;
+  std::map<std::string, std::string> siteKeys;  // "org/site" -> MQTT public key
   Recorder recorder;
   Faults faults;
 
@@ -109,6 +112,16 @@ struct Sim::Impl : Services, SimState {
   }
   const CA& CloudClientCA() const override { return cloudClientCA; }
   std::string BaseURL() const override { return "https://" + options.address + ":" + std::to_string(port); }
+  void AddSite(const std::string& org, const std::string& site, const std::string& pem) override {
+    std::lock_guard l(sitesMu);
+    siteKeys[org + "/" + site] = pem;
+  }
+  std::optional<std::string> SiteKey(const std::string& org, const std::string& site) const override {
+    std::lock_guard l(sitesMu);
+    auto it = siteKeys.find(org + "/" + site);
+    if (it == siteKeys.end()) return std::nullopt;
+    return it->second;
+  }
 
   Expected<std::shared_ptr<const Organization>> AddOrg(const nlohmann::json& j) {
     if (!j.is_object()) return Fail("an organization is an object");
@@ -139,6 +152,7 @@ struct Sim::Impl : Services, SimState {
                           {"caPem", (*o)->ca.certPEM}};
   }
   nlohmann::json Organizations() const override { return OrgsJSON(); }
+  std::shared_ptr<const Organization> FindOrganization(const std::string& id) const override { return Org(id); }
   nlohmann::json InfoJSON() const override {
     return {{"port", port},
             {"controlPort", controlPort},
@@ -185,6 +199,7 @@ struct Sim::Impl : Services, SimState {
     r.env = fixed ? "" : first;
     r.service = second;
     r.path = e2 < path.size() ? path.substr(e2) : "/";
+    r.checks = m->Check(r);
     if (auto f = faults.Take(r.service)) {
       if (f->close) {
         recorder.Add(r, 0, "close");
@@ -198,6 +213,15 @@ struct Sim::Impl : Services, SimState {
       return {Answer{f->status, f->contentType, f->body, {}}, 0, {}};
     }
     Answer a = m->Serve(r);
+    if (a.close) {
+      recorder.Add(r, 0, "close");
+      return {std::nullopt, 0, {}};
+    }
+    if (a.stallMs > 0) {
+      recorder.Add(r, a.status, "stall");
+      int ms = std::exchange(a.stallMs, 0);
+      return {std::nullopt, ms, [a] { return a; }};
+    }
     recorder.Add(r, a.status, "");
     return {std::move(a), 0, {}};
   }
@@ -277,6 +301,10 @@ struct Sim::Impl : Services, SimState {
         out.answer = out.then();
       }
       if (!out.answer) co_return;  // closed without an answer
+      if (out.answer->streamBytes > 0) {
+        co_await WriteStreamed(stream, lowest, *out.answer, version);
+        co_return;
+      }
       http::response<http::string_body> res{static_cast<http::status>(out.answer->status), version};
       res.set(http::field::server, "cloudsim");
       res.set(http::field::content_type, out.answer->contentType);
@@ -289,6 +317,60 @@ struct Sim::Impl : Services, SimState {
       co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
       if (ec || !keepAlive) co_return;
     }
+  }
+
+  // A large answer in pieces of 64 KiB, so that its size costs no memory;
+  // the connection closes after it.
+  template <class Stream>
+  awaitable<void> WriteStreamed(Stream& stream, beast::tcp_stream& lowest, const Answer& a, unsigned version) {
+    http::response<http::buffer_body> res{static_cast<http::status>(a.status), version};
+    res.set(http::field::server, "cloudsim");
+    res.set(http::field::content_type, a.contentType);
+    for (const auto& [k, v] : a.headers) res.insert(k, v);
+    if (a.noContentLength) {
+      res.chunked(true);
+    } else {
+      res.content_length(a.streamBytes);
+    }
+    res.keep_alive(false);
+    res.body().data = nullptr;
+    res.body().more = true;
+    http::response_serializer<http::buffer_body> sr{res};
+    error_code ec;
+    lowest.expires_after(kIoTimeout);
+    co_await http::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec));
+    std::string piece(64 * 1024, 'x');
+    std::string buf(64 * 1024, '\0');
+    uint64_t sent = 0;
+    uint64_t end = a.cutAfter > 0 && a.cutAfter < a.streamBytes ? a.cutAfter : a.streamBytes;
+    while (!ec && sent < end) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), end - sent));
+      const char* data = piece.data();
+      if (sent < a.body.size() || a.fill) {
+        size_t head = sent < a.body.size() ? static_cast<size_t>(std::min<uint64_t>(n, a.body.size() - sent)) : 0;
+        if (head) std::memcpy(buf.data(), a.body.data() + sent, head);
+        if (a.fill) {
+          a.fill(sent + head, buf.data() + head, n - head);
+        } else {
+          std::memset(buf.data() + head, 'x', n - head);
+        }
+        data = buf.data();
+      }
+      if (a.pieceDelayMs > 0 && sent > 0) {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        t.expires_after(std::chrono::milliseconds(a.pieceDelayMs));
+        co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+        if (ec || stopping) co_return;
+      }
+      res.body().data = const_cast<char*>(data);
+      res.body().size = n;
+      res.body().more = sent + n < a.streamBytes;
+      lowest.expires_after(kIoTimeout);
+      co_await http::async_write(stream, sr, asio::redirect_error(use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      sent += n;
+    }
+    // A body cut short ends with the connection, without its last bytes.
   }
 
   awaitable<void> Session(tcp::socket sock, bool control) {
@@ -426,7 +508,7 @@ Status Sim::Start() {
   if (!cfg.is_object()) return Fail("the configuration is a JSON object");
   for (const auto& [k, _] : cfg.items())
     if (k != "organizations" && k != "modules") return Fail("configuration: unknown member " + k);
-  nlohmann::json orgs = cfg.value("organizations", nlohmann::json::array({{{"id", "org1"}, {"name", "Organization 1"}}}));
+  nlohmann::json orgs = cfg.value("organizations", nlohmann::json::array({{{"id", kDefaultOrganizationID}, {"name", "Organization 1"}}}));
   if (!orgs.is_array()) return Fail("organizations: an array");
   for (const auto& o : orgs)
     if (auto r = m.AddOrg(o); !r) return Fail("organizations: " + r.error());

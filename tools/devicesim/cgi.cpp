@@ -108,7 +108,16 @@ Response Fixed(const FixedAnswer& a) {
   Response r = Response::Text(a.status, a.body, a.content_type);
   r.headers = a.headers;
   r.delay_ms = a.delay_ms;
+  r.generated_bytes = a.body_bytes;
   return r;
+}
+
+// A path that only fixed answers serve (outside the CGIs: "onvif/device_service",
+// "config/rest/ssh/v2beta/x"): behind the device's authentication, for any account.
+const Route kAnswerRoute{"", Level::kViewer, Home};
+
+bool AnswersPath(const Variants& v, const std::string& path) {
+  return std::any_of(v.answers.begin(), v.answers.end(), [&](const FixedAnswer& a) { return !a.before_auth && a.path == path; });
 }
 
 bool Multipart(const Request& req) {
@@ -152,6 +161,7 @@ Router::Gate Router::Check(Device& dev, Request& req, SystemClock::time_point no
     return g;
   }
   g.route = FindRoute(req.path);
+  if (g.route == nullptr && AnswersPath(v, req.path)) g.route = &kAnswerRoute;
   if (g.route == nullptr || (!dev.GetModel().has_image && g.route->handler == ImageCgi)) {
     g.answer = Response::NotFound();
     return g;

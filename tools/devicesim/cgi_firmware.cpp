@@ -4,7 +4,9 @@
 // A simulated firmware image begins with one JSON line naming its version
 // and the model it is for: {"version":"12.1.60","model":"P7101"}; "model"
 // may be a product number, a hardware ID, its three-digit major part or "*".
-// Whatever follows is the image's payload.
+// Whatever follows is the image's payload. A signed image of the newer
+// container is a tar archive whose member "sim.json" holds the line; either
+// kind may be gzip-compressed (ManifestReader).
 
 #include <algorithm>
 #include <cctype>
@@ -33,7 +35,7 @@ std::variant<Image, std::string> CheckImage(const Device& dev, const MultipartPa
   }
   Image img;
   try {
-    auto j = nlohmann::json::parse(file->head.substr(0, file->head.find('\n')));
+    auto j = nlohmann::json::parse(file->manifest);
     img.version = j.at("version").get<std::string>();
     img.model = j.value("model", "*");
   } catch (const nlohmann::json::exception&) {

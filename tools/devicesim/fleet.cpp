@@ -287,8 +287,8 @@ awaitable<void> Serve(SessionEnv env, Conn& conn, Stream& stream, beast::tcp_str
     res.set(http::field::content_type, answer->content_type);
     for (const auto& [k, v] : answer->headers) res.insert(k, v);
     bool head = req.method == "HEAD";
-    size_t length = answer->body.size();
-    if (!head) res.body() = std::move(answer->body);
+    size_t length = answer->generated_bytes > 0 ? static_cast<size_t>(answer->generated_bytes) : answer->body.size();
+    if (!head && answer->generated_bytes == 0) res.body() = std::move(answer->body);
     res.keep_alive(keep_alive && !answer->close);
     res.content_length(length);
     // Recorded before the answer goes out: a client that has its answer
@@ -299,6 +299,17 @@ awaitable<void> Serve(SessionEnv env, Conn& conn, Stream& stream, beast::tcp_str
     if (head) sr.split(true);
     if (head) {
       co_await http::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec));
+    } else if (answer->generated_bytes > 0) {
+      // A large body made on the fly ("0123...9" repeated), never held whole.
+      sr.split(true);
+      co_await http::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec));
+      std::string piece(64 * 1024, '\0');
+      for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>('0' + i % 10);
+      for (size_t off = 0; !ec && off < length; off += piece.size()) {
+        lowest.expires_after(kIoTimeout);
+        co_await asio::async_write(stream, asio::buffer(piece.data(), std::min(piece.size(), length - off)),
+                                   asio::redirect_error(use_awaitable, ec));
+      }
     } else if (answer->trickle_ms > 0) {
       // A slow device: the body in small pieces, far apart.
       sr.split(true);

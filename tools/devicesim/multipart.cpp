@@ -69,6 +69,10 @@ void MultipartParser::Emit(std::string_view data) {
   Part& p = parts_.back();
   p.size += data.size();
   if (p.head.size() < keep_) p.head.append(data.substr(0, std::min(data.size(), keep_ - p.head.size())));
+  if (manifest_) {
+    manifest_->Feed(data);
+    p.manifest = manifest_->Line();
+  }
 }
 
 bool MultipartParser::ParseHeaders(std::string_view block) {
@@ -87,6 +91,8 @@ bool MultipartParser::ParseHeaders(std::string_view block) {
     }
   }
   parts_.push_back(std::move(p));
+  manifest_.reset();
+  if (!parts_.back().filename.empty()) manifest_ = std::make_unique<ManifestReader>();
   return true;
 }
 

@@ -5,10 +5,13 @@
 // installers look at.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "devicesim/manifest.hpp"
 
 namespace nw::devicesim {
 
@@ -17,6 +20,7 @@ struct Part {
   std::string filename;      // empty when the part is not a file
   std::string content_type;
   std::string head;          // the first bytes of the content
+  std::string manifest;      // a file's JSON line, through gzip and tar (see ManifestReader)
   uint64_t size = 0;         // the content's full size
 };
 
@@ -50,6 +54,7 @@ class MultipartParser {
   State state_ = State::kPreamble;
   std::string buf_;
   std::vector<Part> parts_;
+  std::unique_ptr<ManifestReader> manifest_;  // of the file part being read
   std::string error_;
 };
 

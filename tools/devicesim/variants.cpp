@@ -107,8 +107,9 @@ Result<std::vector<NetworkAddress>> ParseNetworkAddresses(const nlohmann::json& 
 
 Result<FixedAnswer> ParseAnswer(const nlohmann::json& j) {
   if (!j.is_object()) return Err("an answer is an object");
-  static const std::set<std::string> known = {"path",   "method", "queryContains", "bodyContains", "status",
-                                              "body",   "contentType", "headers",  "beforeAuth",   "delayMs"};
+  static const std::set<std::string> known = {"path",        "method",  "queryContains", "bodyContains",
+                                              "status",      "body",    "bodyBase64",    "bodyBytes",
+                                              "contentType", "headers", "beforeAuth",    "delayMs"};
   for (const auto& [k, _] : j.items()) {
     if (!known.count(k)) return Err("unknown answer member %q", k);
   }
@@ -120,6 +121,12 @@ Result<FixedAnswer> ParseAnswer(const nlohmann::json& j) {
     a.body_contains = j.value("bodyContains", "");
     a.status = j.value("status", 200);
     a.body = j.value("body", "");
+    if (j.contains("bodyBase64")) {
+      auto raw = Base64Decode(j.at("bodyBase64").get<std::string>());
+      if (!raw) return Err("answer bodyBase64 is not base64");
+      a.body = std::move(*raw);
+    }
+    a.body_bytes = j.value("bodyBytes", int64_t{0});
     a.content_type = j.value("contentType", "text/plain");
     a.before_auth = j.value("beforeAuth", false);
     a.delay_ms = j.value("delayMs", int64_t{0});
@@ -130,6 +137,7 @@ Result<FixedAnswer> ParseAnswer(const nlohmann::json& j) {
     return Err("malformed answer: %s", e.what());
   }
   if (a.path.empty()) return Err("an answer needs a \"path\"");
+  if (a.body_bytes < 0 || a.body_bytes > (int64_t{1} << 34)) return Err("answer bodyBytes is from 0 to 2^34");
   if (a.status < 100 || a.status > 599) return Err("answer status %d is not an HTTP status", a.status);
   return a;
 }

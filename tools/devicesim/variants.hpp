@@ -26,6 +26,7 @@ struct FixedAnswer {
   std::string body_contains;   // empty: any
   int status = 200;
   std::string body;
+  int64_t body_bytes = 0;      // > 0: a generated body of this many bytes, streamed
   std::string content_type = "text/plain";
   Headers headers;
   bool before_auth = false;    // answer without asking for credentials first

@@ -720,8 +720,14 @@ const Context& Conn::Ctx() {
       ctx_ = std::move(made.first);
       cancel_ = cancel = made.second;
       cancel_now = ctx_ended_ || force_closed_;
-      if (!cancel_now && phase_ == Phase::Active)
-        watch_id_ = srv_.watcher->Watch(stream_.socket().native_handle(), [cancel] { cancel(); });
+      if (!cancel_now && phase_ == Phase::Active) {
+        // Through the stream's lock: the connection's strand may be
+        // closing the socket meanwhile.
+        uint64_t id = 0;
+        bool open = stream_.WithDescriptor([&](int fd) { id = srv_.watcher->Watch(fd, [cancel] { cancel(); }); });
+        watch_id_ = id;
+        if (!open) cancel_now = true;
+      }
     }
     out = &*ctx_;
   }
@@ -734,7 +740,10 @@ void Conn::EndRequestContext() {
   {
     MutexLock l(ctx_mu_);
     if (watch_id_) {
-      srv_.watcher->Unwatch(stream_.socket().native_handle(), watch_id_);
+      // A closed socket has left the epoll set by itself; its number may
+      // be another connection's by now, so it is only named while open.
+      uint64_t id = watch_id_;
+      if (!stream_.WithDescriptor([&](int fd) { srv_.watcher->Unwatch(fd, id); })) srv_.watcher->Unwatch(-1, id);
       watch_id_ = 0;
     }
     ctx_ended_ = true;

@@ -29,6 +29,8 @@ class HangupWatcher {
   HangupWatcher();
   ~HangupWatcher();
   uint64_t Watch(int fd, std::function<void()> on_hangup) NW_EXCLUDES(mu_);
+  // fd -1: the socket is closed already (and out of the epoll set); only
+  // the callback goes.
   void Unwatch(int fd, uint64_t id) NW_EXCLUDES(mu_);
 
  private:

@@ -218,6 +218,17 @@ class NetStream : public ThrowingSyncOps<NetStream> {
   void Abort() NW_EXCLUDES(fd_mu_);
   // Closes the descriptor. Only the owner calls it, once no operation runs.
   void Close() NW_EXCLUDES(fd_mu_);
+  // Calls f with the socket's descriptor while it cannot be closed, and
+  // tells whether it was still open: safe from any thread, while
+  // socket().native_handle() is only for the thread that may close it (a
+  // closed descriptor's number may already be another connection's).
+  template <class F>
+  bool WithDescriptor(F&& f) NW_EXCLUDES(fd_mu_) {
+    MutexLock l(fd_mu_);
+    if (closed_) return false;
+    f(sock_.socket().native_handle());
+    return true;
+  }
 
  private:
   DeadlineSocket sock_;

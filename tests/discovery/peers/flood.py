@@ -11,7 +11,8 @@ to which it sends search answers from port 1900 and from ever new ports
 whose LOCATION names
 its own HTTP server on HANG_PORT, which accepts connections and never
 answers. Prints "ready" once it listens, and at the end
-{"mdns": n, "ssdp": n, "searches": n, "connections": n}.
+{"mdns": n, "ssdp": n, "searches": n, "connections": n}, where connections
+is the most that were open at once.
 """
 import json
 import os
@@ -43,9 +44,24 @@ def main():
                 c, _ = srv.accept()
             except socket.timeout:
                 continue
+            # Connections the searcher has given up are let go first, so
+            # the count is of those open at once.
+            still = []
+            for h in held:
+                try:
+                    if h.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b"":
+                        h.close()
+                        continue
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    h.close()
+                    continue
+                still.append(h)
+            held[:] = still
             held.append(c)  # never answered
             with lock:
-                counts["connections"] += 1
+                counts["connections"] = max(counts["connections"], len(held))
 
     def listen_searches(listening):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

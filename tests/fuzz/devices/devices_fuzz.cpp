@@ -11,6 +11,7 @@
 
 #include "devices/basic_info.hpp"
 #include "devices/filter.hpp"
+#include "devices/probes.hpp"
 #include "devices/sorting.hpp"
 #include "unicode/lower.hpp"
 
@@ -57,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   static const auto devices = Devices();
   static const nw::devices::PolicyMap policies;
-  switch (data[0] % 5) {
+  switch (data[0] % 7) {
     case 0: (void)nw::devices::ParseBasicDeviceInfo(in); break;
     case 1: {
       auto p = Parts(in, 4);
@@ -84,6 +85,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 4: (void)nw::unicode::ContainsFold(in, in.substr(in.size() / 2)); break;
+    case 5: (void)nw::devices::ParseParamList(in); break;
+    case 6: {
+      // The anonymous model-name answers and the address setting.
+      auto obj = nlohmann::json::parse(in, nullptr, false);
+      if (!obj.is_discarded() && obj.is_object()) {
+        (void)nw::devices::fetchJSONMapVal(obj, "Brand.ProdShortName");
+        (void)nw::devices::fetchJSONMapVal(obj, "data.propertyList.ProdShortName");
+      }
+      if (auto blocks = nw::types::AddressBlocks::Parse(in)) (void)blocks->Contains(in.substr(0, in.size() / 2));
+      break;
+    }
   }
   return 0;
 }

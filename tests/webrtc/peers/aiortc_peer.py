@@ -1,7 +1,11 @@
 """An answering WebRTC peer on aiortc, driven by JSON lines on stdin.
 
+Every data channel echoes what it receives, as text or binary as it came.
+
 In:  {"offer": sdp} {"candidate": text, "sdpMid": mid, "sdpMLineIndex": n} {"close": true}
+     {"open": label, "greet": n} (a channel of its own; once open it sends n bytes) {"closeChannel": label}
 Out: {"answer": sdp} {"state": name} {"error": text}
+     {"channel": label} {"opened": label} {"closed": label}
 Argument 1 (optional): JSON list of ICE servers [{"urls": [...], "username": u, "credential": c}],
 argument 2 (optional): "relay" for the relay-only policy (aiortc gathers all; unused).
 """
@@ -27,9 +31,34 @@ async def main():
     def on_state():
         out({"state": pc.connectionState})
 
+    channels = {}
+
+    def watch(channel, greet):
+        channels[channel.label] = channel
+
+        @channel.on("message")
+        def on_message(message):
+            channel.send(message)
+
+        @channel.on("close")
+        def on_close():
+            out({"closed": channel.label})
+
+        def on_open():
+            out({"opened": channel.label})
+            if greet:
+                data = (channel.label * (greet // len(channel.label) + 1))[:greet]
+                channel.send(data.encode())
+
+        if channel.readyState == "open":
+            on_open()
+        else:
+            channel.on("open", on_open)
+
     @pc.on("datachannel")
     def on_channel(channel):
         out({"channel": channel.label})
+        watch(channel, 0)
 
     loop = asyncio.get_running_loop()
     reader = asyncio.StreamReader()
@@ -53,6 +82,11 @@ async def main():
                 c.sdpMid = msg.get("sdpMid") or "0"
                 c.sdpMLineIndex = msg.get("sdpMLineIndex", 0)
                 await pc.addIceCandidate(c)
+            elif "open" in msg:
+                watch(pc.createDataChannel(msg["open"]), msg.get("greet", 0))
+            elif "closeChannel" in msg:
+                if msg["closeChannel"] in channels:
+                    channels[msg["closeChannel"]].close()
             elif "close" in msg:
                 await pc.close()
                 out({"closed": True})

@@ -1,8 +1,15 @@
 // An answering WebRTC peer on @roamhq/wrtc (the browsers' engine), driven
 // by JSON lines on stdin; it trickles its candidates.
 //
+// Every data channel echoes what it receives, as text or binary as it came.
+//
 // In:  {"offer": sdp} {"candidate": text, "sdpMid": mid, "sdpMLineIndex": n} {"close": true}
+//      {"open": label, "greet": n} (a channel of its own; once open it sends n bytes) {"closeChannel": label}
 // Out: {"answer": sdp} {"candidate": text|null, ...} {"state": name} {"stats": {...}} {"error": text}
+//      {"channel": label} {"opened": label} {"closed": label}
+// {"channel"} comes once this program has the channel; what the other side
+// sends before that may reach the program out of order (the binding's
+// hand-over of messages it held), so a driver sends from then on.
 // Argument 1 (optional): JSON list of ICE servers; argument 2: "relay" for the relay-only policy.
 'use strict';
 const path = require('path');
@@ -16,7 +23,21 @@ pc.onconnectionstatechange = () => out({ state: pc.connectionState });
 pc.onicecandidate = (e) => out({ candidate: e.candidate ? e.candidate.candidate : null,
                                   sdpMid: e.candidate ? e.candidate.sdpMid : null,
                                   sdpMLineIndex: e.candidate ? e.candidate.sdpMLineIndex : null });
-pc.ondatachannel = (e) => out({ channel: e.channel.label });
+const channels = new Map();
+function watch(dc, greet) {
+  channels.set(dc.label, dc);
+  dc.binaryType = 'arraybuffer';
+  const opened = () => {
+    out({ opened: dc.label });
+    if (greet) dc.send(Buffer.from(dc.label.repeat(Math.ceil(greet / dc.label.length)).slice(0, greet)));
+  };
+  // A channel made once the association is up is open at once, and this
+  // engine then fires no open event for it.
+  if (dc.readyState === 'open') setImmediate(opened); else dc.onopen = opened;
+  dc.onclose = () => out({ closed: dc.label });
+  dc.onmessage = (ev) => { try { dc.send(ev.data); } catch (e) { out({ error: String(e) }); } };
+}
+pc.ondatachannel = (e) => { out({ channel: e.channel.label }); watch(e.channel, 0); };
 // Candidates that come before the offer wait for it.
 let ready = null;
 const early = [];
@@ -44,6 +65,11 @@ readline.createInterface({ input: process.stdin }).on('line', async (line) => {
         if (v.type === 'candidate-pair' && v.state === 'succeeded' && v.nominated) pair = v;
       }
       out({ stats: pair ? { local: all[pair.localCandidateId], remote: all[pair.remoteCandidateId] } : null });
+    } else if (msg.open !== undefined) {
+      watch(pc.createDataChannel(msg.open), msg.greet || 0);
+    } else if (msg.closeChannel !== undefined) {
+      const dc = channels.get(msg.closeChannel);
+      if (dc) dc.close();
     } else if (msg.close) {
       pc.close();
       out({ closed: true });

@@ -1,0 +1,58 @@
+#include "app/apihost.hpp"
+
+#include <charconv>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "api/userauthorization/userauthorization.hpp"
+#include "http/gzip.hpp"
+#include "util/files.hpp"
+#include "util/format.hpp"
+
+namespace nw::app {
+
+std::vector<http::Middleware> ProvisioningHostLayers(const std::string& pin, apimiddleware::PinCodeOptions o) {
+  return {apimiddleware::MaxPostBodySize(), apimiddleware::Cors(), apimiddleware::Options(),
+          apimiddleware::NewPinCodeHandler(pin, std::move(o))};
+}
+
+std::vector<http::Middleware> LocalHostLayers(std::shared_ptr<const crypto::Certificate> orgCA,
+                                              const std::string& orgID,
+                                              std::shared_ptr<userconnection::Handler> tracker, TimeSourcePtr time) {
+  return {
+      http::Gzip({.Level = 5, .ContentTypes = {"gzip"}}),
+      apimiddleware::Cors(),
+      apimiddleware::Options(),
+      userauthorization::NewUserAuthorizationMiddleware(std::move(orgCA), orgID, false, {.Time = std::move(time)}),
+      apimiddleware::NewLoggingMiddleware(std::move(tracker)),
+  };
+}
+
+Result<std::string> ReadProvisioningPin(const std::string& path) {
+  auto fail = [&](const std::string& what) { return Err("settings file %q: %s", path, what); };
+  auto text = ReadFileIfExists(path);
+  if (!text) return fail(text.error().Message());
+  if (!*text) return std::string(apimiddleware::kDefaultProvisioningPin);
+  auto doc = nlohmann::json::parse(**text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return fail("not a JSON object");
+  auto it = doc.find(kProvisioningPinSetting);
+  if (it == doc.end()) return std::string(apimiddleware::kDefaultProvisioningPin);
+  // The value is never quoted back: it is a secret.
+  if (!it->is_string() || !apimiddleware::ValidPin(it->get<std::string>()))
+    return fail(Sprintf("%q must be a text of four decimal digits", kProvisioningPinSetting));
+  return it->get<std::string>();
+}
+
+Nanos CrashDelay(const std::string& value) {
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || p != value.data() + value.size())
+    Raise("%s: strconv.Atoi: parsing %q: invalid syntax (0)", kCrashRandomlyEnv, value);
+  if (n <= 0) Raise("%s: the number of seconds must be above 0, not %d", kCrashRandomlyEnv, n);
+  std::random_device rd;
+  std::uniform_int_distribution<int64_t> d(0, n - 1);
+  return std::chrono::seconds(d(rd));
+}
+
+}  // namespace nw::app

@@ -1,0 +1,46 @@
+#pragma once
+// How the start-up assembles the two API hosts on the API port: their
+// request layers, the provisioning PIN, and the crash injection that the
+// start-up may run beside them.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/middleware/middleware.hpp"
+#include "api/userconnection/userconnection.hpp"
+#include "crypto/x509.hpp"
+#include "http/handler.hpp"
+#include "util/clock.hpp"
+#include "util/error.hpp"
+
+namespace nw::app {
+
+// Outermost first: the 1 MiB body limit, CORS, OPTIONS, the PIN check.
+std::vector<http::Middleware> ProvisioningHostLayers(const std::string& pin, apimiddleware::PinCodeOptions o = {});
+
+// Outermost first: gzip at level 5 whose only compressible type is
+// "gzip" (so the API's own answers go out as they are), CORS, OPTIONS, the
+// user authorization (no unauthorized users) and the activity logging on
+// `tracker`. Each call makes new layer instances.
+std::vector<http::Middleware> LocalHostLayers(std::shared_ptr<const crypto::Certificate> orgCA,
+                                              const std::string& orgID,
+                                              std::shared_ptr<userconnection::Handler> tracker,
+                                              TimeSourcePtr time = SystemTime());
+
+inline constexpr const char* kProvisioningPinSetting = "provisioningPin";
+
+// The provisioning PIN: the member "provisioningPin" of the settings file
+// (four decimal digits), "7395" when the file or the member is absent.
+// Fails with "settings file %q: ..." when the file is unreadable or the
+// member is not four digits.
+Result<std::string> ReadProvisioningPin(const std::string& settingsPath);
+
+inline constexpr const char* kCrashRandomlyEnv = "NW_CRASH_RANDOMLY";
+
+// The delay of the crash injection: a whole number of seconds N from the
+// environment value, then a uniformly random whole number of seconds in
+// [0, N). Raises when the value does not parse or is not above 0.
+Nanos CrashDelay(const std::string& value);
+
+}  // namespace nw::app

@@ -1,0 +1,38 @@
+// The one-shot device listings behind the "mdns" and "ssdp" options.
+
+#include "app/services.hpp"
+#include "mdns/mdns.hpp"
+#include "ssdp/ssdp.hpp"
+
+namespace nw::app {
+
+namespace {
+
+class LANDiscovery final : public DeviceDiscovery {
+ public:
+  Result<std::map<std::string, std::vector<MDNSService>>> DiscovermDNS(const Context& ctx, int candidates,
+                                                                      const std::string& network) override {
+    auto found = mdns::Discover(ctx, static_cast<size_t>(std::max(candidates, 1)), network);
+    if (!found) return Unexpected(found.error());
+    std::map<std::string, std::vector<MDNSService>> out;
+    for (const auto& [serial, services] : *found)
+      for (const auto& s : services)
+        out[serial].push_back({s.SerialNumber, std::string(mdns::EnumName(s.Type)), s.Location.value_or("")});
+    return out;
+  }
+
+  Result<std::map<std::string, SSDPDevice>> DiscoverSSDP(const Context& ctx, int candidates,
+                                                         const std::string& network) override {
+    auto found = ssdp::Discover(ctx, static_cast<size_t>(std::max(candidates, 1)), network);
+    if (!found) return Unexpected(found.error());
+    std::map<std::string, SSDPDevice> out;
+    for (const auto& [serial, d] : *found) out[serial] = {d.SerialNumber, d.ModelName, d.Location.value_or("")};
+    return out;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<DeviceDiscovery> NewDeviceDiscovery() { return std::make_shared<LANDiscovery>(); }
+
+}  // namespace nw::app

@@ -1,0 +1,20 @@
+#pragma once
+// The start-up's diagnostics: the profiling server that NW_PROFILING turns
+// on, and the resource watchdog with the profile publisher it sends
+// before a restart.
+
+#include "app/provisioned.hpp"
+#include "app/steps.hpp"
+
+namespace nw::app {
+
+// With NW_PROFILING "true" (any case): the profiling server on
+// 127.0.0.1:6060. A bind failure, or serving that ends with an error,
+// restarts the service after 300 s.
+Step ProfilingServerStep();
+
+// In service mode: the profile publisher over the frame's cloud
+// publisher, handed to the resource watchdog thread.
+Step ResourceWatchdogStep(ProvisionedFrame& f);
+
+}  // namespace nw::app

@@ -1,0 +1,174 @@
+#include "app/localapi.hpp"
+
+#include "app/apihost.hpp"
+#include "app/provisioned.hpp"
+#include "log/log.hpp"
+#include "provisioning/handler.hpp"
+#include "userevents/handler.hpp"
+
+namespace nw::app {
+
+namespace {
+
+// The API's user events, stored by the user-event handler.
+class UserEventsOfTheAPI final : public devicemanagement::UserEventRegistry {
+ public:
+  explicit UserEventsOfTheAPI(std::shared_ptr<userevents::Handler> h) : handler_(std::move(h)) {}
+  void RegisterUserEventsLogError(std::span<const devicemanagement::UserEvent> events) override {
+    std::vector<userevents::Event> out;
+    out.reserve(events.size());
+    for (const auto& e : events) {
+      userevents::Event u;
+      u.UserID = e.UserID;
+      u.Operation = e.Operation;
+      u.Timestamp = e.Timestamp;
+      const auto& d = e.Data;
+      if (d.DeviceID) u.Data.Device = userevents::Device{*d.DeviceID};
+      if (d.PolicyID || d.PolicyName) u.Data.Policy = userevents::Policy{d.PolicyID.value_or(""), d.PolicyName.value_or("")};
+      if (d.AppID) u.Data.App = userevents::App{*d.AppID, ""};
+      if (d.DeviceUserName) u.Data.DeviceUser = userevents::DeviceUser{*d.DeviceUserName};
+      u.Data.AppState = d.AppState.value_or("");
+      u.Data.FirmwarePolicyRule = d.FirmwarePolicyRule.value_or("");
+      out.push_back(std::move(u));
+    }
+    handler_->RegisterUserEventsLogError(std::span<const userevents::Event>(out));
+  }
+
+ private:
+  std::shared_ptr<userevents::Handler> handler_;
+};
+
+}  // namespace
+
+std::unique_ptr<LocalAPI> LocalAPI::MustServe(const Context& ctx, LocalAPIInputs in, const apiserver::Mounts& mounts) {
+  std::unique_ptr<LocalAPI> api(new LocalAPI());
+  const bool withCertificate = in.tls.has_value();
+  const http::TLSConfig tls = in.tls.value_or(http::TLSConfig{});
+  // Each attempt gets new layers and a tracker of its own.
+  auto layers = [&] {
+    auto tracker = in.newTracker();
+    if (auto r = tracker->Start(ctx); !r) throw MustError(r.error());
+    api->trackers_.push_back(tracker);
+    return LocalHostLayers(in.orgCA, in.orgID, tracker, in.time);
+  };
+  auto host = apiserver::ServeTLS(in.port, tls, mounts, layers(), in.host);
+  if (host) {
+    nw::log::Debugf("serving TLS on port: %d", in.port);
+  } else {
+    nw::log::Warnf("failed to bind tcp listener on :%d, %v. Trying random port instead...", in.port, host.error());
+    host = apiserver::ServeTLSRandomPort(tls, mounts, layers(), in.host);
+    if (!host) Raise("failed to bind tcp listener on random port: %v", host.error());
+    nw::log::Debugf("serving TLS on port: %d", (*host)->Port());
+    if (in.storeAPIPort) in.storeAPIPort((*host)->Port());
+  }
+  api->host_ = std::move(*host);
+  if (!withCertificate && in.readCertificate) {
+    // Every handshake fails until a certificate is installed: try again on
+    // the clock until one can be had.
+    auto* h = api->host_.get();
+    (void)api->retry_.Go(ctx, "server-certificate-retry", [h, read = in.readCertificate, time = in.time](const Context& c) {
+      while (time->Sleep(c, kCertificateRetry)) {
+        auto next = read();
+        if (!next) continue;
+        if (auto r = h->SetCertificate(*next); !r) {
+          nw::log::Errorf("Unable to install the server TLS certificate: %v", r.error());
+          continue;
+        }
+        nw::log::Infof("Installed the server TLS certificate");
+        return;
+      }
+    });
+  }
+  return api;
+}
+
+Result<void> LocalAPI::Stop() {
+  (void)retry_.Stop();
+  Result<void> out;
+  if (host_) out = host_->Shutdown();
+  for (auto& t : trackers_) t->Stop();
+  return out;
+}
+
+LocalAPI::~LocalAPI() { (void)Stop(); }
+
+std::optional<http::TLSConfig> ReadServerTLS(provisioning::Handler& prov) {
+  auto certs = prov.TLSCertificates(provisioning::CertID::Server, std::nullopt);
+  if (!certs || certs->empty()) return std::nullopt;
+  auto key = certs->front().KeyPEM();
+  if (!key) return std::nullopt;
+  return http::TLSConfig{certs->front().ChainPEM(), *key, http::TLSVersion::TLS12};
+}
+
+namespace {
+
+// The API's user-connection reports go to the system log.
+class SystemLogUsers : public userconnection::Logger {
+ public:
+  explicit SystemLogUsers(std::shared_ptr<systemlog::Handler> log) : log_(std::move(log)) {}
+  void UserAttached(const std::string& user, int count) override { log_->UserAttached(user, count); }
+  void UserDetached(const std::string& user, TimePoint lastSeen, int count) override {
+    log_->UserDetached(user, lastSeen, count);
+  }
+
+ private:
+  std::shared_ptr<systemlog::Handler> log_;
+};
+
+std::shared_ptr<userconnection::Handler> NewTracker(const std::shared_ptr<systemlog::Handler>& log) {
+  if (!log) return userconnection::New(std::make_shared<userconnection::LogOnlyLogger>());
+  return userconnection::New(std::make_shared<SystemLogUsers>(log));
+}
+
+}  // namespace
+
+Result<void> ServeLocalAPI(ProvisionedFrame& f, const Context& root) {
+  NotInThisBuild("the onboarding endpoint \"/onboard\"");
+  NotInThisBuild("the device proxy \"/devices/\"");
+  NotInThisBuild("the device-management API's resolve steps of devices, policies, the site, the system log, "
+                 "tasks and software (they answer \"not available in this build yet\")");
+  NotInThisBuild("the device registry's discovery rounds for the deviceDiscoveryResult subscription and "
+                 "triggerDeviceDiscovery");
+  auto tracker = NewTracker(f.systemLog);
+  if (auto r = tracker->Start(root); !r) return r;
+  f.apiUsers = tracker;
+
+  devicemanagement::HandlerDeps deps;
+  deps.resolver.eventsource = f.store;
+  deps.resolver.httpProxyHandler = f.proxies;
+  deps.resolver.siteHandler = f.siteHandler;
+  deps.resolver.configHandler = f.cfg;
+  deps.resolver.systemLogHandler = f.systemLog;
+  if (f.userEvents) deps.resolver.userEventHandler = std::make_shared<UserEventsOfTheAPI>(f.userEvents);
+  deps.orgID = f.siteHandler->OrgID();
+  deps.orgCACert = f.orgCA;
+  deps.userConnectionHandler = tracker;
+  f.api = devicemanagement::Handler::New(std::move(deps));
+  auto routes = f.api->Routes(root);
+  if (!routes) return Unexpected(routes.error());
+
+  LocalAPIInputs in;
+  in.port = f.cfg->GetFileConfig().Ports.API;
+  in.orgCA = f.orgCA;
+  in.orgID = f.siteHandler->OrgID();
+  in.tls = f.serverTLS;
+  in.readCertificate = [prov = f.prov] { return ReadServerTLS(*prov); };
+  in.newTracker = [log = f.systemLog] { return NewTracker(log); };
+  in.storeAPIPort = [site = f.siteHandler](int port) {
+    types::Site s;
+    s.APIPort = port;
+    site->MustUpdateSite(std::move(s));
+  };
+  in.host = f.apiHostOptions;
+  in.time = f.apiTime;
+  f.localAPI = LocalAPI::MustServe(root, std::move(in), {*routes});
+  return {};
+}
+
+void StopLocalAPI(ProvisionedFrame& f, Nanos bound) {
+  if (f.localAPI) (void)f.localAPI->Stop();
+  if (f.api) (void)f.api->Stop(bound);
+  if (f.apiUsers) f.apiUsers->Stop(bound);
+}
+
+}  // namespace nw::app

@@ -1,0 +1,445 @@
+#include "app/provisioned.hpp"
+
+#include "app/device_wiring.hpp"
+#include "app/diagnostics.hpp"
+#include "app/startup.hpp"
+#include "dsddbsettings/settings.hpp"
+#include "cloud/panicpublisher.hpp"
+#include "log/log.hpp"
+#include "mode/mode.hpp"
+#include "tasks/client.hpp"
+#include "tasks/store.hpp"
+#include "telemetry/telemetry.hpp"
+#include "types/uuid.hpp"
+#include "watchdog/watchdog.hpp"
+
+namespace nw::app {
+
+void NotInThisBuild(const std::string& step) { nw::log::Infof("not in this build: %s", step); }
+
+namespace {
+
+struct QuiraSwitch : site::BasicAuthSwitch {
+  explicit QuiraSwitch(std::shared_ptr<quiranew::Quira> q) : devices(std::move(q)) {}
+  void AllowBasicAuth(bool allowed) override { devices->AllowBasicAuth(allowed); }
+  std::shared_ptr<quiranew::Quira> devices;
+};
+
+// Step 35: the site handler reads and refreshes the site record; without a
+// record the provisioned start cannot go on.
+Result<void> StartSiteHandler(ProvisionedFrame& f, const Context& root) {
+  auto file = f.cfg->GetFileConfig();
+  auto opts = f.siteOptions;
+  if (!opts.Cloud) opts.Cloud = f.cloud;
+  auto h = site::Handler::New(f.db, f.store, f.proxies, f.cfg, mode::Current().String(), file.Ports.API, kKelPort,
+                              file.MaxNbrOfSiteDevices, f.prov, BasicAuthSwitchOf(f.ownDevices), std::move(opts));
+  if (auto r = h->Init(); !r) nw::log::Panicf("%v", r.error());
+  if (auto r = h->Start(root); !r) {
+    (void)h->Stop();
+    return r;
+  }
+  f.siteHandler = std::move(h);
+  f.site = f.siteHandler->GetSite();
+  return {};
+}
+
+// What is left of `bound` since `begun`.
+Nanos Left(Nanos bound, std::chrono::steady_clock::time_point begun) {
+  if (bound == Nanos::max()) return bound;
+  return std::max(Nanos::zero(), bound - std::chrono::duration_cast<Nanos>(std::chrono::steady_clock::now() - begun));
+}
+
+// The senders first, then the heartbeat: their sends go through the
+// publisher, which stops last. An overrun ends with the process.
+void StopCloudSide(ProvisionedFrame& f, Nanos bound) {
+  const auto begun = std::chrono::steady_clock::now();
+  if (f.logs) (void)f.logs->Stop(Left(bound, begun));
+  if (f.userEvents) (void)f.userEvents->Stop(Left(bound, begun));
+  if (f.warranty) (void)f.warranty->Stop(Left(bound, begun));
+  if (f.entities) (void)f.entities->Stop(Left(bound, begun));
+  if (f.heartbeat) (void)f.heartbeat->Stop(Left(bound, begun));
+  if (f.publisher) (void)f.publisher->Stop(Left(bound, begun));
+}
+
+// Step 61: the publisher of the site's own cloud traffic and the heartbeat
+// that tells the site handler whether the cloud can be reached.
+Result<void> StartCloudSide(ProvisionedFrame& f, const Context& root) {
+  // A failed start stops what it started here: the frame stops only the
+  // steps that started in full.
+  auto fail = [&f](Error e) -> Result<void> {
+    StopCloudSide(f, Nanos::max());
+    return Unexpected(std::move(e));
+  };
+  f.publisher = cloud::Publisher::New(f.track.Name(), f.track.ExperimentalName(), f.state.CloudEnv, f.signer,
+                                      f.siteHandler->OrgID(), f.siteHandler->SiteID(), mode::Current().String(),
+                                      std::string(mode::kVersion), f.proxies, f.prov, *f.cloudClient,
+                                      {.Cloud = f.cloud});
+  if (auto r = f.publisher->Start(root); !r) return fail(r.error());
+  auto tls = f.publisher->TLSPublisher();
+  if (auto r = RemoveBundlesDir(); !r) nw::log::Debugf("failed to remove bundles dir: %v", r.error());
+  NotInThisBuild("the metrics service");
+  f.heartbeat = cloud::HeartbeatConnection::New(tls, f.proxies);
+  if (auto r = f.heartbeat->StartV3(root); !r) return fail(r.error());
+  if (auto r = f.heartbeat->Start(root); !r) return fail(r.error());
+  if (auto r = f.siteHandler->RegisterSiteConnection(root, f.heartbeat->StatusStream()); !r) return fail(r.error());
+  auto connection = cloud::ConnectionOf(f.heartbeat);
+  f.entities = cloud::EntityPublisher::New(f.db, f.store, tls, connection);
+  if (auto r = f.entities->Start(root, std::chrono::seconds(f.flags.deltapublishtimeoute)); !r) return fail(r.error());
+  f.warranty->SetTLSPublisher(tls);
+  if (auto r = f.warranty->Start(root); !r) return fail(r.error());
+  nw::log::Debugf("Started warrantyHandler");
+  f.userEvents->SetMTLSPublisher(f.publisher->MTLSPublisher());
+  if (auto r = f.userEvents->Start(root); !r) return fail(r.error());
+  nw::log::Debugf("Started userEventHandler");
+  // Started after the test publications, which end the start-up before it.
+  f.logs = cloud::LogPublisher::New(f.memLogger, connection, tls, f.logOptions);
+  return {};
+}
+
+// Step 62: a test publication of the command line is sent once and ends the
+// start-up; a failed send fails it.
+Result<void> PublishTestEntries(ProvisionedFrame& f) {
+  if (f.flags.publish_log != kNoValue) {
+    f.testPublication = true;
+    return f.logs->PublishSingleTestLog(f.flags.publish_log);
+  }
+  if (f.flags.publish_panic != kNoValue) {
+    f.testPublication = true;
+    return cloud::PanicPublisher(f.publisher->TLSPublisher(), f.track, std::string(mode::kVersion))
+        .PublishPanic(f.flags.publish_panic);
+  }
+  return {};
+}
+
+// Step 67: the loops that take the cloud's tasks for the site and report
+// the site's own; both need the site's IDs as UUIDs.
+Result<void> StartCloudTasks(ProvisionedFrame& f, const Context& root) {
+  f.tasks = std::make_shared<cloud::Client>(f.publisher->TLSPublisher(),
+                                            f.publisher->ServiceURL(cloudenv::service::TaskManager));
+  auto client = std::make_shared<tasks::Client>(f.tasks);
+  auto orgID = types::UUID::Parse(f.siteHandler->OrgID());
+  if (!orgID) throw MustError(Errorf("organization ID %q: %w", f.siteHandler->OrgID(), orgID.error()));
+  auto siteID = types::UUID::Parse(f.siteHandler->SiteID());
+  if (!siteID) throw MustError(Errorf("site ID %q: %w", f.siteHandler->SiteID(), siteID.error()));
+  f.cloudPush = std::make_unique<tasks::CloudPush>(client, std::make_shared<tasks::UnSynchronizedTaskService>(f.db),
+                                                   *orgID, *siteID, f.taskPushOptions);
+  f.cloudPull = std::make_unique<tasks::CloudPull>(
+      client, std::make_shared<tasks::CloudTaskService>(f.db, f.store->Sealer()), *orgID, *siteID, f.taskPullOptions);
+  if (auto r = f.cloudPush->Start(root); !r) return r;
+  if (auto r = f.cloudPull->Start(root); !r) {
+    f.cloudPush->Stop();
+    return r;
+  }
+  return {};
+}
+
+// Step 47: the device registry over the store, the site, the warranty
+// registration and the policy engine's connections, with the discovery
+// handler that scans its ranges, the inspection jobs on the device pool and
+// the daily network-loss counter.
+Result<void> StartDeviceRegistry(ProvisionedFrame& f, const Context& root) {
+  nw::log::Debugf("Starting devicesHandler...");
+  auto repo = std::make_shared<devices::repositoryHandler>(f.store, RegistryPoliciesOf(f.policies));
+  f.registry = devices::Handler::New({.database = f.db,
+                                      .eventSource = f.store,
+                                      .deviceRepository = repo,
+                                      .siteHandler = RegistrySiteOf(f.siteHandler),
+                                      .warrantyHandler = RegistryWarrantyOf(f.warranty),
+                                      .usersHandler = f.users,
+                                      .snapshotHandler = f.snapshots,
+                                      .restartHandler = f.restart,
+                                      .authenticationObserver = f.authObserver,
+                                      .deploymentMode = mode::Current().String()});
+  f.discovery = discovery::Handler::New({.scanRanger = f.registry});
+  if (f.devicePool) {
+    auto jobs = devices::deviceJobsHandler::New(*f.registry, f.devicePool);
+    if (auto r = jobs->Start(root); !r) return r;
+    f.deviceJobs = std::move(jobs);
+  }
+  auto loss = std::make_shared<devices::dailyNetworkLossHandler>(f.db, repo, f.store);
+  if (auto r = loss->Start(root); !r) return r;
+  f.networkLoss = std::move(loss);
+  NotInThisBuild("the device registry's routines: the discovery loop, the inspection triggers and the site pacer");
+  nw::log::Debugf("devicesHandler was started");
+  return {};
+}
+
+void StopDeviceRegistry(ProvisionedFrame& f, Nanos bound) {
+  const auto begun = std::chrono::steady_clock::now();
+  if (f.networkLoss) (void)f.networkLoss->Stop(Left(bound, begun));
+  // Before the pool stops: the jobs run on it.
+  if (f.deviceJobs) (void)f.deviceJobs->Stop(Left(bound, begun));
+}
+
+// Step 54: the device model catalogue, with the software-delivery service's
+// access keys of the environment.
+Result<void> StartCatalogue(ProvisionedFrame& f, const Context& root) {
+  auto opts = f.catalogueOptions;
+  if (opts.SerialNumbersKey.empty())
+    if (auto k = f.cloud->APIKey(cloudenv::key::DSDSerialNumbers, f.state.CloudEnv)) opts.SerialNumbersKey = *k;
+  if (opts.DeviceSoftwareKey.empty())
+    if (auto k = f.cloud->APIKey(cloudenv::key::DSDDeviceSoftware, f.state.CloudEnv)) opts.DeviceSoftwareKey = *k;
+  auto h = devicemodel::Handler::NewHandler(f.db, f.dsdBaseURL, f.cloudClient, f.track.String(), f.store, f.site,
+                                            std::move(opts));
+  // The start-up check runs here; an interrupt ends its requests.
+  if (auto r = h->Start(root); !r) {
+    (void)h->Stop();
+    return r;
+  }
+  f.catalogue = std::move(h);
+  nw::log::Debugf("Started devicemodels handler");
+  return {};
+}
+
+Step Pending(std::string name) {
+  return {name,
+          [name](const Context&) {
+            NotInThisBuild(name);
+            return Result<void>{};
+          },
+          nullptr};
+}
+
+}  // namespace
+
+std::shared_ptr<site::BasicAuthSwitch> BasicAuthSwitchOf(std::shared_ptr<quiranew::Quira> devices) {
+  if (!devices) return nullptr;
+  return std::make_shared<QuiraSwitch>(std::move(devices));
+}
+
+std::vector<Step> ProvisionedSteps(ProvisionedFrame& f) {
+  // A step of the cloud side: runs only where the site has an organisation
+  // CA certificate, and is silent on a test site (step "read the
+  // organisation CA certificate" said so once).
+  auto cloudSide = [&f](Step s) {
+    auto start = std::move(s.start);
+    s.start = [&f, start](const Context& root) { return f.orgCA ? start(root) : Result<void>{}; };
+    return s;
+  };
+  // Steps after a test publication start nothing.
+  auto unlessPublished = [&f](Step s) {
+    auto start = std::move(s.start);
+    s.start = [&f, start](const Context& root) { return f.testPublication ? Result<void>{} : start(root); };
+    return s;
+  };
+
+  std::vector<Step> steps = {
+      // Phase D, the provisioned core.
+      {"read the update track again",
+       [&f](const Context&) {
+         f.track = track::GetTrack(*f.db);
+         nw::log::Infof("Controller is provisioned in %q and on track %q", f.state.CloudEnv, f.track.String());
+         return Result<void>{};
+       },
+       nullptr},
+      {"make, initialise and start the site handler",
+       [&f](const Context& root) { return StartSiteHandler(f, root); },
+       [&f](Nanos bound) {
+         if (f.siteHandler) (void)f.siteHandler->Stop(bound);  // an overrun ends with the process
+       }},
+      {"give tracing the site and announce the provisioned site",
+       [&f](const Context&) {
+         telemetry::SetSiteValues({f.state.CloudEnv,
+                                   telemetry::DeploymentRing(f.track.Name(), f.track.ExperimentalName()),
+                                   f.siteHandler->OrgID(), f.siteHandler->SiteID()});
+         nw::log::Debugf("Set announce message to the provisioned information");
+         NotInThisBuild("the LAN announcer's provisioned announcements");
+         return Result<void>{};
+       },
+       nullptr},
+      SystemLogStep([&f] { return SystemLogInputs{f.store, f.site.ID, f.proxies, f.updateError}; }, &f.systemLog),
+      {"store the version in the site record and follow the connection URLs",
+       [&f](const Context& root) {
+         f.site = f.siteHandler->UpdateSiteVersion(f.site, f.track);
+         // Joined when the site handler stops.
+         return f.siteHandler->StartConnectionURLs(root);
+       },
+       nullptr},
+      Pending("log the start-up banner and check the cloud storage reachability"),
+      Pending("hand the track to self-update and start it"),
+      {"make the device authentication observer",
+       [&f](const Context& root) {
+         // Events first, then the value they change: nothing is missed.
+         auto events = SiteEventsOf(f.store);
+         auto site = f.siteHandler->GetSite();
+         f.authObserver = deviceauth::AuthenticationObserver::NewAuthenticationObserver(
+             std::move(events), site.AllowBasicAuth.value_or(false));
+         return f.authObserver->Start(root);
+       },
+       [&f](Nanos bound) {
+         if (f.authObserver) (void)f.authObserver->Stop(bound);
+       }},
+      {"make the device API handlers",
+       [&f](const Context&) {
+         nw::log::Debugf("Starting cgiHandlers...");
+         f.cgi = quira::cgi::Handler::New(std::make_shared<quira::cgi::HTTPClientProd>(), f.authObserver);
+         f.params = std::make_shared<const quira::param::Handler>(f.cgi);
+         f.uvro = std::make_shared<const quira::uvro::Handler>(f.cgi);
+         f.users = std::make_shared<const quira::users::Handler>(f.cgi);
+         f.snapshots = std::make_shared<const quira::snapshot::Handler>(f.cgi);
+         f.factoryDefault = std::make_shared<const quira::factorydefault::Handler>(f.cgi);
+         f.restart = std::make_shared<const quira::restart::Handler>(f.cgi);
+         nw::log::Debugf("cgiHandlers was started");
+         return Result<void>{};
+       },
+       nullptr},
+      {"read the organisation CA certificate",
+       [&f](const Context&) {
+         auto ca = f.prov->X509Certificate(provisioning::CertID::OrgCA);
+         if (ca) {
+           f.orgCA = std::make_shared<const crypto::Certificate>(std::move(*ca));
+         } else if (ca.error().Is(database::ErrValueNotFound)) {
+           nw::log::Warnf("Test site with empty organization CA certificate, %v", ca.error());
+         } else {
+           nw::log::Panicf("Could not obtain organization CA certificate, %v", ca.error());
+         }
+         return Result<void>{};
+       },
+       nullptr},
+      {"make the policy engine",
+       [&f](const Context&) {
+         f.policies = policy::Handler::New(f.store, nullptr, nullptr, policy::NodewardConfigOf(f.cfg),
+                                           mode::Current().String(), f.policyOptions);
+         return Result<void>{};
+       },
+       // After its callers, before the event store closes: running jobs are
+       // cancelled and waited for.
+       [&f](Nanos bound) {
+         if (f.policies) (void)f.policies->Stop(bound);  // an overrun ends with the process
+       }},
+      {"get the software-delivery base URL",
+       [&f](const Context&) {
+         auto url = watchdog::GetDSDCloudBaseURL(f.state.CloudEnv, *f.cloud);
+         if (!url) throw MustError(url.error());
+         f.dsdBaseURL = *url;
+         return Result<void>{};
+       },
+       nullptr},
+      {"make the warranty handler",
+       [&f](const Context&) {
+         // It registers devices once the cloud side has given it the
+         // publisher; until then what it is handed waits.
+         f.warranty = warranty::Handler::New(f.store, f.site.ID, f.site.OrganizationID.value_or(""),
+                                             f.site.SiteVersion.value_or(""), f.warrantyOptions);
+         return Result<void>{};
+       },
+       [&f](Nanos bound) {
+         if (f.warranty) (void)f.warranty->Stop(bound);
+       }},
+      {"make and start the device registry", [&f](const Context& root) { return StartDeviceRegistry(f, root); },
+       [&f](Nanos bound) { StopDeviceRegistry(f, bound); }},
+      {"make the core settings and register their handlers",
+       [&f](const Context& root) {
+         auto devices = coresettings::RegistryOf(f.registry);
+         // The root context bounds the parameter requests.
+         auto params = std::make_shared<coresettings::cgiHandler>(f.params, devices, root);
+         // The engine holds the registered handlers and they hold the core
+         // settings: the core settings do not hold the engine back.
+         f.coreSettings = coresettings::Handler::New(
+             {.events = f.store,
+              .cgiParamHandler = params,
+              .policies = nullptr,
+              .users = f.users,
+              .devices = devices,
+              .options = {}});
+         f.coreSettings->RegisterHandlers(*f.policies);
+         return Result<void>{};
+       },
+       nullptr},
+      Pending("start the periodic status report"),
+      {"apply the recommended-firmware and tracked-OS options",
+       [&f](const Context&) {
+         dsddbsettings::HandleCommandLineParameters(*f.db, f.flags.recommended_fw_rule, f.flags.use_tracked_vexoos,
+                                                    kNoValue);
+         return Result<void>{};
+       },
+       nullptr},
+      Pending("make the device software deployer"),
+      Pending("make the device-account handler"),
+      {"start the policy engine and the deployer",
+       [&f](const Context& root) {
+         // Every settings handler of this build is registered by now.
+         if (auto r = f.policies->Start(root); !r) return r;
+         nw::log::Debugf("Policy handler was started");
+         NotInThisBuild("the device software deployer");
+         return Result<void>{};
+       },
+       nullptr},
+      {"make and start the device model catalogue", [&f](const Context& root) { return StartCatalogue(f, root); },
+       [&f](Nanos bound) {
+         if (f.catalogue) (void)f.catalogue->Stop(bound);
+       }},
+      Pending("make the remote-access handlers"),
+      {"make the task service, the user-event handler and the user-connection handler",
+       [&f](const Context&) {
+         // Events are stored from here on; they go to the cloud once the
+         // cloud side has given the handler its publisher.
+         f.userEvents = userevents::Handler::New(f.db, f.site.ID, f.site.OrganizationID.value_or(""),
+                                                 f.userEventOptions);
+         NotInThisBuild("the task service and the user-connection handler");
+         return Result<void>{};
+       },
+       [&f](Nanos bound) {
+         if (f.userEvents) (void)f.userEvents->Stop(bound);
+       }},
+      Pending("make the device-management API, the device proxy and the device-access proxy"),
+      {"read the server certificates",
+       [&f](const Context&) {
+         f.serverTLS = ReadServerTLS(*f.prov);
+         if (!f.serverTLS) nw::log::Errorf("Unable to obtain cloud TLS certificates");
+         return Result<void>{};
+       },
+       nullptr},
+      // Phase E, only with an organisation CA certificate.
+      cloudSide({"serve the local API", [&f](const Context& root) { return ServeLocalAPI(f, root); },
+                 [&f](Nanos bound) { StopLocalAPI(f, bound); }}),
+      cloudSide({"take the site's digital-signature handler",
+                 [&f](const Context&) {
+                   auto signer = f.siteHandler->Signer();
+                   if (!signer) throw MustError(signer.error());
+                   f.signer = *signer;
+                   return Result<void>{};
+                 },
+                 nullptr}),
+      cloudSide({"start the cloud side", [&f](const Context& root) { return StartCloudSide(f, root); },
+                 [&f](Nanos bound) { StopCloudSide(f, bound); }}),
+      cloudSide({"publish the test entries", [&f](const Context&) { return PublishTestEntries(f); }, nullptr}),
+      cloudSide({"start the log publisher", [&f](const Context& root) { return f.logs->Start(root); },
+                 [&f](Nanos bound) {
+                   if (f.logs) (void)f.logs->Stop(bound);
+                 }}),
+      cloudSide(Pending("start the metadata events")),
+      cloudSide(Pending("start remote access")),
+      cloudSide(ResourceWatchdogStep(f)),
+      cloudSide({"start the cloud task loops", [&f](const Context& root) { return StartCloudTasks(f, root); },
+                 // Before the publisher stops: they send through it.
+                 [&f](Nanos) {
+                   if (f.cloudPull) f.cloudPull->Stop();
+                   if (f.cloudPush) f.cloudPush->Stop();
+                 }}),
+      // Phase F, always once provisioned.
+      Pending("launch the task dispatchers"),
+      {"start the firmware feature flags",
+       [&f](const Context&) {
+         if (f.track.Name() == "alpha") NotInThisBuild("start the firmware feature flags");
+         return Result<void>{};
+       },
+       nullptr},
+      {"log the end of the start-up",
+       [&f](const Context&) {
+         nw::log::Infof("StartedNW: %s, %s, %s, track: %q", mode::kVersion, f.cfg->HostName(), f.cfg->MachineID(),
+                        f.track.String());
+         return Result<void>{};
+       },
+       nullptr},
+  };
+  // A test publication returns at once: nothing after it starts.
+  bool after = false;
+  for (auto& s : steps) {
+    if (after) s = unlessPublished(std::move(s));
+    if (s.name == "publish the test entries") after = true;
+  }
+  return steps;
+}
+
+}  // namespace nw::app

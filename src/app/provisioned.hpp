@@ -1,0 +1,167 @@
+#pragma once
+// The provisioned start-up: the site-dependent components of every
+// subsystem, made in a fixed order once the nodeward belongs to a site,
+// with the cloud side only where the site has an organisation CA
+// certificate (a test site has none). Each step that a component of this
+// build serves is wired; the others say once that their component is not
+// in this build. A later component is wired by filling in its step here.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/devicemanagement/api.hpp"
+#include "api/server/server.hpp"
+#include "app/flags.hpp"
+#include "app/localapi.hpp"
+#include "app/steps.hpp"
+#include "cloud/entitypublisher.hpp"
+#include "cloud/heartbeat.hpp"
+#include "cloud/logpublisher.hpp"
+#include "cloud/publisher.hpp"
+#include "cloud/taskclient.hpp"
+#include "cloudenv/table.hpp"
+#include "config/config.hpp"
+#include "coresettings/handler.hpp"
+#include "crypto/x509.hpp"
+#include "database/db.hpp"
+#include "digitalsignature/signature.hpp"
+#include "eventsource/store.hpp"
+#include "http/tls.hpp"
+#include "httpclient/http.hpp"
+#include "deviceauth/observer.hpp"
+#include "devicemodel/handler.hpp"
+#include "devices/handler.hpp"
+#include "devices/inspection.hpp"
+#include "devices/network_loss.hpp"
+#include "discovery/handler.hpp"
+#include "httpproxy/handler.hpp"
+#include "log/sinks.hpp"
+#include "policy/handler.hpp"
+#include "provisioning/handler.hpp"
+#include "quira/cgi.hpp"
+#include "quira/factorydefault.hpp"
+#include "quira/param.hpp"
+#include "quira/restart.hpp"
+#include "quira/snapshot.hpp"
+#include "quira/users.hpp"
+#include "quira/uvro.hpp"
+#include "quiranew/quiranew.hpp"
+#include "site/handler.hpp"
+#include "systemlog/handler.hpp"
+#include "tasks/cloudsync.hpp"
+#include "track/track.hpp"
+#include "types/site.hpp"
+#include "userevents/handler.hpp"
+#include "util/workerpool.hpp"
+#include "warranty/handler.hpp"
+
+namespace nw::app {
+
+// The port of the Kel component, which the site record and the LAN
+// announcements carry.
+inline constexpr int kKelPort = 4144;
+
+// What the provisioned start-up takes from the steps before it (bound to
+// the composition root's members, which those steps fill in) and what it
+// keeps for the steps after it.
+struct ProvisionedFrame {
+  const Flags& flags;
+  const bool& serviceMode;
+  const std::shared_ptr<config::Handler>& cfg;
+  const std::shared_ptr<database::DB>& db;
+  const std::shared_ptr<eventsource::Handler>& store;
+  const std::shared_ptr<provisioning::Handler>& prov;
+  const std::shared_ptr<const cloudenv::Table>& cloud;
+  const std::shared_ptr<httpclient::Client>& cloudClient;
+  // May be null: no proxy changes to follow, requests go direct.
+  const std::shared_ptr<httpproxy::Handler>& proxies;
+  // The device API client of the nodeward's own calls; the site handler
+  // sets its Basic-authentication switch. May be null.
+  const std::shared_ptr<quiranew::Quira>& ownDevices;
+  // The in-memory log, which the log publisher ships to the cloud.
+  const std::shared_ptr<log::MemLogger>& memLogger;
+
+  // The bounded pool of per-device work (inspections); none: no jobs.
+  std::shared_ptr<WorkerPool> devicePool{};
+
+  // The site handler's clock, periods and system facts (tests); its
+  // endpoint table is `cloud` unless set.
+  site::Handler::Options siteOptions{};
+  // The clocks and periods of the components below (tests); the defaults
+  // are the components' own. The catalogue's access keys come from `cloud`.
+  warranty::Handler::Options warrantyOptions{};
+  userevents::Handler::Options userEventOptions{};
+  cloud::LogPublisher::Options logOptions{};
+  tasks::CloudPushOptions taskPushOptions{};
+  tasks::CloudPullOptions taskPullOptions{};
+  policy::Handler::Options policyOptions{};
+  devicemodel::Options catalogueOptions{};
+  // The error of this start's self-update check, when it failed.
+  std::optional<std::string> updateError{};
+
+  provisioning::State state{};
+  track::Track track{};
+  // Absent on a test site: no local API and no cloud side then.
+  std::shared_ptr<const crypto::Certificate> orgCA{};
+  std::optional<http::TLSConfig> serverTLS{};
+  std::string dsdBaseURL{};
+  // Set when a test publication ended the start-up.
+  bool testPublication = false;
+
+  // The components started here, kept for the steps after them and the
+  // API; each is stopped by the step that started it.
+  std::shared_ptr<site::Handler> siteHandler{};
+  // The site record as the start-up last read or wrote it.
+  types::Site site{};
+  std::shared_ptr<systemlog::Handler> systemLog{};
+  std::shared_ptr<digitalsignature::Handler> signer{};
+  std::shared_ptr<cloud::Publisher> publisher{};
+  std::shared_ptr<cloud::HeartbeatConnection> heartbeat{};
+  std::shared_ptr<deviceauth::AuthenticationObserver> authObserver{};
+  // The device API handlers of the device-facing components.
+  std::shared_ptr<quira::cgi::Handler> cgi{};
+  std::shared_ptr<const quira::param::Handler> params{};
+  std::shared_ptr<const quira::uvro::Handler> uvro{};
+  std::shared_ptr<const quira::users::Handler> users{};
+  std::shared_ptr<const quira::snapshot::Handler> snapshots{};
+  std::shared_ptr<const quira::factorydefault::Handler> factoryDefault{};
+  std::shared_ptr<const quira::restart::Handler> restart{};
+  std::shared_ptr<policy::Handler> policies{};
+  std::shared_ptr<devices::Handler> registry{};
+  std::shared_ptr<discovery::Handler> discovery{};
+  std::shared_ptr<devices::deviceJobsHandler> deviceJobs{};
+  std::shared_ptr<devices::dailyNetworkLossHandler> networkLoss{};
+  std::shared_ptr<coresettings::Handler> coreSettings{};
+  // Made whether or not the cloud side starts; they send once it has.
+  std::shared_ptr<warranty::Handler> warranty{};
+  std::shared_ptr<userevents::Handler> userEvents{};
+  std::shared_ptr<devicemodel::Handler> catalogue{};
+  std::shared_ptr<cloud::EntityPublisher> entities{};
+  std::shared_ptr<cloud::LogPublisher> logs{};
+  std::shared_ptr<cloud::Client> tasks{};
+  std::unique_ptr<tasks::CloudPush> cloudPush{};
+  std::unique_ptr<tasks::CloudPull> cloudPull{};
+  // The local API (step "serve the local API"): its host's options and
+  // clock (tests), the device-management API handler, its user tracker and
+  // the host.
+  apiserver::Options apiHostOptions{};
+  TimeSourcePtr apiTime = SystemTime();
+  std::shared_ptr<devicemanagement::Handler> api{};
+  std::shared_ptr<userconnection::Handler> apiUsers{};
+  std::unique_ptr<LocalAPI> localAPI{};
+};
+
+// The steps in their order; the phase of those that need the organisation
+// CA certificate is decided by the step that reads it.
+std::vector<Step> ProvisionedSteps(ProvisionedFrame& f);
+
+// The own-device client's Basic-authentication switch as the site handler
+// sets it; null for a null client.
+std::shared_ptr<site::BasicAuthSwitch> BasicAuthSwitchOf(std::shared_ptr<quiranew::Quira> devices);
+
+// Logs once (INFO) that a step's component is not part of this build.
+void NotInThisBuild(const std::string& step);
+
+}  // namespace nw::app

@@ -1,0 +1,349 @@
+// The provisioned start-up frame. On a test site the organisation CA
+// certificate is missing, so the cloud side stays off and says nothing,
+// while the site handler, the system log, the policy engine and the
+// catalogue start. On a site provisioned into the simulated cloud every
+// cloud sender of this build is seen at work there.
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/provisioned.hpp"
+#include "cloudsim/cloudsim_fixture.hpp"
+#include "httpclient/curl_transport.hpp"
+#include "provisioning/fixture.hpp"
+#include "site/handler.hpp"
+#include "telemetry/telemetry.hpp"
+#include "types/logentry.hpp"
+#include "userevents/event.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class Frame : public nw::provisioning::testing::StoreFixture {};
+
+template <class F>
+bool Eventually(F f, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The next stored system-log entry, waiting at most 10 s.
+std::optional<nw::types::LogEntry> NextEntry(nw::eventsource::EventStream& entries) {
+  for (;;) {
+    if (!entries.HasNext() && !entries.WaitChangeFor(std::chrono::seconds(10))) return std::nullopt;
+    const auto& ev = entries.Next();
+    if (ev.EventOperation == nw::eventsource::eventOperation::Created) return *ev.AfterAs<nw::types::LogEntry>();
+  }
+}
+
+}  // namespace
+
+TEST_F(Frame, ATestSiteSkipsTheCloudSideAndReachesTheEnd) {
+  auto prov = Make();
+  ASSERT_TRUE(prov->ProvisionTestSite("dev"));
+  nw::app::Flags flags;
+  bool serviceMode = false;
+  std::shared_ptr<const nw::cloudenv::Table> cloud =
+      std::make_shared<const nw::cloudenv::Table>(nw::cloudenv::Table::Defaults());
+  // Nothing may leave the test: every request fails at once.
+  auto client = std::make_shared<nw::httpclient::Client>(nw::httpclient::RoundTripperFunc(
+      [](nw::httpclient::Request&) -> nw::Result<nw::httpclient::Response> { return nw::Err("offline"); }));
+  std::shared_ptr<nw::httpproxy::Handler> proxies;
+  std::shared_ptr<nw::quiranew::Quira> devices;
+  auto mem = nw::log::MemLogger::New();
+  nw::app::ProvisionedFrame f{flags, serviceMode, cfg, db, es, prov, cloud, client, proxies, devices, mem};
+  f.state = *prov->GetState();
+  f.devicePool = std::make_shared<nw::WorkerPool>(nw::WorkerPoolOptions{.Name = "device", .Workers = 2, .QueueCapacity = 8});
+  ASSERT_TRUE(f.devicePool->Start(nw::Context::Background()));
+  // No public-address request within the test.
+  f.siteOptions.RandomSeconds = [](int64_t, int64_t hi) { return hi * 100; };
+  f.updateError = "the update check failed";
+  auto entries = es->ObserveRealtime<nw::types::LogEntry>();
+  nwtest::LogCapture logs;
+  {
+    nw::app::Steps steps(nw::app::ProvisionedSteps(f));
+    ASSERT_TRUE(steps.Start(nw::Context::Background()));
+    auto started = steps.Started();
+    ASSERT_FALSE(started.empty());
+    EXPECT_EQ(started.front(), "read the update track again");
+    EXPECT_EQ(started.back(), "log the end of the start-up");
+
+    // The site handler read and refreshed the record: its start count and
+    // the version with the track.
+    ASSERT_TRUE(f.siteHandler);
+    EXPECT_EQ(f.site.ID, "test_org_site_id");
+    EXPECT_EQ(f.site.StartCount, 1);
+    EXPECT_EQ(f.site.SiteVersion, nw::site::SiteVersionText(nw::mode::kVersion, f.track));
+    EXPECT_EQ(f.siteHandler->GetSite().SiteVersion, f.site.SiteVersion);
+    // Spans carry the site from here on.
+    EXPECT_EQ(nw::telemetry::GetSiteValues().SiteID, "test_org_site_id");
+    EXPECT_EQ(nw::telemetry::GetSiteValues().OrganizationID, "test_org_org_id");
+    EXPECT_EQ(nw::telemetry::GetSiteValues().CloudEnvironment, "dev");
+    nw::telemetry::ResetValues();
+
+    // The system log runs: the failed update check first, then what
+    // happens to the site afterwards.
+    ASSERT_TRUE(f.systemLog);
+    auto first = NextEntry(entries);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->Why, nw::types::LogEntryWhy::NODEWARD_UPDATE_FAILED);
+    nw::types::Site renamed;
+    renamed.Name = "renamed";
+    ASSERT_TRUE(f.siteHandler->UpdateSite(renamed));
+    auto next = NextEntry(entries);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->Why, nw::types::LogEntryWhy::SITE_CONFIGURATION_EDITED);
+    EXPECT_EQ(f.systemLog->GetLogs(0, 50).Total, 2);
+    // The cloud side never starts on a test site.
+    EXPECT_FALSE(f.publisher);
+    EXPECT_FALSE(f.heartbeat);
+    EXPECT_FALSE(f.tasks);
+    EXPECT_FALSE(f.entities);
+    EXPECT_FALSE(f.logs);
+    EXPECT_FALSE(f.cloudPull);
+    // Made whether or not the cloud side starts: user events are stored
+    // for a later send, the engine and the catalogue run.
+    ASSERT_TRUE(f.warranty);
+    ASSERT_TRUE(f.userEvents);
+    ASSERT_TRUE(f.userEvents->RegisterUserEvents({nw::userevents::NewSiteUpdatedUserEvent("user1")}));
+    EXPECT_EQ(f.userEvents->getAllUserEvents()->size(), 1u);
+    ASSERT_TRUE(f.policies);
+    ASSERT_TRUE(f.catalogue);
+    // The device side: the registry reads the stored site devices, the
+    // authentication observer follows the site's Basic-authentication
+    // setting.
+    ASSERT_TRUE(f.registry && f.discovery && f.deviceJobs && f.networkLoss && f.coreSettings);
+    {
+      nw::types::Device d;
+      d.DeviceID = "ACCC8E000002";
+      d.IP = "10.0.0.2";
+      d.PresentationURL = "http://10.0.0.2/";
+      d.IsPartOfSite = true;
+      auto tx = es->MustBegin(true);
+      tx.MustPut(d);
+      tx.MustCommit();
+    }
+    EXPECT_EQ(f.registry->GetAllSiteDeviceIDs(), std::vector<std::string>{"ACCC8E000002"});
+    ASSERT_TRUE(f.authObserver);
+    EXPECT_FALSE(f.authObserver->IsBasicAllowed());
+    nw::types::Site basic;
+    basic.AllowBasicAuth = true;
+    ASSERT_TRUE(f.siteHandler->UpdateSite(basic));
+    EXPECT_TRUE(Eventually([&] { return f.authObserver->IsBasicAllowed(); }));
+  }
+  (void)f.devicePool->Stop();
+  // Stopped in reverse: the system log's and the site handler's threads
+  // are joined, so nothing more is stored.
+  const auto stored = f.systemLog->GetLogs(0, 50).Total;
+  EXPECT_GE(stored, 2);
+  nw::types::Site again;
+  again.Name = "again";
+  ASSERT_TRUE(f.siteHandler->UpdateSite(again));
+  EXPECT_EQ(f.systemLog->GetLogs(0, 50).Total, stored);
+  EXPECT_FALSE(f.orgCA);
+  EXPECT_FALSE(f.serverTLS);
+  EXPECT_FALSE(f.dsdBaseURL.empty());
+  EXPECT_EQ(logs.Find(nw::log::LogLevel::Warn, "Test site with empty organization CA certificate").size(), 1u);
+  EXPECT_EQ(logs.Find(nw::log::LogLevel::Error, "Unable to obtain cloud TLS certificates").size(), 1u);
+  EXPECT_TRUE(logs.Has("Controller is provisioned in \"dev\" and on track"));
+  EXPECT_TRUE(logs.Has("not in this build: launch the task dispatchers"));
+  EXPECT_TRUE(logs.Has("Policy handler was started"));
+  EXPECT_TRUE(logs.Has("Started devicemodels handler"));
+  for (const char* wired : {"make the policy engine", "make the warranty handler", "start the policy engine and the deployer",
+                            "make and start the device model catalogue", "make the device authentication observer",
+                            "make the device API handlers", "make and start the device registry",
+                            "make the core settings and register their handlers",
+                            "make the task service, the user-event handler and the user-connection handler"})
+    EXPECT_FALSE(logs.Has(std::string("not in this build: ") + wired)) << wired;
+  EXPECT_FALSE(logs.Has("not in this build: serve the local API"));
+  EXPECT_FALSE(logs.Has("not in this build: start the cloud side"));
+  // Once each, in the order of the steps.
+  auto msgs = logs.Messages();
+  auto at = [&](const std::string& m) { return std::find(msgs.begin(), msgs.end(), m) - msgs.begin(); };
+  EXPECT_FALSE(logs.Has("not in this build: make, initialise and start the site handler"));
+  EXPECT_FALSE(logs.Has("not in this build: start the system log"));
+  EXPECT_LT(at("not in this build: the LAN announcer's provisioned announcements"),
+            at("not in this build: start the periodic status report"));
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "not in this build: start the periodic status report"), 1);
+  EXPECT_EQ(logs.Find(nw::log::LogLevel::Info, "StartedNW: 3.272.0, nwhost, ").size(), 1u);
+}
+
+namespace {
+
+constexpr const char* kOrg = "0d4f6a8c-1e3b-4c5d-8e7f-9a0b1c2d3e4f";
+constexpr const char* kSite = "7a2c4e6f-8b1d-4f3a-9c5e-6d7f8a9b0c1d";
+constexpr const char* kTask = "0b7c3a52-6f0e-4b8e-9a51-2d3f4e5a6b01";
+
+// A site provisioned into the simulated cloud by a one-time token, in one
+// of its two organisations: one whose ID is a UUID, as the cloud issues
+// them, and "org1", whose ID is none.
+class CloudFrame : public nw::provisioning::testing::StoreFixture {
+ protected:
+  void Provision(const std::string& org, const std::string& site = kSite) {
+    auto t = nw::cloudenv::LoadFile(cloud.SettingsFile());
+    ASSERT_TRUE(t) << t.error().Message();
+    table = std::make_shared<const nw::cloudenv::Table>(*t);
+    proxies = nw::httpproxy::Handler::New(cfg);
+    client = std::make_shared<nw::httpclient::Client>(
+        nw::httpclient::NewCloudClient(proxies->ProxyFunc(), {.ExtraRootCAsPEM = table->TrustAnchorsPEM()}));
+    auto h = nw::provisioning::Handler::Create(db, es, cfg, proxies, {.Cloud = table});
+    ASSERT_TRUE(h) << h.error().Message();
+    prov = *h;
+    auto minted = cloud.MintOTP(org, "prod", {{"site", site}});
+    auto r = prov->ProvisionWithOTP(nw::Context::Background(), minted["token"], "prod", "", "Lobby");
+    ASSERT_TRUE(r) << r.error().Message() << "\n" << cloud.Log();
+  }
+  // A frame with short periods, so that every sender has sent within the
+  // test.
+  std::unique_ptr<nw::app::ProvisionedFrame> MakeFrame() {
+    auto f = std::make_unique<nw::app::ProvisionedFrame>(nw::app::ProvisionedFrame{
+        flags, serviceMode, cfg, db, es, prov, tableRef, client, proxies, devices, mem});
+    f->state = *prov->GetState();
+    f->siteOptions.RandomSeconds = [](int64_t, int64_t hi) { return hi * 100; };
+    f->logOptions.Pause = 100ms;
+    f->userEventOptions.Period = 100ms;
+    f->taskPullOptions.PollingInterval = 100ms;
+    f->taskPushOptions.Interval = 100ms;
+    f->catalogueOptions.BatchInterval = 100ms;
+    return f;
+  }
+  json Requests(const std::string& service) { return cloud.Requests(service); }
+  std::string SQL(const std::string& query) {
+    auto out = nwtest::Run("sqlite3 " + nwtest::ShellQuote(dir.File("nodeward.sqlite3")) + " " +
+                           nwtest::ShellQuote(query));
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  nw::testing::CloudSim cloud{{.config = {{"organizations", {{{"id", kOrg}}, {{"id", "org1"}}}}}}};
+  nw::app::Flags flags;
+  bool serviceMode = false;
+  std::shared_ptr<const nw::cloudenv::Table> table;
+  const std::shared_ptr<const nw::cloudenv::Table>& tableRef = table;
+  std::shared_ptr<nw::httpclient::Client> client;
+  std::shared_ptr<nw::httpproxy::Handler> proxies;
+  std::shared_ptr<nw::quiranew::Quira> devices;
+  std::shared_ptr<nw::provisioning::Handler> prov;
+  std::shared_ptr<nw::log::MemLogger> mem = nw::log::MemLogger::New();
+};
+
+}  // namespace
+
+TEST_F(CloudFrame, EverySenderReachesTheSimulatedCloudAndStopsWithTheFrame) {
+  if (!nwtest::HaveTool("sqlite3")) NW_PEER_MISSING("sqlite3 is missing");
+  Provision(kOrg);
+  flags.deltapublishtimeoute = 1;
+  // A device the catalogue knows nothing of, and a task the cloud waits
+  // to hand over.
+  {
+    nw::types::Device d;
+    d.DeviceID = "ACCC8E000001";
+    d.IP = "10.0.0.1";
+    d.PresentationURL = "http://10.0.0.1/";
+    d.IsPartOfSite = true;
+    d.HardwareID = "2A1.1";
+    d.ModelName = "P7101";
+    auto tx = es->MustBegin(true);
+    tx.MustPut(d);
+    tx.MustCommit();
+  }
+  cloud.Control("PUT", "/control/taskmanager/waiting",
+                {{"tasks", {std::string("id: \"") + kTask +
+                                "\" group_id: \"5d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6\" target_id: \"ACCC8E000001\" "
+                                "upgrade_firmware_payload { version: \"11.9.60\" }"}}});
+  nw::log::LogEntry line{nw::SystemTime()->Now(), nw::log::LogLevel::Warn, "src/app/test(1)", "a line for the cloud"};
+  mem->Log(line);
+  nwtest::LogCapture logs;
+  auto f = MakeFrame();
+  {
+    nw::app::Steps steps(nw::app::ProvisionedSteps(*f));
+    ASSERT_TRUE(steps.Start(nw::Context::Background()));
+    EXPECT_EQ(steps.Started().back(), "log the end of the start-up");
+    ASSERT_TRUE(f->orgCA);
+    ASSERT_TRUE(f->publisher && f->entities && f->logs && f->cloudPush && f->cloudPull);
+    auto checked = [](const json& reqs) {
+      for (const auto& r : reqs)
+        if (!r["checks"]["ok"].get<bool>()) return false;
+      return !reqs.empty();
+    };
+    // The entity publisher: the site and the device reach ingestion.
+    ASSERT_TRUE(Eventually([&] {
+      auto e = cloud.State("ingestion")["entities"];
+      return e.contains(std::string("Site/") + kSite) && e.contains("Device/ACCC8E000001");
+    })) << cloud.State("ingestion").dump();
+    EXPECT_TRUE(checked(Requests("ingestion")));
+    // The log publisher ships the in-memory log.
+    ASSERT_TRUE(Eventually([&] {
+      for (const auto& r : Requests("logs"))
+        for (const auto& e : r["body"]["logs"])
+          if (e["message"] == "a line for the cloud") return true;
+      return false;
+    }));
+    EXPECT_TRUE(checked(Requests("logs")));
+    // The pull loop takes the waiting task and stores it.
+    ASSERT_TRUE(Eventually([&] { return SQL("SELECT count(*) FROM task WHERE id = '" + std::string(kTask) + "'") == "1"; }));
+    EXPECT_EQ(cloud.State("taskmanager")["received"][0]["body"]["organization_id"], kOrg);
+    // The catalogue asks the software-delivery service about the device.
+    ASSERT_TRUE(Eventually([&] { return !Requests("softwaredelivery").empty(); }));
+    // A user event goes to the registry over mutual TLS.
+    f->userEvents->RegisterUserEventsLogError({nw::userevents::NewSiteUpdatedUserEvent("user1")});
+    ASSERT_TRUE(Eventually([&] { return !Requests("userevents").empty(); }));
+    EXPECT_TRUE(checked(Requests("userevents")));
+    // The warranty handler registers what it is handed.
+    f->warranty->RegisterDevices({"ACCC8E000001"});
+    ASSERT_TRUE(Eventually([&] { return !cloud.State("softwaredelivery")["warrantyRequests"].empty(); }));
+    EXPECT_TRUE(logs.Has("Started warrantyHandler"));
+    EXPECT_TRUE(logs.Has("Started userEventHandler"));
+  }
+  // Stopped in reverse: nothing more is sent.
+  auto sent = Requests("").size();
+  f->userEvents->RegisterUserEventsLogError({nw::userevents::NewSiteUpdatedUserEvent("user2")});
+  mem->Log(line);
+  std::this_thread::sleep_for(300ms);  // three periods of every sender
+  EXPECT_EQ(Requests("").size(), sent);
+  for (const char* gone : {"the entity publisher", "the log publisher", "the cloud task push and pull loops",
+                           "the user-event handler", "the warranty handler's cloud side"})
+    EXPECT_FALSE(logs.Has(std::string("not in this build: ") + gone)) << gone;
+  EXPECT_TRUE(logs.Has("not in this build: the metrics service"));
+}
+
+TEST_F(CloudFrame, ATestLogEntryIsSentAndEndsTheStartUp) {
+  Provision(kOrg);
+  flags.publish_log = "test entry from the command line";
+  nwtest::LogCapture logs;
+  auto f = MakeFrame();
+  {
+    nw::app::Steps steps(nw::app::ProvisionedSteps(*f));
+    ASSERT_TRUE(steps.Start(nw::Context::Background()));
+    EXPECT_TRUE(f->testPublication);
+    auto req = Requests("logs");
+    ASSERT_EQ(req.size(), 1u);
+    EXPECT_TRUE(req[0]["checks"]["ok"].get<bool>()) << req[0]["checks"].dump();
+    EXPECT_EQ(req[0]["body"]["logs"][0]["message"], "test entry from the command line");
+    EXPECT_EQ(req[0]["body"]["logs"][0]["caller"], "TEST LOG PUBLISHER");
+    // Nothing after it started: no log publisher loop, no task loops.
+    EXPECT_FALSE(f->cloudPull);
+  }
+  EXPECT_FALSE(logs.Has("StartedNW: "));
+}
+
+TEST_F(CloudFrame, AnOrganisationIDThatIsNoUUIDRaisesAtTheTaskLoops) {
+  Provision("org1");
+  auto f = MakeFrame();
+  nw::app::Steps steps(nw::app::ProvisionedSteps(*f));
+  try {
+    (void)steps.Start(nw::Context::Background());
+    ADD_FAILURE() << "no raise";
+  } catch (const nw::MustError& e) {
+    EXPECT_NE(std::string(e.what()).find("org1"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(steps.Started().back(), "start the resource watchdog");
+  steps.Stop(nw::Nanos::max());
+}

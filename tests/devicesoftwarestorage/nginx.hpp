@@ -1,0 +1,75 @@
+#pragma once
+// nginx over TLS on a free loopback port, for the binary cache's tests and
+// benchmark: files under /files/ need "Authorization: Bearer <key>" (a map
+// on $http_authorization answers 401 otherwise), /open/ needs nothing,
+// /gone answers 404 and /boom 500. The certificate is a self-signed test CA
+// made by `openssl req` that names 127.0.0.1.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "httpclient/peers.hpp"
+
+namespace nwtest {
+
+class Nginx {
+ public:
+  explicit Nginx(std::string key) : key_(std::move(key)) {}
+
+  // Empty when it started; else why not.
+  std::string Start() {
+    if (!HaveProgram("nginx")) return "nginx is not installed";
+    if (!HaveProgram("openssl")) return "openssl is not installed";
+    cert_ = MakeCert(dir_, "server", "nginx-test-ca");
+    if (!cert_) return "openssl req failed";
+    std::filesystem::create_directories(dir_ / "tmp");
+    std::filesystem::create_directories(dir_ / "www/files");
+    std::filesystem::create_directories(dir_ / "www/open");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port_ = FreeTCPPort();
+      std::string d = dir_.Path();
+      std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d + "/nginx.pid;\n"
+                         "error_log " + d + "/error.log;\nevents { worker_connections 64; }\n"
+                         "http {\n access_log " + d + "/access.log;\n"
+                         " client_body_temp_path " + d + "/tmp; proxy_temp_path " + d + "/tmp;\n"
+                         " fastcgi_temp_path " + d + "/tmp; uwsgi_temp_path " + d + "/tmp; scgi_temp_path " + d + "/tmp;\n"
+                         " sendfile on;\n"
+                         " map $http_authorization $authorized { \"Bearer " + key_ + "\" 1; default 0; }\n"
+                         " server {\n  listen 127.0.0.1:" + std::to_string(port_) + " ssl;\n"
+                         "  ssl_certificate " + cert_->cert + ";\n  ssl_certificate_key " + cert_->key + ";\n"
+                         "  root " + d + "/www;\n"
+                         "  location /files/ { if ($authorized = 0) { return 401; } }\n"
+                         "  location /open/ { }\n"
+                         "  location = /gone { return 404; }\n"
+                         "  location = /boom { return 500; }\n"
+                         " }\n}\n";
+      dir_.Write("nginx.conf", conf);
+      proc_.emplace(std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"});
+      if (WaitForPorts(*proc_, {port_})) return "";
+      proc_.reset();
+    }
+    return "nginx did not start: " + ReadText(dir_ / "error.log");
+  }
+
+  std::string URL(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+  const std::string& CAPEM() const { return cert_->certPEM; }
+  std::string Root() const { return dir_ / "www"; }
+  // Requests served so far (lines of the access log).
+  size_t Served() const {
+    std::string log = ReadText(dir_ / "access.log");
+    size_t n = 0;
+    for (char c : log) n += c == '\n';
+    return n;
+  }
+  const TempDir& Dir() const { return dir_; }
+
+ private:
+  std::string key_;
+  TempDir dir_;
+  std::optional<CertFiles> cert_;
+  std::optional<Process> proc_;
+  int port_ = 0;
+};
+
+}  // namespace nwtest
