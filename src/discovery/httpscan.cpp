@@ -1,9 +1,7 @@
 #include "discovery/httpscan.hpp"
 
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "httpclient/curl_transport.hpp"
@@ -18,9 +16,13 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kPath = "/vexo-cgi/admin/pwdgrp.cgi?action=get";
-// Event loops of the scan's transport: the TLS handshakes of 200 probes at
-// once keep one loop busy; more than a few gain little.
-constexpr unsigned kMaxLoops = 4;
+// Event loops of the scan's transport. One: with more, a host short of CPU
+// (a loaded machine, a sanitizer build, devices on the same host) runs as
+// many more TLS handshakes at once, each slower, and the probes in flight
+// miss their 3 s together (four scans of 1000 simulated devices sharing one
+// core found 30 to 338 with 4 loops, 529 to 770 with one); on a free
+// machine 4 loops scan about twice as fast.
+constexpr int kLoops = 1;
 
 // "10.0.0.5:443"; an address with ":" goes inside brackets.
 std::string HostPart(const std::string& address, int port) {
@@ -109,7 +111,7 @@ std::shared_ptr<httpclient::HeadTransport> ScanTransport() {
   o.MaxResponseHeaderBytes = 16384;
   o.Proxy = {};
   o.TLS.InsecureSkipVerify = true;  // devices present self-signed certificates
-  o.Loops = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxLoops));
+  o.Loops = kLoops;
   return Must(httpclient::NewCurlHeadTransport(std::move(o)));
 }
 

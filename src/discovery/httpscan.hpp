@@ -6,7 +6,7 @@
 // port for both.
 //
 // At most 200 probes are in flight at a time. They hold no thread: each
-// request runs on the event loops of the scan's transport, which call the
+// request runs on the event loop of the scan's transport, which calls the
 // probe on when the answer's head is in; the caller's thread only starts
 // probes and waits for the last. Every request is bounded by 3 s, so an
 // address that answers neither scheme costs one slot at most about 6 s.
@@ -30,9 +30,8 @@ inline constexpr size_t kMaxProbes = 200;
 inline constexpr Nanos kRequestTimeout = std::chrono::seconds(3);
 
 // The one transport of every scan: no proxy, every request on a connection
-// of its own, no certificate check, at most 16384 bytes of answer head, and
-// a few event loops, as a scan opens hundreds of TLS connections at once
-// and each handshake costs its loop about a millisecond of CPU.
+// of its own, no certificate check, at most 16384 bytes of answer head, one
+// event loop.
 std::shared_ptr<httpclient::HeadTransport> ScanTransport();
 
 // One probe: an address, the port its range names (0: 443, then 80).

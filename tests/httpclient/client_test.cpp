@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "httpclient/curl_transport.hpp"
 #include "httpclient/peers.hpp"
@@ -692,4 +694,36 @@ TEST(HeadTransport, ManyExchangesOverSeveralLoops) {
   auto r = c.Get(srv.URL("/x"));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Body->ReadAll().value_or(""), "/x");
+}
+
+// The range scan's shape: 200 exchanges at once over several loops, each
+// starting its next one (another loop's, in turn) from its hand-over, the
+// first refused, the second answered. Every exchange is handed over exactly
+// once, and no loop stops taking work.
+TEST(HeadTransport, ExchangesStartedFromHandOversAreEachHandedOverOnce) {
+  TestServer srv(Serve([](const auto& req) { return Answer(401, std::string(req.target())); }));
+  auto t = nw::Must(hc::NewCurlHeadTransport({.DisableKeepAlives = true, .Loops = 4}));
+  constexpr int kChains = 200;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> calls(2 * kChains, 0);
+  int answered = 0, ended = 0;
+  auto count = [&](int slot, bool answer) {
+    std::lock_guard l(mu);
+    calls[slot]++;
+    answered += answer;
+    ++ended;
+    cv.notify_all();
+  };
+  for (int i = 0; i < kChains; ++i)
+    t->StartHead({.URL = "http://127.0.0.1:1/"}, [&, i](nw::Result<hc::Response> r) {
+      count(2 * i, r.has_value());
+      t->StartHead({.URL = srv.URL("/" + std::to_string(i))}, [&, i](nw::Result<hc::Response> r2) {
+        count(2 * i + 1, r2 && r2->StatusCode == 401);
+      });
+    });
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return ended >= 2 * kChains; })) << ended;
+  EXPECT_EQ(answered, kChains);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), 1), 2 * kChains);
 }
