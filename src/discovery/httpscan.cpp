@@ -1,12 +1,13 @@
 #include "discovery/httpscan.hpp"
 
-#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 
 #include "httpclient/curl_transport.hpp"
 #include "iprange/iprange.hpp"
 #include "log/log.hpp"
 #include "quira/cgi.hpp"
-#include "util/workerpool.hpp"
 
 namespace nw::discovery::httpscan {
 
@@ -14,8 +15,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr Nanos kRequestTimeout = 3s;
 constexpr std::string_view kPath = "/vexo-cgi/admin/pwdgrp.cgi?action=get";
+// Event loops of the scan's transport. One: with more, a host short of CPU
+// (a loaded machine, a sanitizer build, devices on the same host) runs as
+// many more TLS handshakes at once, each slower, and the probes in flight
+// miss their 3 s together (four scans of 1000 simulated devices sharing one
+// core found 30 to 338 with 4 loops, 529 to 770 with one); on a free
+// machine 4 loops scan about twice as fast.
+constexpr int kLoops = 1;
 
 // "10.0.0.5:443"; an address with ":" goes inside brackets.
 std::string HostPart(const std::string& address, int port) {
@@ -33,9 +40,69 @@ Result<void> CheckPorts(const std::vector<std::string>& ranges, const iprange::R
   return {};
 }
 
+// The serial in the challenge of an answer, or empty.
+std::string SerialOf(Result<httpclient::Response>& resp) {
+  if (!resp) return "";
+  auto serial = quira::cgi::ParseSerial(*resp);
+  if (resp->Body) resp->Body->Close();
+  return serial ? *serial : "";
+}
+
 }  // namespace
 
-httpclient::Client ScanClient() {
+// The probe slots of one Discover call, and the devices found and not yet
+// reported: the caller's thread reports them while it waits, so that the
+// callback never holds up a loop of the transport.
+struct Scanner::Scan {
+  Scan(Context c, DiscoverCallback cb) : ctx(std::move(c)), callback(std::move(cb)) {}
+  const Context ctx;
+  const DiscoverCallback callback;
+  std::mutex mu;
+  std::condition_variable cv;  // a slot came free, a device was found, or ctx ended
+  size_t inFlight = 0;
+  std::vector<DiscoveredDevice> found;
+
+  // Takes a slot, waiting while all are taken; false once ctx has ended.
+  bool Take() {
+    std::unique_lock l(mu);
+    WaitUntil(l, [&] { return inFlight < kMaxProbes || ctx.Done(); });
+    if (ctx.Done()) return false;
+    ++inFlight;
+    return true;
+  }
+  // Gives the slot back, with the device the probe found, if any.
+  void Give(std::optional<DiscoveredDevice> device) {
+    // Notified under the lock: the waiter may return, and its caller drop
+    // the scanner, as soon as it sees the count.
+    std::lock_guard l(mu);
+    if (device) found.push_back(std::move(*device));
+    --inFlight;
+    cv.notify_all();
+  }
+  void WaitForAll() {
+    std::unique_lock l(mu);
+    WaitUntil(l, [&] { return inFlight == 0; });
+  }
+
+ private:
+  template <class Pred>
+  void WaitUntil(std::unique_lock<std::mutex>& l, Pred ready) {
+    for (;;) {
+      if (!found.empty()) {
+        std::vector<DiscoveredDevice> batch;
+        batch.swap(found);
+        l.unlock();
+        for (auto& d : batch) callback(std::move(d));
+        l.lock();
+        continue;
+      }
+      if (ready()) return;
+      cv.wait(l);
+    }
+  }
+};
+
+std::shared_ptr<httpclient::HeadTransport> ScanTransport() {
   httpclient::TransportOptions o;
   o.DialTimeout = kRequestTimeout;
   o.TLSHandshakeTimeout = kRequestTimeout;
@@ -44,11 +111,12 @@ httpclient::Client ScanClient() {
   o.MaxResponseHeaderBytes = 16384;
   o.Proxy = {};
   o.TLS.InsecureSkipVerify = true;  // devices present self-signed certificates
-  return httpclient::Client(httpclient::MustNewCurlTransport(std::move(o)), kRequestTimeout);
+  o.Loops = kLoops;
+  return Must(httpclient::NewCurlHeadTransport(std::move(o)));
 }
 
 Scanner::Scanner(Options options)
-    : options_(std::move(options)), client_(options_.Client ? *options_.Client : ScanClient()) {
+    : options_(std::move(options)), transport_(options_.Transport ? options_.Transport : ScanTransport()) {
   if (!options_.Time) options_.Time = SystemTime();
 }
 
@@ -62,61 +130,59 @@ Result<void> Scanner::Discover(const Context& ctx, const std::vector<std::string
   }
   if (!parsed) return Err("could not get an iterator for scan ranges %s: %v", ranges, parsed.error());
 
-  if (parsed->Count > 0) {
-    size_t workers = static_cast<size_t>(std::min<uint64_t>(kMaxProbes, parsed->Count));
-    WorkerPool probes({.Name = "httpscan", .Workers = workers, .QueueCapacity = workers});
-    if (auto started = probes.Start(ctx); !started) return Err("could not start the scan: %w", started.error());
+  auto scan = std::make_shared<Scan>(ctx, callback);
+  {
+    // The end of ctx wakes a wait for a slot.
+    auto wake = ctx.OnDone([scan] {
+      std::lock_guard l(scan->mu);
+      scan->cv.notify_all();
+    });
     bool stopped = false;
     for (auto& it : parsed->Iterators) {
       if (stopped) break;
       nw::log::Debugf("Starting scan at %s:%d", it->Value().String(), it->Port());
       for (; !it->Done(); it->Next()) {
-        search s{it->Value().String(), static_cast<int>(it->Port()), callback};
-        // Waits while every probe slot is taken.
-        if (!probes.Submit(ctx, [this, s = std::move(s)](const Context& c) { probe(c, s); })) {
+        if (!scan->Take()) {
           stopped = true;
           break;
         }
+        probe(scan, search{it->Value().String(), static_cast<int>(it->Port()), callback}, true);
       }
     }
-    (void)probes.Wait(ctx);
-    (void)probes.Stop();
   }
+  // The end of ctx ends every request still out, so this is short then.
+  scan->WaitForAll();
   nw::log::Debugf("HTTP(S) scanned %d ranges in %q (%v)", ranges.size(), ranges, options_.Time->Since(start));
   return {};
 }
 
-void Scanner::probe(const Context& ctx, const search& s) const {
-  auto found = [&](std::string serial, int httpPort, int httpsPort) {
-    s.discoverCallback(DiscoveredDevice{.Serial = std::move(serial),
-                                        .IP = s.address,
-                                        .HTTPPort = httpPort,
-                                        .HTTPSPort = httpsPort,
-                                        .Protocol = std::string(protocol::HTTPScan),
-                                        .DeviceType = std::string(kDeviceTypeVexo),
-                                        .ModelName = ""});
-  };
-  int port = s.port != 0 ? s.port : 443;
-  if (std::string serial = fetchSerial(ctx, "https://" + HostPart(s.address, port) + std::string(kPath));
-      !serial.empty())
-    return found(std::move(serial), 0, port);
-  if (ctx.Done()) return;
-  port = s.port != 0 ? s.port : 80;
-  if (std::string serial = fetchSerial(ctx, "http://" + HostPart(s.address, port) + std::string(kPath));
-      !serial.empty())
-    found(std::move(serial), port, 0);
-}
-
-std::string Scanner::fetchSerial(const Context& ctx, const std::string& url) const {
+void Scanner::probe(const std::shared_ptr<Scan>& scan, search s, bool https) const {
+  int port = s.port != 0 ? s.port : (https ? 443 : 80);
   httpclient::Request req;
-  req.URL = url;
-  req.Ctx = ctx;
+  req.URL = (https ? "https://" : "http://") + HostPart(s.address, port) + std::string(kPath);
   req.Header.Set("Vexo-Orig-sw", "true");
-  auto resp = client_.Do(std::move(req));
-  if (!resp) return "";
-  auto serial = quira::cgi::ParseSerial(*resp);
-  resp->Body->Close();
-  return serial ? *serial : "";
+  auto [ctx, cancel] = WithTimeout(scan->ctx, kRequestTimeout);
+  req.Ctx = ctx;
+  // Runs on a loop of the transport once the head is in or the request
+  // failed; it starts the HTTP request, or gives the slot back with what
+  // it found.
+  transport_->StartHead(std::move(req), [this, scan, s = std::move(s), https, port, cancel = cancel](
+                                            Result<httpclient::Response> resp) mutable {
+    cancel();
+    std::string serial = SerialOf(resp);
+    if (serial.empty() && https && !scan->ctx.Done())
+      return probe(scan, std::move(s), false);  // the slot goes on to the HTTP request
+    std::optional<DiscoveredDevice> device;
+    if (!serial.empty())
+      device = DiscoveredDevice{.Serial = std::move(serial),
+                                .IP = s.address,
+                                .HTTPPort = https ? 0 : port,
+                                .HTTPSPort = https ? port : 0,
+                                .Protocol = std::string(protocol::HTTPScan),
+                                .DeviceType = std::string(kDeviceTypeVexo),
+                                .ModelName = ""};
+    scan->Give(std::move(device));
+  });
 }
 
 }  // namespace nw::discovery::httpscan

@@ -5,16 +5,19 @@
 // plain HTTP only when HTTPS found nothing; a range with a port uses that
 // port for both.
 //
-// At most 200 probes run at a time, on a worker pool of the scan; every
-// request is bounded by 3 s, so an address that answers neither scheme
-// costs one slot at most about 6 s.
+// At most 200 probes are in flight at a time. They hold no thread: each
+// request runs on the event loop of the scan's transport, which calls the
+// probe on when the answer's head is in; the caller's thread only starts
+// probes and waits for the last. Every request is bounded by 3 s, so an
+// address that answers neither scheme costs one slot at most about 6 s.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "discovery/discovered_device.hpp"
-#include "httpclient/http.hpp"
+#include "httpclient/curl_transport.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -23,10 +26,13 @@ namespace nw::discovery::httpscan {
 
 inline constexpr size_t kMaxProbes = 200;
 
-// The one client of every scan: 3 s per request in all, no proxy, every
-// request on a connection of its own, no certificate check, at most 16384
-// bytes of answer head.
-httpclient::Client ScanClient();
+// Each request, connection, TLS handshake and head together.
+inline constexpr Nanos kRequestTimeout = std::chrono::seconds(3);
+
+// The one transport of every scan: no proxy, every request on a connection
+// of its own, no certificate check, at most 16384 bytes of answer head, one
+// event loop.
+std::shared_ptr<httpclient::HeadTransport> ScanTransport();
 
 // One probe: an address, the port its range names (0: 443, then 80).
 struct search {
@@ -37,8 +43,8 @@ struct search {
 
 struct Options {
   TimeSourcePtr Time = SystemTime();
-  // Made with ScanClient() when absent.
-  std::optional<httpclient::Client> Client{};
+  // ScanTransport() when absent.
+  std::shared_ptr<httpclient::HeadTransport> Transport{};
 };
 
 class Scanner {
@@ -49,18 +55,18 @@ class Scanner {
   // optional port of 1 to 65535) and returns after the last probe has
   // ended; `ctx` ends the scan early. A list that does not parse fails
   // before any probe: "could not get an iterator for scan ranges %s: %v".
+  // `callback` is called on the calling thread, one device at a time.
   Result<void> Discover(const Context& ctx, const std::vector<std::string>& ranges,
                         const DiscoverCallback& callback) const;
 
-  // One probe, on the calling thread.
-  void probe(const Context& ctx, const search& s) const;
-
  private:
-  // The serial in the challenge of the answer to a GET of `url`, or empty.
-  std::string fetchSerial(const Context& ctx, const std::string& url) const;
+  struct Scan;
+  // The probe of one address: HTTPS, then, when that found nothing, HTTP.
+  // It holds a slot of `scan` until it ends.
+  void probe(const std::shared_ptr<Scan>& scan, search s, bool https) const;
 
   Options options_;
-  httpclient::Client client_;
+  std::shared_ptr<httpclient::HeadTransport> transport_;
 };
 
 }  // namespace nw::discovery::httpscan

@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "util/format.hpp"
 #include "util/group.hpp"
@@ -79,6 +80,9 @@ struct Transfer {
   // Roots added to the handshake's store beside the system's (PEM); the
   // transport's options outlive every transfer.
   const std::string* extra_roots = nullptr;
+  // An exchange of StartHead: its head goes on this list of the loop, which
+  // ends the exchange there.
+  std::vector<CURL*>* heads = nullptr;
 
   // shared
   std::mutex mu;
@@ -99,6 +103,9 @@ struct Transfer {
   bool closed = false;  // the caller has let go
   std::optional<Error> err;
   std::optional<Error> cb_error;  // failure found inside a callback
+  // StartHead's: called once, at the end, outside the lock.
+  HeadFunc on_head;
+  DoneRegistration watch;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -192,6 +199,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::deque<Command> cmds_;
   bool closed_ = false;                                // the multi is gone; under cmd_mu_
   std::map<CURL*, std::shared_ptr<Transfer>> active_;  // worker only
+  std::vector<CURL*> heads_;                           // worker only: heads of StartHead's exchanges
   Group group_;
 };
 
@@ -242,6 +250,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
     }
     t->head_done = true;
     t->cv.notify_all();
+    if (t->heads) t->heads->push_back(t->easy);
     return len;
   }
   if ((line[0] == ' ' || line[0] == '\t')) return len;  // obsolete line folding: ignored
@@ -524,13 +533,30 @@ Result<std::shared_ptr<Transfer>> Engine::Setup(Request& req) {
 }
 
 void Engine::MarkDone(Transfer& t, std::optional<Error> err) {
-  std::lock_guard l(t.mu);
-  if (t.done) return;
-  t.done = true;
-  if (t.cb_error) err = t.cb_error;
-  if (err) t.err = std::move(err);
-  t.head_done = true;
-  t.cv.notify_all();
+  HeadFunc done;
+  DoneRegistration watch;
+  Result<Response> head = Unexpected(Errorf("malformed HTTP response"));
+  {
+    std::lock_guard l(t.mu);
+    if (t.done) return;
+    t.done = true;
+    if (t.cb_error) err = t.cb_error;
+    if (err) t.err = std::move(err);
+    t.head_done = true;
+    t.cv.notify_all();
+    if (!t.on_head) return;
+    done = std::move(t.on_head);
+    watch = std::move(t.watch);
+    if (t.status == 0) {
+      if (t.err) head = Unexpected(*t.err);
+    } else {
+      head = MakeResponse(t.status, "", t.header);
+      head->Status = t.status_text;
+      head->ContentLength = t.content_length;
+    }
+  }
+  watch.Reset();
+  done(std::move(head));
 }
 
 void Engine::Finish(const std::shared_ptr<Transfer>& t, std::optional<Error> err) {
@@ -606,6 +632,7 @@ void Engine::Run(const Context& ctx) {
         case Cmd::Add:
           if (!c.t->easy) break;
           c.t->added = Clock::now();
+          if (c.t->on_head) c.t->heads = &heads_;
           if (curl_multi_add_handle(multi_, c.t->easy) != CURLM_OK) {
             curl_easy_cleanup(c.t->easy);
             c.t->easy = nullptr;
@@ -643,6 +670,15 @@ void Engine::Run(const Context& ctx) {
       }
       Finish(t, err);
     }
+    // A StartHead exchange ends with its head; those finished above already
+    // said so, and no new exchange joins the multi before the next round.
+    std::vector<CURL*> heads;
+    heads.swap(heads_);
+    for (CURL* e : heads)
+      if (auto it = active_.find(e); it != active_.end()) {
+        auto t = it->second;
+        Finish(t, std::nullopt);
+      }
     auto wait = std::chrono::milliseconds(1000);
     CheckTimeouts(Clock::now(), wait);
     curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
@@ -789,17 +825,18 @@ class CurlBody : public ResponseBody {
   std::unique_ptr<Exchange> x_;
 };
 
-class CurlTransport : public RoundTripper {
+class CurlTransport : public HeadTransport {
  public:
-  explicit CurlTransport(std::shared_ptr<Engine> e) : eng_(std::move(e)) {}
+  explicit CurlTransport(std::vector<std::shared_ptr<Engine>> e) : engines_(std::move(e)) {}
 
   Result<Response> RoundTrip(Request& req) override {
     if (req.Ctx.Done()) return Unexpected(CtxError(req.Ctx));
-    auto t = eng_->Setup(req);
+    const std::shared_ptr<Engine>& eng = Pick();
+    auto t = eng->Setup(req);
     if (!t) return Unexpected(t.error());
-    auto x = std::make_unique<Exchange>(eng_, *t, std::move(req.Body));
+    auto x = std::make_unique<Exchange>(eng, *t, std::move(req.Body));
     req.Body = nullptr;
-    eng_->Send(Cmd::Add, *t);
+    eng->Send(Cmd::Add, *t);
     x->Watch(req.Ctx);
     Transfer& tr = x->T();
     x->WaitFor([&] { return tr.head_done; });
@@ -816,17 +853,62 @@ class CurlTransport : public RoundTripper {
     return r;
   }
 
+  void StartHead(Request req, HeadFunc done) override {
+    if (req.Ctx.Done()) return done(Unexpected(CtxError(req.Ctx)));
+    if (req.Body) return done(Err("http: an exchange without a waiting caller takes no request body"));
+    const std::shared_ptr<Engine>& eng = Pick();
+    auto t = eng->Setup(req);
+    if (!t) return done(Unexpected(t.error()));
+    std::shared_ptr<Transfer> tr = *t;
+    std::weak_ptr<Engine> weng = eng;
+    std::weak_ptr<Transfer> wt = tr;
+    Context c = req.Ctx;
+    {
+      std::lock_guard l(tr->mu);
+      tr->on_head = std::move(done);
+    }
+    // Registered before the exchange starts, so that it cannot end (and
+    // drop the registration) first; a context that ends now aborts it in
+    // the loop's first round.
+    DoneRegistration watch = c.OnDone([weng, wt, c] {
+      auto e = weng.lock();
+      auto x = wt.lock();
+      if (e && x) e->Send(Cmd::Abort, x, CtxError(c));
+    });
+    {
+      std::lock_guard l(tr->mu);
+      tr->watch = std::move(watch);
+    }
+    eng->Send(Cmd::Add, tr);
+  }
+
  private:
-  std::shared_ptr<Engine> eng_;
+  const std::shared_ptr<Engine>& Pick() {
+    return engines_[next_.fetch_add(1, std::memory_order_relaxed) % engines_.size()];
+  }
+
+  const std::vector<std::shared_ptr<Engine>> engines_;
+  std::atomic<size_t> next_{0};
 };
 
 }  // namespace
 
+Result<std::shared_ptr<HeadTransport>> NewCurlHeadTransport(TransportOptions options) {
+  int loops = std::clamp(options.Loops, 1, 64);
+  std::vector<std::shared_ptr<Engine>> engines;
+  for (int i = 0; i < loops; ++i) {
+    auto e = std::make_shared<Engine>(options);
+    auto ok = e->Init();
+    if (!ok) return Unexpected(ok.error());
+    engines.push_back(std::move(e));
+  }
+  return std::shared_ptr<HeadTransport>(std::make_shared<CurlTransport>(std::move(engines)));
+}
+
 Result<std::shared_ptr<RoundTripper>> NewCurlTransport(TransportOptions options) {
-  auto e = std::make_shared<Engine>(std::move(options));
-  auto ok = e->Init();
-  if (!ok) return Unexpected(ok.error());
-  return std::shared_ptr<RoundTripper>(std::make_shared<CurlTransport>(std::move(e)));
+  auto t = NewCurlHeadTransport(std::move(options));
+  if (!t) return Unexpected(t.error());
+  return std::shared_ptr<RoundTripper>(std::move(*t));
 }
 
 std::shared_ptr<RoundTripper> MustNewCurlTransport(TransportOptions options) {

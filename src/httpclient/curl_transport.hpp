@@ -2,8 +2,9 @@
 // The libcurl transport.
 //
 // One transport owns one curl multi handle and the one thread that drives
-// it; every exchange of the transport runs on that multi, so its connection
-// cache (reuse, idle limits) is only ever touched by that thread. DNS answers
+// it (or several, each with its thread: TransportOptions::Loops); every
+// exchange runs on one multi, so its connection cache (reuse, idle limits)
+// is only ever touched by that thread. DNS answers
 // and TLS sessions sit in a share handle of the transport with its own locks.
 // Callers never block the thread: request bodies are read and response
 // bodies handed out on the caller's thread, and a transfer whose buffers are
@@ -77,11 +78,35 @@ struct TransportOptions {
   // Follow redirects (up to 10), as a plain client would; a reverse proxy
   // wants this off.
   bool FollowRedirects = false;
+  // Event loops (multi handles, one thread each) the exchanges are spread
+  // over, in turn. One suits a client of a few peers at a time; a client
+  // that opens hundreds of TLS connections at once wants several, as each
+  // handshake costs the loop that runs it about a millisecond of CPU. Each
+  // loop has its own connection cache, answers and TLS sessions.
+  int Loops = 1;
   TLSConfig TLS{};
+};
+
+// Called once with the head of an answer (Body empty: the exchange has
+// ended) or the failure.
+using HeadFunc = std::function<void(Result<Response>)>;
+
+// A transport that also runs exchanges no thread waits for: a client of
+// hundreds of peers at once (the range scan) needs no thread per request.
+class HeadTransport : public RoundTripper {
+ public:
+  // Sends `req` (without a body) and calls `done` with the answer's status
+  // and fields as soon as its head is in; the exchange then ends there, its
+  // connection closed and its body unread. `req.Ctx` ends it as it ends a
+  // RoundTrip. `done` runs on the loop's thread (on the calling thread when
+  // the request fails before it is sent): it must not block, and must not
+  // drop the last reference to the transport.
+  virtual void StartHead(Request req, HeadFunc done) = 0;
 };
 
 // Builds a transport; fails only when libcurl cannot be set up.
 Result<std::shared_ptr<RoundTripper>> NewCurlTransport(TransportOptions options);
+Result<std::shared_ptr<HeadTransport>> NewCurlHeadTransport(TransportOptions options);
 // As NewCurlTransport, raising on failure (start-up wiring).
 std::shared_ptr<RoundTripper> MustNewCurlTransport(TransportOptions options);
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "httpclient/curl_transport.hpp"
 #include "httpclient/peers.hpp"
@@ -576,4 +578,152 @@ TEST_F(TLSClient, ClientCertificateFromMemory) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->StatusCode, 200);
   EXPECT_EQ(ReadBody(*r), "hello\n");
+}
+
+namespace {
+
+// The result StartHead hands over, waited for on a condition.
+struct HeadResult {
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  std::optional<nw::Result<hc::Response>> got;
+  hc::HeadFunc Func() {
+    return [this](nw::Result<hc::Response> r) {
+      std::lock_guard l(mu);
+      ++calls;
+      got.emplace(std::move(r));
+      cv.notify_all();
+    };
+  }
+  nw::Result<hc::Response>& Wait() {
+    std::unique_lock l(mu);
+    EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return got.has_value(); }));
+    if (!got) got.emplace(nw::Err("no answer"));
+    return *got;
+  }
+};
+
+}  // namespace
+
+TEST(HeadTransport, HandsOverTheHeadOnceAndEndsTheExchange) {
+  std::string big(1 << 20, 'b');
+  TestServer srv(Serve([&](const auto& req) {
+    if (req.target() == "/big")
+      return "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\"\r\nContent-Length: " +
+             std::to_string(big.size()) + "\r\n\r\n" + big;
+    if (req.target() == "/huge") return "HTTP/1.1 401 No\r\nX-Big: " + std::string(20000, 'x') + "\r\n\r\n";
+    return Answer(200, "ok");
+  }));
+  // A peer that reads the request, says so, and then says nothing.
+  Stall stall;
+  bool asked = false;
+  TestServer silent([&](Conn& c) {
+    c.ReadRequest();
+    std::unique_lock l(stall.mu);
+    asked = true;
+    stall.cv.notify_all();
+    stall.cv.wait_for(l, 20s, [&] { return stall.release; });
+  });
+  auto t = nw::Must(hc::NewCurlHeadTransport({.DisableKeepAlives = true, .MaxResponseHeaderBytes = 16384}));
+  auto [cancelled, cancel] = nw::WithCancel(nw::Context::Background());
+  struct Case {
+    const char* name;
+    std::string url;
+    nw::Context ctx;
+    bool body;
+    int status;           // 0: a failure
+    std::string failure;  // in its text
+  } cases[] = {
+      {"head of a long answer", srv.URL("/big"), nw::Context::Background(), false, 401, ""},
+      {"head over the cap", srv.URL("/huge"), nw::Context::Background(), false, 0, "exceeded 16384 bytes"},
+      {"no server", "http://127.0.0.1:1/", nw::Context::Background(), false, 0, ""},
+      {"bad URL", "ftp://127.0.0.1/", nw::Context::Background(), false, 0, "unsupported protocol scheme"},
+      {"a body", srv.URL(), nw::Context::Background(), true, 0, "takes no request body"},
+      {"silent peer, context ends", silent.URL(), cancelled, false, 0, "context canceled"},
+  };
+  for (auto& tc : cases) {
+    HeadResult res;
+    hc::Request req{.URL = tc.url, .Ctx = tc.ctx};
+    if (tc.body) req.SetBody("x");
+    t->StartHead(std::move(req), res.Func());
+    if (tc.url == silent.URL()) {
+      // The peer has the request; only the context can end it now.
+      std::unique_lock l(stall.mu);
+      EXPECT_TRUE(stall.cv.wait_for(l, 10s, [&] { return asked; }));
+      l.unlock();
+      cancel();
+    }
+    auto& r = res.Wait();
+    if (tc.status != 0) {
+      ASSERT_TRUE(r) << tc.name << ": " << r.error().Message();
+      EXPECT_EQ(r->StatusCode, tc.status) << tc.name;
+      EXPECT_EQ(r->Header.Get("WWW-Authenticate"), "Digest realm=\"r\"") << tc.name;
+      ASSERT_TRUE(r->Body) << tc.name;
+      EXPECT_EQ(r->Body->ReadAll().value_or("?"), "") << tc.name;
+    } else {
+      ASSERT_FALSE(r) << tc.name;
+      EXPECT_NE(r.error().Message().find(tc.failure), std::string::npos) << tc.name << ": " << r.error().Message();
+    }
+    std::lock_guard l(res.mu);
+    EXPECT_EQ(res.calls, 1) << tc.name;
+  }
+  stall.Release();
+}
+
+TEST(HeadTransport, ManyExchangesOverSeveralLoops) {
+  TestServer srv(Serve([](const auto& req) { return Answer(200, std::string(req.target())); }));
+  auto t = nw::Must(hc::NewCurlHeadTransport({.DisableKeepAlives = true, .Loops = 3}));
+  constexpr int kN = 60;
+  std::mutex mu;
+  std::condition_variable cv;
+  int ok = 0, done = 0;
+  for (int i = 0; i < kN; ++i)
+    t->StartHead({.URL = srv.URL("/" + std::to_string(i))}, [&](nw::Result<hc::Response> r) {
+      std::lock_guard l(mu);
+      ok += r && r->StatusCode == 200;
+      ++done;
+      cv.notify_all();
+    });
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return done == kN; }));
+  EXPECT_EQ(ok, kN);
+  // The blocking path shares the loops.
+  l.unlock();
+  hc::Client c(t);
+  auto r = c.Get(srv.URL("/x"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Body->ReadAll().value_or(""), "/x");
+}
+
+// The range scan's shape: 200 exchanges at once over several loops, each
+// starting its next one (another loop's, in turn) from its hand-over, the
+// first refused, the second answered. Every exchange is handed over exactly
+// once, and no loop stops taking work.
+TEST(HeadTransport, ExchangesStartedFromHandOversAreEachHandedOverOnce) {
+  TestServer srv(Serve([](const auto& req) { return Answer(401, std::string(req.target())); }));
+  auto t = nw::Must(hc::NewCurlHeadTransport({.DisableKeepAlives = true, .Loops = 4}));
+  constexpr int kChains = 200;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> calls(2 * kChains, 0);
+  int answered = 0, ended = 0;
+  auto count = [&](int slot, bool answer) {
+    std::lock_guard l(mu);
+    calls[slot]++;
+    answered += answer;
+    ++ended;
+    cv.notify_all();
+  };
+  for (int i = 0; i < kChains; ++i)
+    t->StartHead({.URL = "http://127.0.0.1:1/"}, [&, i](nw::Result<hc::Response> r) {
+      count(2 * i, r.has_value());
+      t->StartHead({.URL = srv.URL("/" + std::to_string(i))}, [&, i](nw::Result<hc::Response> r2) {
+        count(2 * i + 1, r2 && r2->StatusCode == 401);
+      });
+    });
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return ended >= 2 * kChains; })) << ended;
+  EXPECT_EQ(answered, kChains);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), 1), 2 * kChains);
 }
