@@ -106,10 +106,12 @@ for step in "make, initialise and start the site handler" "start the system log"
   "the cloud task push and pull loops" "start the cloud task loops" "make the policy engine" \
   "make and start the device model catalogue" "the crash report to the cloud" \
   "make the device authentication observer" "make the device API handlers" "make and start the device registry" \
-  "make the core settings and register their handlers"; do
+  "make the core settings and register their handlers" "start the resource watchdog" \
+  "make the device-account handler" \
+  "the device registry's routines: the discovery loop, the inspection triggers and the site pacer" \
+  "the device registry's discovery rounds for the deviceDiscoveryResult subscription and triggerDeviceDiscovery"; do
   hasnt "wired: $step" "$d/nodeward.log" "not in this build: $step"
 done
-has "the profiling publisher is not built" "$d/nodeward.log" "not in this build: start the resource watchdog"
 sql() { sqlite3 "$d/nodeward.sqlite3" "$1" 2>/dev/null; }
 # The heartbeats reach the simulated cloud, framed as its checks want.
 heartbeats() {  # service: "<count> <all checks ok> <all answered 200>" of this site's requests
@@ -151,7 +153,6 @@ for _ in $(seq 300); do [ "$(rows Site | jq -r .HasInternetConnection)" = true ]
 check "the site record is connected" "$(rows Site | jq -r .HasInternetConnection)" true
 # The local API serves the device-management API on the API port, behind
 # the user authorization, with the simulated cloud's permission tokens.
-org=org1  # the organisation of otp()
 viewer=$(curl -s -X POST -d "{\"organization\": \"$org\", \"sub\": \"demo-viewer\", \"operations\": [\"orl_viewer\"], \"expiresInSeconds\": 60}" \
   "$control/control/tokens" | jq -r .token)
 gql() {  # token query: the answer of POST /query
