@@ -92,7 +92,26 @@ class RegistryPolicies final : public devices::PolicyHandler {
   std::weak_ptr<policy::Handler> engine_;
 };
 
+class RegistryDiscovery final : public devicemanagement::DiscoveryRegistry {
+ public:
+  explicit RegistryDiscovery(std::shared_ptr<devices::Handler> r) : registry_(std::move(r)) {}
+  Result<void> DiscoverNow(const Context& ctx) override { return registry_->Discover(ctx); }
+
+ private:
+  std::shared_ptr<devices::Handler> registry_;
+};
+
 }  // namespace
+
+std::shared_ptr<devicemanagement::DiscoveryRegistry> DiscoveryOf(std::shared_ptr<devices::Handler> registry) {
+  if (!registry) return nullptr;
+  return std::make_shared<RegistryDiscovery>(std::move(registry));
+}
+
+std::shared_ptr<observable::Property<bool>> DiscoverDoneOf(const std::shared_ptr<devices::Handler>& registry) {
+  if (!registry) return nullptr;
+  return {registry, &registry->DiscoverDoneChan()};
+}
 
 std::shared_ptr<devices::PolicyHandler> RegistryPoliciesOf(std::shared_ptr<policy::Handler> engine) {
   return std::make_shared<RegistryPolicies>(engine);

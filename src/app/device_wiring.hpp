@@ -5,7 +5,9 @@
 
 #include <memory>
 
+#include "api/devicemanagement/interfaces.hpp"
 #include "deviceauth/observer.hpp"
+#include "devices/handler.hpp"
 #include "devices/interfaces.hpp"
 #include "eventsource/store.hpp"
 #include "policy/handler.hpp"
@@ -29,5 +31,12 @@ std::shared_ptr<devices::WarrantyHandler> RegistryWarrantyOf(std::shared_ptr<war
 // registry, so the registry holds the engine weakly; a call after the
 // engine is gone raises.
 std::shared_ptr<devices::PolicyHandler> RegistryPoliciesOf(std::shared_ptr<policy::Handler> engine);
+
+// The registry's discover-now, for the API's triggerDeviceDiscovery.
+std::shared_ptr<devicemanagement::DiscoveryRegistry> DiscoveryOf(std::shared_ptr<devices::Handler> registry);
+
+// The registry's discovery-done value, for the API's discovery
+// subscription; it keeps the registry.
+std::shared_ptr<observable::Property<bool>> DiscoverDoneOf(const std::shared_ptr<devices::Handler>& registry);
 
 }  // namespace nw::app

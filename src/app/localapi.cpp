@@ -1,6 +1,7 @@
 #include "app/localapi.hpp"
 
 #include "app/apihost.hpp"
+#include "app/device_wiring.hpp"
 #include "app/provisioned.hpp"
 #include "log/log.hpp"
 #include "provisioning/handler.hpp"
@@ -127,8 +128,6 @@ Result<void> ServeLocalAPI(ProvisionedFrame& f, const Context& root) {
   NotInThisBuild("the device proxy \"/devices/\"");
   NotInThisBuild("the device-management API's resolve steps of devices, policies, the site, the system log, "
                  "tasks and software (they answer \"not available in this build yet\")");
-  NotInThisBuild("the device registry's discovery rounds for the deviceDiscoveryResult subscription and "
-                 "triggerDeviceDiscovery");
   auto tracker = NewTracker(f.systemLog);
   if (auto r = tracker->Start(root); !r) return r;
   f.apiUsers = tracker;
@@ -139,6 +138,10 @@ Result<void> ServeLocalAPI(ProvisionedFrame& f, const Context& root) {
   deps.resolver.siteHandler = f.siteHandler;
   deps.resolver.configHandler = f.cfg;
   deps.resolver.systemLogHandler = f.systemLog;
+  // The discovery rounds: the deviceDiscoveryResult subscription follows
+  // them, triggerDeviceDiscovery asks for one.
+  deps.resolver.discovery = DiscoveryOf(f.registry);
+  deps.discoverDone = DiscoverDoneOf(f.registry);
   if (f.userEvents) deps.resolver.userEventHandler = std::make_shared<UserEventsOfTheAPI>(f.userEvents);
   deps.orgID = f.siteHandler->OrgID();
   deps.orgCACert = f.orgCA;

@@ -135,8 +135,9 @@ Result<void> StartCloudTasks(ProvisionedFrame& f, const Context& root) {
 
 // Step 47: the device registry over the store, the site, the warranty
 // registration and the policy engine's connections, with the discovery
-// handler that scans its ranges, the inspection jobs on the device pool and
-// the daily network-loss counter.
+// handler that scans its ranges. Its Start makes the inspection scheduler
+// on the device pool and the daily network-loss counter, then runs the
+// discovery loop, the site-device pacer and the site monitor.
 Result<void> StartDeviceRegistry(ProvisionedFrame& f, const Context& root) {
   nw::log::Debugf("Starting devicesHandler...");
   auto repo = std::make_shared<devices::repositoryHandler>(f.store, RegistryPoliciesOf(f.policies));
@@ -153,26 +154,35 @@ Result<void> StartDeviceRegistry(ProvisionedFrame& f, const Context& root) {
                                       .devicePool = f.devicePool,
                                       .inspection = {},
                                       .networkLoss = {},
-                                      .routines = {}});
-  f.discovery = discovery::Handler::New({.scanRanger = f.registry});
-  if (f.devicePool) {
-    auto jobs = devices::deviceJobsHandler::New(*f.registry, f.devicePool);
-    if (auto r = jobs->Start(root); !r) return r;
-    f.deviceJobs = std::move(jobs);
+                                      .routines = f.registryOptions});
+  f.discovery = discovery::Handler::New({.scanRanger = f.registry, .methods = f.discoveryMethods});
+  f.registry->SetDiscovery(f.discovery);
+  if (auto r = f.registry->Start(root); !r) {
+    (void)f.registry->Stop();
+    return r;
   }
-  auto loss = std::make_shared<devices::dailyNetworkLossHandler>(f.db, repo, f.store);
-  if (auto r = loss->Start(root); !r) return r;
-  f.networkLoss = std::move(loss);
-  NotInThisBuild("the device registry's routines: the discovery loop, the inspection triggers and the site pacer");
+  f.deviceJobs = f.registry->DeviceJobs();
+  f.networkLoss = f.registry->NetworkLoss();
   nw::log::Debugf("devicesHandler was started");
   return {};
 }
 
+// Before the pool stops: the inspection jobs run on it.
 void StopDeviceRegistry(ProvisionedFrame& f, Nanos bound) {
-  const auto begun = std::chrono::steady_clock::now();
-  if (f.networkLoss) (void)f.networkLoss->Stop(Left(bound, begun));
-  // Before the pool stops: the jobs run on it.
-  if (f.deviceJobs) (void)f.deviceJobs->Stop(Left(bound, begun));
+  if (f.registry) (void)f.registry->Stop(bound);  // an overrun ends with the process
+}
+
+// Step 52: the device-account policy, the engine's handler of the device
+// accounts setting; registered before the engine starts.
+Result<void> StartDeviceAccounts(ProvisionedFrame& f, const Context& root) {
+  auto h = deviceaccount::Handler::New(f.store, f.policies, f.registry, f.users);
+  h->RegisterHandlers(*f.policies);
+  if (auto r = h->Start(root); !r) {
+    (void)h->Stop();
+    return r;
+  }
+  f.deviceAccounts = std::move(h);
+  return {};
 }
 
 // Step 54: the device model catalogue, with the software-delivery service's
@@ -359,7 +369,10 @@ std::vector<Step> ProvisionedSteps(ProvisionedFrame& f) {
        },
        nullptr},
       Pending("make the device software deployer"),
-      Pending("make the device-account handler"),
+      {"make the device-account handler", [&f](const Context& root) { return StartDeviceAccounts(f, root); },
+       [&f](Nanos bound) {
+         if (f.deviceAccounts) (void)f.deviceAccounts->Stop(bound);
+       }},
       {"start the policy engine and the deployer",
        [&f](const Context& root) {
          // Every settings handler of this build is registered by now.

@@ -31,6 +31,7 @@
 #include "http/tls.hpp"
 #include "httpclient/http.hpp"
 #include "deviceauth/observer.hpp"
+#include "deviceaccount/handler.hpp"
 #include "devicemodel/handler.hpp"
 #include "devices/handler.hpp"
 #include "devices/inspection.hpp"
@@ -98,6 +99,10 @@ struct ProvisionedFrame {
   tasks::CloudPullOptions taskPullOptions{};
   policy::Handler::Options policyOptions{};
   devicemodel::Options catalogueOptions{};
+  // The device registry's routines (clock, periods) and the discovery
+  // methods (absent: the real SSDP, Bonjour and range scan).
+  devices::RoutineOptions registryOptions{};
+  discovery::Methods discoveryMethods{};
   // The error of this start's self-update check, when it failed.
   std::optional<std::string> updateError{};
 
@@ -131,8 +136,11 @@ struct ProvisionedFrame {
   std::shared_ptr<policy::Handler> policies{};
   std::shared_ptr<devices::Handler> registry{};
   std::shared_ptr<discovery::Handler> discovery{};
+  // The registry's own inspection scheduler and loss counter, which its
+  // Start made.
   std::shared_ptr<devices::deviceJobsHandler> deviceJobs{};
   std::shared_ptr<devices::dailyNetworkLossHandler> networkLoss{};
+  std::shared_ptr<deviceaccount::Handler> deviceAccounts{};
   std::shared_ptr<coresettings::Handler> coreSettings{};
   // Made whether or not the cloud side starts; they send once it has.
   std::shared_ptr<warranty::Handler> warranty{};

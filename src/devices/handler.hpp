@@ -178,6 +178,8 @@ class Handler : public discovery::ScanRanger {
   std::vector<discovery::DiscoveredDevice> mustGetSiteDevicesAsDiscoveredDevices();
   // The inspection scheduler, once started.
   std::shared_ptr<deviceJobsHandler> DeviceJobs();
+  // The daily network-loss counter, once started.
+  std::shared_ptr<dailyNetworkLossHandler> NetworkLoss();
 
   // --- operations (operations.cpp) ---------------------------------------------
   Result<void> AddDevicesToSiteByDeviceIDs(const std::vector<std::string>& serials);

@@ -70,6 +70,11 @@ std::shared_ptr<deviceJobsHandler> Handler::DeviceJobs() {
   return deviceJobs_;
 }
 
+std::shared_ptr<dailyNetworkLossHandler> Handler::NetworkLoss() {
+  MutexLock l(lock_);
+  return dailyNetworkLossHandler_;
+}
+
 Result<void> Handler::Start(const Context& ctx) {
   std::shared_ptr<WorkerPool> pool;
   bool ownPool = false;

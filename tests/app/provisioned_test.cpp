@@ -4,15 +4,18 @@
 // catalogue start. On a site provisioned into the simulated cloud every
 // cloud sender of this build is seen at work there.
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "app/device_wiring.hpp"
 #include "app/provisioned.hpp"
 #include "cloudsim/cloudsim_fixture.hpp"
 #include "httpclient/curl_transport.hpp"
 #include "provisioning/fixture.hpp"
 #include "site/handler.hpp"
+#include "support/fake_time.hpp"
 #include "telemetry/telemetry.hpp"
 #include "types/logentry.hpp"
 #include "userevents/event.hpp"
@@ -43,6 +46,25 @@ std::optional<nw::types::LogEntry> NextEntry(nw::eventsource::EventStream& entri
   }
 }
 
+// Discovery methods that find nothing and count the runs; the registry's
+// routines on a clock that stands still, so that only a requested round
+// runs and no stored device is inspected.
+struct QuietDiscovery {
+  void Into(nw::app::ProvisionedFrame& f) {
+    f.registryOptions.Time = time;
+    auto none = [runs = runs](const nw::Context&, const nw::discovery::DiscoverCallback&) -> nw::Result<void> {
+      ++*runs;
+      return {};
+    };
+    f.discoveryMethods.SSDP = none;
+    f.discoveryMethods.Bonjour = none;
+    f.discoveryMethods.Scan = [](const nw::Context&, const std::vector<std::string>&,
+                                 const nw::discovery::DiscoverCallback&) -> nw::Result<void> { return {}; };
+  }
+  std::shared_ptr<nwtest::FakeTime> time = std::make_shared<nwtest::FakeTime>();
+  std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
+};
+
 }  // namespace
 
 TEST_F(Frame, ATestSiteSkipsTheCloudSideAndReachesTheEnd) {
@@ -65,6 +87,8 @@ TEST_F(Frame, ATestSiteSkipsTheCloudSideAndReachesTheEnd) {
   // No public-address request within the test.
   f.siteOptions.RandomSeconds = [](int64_t, int64_t hi) { return hi * 100; };
   f.updateError = "the update check failed";
+  QuietDiscovery discovery;
+  discovery.Into(f);
   auto entries = es->ObserveRealtime<nw::types::LogEntry>();
   nwtest::LogCapture logs;
   {
@@ -137,7 +161,26 @@ TEST_F(Frame, ATestSiteSkipsTheCloudSideAndReachesTheEnd) {
     basic.AllowBasicAuth = true;
     ASSERT_TRUE(f.siteHandler->UpdateSite(basic));
     EXPECT_TRUE(Eventually([&] { return f.authObserver->IsBasicAllowed(); }));
+    // The registry runs its own scheduler and counter, and its discovery
+    // loop takes the API's request: the round's discovery-done value turns
+    // false, then true.
+    EXPECT_EQ(f.deviceJobs, f.registry->DeviceJobs());
+    EXPECT_EQ(f.networkLoss, f.registry->NetworkLoss());
+    ASSERT_TRUE(f.deviceAccounts);
+    auto done = f.registry->DiscoverDoneChan().Observe();
+    auto trigger = nw::app::DiscoveryOf(f.registry);
+    ASSERT_TRUE(trigger->DiscoverNow(nw::Context::Background()));
+    auto began = done.WaitChangeFor(10s) ? std::optional<bool>(done.Next()) : std::nullopt;
+    EXPECT_EQ(began, false);
+    auto ended = done.WaitChangeFor(10s) ? std::optional<bool>(done.Next()) : std::nullopt;
+    EXPECT_EQ(ended, true);
+    EXPECT_EQ(*discovery.runs, 2);  // SSDP and Bonjour, once each
+    EXPECT_EQ(nw::app::DiscoverDoneOf(f.registry)->Value(), true);
   }
+  // The steps' stop joined the registry's routines: a request finds no
+  // loop, and none runs.
+  EXPECT_FALSE(nw::app::DiscoveryOf(f.registry)->DiscoverNow(nw::Context::Background()));
+  EXPECT_EQ(*discovery.runs, 2);
   (void)f.devicePool->Stop();
   // Stopped in reverse: the system log's and the site handler's threads
   // are joined, so nothing more is stored.
@@ -159,6 +202,8 @@ TEST_F(Frame, ATestSiteSkipsTheCloudSideAndReachesTheEnd) {
   for (const char* wired : {"make the policy engine", "make the warranty handler", "start the policy engine and the deployer",
                             "make and start the device model catalogue", "make the device authentication observer",
                             "make the device API handlers", "make and start the device registry",
+                            "make the device-account handler",
+                            "the device registry's routines: the discovery loop, the inspection triggers and the site pacer",
                             "make the core settings and register their handlers",
                             "make the task service, the user-event handler and the user-connection handler"})
     EXPECT_FALSE(logs.Has(std::string("not in this build: ") + wired)) << wired;
@@ -212,6 +257,7 @@ class CloudFrame : public nw::provisioning::testing::StoreFixture {
     f->taskPullOptions.PollingInterval = 100ms;
     f->taskPushOptions.Interval = 100ms;
     f->catalogueOptions.BatchInterval = 100ms;
+    discovery.Into(*f);
     return f;
   }
   json Requests(const std::string& service) { return cloud.Requests(service); }
@@ -232,6 +278,7 @@ class CloudFrame : public nw::provisioning::testing::StoreFixture {
   std::shared_ptr<nw::quiranew::Quira> devices;
   std::shared_ptr<nw::provisioning::Handler> prov;
   std::shared_ptr<nw::log::MemLogger> mem = nw::log::MemLogger::New();
+  QuietDiscovery discovery;
 };
 
 }  // namespace

@@ -106,7 +106,10 @@ for step in "make, initialise and start the site handler" "start the system log"
   "the cloud task push and pull loops" "start the cloud task loops" "make the policy engine" \
   "make and start the device model catalogue" "the crash report to the cloud" \
   "make the device authentication observer" "make the device API handlers" "make and start the device registry" \
-  "make the core settings and register their handlers" "start the resource watchdog"; do
+  "make the core settings and register their handlers" "start the resource watchdog" \
+  "make the device-account handler" \
+  "the device registry's routines: the discovery loop, the inspection triggers and the site pacer" \
+  "the device registry's discovery rounds for the deviceDiscoveryResult subscription and triggerDeviceDiscovery"; do
   hasnt "wired: $step" "$d/nodeward.log" "not in this build: $step"
 done
 sql() { sqlite3 "$d/nodeward.sqlite3" "$1" 2>/dev/null; }
