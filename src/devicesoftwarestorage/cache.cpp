@@ -375,10 +375,10 @@ void Handler::EnableCache() {
   useFileCache_ = true;
 }
 
-std::shared_ptr<std::mutex> Handler::fileMutex(std::string_view name) {
+std::shared_ptr<NameLock> Handler::fileMutex(std::string_view name) {
   MutexLock l(cacheMutex_);
   auto& mu = fileMutexes_[std::string(name)];
-  if (!mu) mu = std::make_shared<std::mutex>();
+  if (!mu) mu = std::make_shared<NameLock>();
   return mu;
 }
 
@@ -518,13 +518,13 @@ int Handler::purge(std::string_view kind, const std::set<std::string, std::less<
     // A file in use (its lock held) stays; the next purge takes it.
     std::string_view hash = n;
     if (hash.ends_with(kUncompressedSuffix)) hash.remove_suffix(kUncompressedSuffix.size());
-    std::unique_lock<std::mutex> held;
+    std::unique_lock<NameLock> held;
     if (auto it = fileMutexes_.find(std::string(hash)); it != fileMutexes_.end()) {
-      held = std::unique_lock<std::mutex>(*it->second, std::try_to_lock);
+      held = std::unique_lock<NameLock>(*it->second, std::try_to_lock);
       if (!held.owns_lock()) continue;
     }
     if (auto it = fileMutexes_.find(n); it != fileMutexes_.end() && n != hash) {
-      std::unique_lock<std::mutex> own(*it->second, std::try_to_lock);
+      std::unique_lock<NameLock> own(*it->second, std::try_to_lock);
       if (!own.owns_lock()) continue;
     }
     std::string path = dir + "/" + n;

@@ -28,6 +28,7 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -92,6 +93,36 @@ class Handler;
 
 // Holds one name's lock; the lock goes with the last move of it, or with
 // Unlock (idempotent).
+// The lock of one file name. Any thread may release it: a fetch takes it
+// on its own thread and hands it out with the file, and whoever holds the
+// file gives it back (a std::mutex must be unlocked by its locking thread).
+class NameLock {
+ public:
+  void lock() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !held_; });
+    held_ = true;
+  }
+  bool try_lock() {
+    std::lock_guard l(mu_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard l(mu_);
+      held_ = false;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+
 class FileLock {
  public:
   FileLock() = default;
@@ -106,8 +137,8 @@ class FileLock {
 
  private:
   friend class Handler;
-  explicit FileLock(std::shared_ptr<std::mutex> mu) : mu_(std::move(mu)) {}
-  std::shared_ptr<std::mutex> mu_;
+  explicit FileLock(std::shared_ptr<NameLock> mu) : mu_(std::move(mu)) {}
+  std::shared_ptr<NameLock> mu_;
 };
 
 // What a fetch hands out: the verified file at its start, its size, and
@@ -173,13 +204,13 @@ class Handler {
   Result<Binary> getBinary(const Context& ctx, std::string_view url, std::string_view accessKey,
                            std::string_view expectedHash, std::string_view kind);
   int purge(std::string_view kind, const std::set<std::string, std::less<>>& keep);
-  std::shared_ptr<std::mutex> fileMutex(std::string_view name);
+  std::shared_ptr<NameLock> fileMutex(std::string_view name);
 
   Options options_;
   std::string root_;
   mutable Mutex cacheMutex_;
   bool useFileCache_ NW_GUARDED_BY(cacheMutex_) = true;
-  std::unordered_map<std::string, std::shared_ptr<std::mutex>> fileMutexes_ NW_GUARDED_BY(cacheMutex_);
+  std::unordered_map<std::string, std::shared_ptr<NameLock>> fileMutexes_ NW_GUARDED_BY(cacheMutex_);
 };
 
 // Free functions over the folder in the working directory, each with the
