@@ -178,6 +178,13 @@ void Ask(ThreadInfo& t) {
     while (sem_wait(&slot.done) != 0 && errno == EINTR) {
     }
   }
+  // The handler's store of kDone publishes what it wrote; this load takes
+  // it (the semaphore alone is no ordering the race detector knows of).
+  if (slot.state.load(std::memory_order_acquire) != kDone) {
+    t.unavailable = "the thread did not answer";
+    slot.state.store(kIdle);
+    return;
+  }
   t.pcs.assign(slot.pcs.begin(), slot.pcs.begin() + slot.depth);
   slot.state.store(kIdle);
 }
