@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quira/form.hpp"
 #include "util/error.hpp"
 
 namespace nw::deviceaccess {
@@ -35,8 +36,9 @@ ParsedForm ParseForm(std::string_view raw);
 // "+" is a space, "%" and two hex digits a byte; a malformed escape fails
 // with "invalid URL escape %q".
 Result<std::string> FormUnescape(std::string_view s);
-// Letters, digits and "-_.~" stay; a space is "+"; every other byte "%XX".
-std::string FormEscape(std::string_view s);
+// Letters, digits and "-_.~" stay; a space is "+"; every other byte "%XX":
+// the device client's own escape.
+using quira::FormEscape;
 // The canonical encoding: keys sorted, "key=value" per value in order,
 // joined by "&".
 std::string FormEncode(const FormValues& v);
