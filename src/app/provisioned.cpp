@@ -205,6 +205,32 @@ Result<void> StartCatalogue(ProvisionedFrame& f, const Context& root) {
   return {};
 }
 
+// Step 68: the dispatchers take the tasks of the store, cloud and local
+// alike, with or without an organisation CA. Their launch makes the site's
+// key pair first, which may take a while: it runs on a thread of its own.
+Step LaunchDispatchersStep(ProvisionedFrame& f) {
+  auto group = std::make_shared<Group>();
+  return {"launch the task dispatchers",
+          [&f, group](const Context& root) {
+            f.dispatchers = std::make_unique<taskworkers::Launcher>(taskworkers::LaunchDeps{
+                .store = f.store,
+                .db = f.db,
+                .site = f.siteHandler->GetSite(),
+                .deployer = f.deployerViews,
+                .devices = f.deviceWorkers,
+                .time = f.dispatchTime,
+                .fatal = {}});
+            auto* launcher = f.dispatchers.get();
+            return group->Go(root, "task-dispatchers", [launcher](const Context& c) { launcher->Launch(c); });
+          },
+          // The launch first, then every dispatcher; each finishes the tasks
+          // it runs (their waits end with the root context).
+          [&f, group](Nanos bound) {
+            if (auto r = group->Stop(bound); !r) return;  // an overrun ends with the process
+            if (f.dispatchers) f.dispatchers->Stop();
+          }};
+}
+
 Step Pending(std::string name) {
   return {name,
           [name](const Context&) {
@@ -435,7 +461,7 @@ std::vector<Step> ProvisionedSteps(ProvisionedFrame& f) {
                    if (f.cloudPush) f.cloudPush->Stop();
                  }}),
       // Phase F, always once provisioned.
-      Pending("launch the task dispatchers"),
+      LaunchDispatchersStep(f),
       {"start the firmware feature flags",
        [&f](const Context&) {
          if (f.track.Name() == "alpha") NotInThisBuild("start the firmware feature flags");

@@ -52,6 +52,7 @@
 #include "site/handler.hpp"
 #include "systemlog/handler.hpp"
 #include "tasks/cloudsync.hpp"
+#include "taskworkers/launch.hpp"
 #include "track/track.hpp"
 #include "types/site.hpp"
 #include "userevents/handler.hpp"
@@ -151,6 +152,12 @@ struct ProvisionedFrame {
   std::shared_ptr<cloud::Client> tasks{};
   std::unique_ptr<tasks::CloudPush> cloudPush{};
   std::unique_ptr<tasks::CloudPull> cloudPull{};
+  // The task dispatchers, launched on a thread of their own in every case;
+  // the deployer's views and the device workers where this build has them.
+  std::unique_ptr<taskworkers::Launcher> dispatchers{};
+  taskworkers::DeployerViews deployerViews{};
+  taskworkers::DeviceWorkers deviceWorkers{};
+  TimeSourcePtr dispatchTime = SystemTime();
   // The local API (step "serve the local API"): its host's options and
   // clock (tests), the device-management API handler, its user tracker and
   // the host.

@@ -2,6 +2,8 @@
 
 namespace nw::types {
 
+const Error ErrUnsupported = Error::Sentinel("unsupported");
+
 const std::vector<TaskType>& AllTaskTypes() {
   static const std::vector<TaskType> all = [] {
     std::vector<TaskType> out;

@@ -96,6 +96,11 @@ struct EnumNames<TaskSource> {
 // How a worker ended a task.
 enum class TaskEndStatus : int { Canceled = 1, Done = 2, Failed = 3, Unsupported = 4 };
 
+// What a component answers for an operation the site's settings rule out
+// (text "unsupported"); the workers end such a task unsupported, whatever
+// wraps it.
+extern const Error ErrUnsupported;
+
 // The type of a locally created task as reported to the cloud.
 enum class ExternalTaskType : int { AddDeviceV1 = 1, AddDeviceV2 = 2, DiscoverAndAddDevice = 3 };
 // A task status as reported to the cloud.

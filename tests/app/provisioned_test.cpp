@@ -196,7 +196,11 @@ TEST_F(Frame, ATestSiteSkipsTheCloudSideAndReachesTheEnd) {
   EXPECT_EQ(logs.Find(nw::log::LogLevel::Warn, "Test site with empty organization CA certificate").size(), 1u);
   EXPECT_EQ(logs.Find(nw::log::LogLevel::Error, "Unable to obtain cloud TLS certificates").size(), 1u);
   EXPECT_TRUE(logs.Has("Controller is provisioned in \"dev\" and on track"));
-  EXPECT_TRUE(logs.Has("not in this build: launch the task dispatchers"));
+  // The dispatchers were launched from the table; rows whose workers this
+  // build lacks say so.
+  ASSERT_TRUE(f.dispatchers);
+  EXPECT_EQ(f.dispatchers->Rows().size(), 18u);
+  EXPECT_FALSE(logs.Has("not in this build: launch the task dispatchers"));
   EXPECT_TRUE(logs.Has("Policy handler was started"));
   EXPECT_TRUE(logs.Has("Started devicemodels handler"));
   for (const char* wired : {"make the policy engine", "make the warranty handler", "start the policy engine and the deployer",
