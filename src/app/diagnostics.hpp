@@ -18,3 +18,16 @@ Step ProfilingServerStep();
 Step ResourceWatchdogStep(ProvisionedFrame& f);
 
 }  // namespace nw::app
+
+namespace nw::app {
+
+// Once the site is known: the start-up banner, and the one-shot TLS check of
+// the cloud storage test object through the cloud client.
+Step BannerStep(ProvisionedFrame& f);
+
+// The status report at start and every 600 s, on a thread of its own, from
+// the registry's devices, the engine's policies, the database and the event
+// store's counts.
+Step StatusReportStep(ProvisionedFrame& f);
+
+}  // namespace nw::app

@@ -92,6 +92,7 @@ class Nodeward {
            // The status report's first figure then covers the program's
            // run, not the time since boot.
            systemReaders_ = statuslog::NewSystemReaders();
+           provisioned_.systemReaders = systemReaders_;
            return Result<void>{};
          },
          nullptr},

@@ -4,6 +4,7 @@
 #include "app/diagnostics.hpp"
 #include "app/startup.hpp"
 #include "dsddbsettings/settings.hpp"
+#include "fwfeatures/handler.hpp"
 #include "cloud/panicpublisher.hpp"
 #include "log/log.hpp"
 #include "mode/mode.hpp"
@@ -231,6 +232,32 @@ Step LaunchDispatchersStep(ProvisionedFrame& f) {
           }};
 }
 
+struct RegistrySiteDevices final : fwfeatures::SiteDevices {
+  explicit RegistrySiteDevices(std::shared_ptr<devices::Handler> r) : registry(std::move(r)) {}
+  std::vector<types::DeviceWithModel> AllDevicesPartOfSite() override { return registry->AllDevicesPartOfSite(); }
+  std::shared_ptr<devices::Handler> registry;
+};
+
+// Step 69: on the "alpha" track only, the site devices' firmware flags
+// follow the feature-flag service of the environment.
+Result<void> StartFeatureFlags(ProvisionedFrame& f, const Context& root) {
+  if (f.track.Name() != "alpha") return {};
+  auto site = f.siteHandler->GetSite();
+  fwfeatures::Options opts;
+  if (auto url = f.cloud->ServiceURL(cloudenv::service::FeatureFlags, f.state.CloudEnv)) opts.ServiceURL = *url;
+  if (auto key = f.cloud->APIKey(cloudenv::service::FeatureFlags, f.state.CloudEnv)) opts.EnvironmentKey = *key;
+  if (opts.ServiceURL.empty()) {
+    nw::log::Warnf("no feature-flag service for the environment %q: the firmware feature flags do not run",
+                   f.state.CloudEnv);
+    return {};
+  }
+  f.featureFlags = std::make_shared<fwfeatures::Handler>(std::make_shared<RegistrySiteDevices>(f.registry),
+                                                         site.MachineID.value_or(""), mode::Current(), f.track,
+                                                         f.cloudClient, std::move(opts));
+  f.featureFlags->Start(root);
+  return {};
+}
+
 Step Pending(std::string name) {
   return {name,
           [name](const Context&) {
@@ -295,7 +322,7 @@ std::vector<Step> ProvisionedSteps(ProvisionedFrame& f) {
          return f.siteHandler->StartConnectionURLs(root);
        },
        nullptr},
-      Pending("log the start-up banner and check the cloud storage reachability"),
+      BannerStep(f),
       Pending("hand the track to self-update and start it"),
       {"make the device authentication observer",
        [&f](const Context& root) {
@@ -386,7 +413,7 @@ std::vector<Step> ProvisionedSteps(ProvisionedFrame& f) {
          return Result<void>{};
        },
        nullptr},
-      Pending("start the periodic status report"),
+      StatusReportStep(f),
       {"apply the recommended-firmware and tracked-OS options",
        [&f](const Context&) {
          dsddbsettings::HandleCommandLineParameters(*f.db, f.flags.recommended_fw_rule, f.flags.use_tracked_vexoos,
@@ -462,12 +489,10 @@ std::vector<Step> ProvisionedSteps(ProvisionedFrame& f) {
                  }}),
       // Phase F, always once provisioned.
       LaunchDispatchersStep(f),
-      {"start the firmware feature flags",
-       [&f](const Context&) {
-         if (f.track.Name() == "alpha") NotInThisBuild("start the firmware feature flags");
-         return Result<void>{};
-       },
-       nullptr},
+      {"start the firmware feature flags", [&f](const Context& root) { return StartFeatureFlags(f, root); },
+       [&f](Nanos bound) {
+         if (f.featureFlags) (void)f.featureFlags->Stop(bound);
+       }},
       {"log the end of the start-up",
        [&f](const Context&) {
          nw::log::Infof("StartedNW: %s, %s, %s, track: %q", mode::kVersion, f.cfg->HostName(), f.cfg->MachineID(),

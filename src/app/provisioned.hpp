@@ -37,6 +37,7 @@
 #include "devices/inspection.hpp"
 #include "devices/network_loss.hpp"
 #include "discovery/handler.hpp"
+#include "fwfeatures/handler.hpp"
 #include "httpproxy/handler.hpp"
 #include "log/sinks.hpp"
 #include "policy/handler.hpp"
@@ -50,6 +51,7 @@
 #include "quira/uvro.hpp"
 #include "quiranew/quiranew.hpp"
 #include "site/handler.hpp"
+#include "statuslog/statuslog.hpp"
 #include "systemlog/handler.hpp"
 #include "tasks/cloudsync.hpp"
 #include "taskworkers/launch.hpp"
@@ -158,6 +160,11 @@ struct ProvisionedFrame {
   taskworkers::DeployerViews deployerViews{};
   taskworkers::DeviceWorkers deviceWorkers{};
   TimeSourcePtr dispatchTime = SystemTime();
+  // The status report's readers, made at program start (its first
+  // processor-load figure then covers the run).
+  std::shared_ptr<statuslog::SystemReaders> systemReaders{};
+  // On the "alpha" track only.
+  std::shared_ptr<fwfeatures::Handler> featureFlags{};
   // The local API (step "serve the local API"): its host's options and
   // clock (tests), the device-management API handler, its user tracker and
   // the host.

@@ -218,9 +218,14 @@ TEST_F(Frame, ATestSiteSkipsTheCloudSideAndReachesTheEnd) {
   auto at = [&](const std::string& m) { return std::find(msgs.begin(), msgs.end(), m) - msgs.begin(); };
   EXPECT_FALSE(logs.Has("not in this build: make, initialise and start the site handler"));
   EXPECT_FALSE(logs.Has("not in this build: start the system log"));
-  EXPECT_LT(at("not in this build: the LAN announcer's provisioned announcements"),
-            at("not in this build: start the periodic status report"));
-  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "not in this build: start the periodic status report"), 1);
+  // The banner after the announcement, the status report's first round
+  // (with the devices it counted from the store) after the registry.
+  EXPECT_LT(at("not in this build: the LAN announcer's provisioned announcements"), at("Starting ..."));
+  EXPECT_LT(at("devicesHandler was started"), at("0 total devices, 0 of them added to the NW, 0 of added devices "
+                                                 "currently reachable, have access to 0 devices"));
+  EXPECT_LT(at("Starting ..."), static_cast<long>(msgs.size()));
+  EXPECT_FALSE(logs.Has("not in this build: start the periodic status report"));
+  EXPECT_FALSE(logs.Has("not in this build: log the start-up banner"));
   EXPECT_EQ(logs.Find(nw::log::LogLevel::Info, "StartedNW: 3.272.0, nwhost, ").size(), 1u);
 }
 
