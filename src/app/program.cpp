@@ -68,13 +68,13 @@ class Nodeward {
   }
 
   // Starts every step under `root`, waits until it ends, then stops them in
-  // reverse within kStopBound.
+  // reverse within kStopBound, each within kStepStopBound.
   void Run(const Context& root) {
     if (auto r = steps_.Start(root); !r) nw::log::Errorf("%v", r.error());
     // A test publication of the command line is all this run does.
     if (!provisioned_.testPublication) root.Wait();
     nw::log::Infof("Stopping nodeward");
-    steps_.Stop(kStopBound);
+    steps_.Stop(kStopBound, kStepStopBound);
   }
 
  private:

@@ -24,6 +24,9 @@ inline constexpr const char* kDataFolderFile = "dataFolder";
 // the log's last lines) takes at most this long; a service stop ends the
 // process when it is over, whatever is still running.
 inline constexpr std::chrono::seconds kStopBound{15};
+// Each component's stop within it: one that hangs is left to end with the
+// process and the ones started before it still stop.
+inline constexpr std::chrono::seconds kStepStopBound{5};
 
 platform::ServiceConfig ServiceConfiguration();
 

@@ -34,7 +34,7 @@ Result<void> Steps::Start(const Context& root) {
   return {};
 }
 
-void Steps::Stop(Nanos bound) {
+void Steps::Stop(Nanos bound, Nanos each) {
   const bool bounded = bound != Nanos::max();
   const auto until = std::chrono::steady_clock::now() +
                      (bounded ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(bound)
@@ -44,7 +44,7 @@ void Steps::Stop(Nanos bound) {
     if (!s.stop) continue;
     Nanos left = bounded ? std::max(Nanos::zero(), std::chrono::duration_cast<Nanos>(until - std::chrono::steady_clock::now()))
                          : Nanos::max();
-    s.stop(left);
+    s.stop(std::min(left, each));
   }
 }
 

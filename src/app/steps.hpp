@@ -41,8 +41,9 @@ class Steps {
   // started, for Stop to undo.
   Result<void> Start(const Context& root);
   // Stops the started steps from the last to the first; each gets what is
-  // left of `bound`, so the whole stop takes at most about `bound`.
-  void Stop(Nanos bound);
+  // left of `bound`, at most `each`, so the whole stop takes at most about
+  // `bound` and one step that hangs leaves time to the steps after it.
+  void Stop(Nanos bound, Nanos each = Nanos::max());
 
   // Names of the steps started and not yet stopped, in start order.
   std::vector<std::string> Started() const;

@@ -65,6 +65,22 @@ TEST(Steps, StartInOrderStopInReverse) {
   EXPECT_TRUE(steps.Started().empty());
 }
 
+// Each stop gets what is left of the whole bound, at most its own share:
+// a first step that takes its whole share leaves the rest to the others.
+TEST(Steps, EachStopGetsAtMostItsShareOfTheBound) {
+  std::vector<Nanos> given;
+  auto step = [&given](std::string name) {
+    return Step{std::move(name), [](const Context&) { return Result<void>{}; },
+                [&given](Nanos bound) { given.push_back(bound); }};
+  };
+  Steps steps({step("a"), step("b")});
+  ASSERT_TRUE(steps.Start(Context::Background()));
+  steps.Stop(15s, 5s);
+  ASSERT_EQ(given.size(), 2u);
+  EXPECT_EQ(given[0], Nanos(5s));
+  EXPECT_EQ(given[1], Nanos(5s));
+}
+
 TEST(Steps, AFailedStartStopsWhatStartedAndNamesTheStep) {
   Journal j;
   Steps steps({Recorded(j, "open the database"), Recorded(j, "bind the port", true), Recorded(j, "never")});
