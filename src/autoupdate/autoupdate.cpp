@@ -62,7 +62,7 @@ Result<std::string> MakeTempFolder(const std::string& dir, const std::string& pr
 // The manifest's "Version", its member name matched without regard to
 // case; of several spellings the last one counts, as a decoder that assigns
 // each member in turn would.
-Result<std::string> ManifestVersion(const std::string& body) {
+Result<std::string> ManifestVersion(std::string_view body) {
   auto doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded()) return Err("unmarshal manifest: %w", Errorf("the body is not JSON"));
   if (!doc.is_object()) return Err("unmarshal manifest: %w", Errorf("the body is not a JSON object"));
@@ -77,6 +77,15 @@ Result<std::string> ManifestVersion(const std::string& body) {
 }
 
 }  // namespace
+
+Result<semver::Version> ParseManifest(std::string_view body) {
+  if (body.empty()) return Err("remote manifest is empty");
+  auto text = ManifestVersion(body);
+  if (!text) return Err("failed to parse manifest: %w", text.error());
+  auto v = semver::Parse(*text);
+  if (!v) return Err("failed to parse manifest: %w", Errorf("invalid version %q: %w", *text, v.error()));
+  return v;
+}
 
 std::string Architecture() {
 #if defined(__x86_64__)
@@ -369,12 +378,9 @@ Result<semver::Version> Handler::getRemoteVersion(const Context& ctx, const std:
     nw::log::Warnf("Failed to read manifest: %v", body.error());
     return Unexpected(body.error());
   }
-  if (body->empty()) return Err("remote manifest is empty");
-  auto text = ManifestVersion(*body);
-  if (!text) return Err("failed to parse manifest: %w", text.error());
-  auto v = semver::Parse(*text);
-  if (!v) return Err("failed to parse manifest: %w", Errorf("invalid version %q: %w", *text, v.error()));
-  nw::log::Infof("Remote version: %s at %s", *text, url);
+  auto v = ParseManifest(*body);
+  if (!v) return Unexpected(v.error());
+  nw::log::Infof("Remote version: %s at %s", v->String(), url);
   return v;
 }
 

@@ -55,6 +55,13 @@ std::string BinaryFileName();
 // "cellbox", else "VEXO_Nodeward_Service".
 std::string UpkFileName(const std::string& programPath);
 
+// The version a manifest names (its member "Version", the name matched
+// without regard to case): "remote manifest is empty", "failed to parse
+// manifest: unmarshal manifest: ..." for a body that is not a JSON object
+// of that shape, "failed to parse manifest: invalid version %q: ..." for a
+// version that is not semantic (a missing one reads as "").
+Result<semver::Version> ParseManifest(std::string_view body);
+
 struct Options {
   // The update server's base URL (a trailing "/" is added when missing).
   std::string BaseURL;
