@@ -14,6 +14,8 @@
 #include "provisioning/handler.hpp"
 #include "quiranew/quiranew.hpp"
 #include "app/startup.hpp"
+#include "autoupdate/autoupdate.hpp"
+#include "nwupgraderuvro/nwupgraderuvro.hpp"
 #include "app/steps.hpp"
 #include "cloud/crashreporter.hpp"
 #include "config/config.hpp"
@@ -111,6 +113,7 @@ class Nodeward {
          nullptr},
         {"read the update track", [this](const Context&) { return ReadUpdateTrack(); }, nullptr},
         {"decide on self-update", [this](const Context&) { return DecideOnSelfUpdate(); }, nullptr},
+        {"check for an update", [this](const Context& root) { return CheckForUpdate(root); }, nullptr},
         {"record the installed version", [this](const Context&) { return RecordInstalledVersion(); }, nullptr},
         WakeWatchdogStep(),
         {"check the listening ports", [this](const Context&) { return CheckListeningPorts(); }, nullptr},
@@ -354,17 +357,40 @@ class Nodeward {
         nw::log::Errorf("Failed to set user-supplied track: %s", r.error());
     initialTrack_ = track::GetTrack(*db);
     nw::log::Infof("Initial update track is %q", initialTrack_.String());
-    nw::log::Debugf("could not create update function: %v", "the local upgrader app is not available in this build");
+    // The upgrader app needs the configured proxy, password included, to
+    // fetch the package; it is handed over, never logged.
+    auto upgrader = nwupgraderuvro::MakeUpdateFunc(*db, cfg_->GetFileConfig().Proxy(),
+                                                   {.URL = cloud_->MustFixed(cloudenv::fixed::UpgraderApp)});
+    if (upgrader)
+      upgrader_ = std::move(*upgrader);
+    else
+      nw::log::Debugf("could not create update function: %v", upgrader.error());
     // Closing only gives the idle connections back; it cannot fail.
     (void)db->Close();
     return {};
   }
 
   Result<void> DecideOnSelfUpdate() {
-    if (flags_.autoupdate && serviceMode_)
-      nw::log::Infof("Autoupdate is enabled, but self-update is not available in this build yet");
-    else
+    if (!flags_.autoupdate || !serviceMode_) {
       nw::log::Infof("Autoupdate is not enabled");
+      return {};
+    }
+    nw::log::Infof("Autoupdate is enabled");
+    provisioned_.selfUpdate = std::make_shared<autoupdate::Handler>(
+        updateClient_, initialTrack_, upgrader_,
+        autoupdate::Options{.BaseURL = cloud_->MustFixed(cloudenv::fixed::UpdateServer),
+                            .PublicKeyPEM = Must(cloud_->PublicKey(cloudenv::publickey::UpdateBundle)),
+                            .Version = std::string(mode::kVersion)},
+        /*isRunningAsRoot=*/false);
+    provisioned_.selfUpdate->Cleanup();
+    return {};
+  }
+
+  // An update found restarts the service on the new executable and this
+  // start-up goes no further; a failure is kept for the system log.
+  Result<void> CheckForUpdate(const Context& root) {
+    if (!provisioned_.selfUpdate) return {};
+    if (auto r = provisioned_.selfUpdate->UpdateIfAvailable(root); !r) provisioned_.updateError = r.error().Message();
     return {};
   }
 
@@ -424,6 +450,7 @@ class Nodeward {
   std::shared_ptr<httpclient::Client> cloudClient_;
   std::shared_ptr<httpclient::Client> updateClient_;
   track::Track initialTrack_;
+  nwupgraderuvro::UpdateFunc upgrader_;
   std::shared_ptr<WorkerPool> deviceWork_ =
       std::make_shared<WorkerPool>(WorkerPoolOptions{.Name = "device", .Workers = 8, .QueueCapacity = 1024});
   mode::SleepPrevention sleepPrevention_;

@@ -323,7 +323,15 @@ std::vector<Step> ProvisionedSteps(ProvisionedFrame& f) {
        },
        nullptr},
       BannerStep(f),
-      Pending("hand the track to self-update and start it"),
+      {"hand the track to self-update and start it",
+       [&f](const Context& root) -> Result<void> {
+         if (!f.selfUpdate) return {};
+         f.selfUpdate->UpdateTrack(f.track.Name(), f.track.ExperimentalName());
+         return f.selfUpdate->Start(root);
+       },
+       [&f](Nanos bound) {
+         if (f.selfUpdate) (void)f.selfUpdate->Stop(bound);  // an overrun ends with the process
+       }},
       {"make the device authentication observer",
        [&f](const Context& root) {
          // Events first, then the value they change: nothing is missed.

@@ -15,6 +15,7 @@
 #include "api/server/server.hpp"
 #include "app/flags.hpp"
 #include "app/localapi.hpp"
+#include "autoupdate/autoupdate.hpp"
 #include "app/steps.hpp"
 #include "cloud/entitypublisher.hpp"
 #include "cloud/heartbeat.hpp"
@@ -108,6 +109,9 @@ struct ProvisionedFrame {
   discovery::Methods discoveryMethods{};
   // The error of this start's self-update check, when it failed.
   std::optional<std::string> updateError{};
+  // Self-update, when it is on (a service with "autoupdate"): its periodic
+  // check starts once provisioned.
+  std::shared_ptr<autoupdate::Handler> selfUpdate{};
 
   provisioning::State state{};
   track::Track track{};

@@ -32,9 +32,22 @@ const Table& Table::Defaults() {
 
     d.AddFixed(std::string(fixed::ConnectivityProbe), "https://api.prod.vexo-cloud.example");
     d.AddFixed(std::string(fixed::PublicAddress), "https://ip.prod.vexo-cloud.example");
-    d.AddFixed(std::string(fixed::UpdateServer), "https://update.vexo-cloud.example");
+    d.AddFixed(std::string(fixed::UpdateServer), "https://update.vexo-cloud.example/");
     d.AddFixed(std::string(fixed::TraceCollector), "https://otel-collector.vexo-cloud.example");
     d.AddFixed(std::string(fixed::TLSTestObject), "https://pki-check.vexo-cloud.example/test.jpg");
+    d.AddFixed(std::string(fixed::UpgraderApp), "http://127.0.0.1:19822/update");
+    // The release key of the update bundles; its private half signs the
+    // releases and is kept apart from the sources.
+    d.AddPublicKey(std::string(publickey::UpdateBundle),
+        "-----BEGIN PUBLIC KEY-----\n"
+        "MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEAulkx4+L9oHyI8u2v2Zx+\n"
+        "uC5PIDOf/dzDDvCG3RLmqhYMpPVcllIboGqxE0zcSRjllXwslaLiZ9cDBpkKWdMz\n"
+        "wUIL2a8nJjdXCJPDZdZ4pPNLIIdNiPhWNtJM1BnXaaAMueCjELZfob+GoxRvr8Yx\n"
+        "KNcZLoS8U3vEyRanOJzawRAsEhlnIV/R8ebR+W58Ie6wOV3wquAtCTfyCQyAZRws\n"
+        "9+ksVmJFdDNjfIisKo0NXJ/NAg3hsdv7qkdW3leBSRb1GZyaTW61ZF3ghYnDhhUU\n"
+        "HdSeb4flrkwrmhqmM3e4qP+jD5Ji3FKGCIv9WAVoppC1iL9gDcy3j03pHea5E9M+\n"
+        "ewIDAQAB\n"
+        "-----END PUBLIC KEY-----\n");
     return d;
   }();
   return t;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "crypto/key.hpp"
 #include "crypto/pem.hpp"
 #include "crypto/x509.hpp"
 #include "util/files.hpp"
@@ -61,6 +62,14 @@ void Table::AddService(std::string name, std::string urlTemplate, std::array<std
 void Table::AddFixed(std::string name, std::string url) { fixed_[std::move(name)] = std::move(url); }
 
 void Table::AddKey(std::string name, std::array<std::string, 3> apiKeys) { keys_[std::move(name)] = std::move(apiKeys); }
+
+void Table::AddPublicKey(std::string name, std::string pem) { publicKeys_[std::move(name)] = std::move(pem); }
+
+Result<std::string> Table::PublicKey(std::string_view name) const {
+  auto it = publicKeys_.find(name);
+  if (it == publicKeys_.end()) return Err("%w %q", ErrUnknownEndpoint, name);
+  return it->second;
+}
 
 Result<std::string> Table::ServiceURL(std::string_view service, std::string_view env) const {
   auto it = services_.find(service);
@@ -156,6 +165,18 @@ Result<void> Table::Apply(const nlohmann::json& cloud) {
         if (it == next.fixed_.end()) return Err("%s: unknown fixed cloud endpoint %q", what, name);
         if (!v.is_string()) return Err("%s: a text was expected", what);
         if (auto r = CheckURL(v.get<std::string>()); !r) return Err("%s: %w", what, r.error());
+        it->second = v.get<std::string>();
+      }
+    } else if (member == "publicKeys") {
+      if (!value.is_object()) return Err("\"cloud.publicKeys\": an object was expected");
+      for (const auto& [name, v] : value.items()) {
+        auto it = next.publicKeys_.find(name);
+        std::string what = Sprintf("\"cloud.publicKeys.%s\"", name);
+        if (it == next.publicKeys_.end()) return Err("%s: unknown public key %q", what, name);
+        if (!v.is_string()) return Err("%s: a PEM text was expected", what);
+        auto key = crypto::ParseFirstPEMPublicKey(v.get<std::string>());
+        if (!key) return Err("%s: %w", what, key.error());
+        if (key->Type() != crypto::KeyType::RSA) return Err("%s: an RSA public key was expected", what);
         it->second = v.get<std::string>();
       }
     } else if (member == "trustAnchors") {

@@ -18,6 +18,7 @@
 //                   "softwareDelivery": {"prod": "https://dsd.example.net"}},
 //      "apiKeys": {"hostProvisioning": {"dev": "...", "stage": "...", "prod": "..."}},
 //      "fixed": {"connectivityProbe": "https://127.0.0.1:8443/fixed/connectivity"},
+//      "publicKeys": {"updateBundle": "-----BEGIN PUBLIC KEY-----\n..."},
 //      "trustAnchors": ["-----BEGIN CERTIFICATE-----\n..."]}}
 //
 // A service URL is one text for every environment, in which "{env}" stands
@@ -103,7 +104,15 @@ inline constexpr std::string_view UpdateServer = "updateServer";
 inline constexpr std::string_view TraceCollector = "traceCollector";
 // An object fetched once to tell whether the system's roots are usable.
 inline constexpr std::string_view TLSTestObject = "tlsTestObject";
+// The local upgrader app's hand-over endpoint (plain HTTP on loopback).
+inline constexpr std::string_view UpgraderApp = "upgraderApp";
 }  // namespace fixed
+
+// Public keys (PEM) that check what the cloud signs.
+namespace publickey {
+// The update bundles of self-update: an RSA SubjectPublicKeyInfo.
+inline constexpr std::string_view UpdateBundle = "updateBundle";
+}  // namespace publickey
 
 // "unknown cloud endpoint": wrapped by the look-ups of a name the table
 // does not hold ("unknown cloud endpoint \"x\"").
@@ -124,6 +133,8 @@ class Table {
   Result<std::string> APIKey(std::string_view service, std::string_view env) const;
   Result<std::string> Fixed(std::string_view name) const;
   std::string MustFixed(std::string_view name) const;
+  // A public key of the namespace `publickey`, PEM.
+  Result<std::string> PublicKey(std::string_view name) const;
   // The extra trust anchors, PEM certificates one after the other; "" for
   // none.
   const std::string& TrustAnchorsPEM() const { return trustAnchors_; }
@@ -141,6 +152,7 @@ class Table {
   void AddService(std::string name, std::string urlTemplate, std::array<std::string, 3> apiKeys = {});
   void AddFixed(std::string name, std::string url);
   void AddKey(std::string name, std::array<std::string, 3> apiKeys);
+  void AddPublicKey(std::string name, std::string pem);
 
  private:
   struct ServiceEntry {
@@ -150,6 +162,7 @@ class Table {
   std::map<std::string, ServiceEntry, std::less<>> services_;
   std::map<std::string, std::string, std::less<>> fixed_;
   std::map<std::string, std::array<std::string, 3>, std::less<>> keys_;
+  std::map<std::string, std::string, std::less<>> publicKeys_;
   std::string trustAnchors_;
   size_t trustAnchorCount_ = 0;
 };

@@ -26,31 +26,6 @@ std::mutex g_args_mu;
 
 bool Contains(const Error& e, std::string_view s) { return e.Message().find(s) != std::string::npos; }
 
-// "1.2.3" (optionally "v", a "-pre" part and "+build").
-struct SemVer {
-  int64_t major = 0, minor = 0, patch = 0;
-  std::string pre;
-};
-std::optional<SemVer> ParseSemVer(std::string_view s) {
-  if (!s.empty() && s[0] == 'v') s.remove_prefix(1);
-  if (auto plus = s.find('+'); plus != std::string_view::npos) s = s.substr(0, plus);
-  SemVer v;
-  if (auto dash = s.find('-'); dash != std::string_view::npos) {
-    v.pre = std::string(s.substr(dash + 1));
-    if (v.pre.empty()) return std::nullopt;
-    s = s.substr(0, dash);
-  }
-  auto parts = Split(s, ".");
-  if (parts.size() != 3) return std::nullopt;
-  int64_t* dst[] = {&v.major, &v.minor, &v.patch};
-  for (int i = 0; i < 3; ++i) {
-    if (parts[i].empty() || parts[i].size() > 18) return std::nullopt;
-    for (char c : parts[i])
-      if (c < '0' || c > '9') return std::nullopt;
-    *dst[i] = std::stoll(parts[i]);
-  }
-  return v;
-}
 }  // namespace
 
 void SetProcessArguments(std::vector<std::string> argv) {
@@ -82,22 +57,6 @@ platform::ServiceDefinition NodewardService() {
   d.DisplayName = "Vexo Nodeward Service";
   d.Description = "Vexo Nodeward manages devices.";
   return d;
-}
-
-int CompareVersions(const std::string& installed, const std::string& target) {
-  auto t = ParseSemVer(target);
-  if (!t) {
-    nw::log::Errorf("was not able to parse remote version %s, %v", target, Errorf("invalid semantic version %q", target));
-    return 1;
-  }
-  auto i = ParseSemVer(installed);
-  if (!i) return 2;
-  auto key = [](const SemVer& v) { return std::tuple(v.major, v.minor, v.patch); };
-  if (key(*t) != key(*i)) return key(*t) < key(*i) ? 0 : 2;
-  if (t->pre == i->pre) return 1;
-  if (t->pre.empty()) return 2;  // a release is newer than its pre-release
-  if (i->pre.empty()) return 0;
-  return t->pre < i->pre ? 0 : 2;
 }
 
 Result<void> SetVersion(Env& env, const std::string& name, const std::string& version) {

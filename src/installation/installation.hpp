@@ -11,6 +11,7 @@
 #include "platform/firewall.hpp"
 #include "platform/registry.hpp"
 #include "platform/servicecontrol.hpp"
+#include "semver/semver.hpp"
 #include "util/error.hpp"
 
 namespace nw::installation {
@@ -48,10 +49,9 @@ Result<void> ConfigureService(Env& env, const std::string& name);
 Result<void> AddFirewallExceptionRule(Env& env, const std::string& ruleName);
 Result<void> RemoveFirewallExceptionRule(Env& env, const std::string& ruleName);
 
-// The release-version comparison: 0 when `target` is older than
-// `installed`, 1 when equal (also when the target does not parse), 2 when
-// newer (also when the installed one is not a three-part version).
-int CompareVersions(const std::string& installed, const std::string& target);
+// The release-version comparison (installed, target): 0 when the target is
+// older, 1 when equal or undecided, 2 when newer; the one self-update uses.
+using semver::CompareVersions;
 
 // Restarts the service, optionally putting a new program file in place
 // first; never returns. Only the first caller in the process restarts; any

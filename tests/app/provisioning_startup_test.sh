@@ -7,30 +7,14 @@ set -u
 bin=$(readlink -f "$1")
 cloudsim=$(readlink -f "$2")
 src=$(dirname "$(readlink -f "$0")")
-fail=0
-ok() { echo "ok   $1"; }
-bad() { echo "FAIL $1"; fail=1; }
-check() { if [ "$2" != "$3" ]; then bad "$1: got [$2] want [$3]"; else ok "$1"; fi; }
-has() { if grep -qF -- "$3" "$2"; then ok "$1"; else bad "$1: no [$3] in $2"; tail -20 "$2"; fi; }
-hasnt() { if grep -qF -- "$3" "$2"; then bad "$1: [$3] in $2"; else ok "$1"; fi; }
-for tool in curl jq socat python3 sqlite3; do
-  command -v $tool >/dev/null || { echo "$tool is missing"; [ -n "${CI:-}" ] && exit 1; exit 77; }
-done
+. "$src/script_support.sh"
+need_tools curl jq socat python3 sqlite3
 
-dir=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; rm -rf "$dir"; }
-trap cleanup EXIT
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 serving() {  # the provisioning API answers on $api
   for _ in $(seq 300); do
     [ "$(curl -sk -o /dev/null -w '%{http_code}' "https://127.0.0.1:$api/info")" = 401 ] && return 0
     sleep 0.1
   done
-  return 1
-}
-waitfor() {  # file text [tries of 0.1 s]
-  for _ in $(seq "${3:-300}"); do grep -qF -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
   return 1
 }
 

@@ -70,6 +70,8 @@ class CloudSim {
   pid_t Pid() const { return process_.Pid(); }
   int Port() const { return info_["port"].get<int>(); }
   int ControlPort() const { return info_["controlPort"].get<int>(); }
+  // The upgrader app's stand-in (plain HTTP).
+  int UpgraderPort() const { return info_["upgraderPort"].get<int>(); }
   std::string BaseURL() const { return info_["baseURL"].get<std::string>(); }
   // The CA of the HTTPS listener, as text and as a file.
   std::string CAPEM() const { return info_["caPem"].get<std::string>(); }

@@ -1,8 +1,8 @@
 // cloudsim: the simulated cloud on loopback.
 //
-//   cloudsim [--port P] [--control-port P] [--config FILE] [--write-settings FILE] [--info-file FILE]
+//   cloudsim [--port P] [--control-port P] [--upgrader-port P] [--config FILE] [--write-settings FILE] [--info-file FILE]
 //
-// Prints "ready" on standard output once both listeners listen; stops
+// Prints "ready" on standard output once the listeners listen; stops
 // cleanly on SIGINT or SIGTERM.
 
 #include <signal.h>
@@ -22,6 +22,7 @@ const char kUsage[] =
     "options:\n"
     "  --port PORT               HTTPS port of the services (0: any free port; default 0)\n"
     "  --control-port PORT       plain-HTTP port of the control endpoint (0: any free port; default 0)\n"
+    "  --upgrader-port PORT      plain-HTTP port of the upgrader app's stand-in (0: any free port; default 0)\n"
     "  --address A               loopback address of both listeners (default 127.0.0.1)\n"
     "  --config FILE             organisations and the modules' initial state (JSON)\n"
     "  --write-settings FILE     write the nodeward's settings.json pointing here, before \"ready\"\n"
@@ -77,6 +78,8 @@ int main(int argc, char** argv) {
       if (!ParseInt(v, 0, 65535, o.port)) return Usage("--port takes a port number");
     } else if (arg == "--control-port") {
       if (!ParseInt(v, 0, 65535, o.controlPort)) return Usage("--control-port takes a port number");
+    } else if (arg == "--upgrader-port") {
+      if (!ParseInt(v, 0, 65535, o.upgraderPort)) return Usage("--upgrader-port takes a port number");
     } else if (arg == "--address") {
       o.address = v;
     } else if (arg == "--config") {

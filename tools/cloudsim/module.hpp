@@ -69,6 +69,11 @@ struct Answer {
   // Of a streamed body: the bytes after `body` come from this function
   // (offset, buffer, size) instead of "x".
   std::function<void(uint64_t, char*, size_t)> fill{};
+  // Of a streamed body: the size of its pieces (0: 64 KiB); after
+  // `holdAfter` bytes (0: never) nothing is sent for `holdMs`.
+  size_t pieceBytes = 0;
+  uint64_t holdAfter = 0;
+  int holdMs = 0;
 
   static Answer JSON(int status, const nlohmann::json& body);
   static Answer Text(int status, std::string body);
@@ -95,6 +100,8 @@ class Services {
   virtual const CA& CloudClientCA() const = 0;
   // "https://127.0.0.1:PORT": the HTTPS listener.
   virtual std::string BaseURL() const = 0;
+  // "http://127.0.0.1:PORT/update": the upgrader app's stand-in.
+  virtual std::string UpgraderURL() const = 0;
   // The MQTT public keys (PEM) of provisioned sites, which check the site
   // tokens of their requests.
   virtual void AddSite(const std::string& org, const std::string& site, const std::string& mqttPublicKeyPEM) = 0;
@@ -138,5 +145,8 @@ struct ModuleRegistration {
 };
 // Every module, in the order they were added (modules.cpp).
 const std::vector<ModuleRegistration>& Registry();
+
+// The upgrader app's answer to a request on its own port (module "update").
+Answer ServeUpgraderApp(Module& update, const Request& r);
 
 }  // namespace nw::cloudsim

@@ -68,6 +68,10 @@ struct Counted {
 };
 
 // What a dispatcher makes of one request.
+// The three listeners: the services over HTTPS, the control endpoint and
+// the upgrader app's stand-in, both plain HTTP.
+enum class Listener { Cloud, Control, Upgrader };
+
 struct Outcome {
   std::optional<Answer> answer;  // none: close without an answer
   int stallMs = 0;               // wait this long, then `then` answers
@@ -91,8 +95,8 @@ struct Sim::Impl : Services, SimState {
   Recorder recorder;
   Faults faults;
 
-  std::shared_ptr<tcp::acceptor> acceptor, controlAcceptor;
-  int port = 0, controlPort = 0;
+  std::shared_ptr<tcp::acceptor> acceptor, controlAcceptor, upgraderAcceptor;
+  int port = 0, controlPort = 0, upgraderPort = 0;
   std::vector<std::thread> threads;
   std::mutex connsMu;
   std::vector<std::weak_ptr<Conn>> conns;
@@ -112,6 +116,9 @@ struct Sim::Impl : Services, SimState {
   }
   const CA& CloudClientCA() const override { return cloudClientCA; }
   std::string BaseURL() const override { return "https://" + options.address + ":" + std::to_string(port); }
+  std::string UpgraderURL() const override {
+    return "http://" + options.address + ":" + std::to_string(upgraderPort) + "/update";
+  }
   void AddSite(const std::string& org, const std::string& site, const std::string& pem) override {
     std::lock_guard l(sitesMu);
     siteKeys[org + "/" + site] = pem;
@@ -156,6 +163,7 @@ struct Sim::Impl : Services, SimState {
   nlohmann::json InfoJSON() const override {
     return {{"port", port},
             {"controlPort", controlPort},
+            {"upgraderPort", upgraderPort},
             {"baseURL", BaseURL()},
             {"caPem", serverCA.certPEM},
             {"cloudClientCaPem", cloudClientCA.certPEM},
@@ -227,7 +235,7 @@ struct Sim::Impl : Services, SimState {
   }
 
   template <class Stream>
-  awaitable<void> Serve(Conn& conn, Stream& stream, beast::tcp_stream& lowest, bool control,
+  awaitable<void> Serve(Conn& conn, Stream& stream, beast::tcp_stream& lowest, Listener kind,
                         std::optional<std::string> subject, bool verified) {
     beast::flat_buffer buf;
     bool first = true;
@@ -285,8 +293,14 @@ struct Sim::Impl : Services, SimState {
       }
 
       Outcome out;
-      if (control) {
+      if (kind == Listener::Control) {
         out.answer = HandleControl(*this, r);
+      } else if (kind == Listener::Upgrader) {
+        r.service = "upgraderapp";
+        r.path = r.target.substr(0, r.target.find('?'));
+        Answer a = ServeUpgraderApp(*byName.at("update"), r);
+        recorder.Add(r, a.status, "");
+        out.answer = std::move(a);
       } else {
         out = Dispatch(r);
       }
@@ -302,7 +316,7 @@ struct Sim::Impl : Services, SimState {
       }
       if (!out.answer) co_return;  // closed without an answer
       if (out.answer->streamBytes > 0) {
-        co_await WriteStreamed(stream, lowest, *out.answer, version);
+        co_await WriteStreamed(conn, stream, lowest, *out.answer, version);
         co_return;
       }
       http::response<http::string_body> res{static_cast<http::status>(out.answer->status), version};
@@ -322,7 +336,8 @@ struct Sim::Impl : Services, SimState {
   // A large answer in pieces of 64 KiB, so that its size costs no memory;
   // the connection closes after it.
   template <class Stream>
-  awaitable<void> WriteStreamed(Stream& stream, beast::tcp_stream& lowest, const Answer& a, unsigned version) {
+  awaitable<void> WriteStreamed(Conn& conn, Stream& stream, beast::tcp_stream& lowest, const Answer& a,
+                                unsigned version) {
     http::response<http::buffer_body> res{static_cast<http::status>(a.status), version};
     res.set(http::field::server, "cloudsim");
     res.set(http::field::content_type, a.contentType);
@@ -339,12 +354,26 @@ struct Sim::Impl : Services, SimState {
     error_code ec;
     lowest.expires_after(kIoTimeout);
     co_await http::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec));
-    std::string piece(64 * 1024, 'x');
-    std::string buf(64 * 1024, '\0');
+    size_t pieceSize = a.pieceBytes > 0 ? a.pieceBytes : 64 * 1024;
+    std::string piece(pieceSize, 'x');
+    std::string buf(pieceSize, '\0');
+    bool held = false;
     uint64_t sent = 0;
     uint64_t end = a.cutAfter > 0 && a.cutAfter < a.streamBytes ? a.cutAfter : a.streamBytes;
     while (!ec && sent < end) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), end - sent));
+      if (a.holdAfter > 0 && !held && sent >= a.holdAfter) {
+        // A body that stops flowing with the connection open; Stop ends it.
+        held = true;
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        t.expires_after(std::chrono::milliseconds(a.holdMs));
+        conn.stall = &t;
+        lowest.expires_never();
+        co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+        conn.stall = nullptr;
+        if (ec || stopping) co_return;
+      }
+      uint64_t limit = a.holdAfter > 0 && !held && a.holdAfter > sent ? a.holdAfter - sent : piece.size();
+      size_t n = static_cast<size_t>(std::min<uint64_t>({piece.size(), end - sent, limit}));
       const char* data = piece.data();
       if (sent < a.body.size() || a.fill) {
         size_t head = sent < a.body.size() ? static_cast<size_t>(std::min<uint64_t>(n, a.body.size() - sent)) : 0;
@@ -373,7 +402,7 @@ struct Sim::Impl : Services, SimState {
     // A body cut short ends with the connection, without its last bytes.
   }
 
-  awaitable<void> Session(tcp::socket sock, bool control) {
+  awaitable<void> Session(tcp::socket sock, Listener kind) {
     Counted alive(running);
     Counted serving(open);
     auto conn = std::make_shared<Conn>(sock.get_executor());
@@ -383,10 +412,10 @@ struct Sim::Impl : Services, SimState {
       conns.push_back(conn);
     }
     error_code ec;
-    if (control) {
+    if (kind != Listener::Cloud) {
       beast::tcp_stream stream(std::move(sock));
       conn->sock = &stream.socket();
-      co_await Serve(*conn, stream, stream, true, std::nullopt, false);
+      co_await Serve(*conn, stream, stream, kind, std::nullopt, false);
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     } else {
       beast::ssl_stream<beast::tcp_stream> stream(std::move(sock), faults.untrustedTLS ? untrusted : tls);
@@ -401,7 +430,7 @@ struct Sim::Impl : Services, SimState {
           verified = SSL_get_verify_result(stream.native_handle()) == X509_V_OK;
           X509_free(peer);
         }
-        co_await Serve(*conn, stream, beast::get_lowest_layer(stream), false, subject, verified);
+        co_await Serve(*conn, stream, beast::get_lowest_layer(stream), Listener::Cloud, subject, verified);
         beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
         co_await stream.async_shutdown(asio::redirect_error(use_awaitable, ec));
       }
@@ -409,7 +438,7 @@ struct Sim::Impl : Services, SimState {
     conn->sock = nullptr;
   }
 
-  awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acc, bool control) {
+  awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acc, Listener kind) {
     Counted alive(running);
     for (;;) {
       error_code ec;
@@ -429,7 +458,7 @@ struct Sim::Impl : Services, SimState {
       }
       sock.set_option(tcp::no_delay(true), ec);
       auto ex = sock.get_executor();
-      asio::co_spawn(ex, Session(std::move(sock), control), [](std::exception_ptr e) {
+      asio::co_spawn(ex, Session(std::move(sock), kind), [](std::exception_ptr e) {
         if (!e) return;
         try {
           std::rethrow_exception(e);
@@ -440,7 +469,7 @@ struct Sim::Impl : Services, SimState {
     }
   }
 
-  Status Listen(std::shared_ptr<tcp::acceptor>& acc, int& port, int wanted, bool control) {
+  Status Listen(std::shared_ptr<tcp::acceptor>& acc, int& port, int wanted, Listener kind) {
     error_code ec;
     auto addr = asio::ip::make_address(options.address, ec);
     if (ec) return Fail("bad address " + options.address);
@@ -454,7 +483,7 @@ struct Sim::Impl : Services, SimState {
     if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Fail("cannot listen on " + options.address + ":" + std::to_string(wanted) + ": " + ec.message());
     port = acc->local_endpoint().port();
-    asio::co_spawn(io, AcceptLoop(acc, control), asio::detached);
+    asio::co_spawn(io, AcceptLoop(acc, kind), asio::detached);
     return {};
   }
 
@@ -488,6 +517,7 @@ Sim::~Sim() {
   Stop();
   impl_->acceptor.reset();
   impl_->controlAcceptor.reset();
+  impl_->upgraderAcceptor.reset();
   impl_->modules.clear();
 }
 
@@ -524,8 +554,9 @@ Status Sim::Start() {
   for (auto& mod : m.modules)
     if (auto r = mod->Configure(modcfg.value(mod->Name(), nlohmann::json())); !r) return r;
 
-  if (auto r = m.Listen(m.acceptor, m.port, m.options.port, false); !r) return r;
-  if (auto r = m.Listen(m.controlAcceptor, m.controlPort, m.options.controlPort, true); !r) return r;
+  if (auto r = m.Listen(m.acceptor, m.port, m.options.port, Listener::Cloud); !r) return r;
+  if (auto r = m.Listen(m.controlAcceptor, m.controlPort, m.options.controlPort, Listener::Control); !r) return r;
+  if (auto r = m.Listen(m.upgraderAcceptor, m.upgraderPort, m.options.upgraderPort, Listener::Upgrader); !r) return r;
   for (int i = 0; i < std::max(1, m.options.threads); ++i) m.threads.emplace_back([&m] { m.io.run(); });
   m.started = true;
   return {};
@@ -538,6 +569,7 @@ void Sim::Stop() {
     error_code ec;
     if (m.acceptor) m.acceptor->close(ec);
     if (m.controlAcceptor) m.controlAcceptor->close(ec);
+    if (m.upgraderAcceptor) m.upgraderAcceptor->close(ec);
   });
   std::vector<std::shared_ptr<Conn>> open;
   {
@@ -555,6 +587,7 @@ void Sim::Stop() {
 
 int Sim::Port() const { return impl_->port; }
 int Sim::ControlPort() const { return impl_->controlPort; }
+int Sim::UpgraderPort() const { return impl_->upgraderPort; }
 std::string Sim::CAPEM() const { return impl_->serverCA.certPEM; }
 std::string Sim::CloudClientCAPEM() const { return impl_->cloudClientCA.certPEM; }
 

@@ -17,6 +17,7 @@ struct SimOptions {
   std::string address = "127.0.0.1";
   int port = 0;          // HTTPS; 0: the system picks
   int controlPort = 0;   // plain HTTP; 0: the system picks
+  int upgraderPort = 0;  // plain HTTP, the upgrader app's stand-in; 0: the system picks
   int threads = 2;
   // The --config file's content: "organizations" and "modules".
   nlohmann::json config = nlohmann::json::object();
@@ -43,6 +44,7 @@ class Sim {
 
   int Port() const;
   int ControlPort() const;
+  int UpgraderPort() const;
   // The CA of the HTTPS listener's certificate (PEM): what clients trust.
   std::string CAPEM() const;
   std::string CloudClientCAPEM() const;
