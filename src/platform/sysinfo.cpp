@@ -157,6 +157,7 @@ Result<DiskStats> DiskUsage(const std::string& path) {
   d.Total = static_cast<uint64_t>(s.f_blocks) * s.f_frsize;
   d.Free = static_cast<uint64_t>(s.f_bavail) * s.f_frsize;
   uint64_t used = d.Total - static_cast<uint64_t>(s.f_bfree) * s.f_frsize;
+  d.Used = used;
   d.UsedPercent = d.Total ? 100.0 * static_cast<double>(used) / static_cast<double>(d.Total) : 0;
   return d;
 }

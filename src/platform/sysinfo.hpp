@@ -43,7 +43,8 @@ Result<CPUTimes> ReadCPUTimes();
 double CPULoadPercent(const CPUTimes& before, const CPUTimes& after);
 
 struct DiskStats {
-  uint64_t Total = 0, Free = 0;
+  uint64_t Total = 0, Free = 0;  // Free: what an unprivileged user may still use
+  uint64_t Used = 0;
   double UsedPercent = 0;
 };
 Result<DiskStats> DiskUsage(const std::string& path);
