@@ -144,29 +144,6 @@ Result<std::vector<CPUInfo>> ReadCPUInfo(const std::string& cpuinfo) {
   return out;
 }
 
-Result<std::vector<CPUTimes>> ReadPerCPUTimes(const std::string& stat) {
-  auto text = ReadFile(stat);
-  if (!text) return Unexpected(text.error());
-  std::vector<CPUTimes> out;
-  for (const auto& line : Split(*text, "\n")) {
-    if (line.size() < 4 || line.rfind("cpu", 0) != 0 || !std::isdigit(static_cast<unsigned char>(line[3]))) continue;
-    std::istringstream in(line);
-    std::string name;
-    in >> name;
-    std::vector<uint64_t> v;
-    uint64_t x;
-    while (in >> x) v.push_back(x);
-    if (v.size() < 4) return Err("unexpected %s line %q", stat, line);
-    CPUTimes t;
-    for (size_t i = 0; i < v.size() && i < 8; ++i) t.total += v[i];  // guest time is already in user
-    uint64_t idle = v[3] + (v.size() > 4 ? v[4] : 0);
-    t.busy = t.total - idle;
-    out.push_back(t);
-  }
-  if (out.empty()) return Err("no processor lines in %s", stat);
-  return out;
-}
-
 Result<std::string> MachineIDAsUUID(std::string_view text) {
   std::string_view id = TrimSpace(text);
   if (id.size() != 32) return Err("machine ID %q is not 32 hexadecimal digits", std::string(id));

@@ -39,9 +39,6 @@ struct CPUInfo {
 };
 // One entry per processor of /proc/cpuinfo, in its order.
 Result<std::vector<CPUInfo>> ReadCPUInfo(const std::string& cpuinfo = "/proc/cpuinfo");
-// The busy and total times of each logical processor ("cpuN" lines of
-// /proc/stat), in processor order.
-Result<std::vector<CPUTimes>> ReadPerCPUTimes(const std::string& stat = "/proc/stat");
 
 struct HostFacts {
   std::string Hostname;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -39,6 +40,9 @@ struct CPUTimes {
   uint64_t busy = 0, total = 0;
 };
 Result<CPUTimes> ReadCPUTimes();
+// The times of each logical processor ("cpuN" lines of /proc/stat), in
+// processor order.
+Result<std::vector<CPUTimes>> ReadPerCPUTimes(const std::string& stat = "/proc/stat");
 // Load in percent between two readings.
 double CPULoadPercent(const CPUTimes& before, const CPUTimes& after);
 

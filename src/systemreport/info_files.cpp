@@ -27,9 +27,7 @@ namespace {
 
 template <class T>
 bool warnOnError(const Result<T>& r, std::string_view text) {
-  if (r) return false;
-  nw::log::Warnf("%s: %v", text, r.error());
-  return true;
+  return systemreport::warnOnError(r ? Result<void>() : Result<void>(Unexpected(r.error())), text);
 }
 
 std::string Path(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }

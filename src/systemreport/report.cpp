@@ -96,12 +96,16 @@ class ZipWriter {
       return Err("open %s: %s", rel, ErrnoText(e));
     }
     // The size as it is now: a log that grows while the archive is written
-    // is packed as it was.
-    zip_source_t* src = zip_source_filep(za_, fp, 0, st.st_size == 0 ? 0 : static_cast<zip_int64_t>(st.st_size));
-    if (!src) {
+    // is packed as it was (a length of 0 would read to the end).
+    zip_source_t* src = nullptr;
+    if (st.st_size == 0) {
       std::fclose(fp);
-      return Unexpected(Failure());
+      src = zip_source_buffer(za_, nullptr, 0, 0);
+    } else {
+      src = zip_source_filep(za_, fp, 0, static_cast<zip_int64_t>(st.st_size));
+      if (!src) std::fclose(fp);
     }
+    if (!src) return Unexpected(Failure());
     const std::string name = kEntryPrefix + rel;
     zip_int64_t index = zip_file_add(za_, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
     if (index < 0) {
@@ -151,9 +155,11 @@ void Wait(TimeSource& time, const Context& ctx, Nanos d) {
   if (d > Nanos::zero()) (void)time.Sleep(ctx, d);
 }
 
-void walkInto(const std::string& folder, const std::string& rel, std::vector<std::string>& out) {
-  DIR* d = ::opendir(Join2(folder, rel).c_str());
-  if (!d) return;
+// The names in a folder (without "." and ".."), in lexical order; errno
+// is left set when it cannot be read.
+std::optional<std::vector<std::string>> SortedNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::nullopt;
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
@@ -161,11 +167,21 @@ void walkInto(const std::string& folder, const std::string& rel, std::vector<std
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
-  for (const auto& n : names) {
+  return names;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void walkInto(const std::string& folder, const std::string& rel, std::vector<std::string>& out) {
+  auto names = SortedNames(Join2(folder, rel));
+  if (!names) return;
+  for (const auto& n : *names) {
     std::string child = rel + "/" + n;
     out.push_back(child);
-    struct stat st{};
-    if (::lstat(Join2(folder, child).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) walkInto(folder, child, out);
+    if (IsFolder(Join2(folder, child))) walkInto(folder, child, out);
   }
 }
 
@@ -181,22 +197,15 @@ std::string createSystemReportFilename(TimePoint now) {
 
 Result<std::vector<std::string>> walkFiles(const std::string& folder, const std::string& prefix) {
   const std::string root = folder.empty() ? "." : folder;
-  DIR* d = ::opendir(root.c_str());
-  if (!d) return Err("open %s: %s", root, ErrnoText(errno));
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    // A path below a folder begins with the folder's name: only the
-    // entries at the top can begin with a prefix that has no "/".
-    if (n != "." && n != ".." && n.rfind(prefix, 0) == 0) names.push_back(std::move(n));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
+  auto names = SortedNames(root);
+  if (!names) return Err("open %s: %s", root, ErrnoText(errno));
   std::vector<std::string> out;
-  for (const auto& n : names) {
+  // A path below a folder begins with the folder's name: only the entries
+  // at the top can begin with a prefix that has no "/".
+  for (const auto& n : *names) {
+    if (n.rfind(prefix, 0) != 0) continue;
     out.push_back(n);
-    struct stat st{};
-    if (::lstat(Join2(root, n).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) walkInto(root, n, out);
+    if (IsFolder(Join2(root, n))) walkInto(root, n, out);
   }
   return out;
 }
@@ -241,6 +250,7 @@ Result<void> SnapshotDatabase(const std::string& live, const std::string& copy) 
   for (const auto& key : secret)
     if (auto r = c.Exec("DELETE FROM bucket WHERE key = ?", {key}); !r) return Err("erase a secret row: %w", r.error());
   if (auto r = c.Exec("VACUUM"); !r) return Err("vacuum copy: %w", r.error());
+  ::chmod(copy.c_str(), 0600);
   return {};
 }
 
