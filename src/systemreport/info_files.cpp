@@ -224,7 +224,8 @@ Result<std::string> ToolOutput(const ToolRun& run, const std::vector<std::string
   if (!out) return Unexpected(out.error());
   if (out->ExitCode != 0) {
     std::string why = Sprintf("exit status %d", out->ExitCode);
-    if (auto err = TrimSpace(out->Stderr); !err.empty()) why += ": " + std::string(UTF8Prefix(err, 500));
+    // The tool's complaint, on the log line's one line.
+    if (auto err = TrimSpace(out->Stderr); !err.empty()) why += ": " + ReplaceAll(UTF8Prefix(err, 500), "\n", " ");
     return Err("%s: %s", argv[0], why);
   }
   return std::move(out->Stdout);

@@ -27,7 +27,6 @@ namespace nw::systemreport {
 namespace {
 
 namespace fs = std::filesystem;
-using nwtest::Run;
 using nwtest::ShellQuote;
 
 bool HaveAll(std::initializer_list<const char*> tools) {
@@ -72,7 +71,7 @@ struct PeerTest : ::testing::Test {
     ASSERT_TRUE(WriteFile(dir.File("settings.json"), "{\"apiKey\": \"k\"}", 0600));
     std::string sql = dir.File("nodeward.sqlite3");
     int st = 0;
-    Run("sqlite3 " + ShellQuote(sql) +
+    nwtest::Run("sqlite3 " + ShellQuote(sql) +
             " \"PRAGMA journal_mode=WAL; CREATE TABLE bucket (key VARCHAR NOT NULL, value BLOB);"
             " INSERT INTO bucket VALUES ('privateKey.Cloud', X'2d2d2d2d2d424547494e'), ('version', '35');"
             " CREATE TABLE snapshots (id VARCHAR, type VARCHAR, data BLOB);"
@@ -93,7 +92,7 @@ struct PeerTest : ::testing::Test {
   std::string Py(const std::string& script, const std::string& args, int* status) {
     std::string file = out.File("check.py");
     (void)WriteFile(file, script, 0600);
-    return Run("/usr/bin/python3 " + file + " " + args + " 2>&1", status);
+    return nwtest::Run("/usr/bin/python3 " + file + " " + args + " 2>&1", status);
   }
 };
 
@@ -105,14 +104,14 @@ TEST_F(PeerTest, ArchiveAsReadersSeeIt) {
   const std::string zip = ShellQuote(*path);
   int st = 0;
 
-  auto test = Run("unzip -t " + zip, &st);
+  auto test = nwtest::Run("unzip -t " + zip, &st);
   EXPECT_EQ(st, 0) << test;
   EXPECT_NE(test.find("No errors detected"), std::string::npos) << test;
 
-  auto info = Run("zipinfo -v " + zip, &st);
+  auto info = nwtest::Run("zipinfo -v " + zip, &st);
   EXPECT_EQ(st, 0);
   EXPECT_EQ(info.find("compression method:                             stored"), std::string::npos);
-  auto listing = Run("zipinfo -1 " + zip, &st);
+  auto listing = nwtest::Run("zipinfo -1 " + zip, &st);
   for (const auto& line : Split(TrimSpace(listing), "\n")) {
     EXPECT_EQ(line.rfind("Server/", 0), 0u) << line;
     EXPECT_EQ(line.find("secrets.key"), std::string::npos);
@@ -142,14 +141,14 @@ print('ok' if not bad else bad)
   auto zc = Py(zipcheck, zip + " " + ShellQuote(dir.path), &st);
   EXPECT_EQ(TrimSpace(zc), "ok") << zc;
 
-  ASSERT_EQ(Run("cd " + ShellQuote(out.path) + " && unzip -q " + zip + " && echo done", &st), "done\n");
+  ASSERT_EQ(nwtest::Run("cd " + ShellQuote(out.path) + " && unzip -q " + zip + " && echo done", &st), "done\n");
   const std::string server = out.File("Server");
 
   // The snapshot: whole, without the private key, the sealed rows as they were.
   std::string db = ShellQuote(server + "/nodeward.sqlite3");
-  EXPECT_EQ(Run("sqlite3 " + db + " 'PRAGMA integrity_check'"), "ok\n");
-  EXPECT_EQ(Run("sqlite3 " + db + " \"SELECT count(*) FROM bucket WHERE key LIKE 'privateKey.%'\""), "0\n");
-  EXPECT_EQ(Run("sqlite3 " + db + " \"SELECT hex(data) FROM snapshots\""), "0102030405\n");
+  EXPECT_EQ(nwtest::Run("sqlite3 " + db + " 'PRAGMA integrity_check'"), "ok\n");
+  EXPECT_EQ(nwtest::Run("sqlite3 " + db + " \"SELECT count(*) FROM bucket WHERE key LIKE 'privateKey.%'\""), "0\n");
+  EXPECT_EQ(nwtest::Run("sqlite3 " + db + " \"SELECT hex(data) FROM snapshots\""), "0102030405\n");
   EXPECT_FALSE(fs::exists(server + "/nodeward.sqlite3-wal"));
 
   // The configuration without the proxy's password.
@@ -157,7 +156,7 @@ print('ok' if not bad else bad)
   EXPECT_EQ(cfg.find(":pw@"), std::string::npos) << cfg;
   EXPECT_NE(cfg.find("http://op:xxxxx@proxy:3128"), std::string::npos) << cfg;
 
-  auto lint = Run("xmllint --noout " + ShellQuote(server + "/ServerConfigurationSheet.xml") + " 2>&1 && echo valid", &st);
+  auto lint = nwtest::Run("xmllint --noout " + ShellQuote(server + "/ServerConfigurationSheet.xml") + " 2>&1 && echo valid", &st);
   EXPECT_EQ(lint, "valid\n");
 
   // The odd name stays one field for an RFC 4180 reader.
@@ -174,17 +173,21 @@ print('ok')
 
   // The facts against the machine's own tools.
   auto hw = *ReadFile(server + "/hardware_information.txt");
-  auto total = TrimSpace(Run("free -b | awk '/^Mem:/ {print $2}'"));
+  auto total = TrimSpace(nwtest::Run("free -b | awk '/^Mem:/ {print $2}'"));
   EXPECT_NE(hw.find("Total memory: " + std::string(total) + " bytes \n"), std::string::npos) << hw;
-  auto disk = TrimSpace(Run("df -B1 --output=size / | tail -1"));
+  auto disk = TrimSpace(nwtest::Run("df -B1 --output=size / | tail -1"));
   EXPECT_NE(hw.find("Total disk space: " + std::string(disk) + " bytes \n"), std::string::npos) << hw;
   if (nwtest::HaveTool("lscpu")) {
-    auto model = TrimSpace(Run("lscpu | sed -n 's/^Model name: *//p' | head -1"));
-    if (!model.empty()) EXPECT_NE(hw.find("Model Name: " + std::string(model) + "\n"), std::string::npos) << model;
+    auto model = TrimSpace(nwtest::Run("lscpu | sed -n 's/^Model name: *//p' | head -1"));
+    if (!model.empty()) {
+      EXPECT_NE(hw.find("Model Name: " + std::string(model) + "\n"), std::string::npos) << model;
+    }
   }
   if (nwtest::HaveTool("ip")) {
-    for (const auto& a : Split(TrimSpace(Run("ip -o addr | awk '{print $4}'")), "\n"))
-      if (!a.empty()) EXPECT_NE(hw.find("\tIPv6 or IPv4 addresses: " + a + "\n"), std::string::npos) << a;
+    for (const auto& a : Split(TrimSpace(nwtest::Run("ip -o addr | awk '{print $4}'")), "\n"))
+      if (!a.empty()) {
+        EXPECT_NE(hw.find("\tIPv6 or IPv4 addresses: " + a + "\n"), std::string::npos) << a;
+      }
     EXPECT_TRUE(fs::exists(server + "/ip.txt"));
   }
 }
@@ -194,7 +197,7 @@ TEST_F(PeerTest, APIAnswerDecodes) {
   ASSERT_TRUE(b64) << b64.error().Message();
   ASSERT_TRUE(WriteFile(out.File("answer.b64"), *b64, 0600));
   int st = 0;
-  auto list = Run("base64 -d " + ShellQuote(out.File("answer.b64")) + " > " + ShellQuote(out.File("a.zip")) + " && unzip -l " +
+  auto list = nwtest::Run("base64 -d " + ShellQuote(out.File("answer.b64")) + " > " + ShellQuote(out.File("a.zip")) + " && unzip -l " +
                       ShellQuote(out.File("a.zip")),
                   &st);
   EXPECT_EQ(st, 0) << list;
@@ -208,7 +211,7 @@ TEST_F(PeerTest, CommandLineReport) {
   const std::string bin = NW_BINARY_DIR "/bin/nodeward";
   ASSERT_TRUE(fs::exists(bin)) << bin;
   int st = 0;
-  auto text = Run(bin + " -datadir " + ShellQuote(dir.path) + " -report -includedb 2>&1", &st);
+  auto text = nwtest::Run(bin + " -datadir " + ShellQuote(dir.path) + " -report -includedb 2>&1", &st);
   ASSERT_TRUE(WIFEXITED(st)) << text;
   EXPECT_EQ(WEXITSTATUS(st), 0) << text;
   std::string archive;
@@ -221,9 +224,9 @@ TEST_F(PeerTest, CommandLineReport) {
   char abs[PATH_MAX];
   ASSERT_NE(::realpath(archive.c_str(), abs), nullptr);
   EXPECT_NE(text.find(std::string("Report generation complete. Report saved to: ") + abs), std::string::npos) << text;
-  auto listing = Run("zipinfo -1 " + ShellQuote(archive));
+  auto listing = nwtest::Run("zipinfo -1 " + ShellQuote(archive));
   EXPECT_NE(listing.find("Server/nodeward.sqlite3\n"), std::string::npos) << listing;
-  EXPECT_EQ(Run("unzip -tq " + ShellQuote(archive) + " >/dev/null && echo ok"), "ok\n");
+  EXPECT_EQ(nwtest::Run("unzip -tq " + ShellQuote(archive) + " >/dev/null && echo ok"), "ok\n");
 }
 
 }  // namespace
