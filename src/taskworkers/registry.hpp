@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "types/device.hpp"
+#include "types/devicemodel.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 
@@ -36,7 +37,14 @@ class DeviceHandler {
   virtual Result<void> RemoveDevicesFromSiteByDeviceIDs(const std::vector<std::string>& serials) = 0;
 };
 
-// Both views at once (registry_adapter.hpp makes one over the registry).
-class Registry : public DevicesHandler, public DeviceHandler {};
+// The account workers' view (their `devicesHandler`).
+class AccountDevicesHandler {
+ public:
+  virtual ~AccountDevicesHandler() = default;
+  virtual std::pair<types::DeviceWithModel, bool> GetDeviceWithModel(const std::string& serial) = 0;
+};
+
+// Every view at once (registry_adapter.hpp makes one over the registry).
+class Registry : public DevicesHandler, public DeviceHandler, public AccountDevicesHandler {};
 
 }  // namespace nw::taskworkers

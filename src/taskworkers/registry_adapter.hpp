@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "devices/handler.hpp"
+#include "dvcops/dvcops.hpp"
+#include "taskworkers/deviceaccounts.hpp"
 #include "taskworkers/registry.hpp"
 
 namespace nw::taskworkers {
@@ -27,9 +29,32 @@ class RegistryAdapter : public Registry {
   Result<void> RemoveDevicesFromSiteByDeviceIDs(const std::vector<std::string>& serials) override {
     return h_->RemoveDevicesFromSiteByDeviceIDs(serials);
   }
+  std::pair<types::DeviceWithModel, bool> GetDeviceWithModel(const std::string& serial) override {
+    return h_->GetDeviceWithModel(serial);
+  }
 
  private:
   std::shared_ptr<devices::Handler> h_;
 };
+
+// The account workers' device clients: the operations library's client of
+// the process's device transport.
+inline AccountClientFactory DeviceOperationsClients() {
+  struct Ops : AccountClient {
+    explicit Ops(deviceops::ops::Client c) : c_(std::move(c)) {}
+    Result<void> SetUser(const Context& ctx, std::string_view user, std::string_view pw, deviceops::ops::Role role,
+                         std::string_view comment) override {
+      return c_.SetUser(ctx, user, pw, role, comment);
+    }
+    Result<void> RemoveUser(const Context& ctx, std::string_view user) override { return c_.RemoveUser(ctx, user); }
+    deviceops::ops::Client c_;
+  };
+  return [](const Context& ctx, std::string_view user, std::string_view pw,
+            std::string_view url) -> Result<std::unique_ptr<AccountClient>> {
+    auto c = dvcops::NewClient(ctx, user, pw, url);
+    if (!c) return Unexpected(c.error());
+    return std::unique_ptr<AccountClient>(std::make_unique<Ops>(std::move(*c)));
+  };
+}
 
 }  // namespace nw::taskworkers

@@ -6,12 +6,17 @@
 
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
+#include "crypto/encryption.hpp"
+#include "quira/form.hpp"
 #include "taskworkers/adddevicetositev1.hpp"
+#include "taskworkers/deviceaccounts.hpp"
 #include "taskworkers/adddevicetositev2.hpp"
 #include "taskworkers/discoverandadddevice.hpp"
 #include "taskworkers/removedevicefromsite.hpp"
 #include "taskworkers/settaskstatus.hpp"
+#include "util/files.hpp"
 #include "util/format.hpp"
+#include "util/strings.hpp"
 
 namespace nw::taskworkers {
 namespace {
@@ -56,6 +61,12 @@ struct FakeRegistry : Registry {
   void AddImportedDevice(const std::string& userID, const types::Device& d) override {
     std::lock_guard l(mu);
     imported.emplace_back(userID, d);
+  }
+  std::pair<types::DeviceWithModel, bool> GetDeviceWithModel(const std::string& serial) override {
+    auto [d, found] = GetDevice(serial);
+    types::DeviceWithModel dm;
+    dm.Device = d;
+    return {dm, found};
   }
   std::vector<std::string> GetAllSiteDeviceIDs() override {
     std::lock_guard l(mu);
@@ -229,7 +240,12 @@ TEST_F(V2Test, SilentDeviceIsTriedElevenTimesOneSecondApart) {
   nwtest::LogCapture logs;
   TaskEndStatus end{};
   std::thread t([&] { end = Worker()->Perform(Task(Payload("", "", pw))); });
-  for (int i = 0; i < 11; ++i) ASSERT_TRUE(time->AdvanceWhenWaiting(std::chrono::seconds(1))) << i;
+  // Each pause is the timer due in 1 s (the request's own time-out is due
+  // in 10 s).
+  for (int i = 0; i < 11; ++i) {
+    ASSERT_TRUE(time->WaitForTimerDueIn(std::chrono::seconds(1))) << i;
+    time->Advance(std::chrono::seconds(1));
+  }
   t.join();
   EXPECT_EQ(end, TaskEndStatus::Failed);
   EXPECT_EQ(device.urls.size(), 11u);
@@ -256,7 +272,7 @@ TEST_F(V2Test, TheRootContextEndsTheLoop) {
   AddDeviceToSiteV2 w(reg, o);
   TaskEndStatus end{};
   std::thread t([&] { end = w.Perform(Task(Payload("", "", "pw"))); });
-  ASSERT_TRUE(time->WaitForTimers(1));
+  ASSERT_TRUE(time->WaitForTimerDueIn(std::chrono::seconds(1)));  // the first pause
   cancel();
   t.join();
   EXPECT_EQ(end, TaskEndStatus::Failed);
@@ -385,6 +401,208 @@ TEST(SetTaskStatus, StatusesAndTheWait) {
   ASSERT_TRUE(time->AdvanceWhenWaiting(std::chrono::seconds(1)));
   t.join();
   EXPECT_EQ(end, TaskEndStatus::Canceled);
+}
+
+}  // namespace
+}  // namespace nw::taskworkers
+
+namespace nw::taskworkers {
+namespace {
+
+struct AccountDevices : AccountDevicesHandler {
+  std::map<std::string, types::Device> devices;
+  std::pair<types::DeviceWithModel, bool> GetDeviceWithModel(const std::string& serial) override {
+    auto it = devices.find(serial);
+    if (it == devices.end()) return {{}, false};
+    types::DeviceWithModel dm;
+    dm.Device = it->second;
+    return {dm, true};
+  }
+};
+
+// A device's account calls: recorded; `failure` makes them fail with a
+// text that quotes the request, as a device library's may.
+struct FakeAccounts {
+  struct Call {
+    std::string op, user, password, baseURL, clientUser;
+    deviceops::ops::Role role = deviceops::ops::Role::None;
+  };
+  std::vector<Call> calls;
+  bool failure = false, noClient = false;
+  AccountClientFactory Factory() {
+    return [this](const Context&, std::string_view user, std::string_view, std::string_view url) -> Result<std::unique_ptr<AccountClient>> {
+      if (noClient) return Err("parse %q: invalid URL", std::string(url));
+      struct C : AccountClient {
+        FakeAccounts* f;
+        std::string url, user;
+        Result<void> SetUser(const Context&, std::string_view u, std::string_view pw, deviceops::ops::Role role, std::string_view) override {
+          f->calls.push_back({"set", std::string(u), std::string(pw), url, user, role});
+          if (role == deviceops::ops::Role::None) return Err("invalid role");
+          if (f->failure) return Err("device refused action=update&user=%s&pwd=%s: 500", std::string(u), quira::FormEscape(pw));
+          return {};
+        }
+        Result<void> RemoveUser(const Context&, std::string_view u) override {
+          f->calls.push_back({"remove", std::string(u), "", url, user, deviceops::ops::Role::None});
+          if (f->failure) return Err("device refused: 500");
+          return {};
+        }
+      };
+      auto c = std::make_unique<C>();
+      c->f = this;
+      c->url = std::string(url);
+      c->user = std::string(user);
+      return std::unique_ptr<AccountClient>(std::move(c));
+    };
+  }
+};
+
+struct AccountsTest : ::testing::Test {
+  std::shared_ptr<AccountDevices> devices = std::make_shared<AccountDevices>();
+  FakeAccounts accounts;
+  std::shared_ptr<const crypto::PrivateKey> key;
+  // One site key for every case: 2048-bit keys take a while to make.
+  static std::shared_ptr<const crypto::PrivateKey> SiteKey() {
+    static auto k = std::make_shared<const crypto::PrivateKey>(*crypto::GenerateRSA(2048));
+    return k;
+  }
+  void SetUp() override {
+    key = SiteKey();
+    ASSERT_TRUE(*key);
+    types::Device d;
+    d.DeviceID = kSerial;
+    d.PresentationURL = "https://192.0.2.10/";
+    d.Username = "nodeward";
+    devices->devices[kSerial] = d;
+  }
+  std::string Cipher(const std::string& plain, crypto::Hash h = crypto::Hash::SHA256) {
+    return Base64Encode(*crypto::EncryptOAEP(key->Public(), h, plain));
+  }
+  types::SetDeviceAccountTaskPayload Set(std::string user, std::string cipher, int role) {
+    types::SetDeviceAccountTaskPayload p;
+    p.Username = std::move(user);
+    p.Password = std::move(cipher);
+    p.Role = static_cast<types::SetDeviceAccountTaskPayloadRole>(role);
+    return p;
+  }
+};
+
+TEST_F(AccountsTest, RolesReachTheDevice) {
+  using L = deviceops::ops::Role;
+  const std::pair<int, L> table[] = {{1, L::Admin}, {2, L::ViewerOperator}, {3, L::Viewer}, {4, L::ViewerOperatorPTZ}, {5, L::ViewerPTZ}};
+  SetDeviceAccount w(devices, key, accounts.Factory());
+  for (auto [role, lib] : table) {
+    EXPECT_EQ(w.Perform(Task(Set("op", Cipher("s3cret"), role))), TaskEndStatus::Done) << role;
+    EXPECT_EQ(accounts.calls.back().role, lib);
+    EXPECT_EQ(accounts.calls.back().password, "s3cret");
+    EXPECT_EQ(accounts.calls.back().baseURL, "https://192.0.2.10/");
+    EXPECT_EQ(accounts.calls.back().clientUser, "nodeward");
+  }
+}
+
+TEST_F(AccountsTest, SetFailureTable) {
+  const std::string id = "\"6f9619ff-8b86-d011-b42d-00cf4fc964ff\"";
+  struct Case {
+    const char* name;
+    std::function<types::SetDeviceAccountTaskPayload()> payload;
+    std::function<void()> arrange;
+    std::string log;
+    bool sent;
+  };
+  std::vector<Case> cases = {
+      {"system account in any case", [&] { return Set("VexoDeviceMgmt", Cipher("x"), 1); }, [] {},
+       "[Perform] set device account task " + id + " failed: invalid username \"VexoDeviceMgmt\", modification of system accounts is disallowed", false},
+      {"role 0", [&] { return Set("op", Cipher("x"), 0); }, [] {}, "[Perform] set device account task " + id + " failed: invalid role", false},
+      {"role 6 reaches the library", [&] { return Set("op", Cipher("x"), 6); }, [] {},
+       "[Perform] set device account task " + id + " failed to set user: invalid role", true},
+      {"plain text, not a cipher", [&] { return Set("op", "plain password", 1); }, [] {},
+       "[Perform] set device account task " + id + " failed to decrypt password: failed to decode cipher", false},
+      {"OAEP with SHA-1", [&] { return Set("op", Cipher("x", crypto::Hash::SHA1), 1); }, [] {},
+       "[Perform] set device account task " + id + " failed to decrypt password: failed to decrypt cipher", false},
+      {"unknown device", [&] { return Set("op", Cipher("x"), 1); }, [&] { devices->devices.clear(); },
+       "[Perform] set device accout task " + id + " failed: failed to retrieve/create deviceops client for \"ACCC8E000001\": device \"ACCC8E000001\" not found", false},
+      {"no presentation URL", [&] { return Set("op", Cipher("x"), 1); }, [&] { devices->devices[kSerial].PresentationURL.reset(); },
+       "[Perform] set device accout task " + id + " failed: failed to retrieve/create deviceops client for \"ACCC8E000001\": presentationURL was nil for device \"ACCC8E000001\"", false},
+      {"no client", [&] { return Set("op", Cipher("x"), 1); }, [&] { accounts.noClient = true; },
+       "[Perform] set device accout task " + id + " failed: failed to retrieve/create deviceops client for \"ACCC8E000001\": could not instantiate device client, parse", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    accounts = FakeAccounts{};
+    c.arrange();
+    SetDeviceAccount w(devices, key, accounts.Factory());
+    nwtest::LogCapture logs;
+    EXPECT_EQ(w.Perform(Task(c.payload())), TaskEndStatus::Failed);
+    EXPECT_EQ(logs.Find(LogLevel::Error, c.log).size(), 1u) << ::testing::PrintToString(logs.Messages());
+    EXPECT_EQ(!accounts.calls.empty(), c.sent);
+  }
+  SetDeviceAccount noKey(devices, nullptr, accounts.Factory());
+  nwtest::LogCapture logs;
+  EXPECT_EQ(noKey.Perform(Task(Set("op", Cipher("x"), 1))), TaskEndStatus::Failed);
+  EXPECT_TRUE(logs.Has("[Perform] set device account task " + id + " failed: invalid private key"));
+}
+
+TEST_F(AccountsTest, ThePasswordIsInNoLine) {
+  const std::string pw = "a&b=c d%+#\xc3\xa9";
+  accounts.failure = true;
+  SetDeviceAccount w(devices, key, accounts.Factory());
+  nwtest::LogCapture logs;
+  EXPECT_EQ(w.Perform(Task(Set("op", Cipher(pw), 1))), TaskEndStatus::Failed);
+  ASSERT_EQ(accounts.calls.size(), 1u);
+  EXPECT_EQ(accounts.calls[0].password, pw);
+  EXPECT_EQ(logs.Find(LogLevel::Error, "failed to set user: device refused action=update&user=op&pwd=xxxxx: 500").size(), 1u);
+  for (const auto& m : logs.Messages()) {
+    EXPECT_EQ(m.find("a&b=c"), std::string::npos) << m;
+    EXPECT_EQ(m.find(quira::FormEscape(pw)), std::string::npos) << m;
+  }
+}
+
+TEST_F(AccountsTest, Remove) {
+  RemoveDeviceAccount w(devices, accounts.Factory());
+  types::RemoveDeviceAccountTaskPayload p;
+  p.Username = "absent";
+  EXPECT_EQ(w.Perform(Task(p)), TaskEndStatus::Done);
+  EXPECT_EQ(accounts.calls.back().op, "remove");
+  nwtest::LogCapture logs;
+  p.Username = "WEBRTCUVROUSER";
+  EXPECT_EQ(w.Perform(Task(p)), TaskEndStatus::Failed);
+  EXPECT_TRUE(logs.Has("[Perform] remove device account task \"6f9619ff-8b86-d011-b42d-00cf4fc964ff\" failed: invalid username"));
+  p.Username = "op";
+  accounts.noClient = true;
+  EXPECT_EQ(w.Perform(Task(p)), TaskEndStatus::Failed);
+  EXPECT_EQ(logs.Find(LogLevel::Error, "failed: failed to retrieve/create deviceops client for \"ACCC8E000001\": could not instantiate device client: parse").size(), 1u);
+  accounts.noClient = false;
+  accounts.failure = true;
+  EXPECT_EQ(w.Perform(Task(p)), TaskEndStatus::Failed);
+  EXPECT_EQ(logs.Find(LogLevel::Error, "failed to remove user: device refused: 500").size(), 1u);
+}
+
+}  // namespace
+}  // namespace nw::taskworkers
+
+namespace nw::taskworkers {
+namespace {
+
+// Ciphertexts as the cloud makes them, by openssl against the site's public
+// key: OAEP with SHA-256 for hash and mask decrypts, SHA-1 does not.
+TEST_F(AccountsTest, OpensslCiphertexts) {
+  if (!nwtest::HaveTool("openssl")) NW_PEER_MISSING("openssl is not installed");
+  nwtest::TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.File("pub.pem"), key->Public().PEM(), 0600));
+  ASSERT_TRUE(WriteFile(dir.File("plain"), "from the cloud", 0600));
+  auto cipher = [&](const char* md) {
+    return nwtest::Run("openssl pkeyutl -encrypt -pubin -inkey " + dir.File("pub.pem") + " -in " + dir.File("plain") +
+                       " -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:" + md + " -pkeyopt rsa_mgf1_md:" + md +
+                       " | base64 -w0");
+  };
+  SetDeviceAccount w(devices, key, accounts.Factory());
+  EXPECT_EQ(w.Perform(Task(Set("op", cipher("sha256"), 3))), TaskEndStatus::Done);
+  ASSERT_EQ(accounts.calls.size(), 1u);
+  EXPECT_EQ(accounts.calls[0].password, "from the cloud");
+  nwtest::LogCapture logs;
+  EXPECT_EQ(w.Perform(Task(Set("op", cipher("sha1"), 3))), TaskEndStatus::Failed);
+  EXPECT_TRUE(logs.Find(LogLevel::Error, "failed to decrypt password: failed to decrypt cipher").size() == 1);
+  EXPECT_EQ(accounts.calls.size(), 1u);
 }
 
 }  // namespace
