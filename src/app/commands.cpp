@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "log/log.hpp"
+#include "log/sinks.hpp"
 #include "database/upgrade.hpp"
 #include "httpproxy/handler.hpp"
 #include "installation/installation.hpp"
@@ -92,6 +93,10 @@ CommandSet CommandsWith(const LaterServices& later) {
     };
   if (later.report)
     c.report = [r = later.report](const Flags& f) {
+      // The report works in the data folder, and shows its steps (the
+      // archive's path among them) at debug level.
+      if (!f.datadir.empty()) MustChdir(f.datadir);
+      nw::log::SetDefault(nw::log::Handler::New(nw::log::LogLevel::Debug, {std::make_shared<nw::log::ConsoleLogger>()}));
       // A failed report is a failed command.
       auto path = r->Generate("", std::numeric_limits<int64_t>::max(), f.includedb);
       if (!path) {

@@ -5,6 +5,13 @@
 #include "app/startup.hpp"
 #include "dsddbsettings/settings.hpp"
 #include "fwfeatures/handler.hpp"
+#include "taskworkers/adddevicetositev1.hpp"
+#include "taskworkers/adddevicetositev2.hpp"
+#include "taskworkers/deviceaccounts.hpp"
+#include "taskworkers/discoverandadddevice.hpp"
+#include "taskworkers/registry_adapter.hpp"
+#include "taskworkers/removedevicefromsite.hpp"
+#include "taskworkers/settaskstatus.hpp"
 #include "cloud/panicpublisher.hpp"
 #include "log/log.hpp"
 #include "mode/mode.hpp"
@@ -206,6 +213,29 @@ Result<void> StartCatalogue(ProvisionedFrame& f, const Context& root) {
   return {};
 }
 
+// The workers that act on devices through the registry; the frame's own
+// where a test gave them.
+taskworkers::DeviceWorkers DeviceWorkersOf(ProvisionedFrame& f, const types::Site& site, const Context& root) {
+  if (f.deviceWorkers.addDeviceV1 || !f.registry) return f.deviceWorkers;
+  auto registry = std::make_shared<taskworkers::RegistryAdapter>(f.registry);
+  taskworkers::DeviceWorkers w;
+  w.addDeviceV1 = std::make_shared<taskworkers::AddDeviceToSiteV1>(registry);
+  w.addDeviceV2 = std::make_shared<taskworkers::AddDeviceToSiteV2>(registry, taskworkers::AddDeviceV2Options{.Root = root});
+  w.discoverAndAdd = std::make_shared<taskworkers::DiscoverAndAddDevice>(registry);
+  w.setTaskStatus = std::make_shared<taskworkers::SetTaskStatus>(root);
+  w.removeFromSite = std::make_shared<taskworkers::RemoveDeviceFromSite>(registry, site.DeploymentMode);
+  w.setAccount = [registry, root](std::optional<crypto::PrivateKey> key) {
+    std::shared_ptr<const crypto::PrivateKey> k;
+    if (key) k = std::make_shared<const crypto::PrivateKey>(std::move(*key));
+    return std::make_shared<taskworkers::SetDeviceAccount>(registry, std::move(k),
+                                                           taskworkers::DeviceOperationsClients(),
+                                                           taskworkers::DeviceAccountOptions{.Root = root});
+  };
+  w.removeAccount = std::make_shared<taskworkers::RemoveDeviceAccount>(
+      registry, taskworkers::DeviceOperationsClients(), taskworkers::DeviceAccountOptions{.Root = root});
+  return w;
+}
+
 // Step 68: the dispatchers take the tasks of the store, cloud and local
 // alike, with or without an organisation CA. Their launch makes the site's
 // key pair first, which may take a while: it runs on a thread of its own.
@@ -213,12 +243,13 @@ Step LaunchDispatchersStep(ProvisionedFrame& f) {
   auto group = std::make_shared<Group>();
   return {"launch the task dispatchers",
           [&f, group](const Context& root) {
+            auto site = f.siteHandler->GetSite();
             f.dispatchers = std::make_unique<taskworkers::Launcher>(taskworkers::LaunchDeps{
                 .store = f.store,
                 .db = f.db,
-                .site = f.siteHandler->GetSite(),
+                .site = site,
                 .deployer = f.deployerViews,
-                .devices = f.deviceWorkers,
+                .devices = DeviceWorkersOf(f, site, root),
                 .time = f.dispatchTime,
                 .fatal = {}});
             auto* launcher = f.dispatchers.get();

@@ -50,6 +50,9 @@ class SystemReport {
   virtual Result<std::string> Generate(const std::string& userText, int64_t sizeLimit, bool includeDB) = 0;
 };
 
+// The system report in the working folder (system_report.cpp).
+std::shared_ptr<SystemReport> NewSystemReport();
+
 // The LAN listings by mDNS and SSDP (device_discovery.cpp).
 std::shared_ptr<DeviceDiscovery> NewDeviceDiscovery();
 

@@ -135,16 +135,32 @@ Value Rows::Column(int i) const {
 
 // --- Conn --------------------------------------------------------------------
 
-Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
+namespace {
+
+Result<sqlite3*> OpenFile(const std::string& path, int flags) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
     return Unexpected(Error(msg));
   }
   sqlite3_extended_result_codes(db, 1);
-  return std::unique_ptr<Conn>(new Conn(db));
+  return db;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
+  auto db = OpenFile(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!db) return Unexpected(db.error());
+  return std::unique_ptr<Conn>(new Conn(*db));
+}
+
+Result<std::unique_ptr<Conn>> Conn::OpenReadOnly(const std::string& path) {
+  auto db = OpenFile(path, SQLITE_OPEN_READONLY);
+  if (!db) return Unexpected(db.error());
+  return std::unique_ptr<Conn>(new Conn(*db));
 }
 
 Conn::~Conn() { Close(); }

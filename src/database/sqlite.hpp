@@ -128,6 +128,9 @@ class Conn {
   // Opens (or creates) the file and applies `setup`, which is run on the new
   // connection before anything else.
   static Result<std::unique_ptr<Conn>> Open(const std::string& path);
+  // Opens an existing file for reading only: nothing this connection does
+  // changes the file (a reader beside the running service).
+  static Result<std::unique_ptr<Conn>> OpenReadOnly(const std::string& path);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <map>
 
@@ -38,12 +39,32 @@ Result<std::vector<NetInterface>> ListInterfaces() {
       std::array<uint8_t, 16> b;
       std::copy(in6->sin6_addr.s6_addr, in6->sin6_addr.s6_addr + 16, b.begin());
       ni.IPv6.push_back(b);
+      int prefix = 0;
+      if (a->ifa_netmask)
+        for (uint8_t m : reinterpret_cast<sockaddr_in6*>(a->ifa_netmask)->sin6_addr.s6_addr) prefix += std::popcount(m);
+      ni.IPv6Prefix.push_back(prefix);
     }
   }
   ::freeifaddrs(list);
   std::vector<NetInterface> out;
   for (auto& [name, ni] : by_name) out.push_back(std::move(ni));
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Index < b.Index; });
+  return out;
+}
+
+std::vector<std::string> PrefixAddresses(const NetInterface& ni) {
+  std::vector<std::string> out;
+  char text[INET6_ADDRSTRLEN];
+  for (const auto& [addr, mask] : ni.IPv4) {
+    in_addr a{htonl(addr)};
+    if (::inet_ntop(AF_INET, &a, text, sizeof text)) out.push_back(Sprintf("%s/%d", text, std::popcount(mask)));
+  }
+  for (size_t i = 0; i < ni.IPv6.size(); ++i) {
+    in6_addr a{};
+    std::copy(ni.IPv6[i].begin(), ni.IPv6[i].end(), a.s6_addr);
+    int prefix = i < ni.IPv6Prefix.size() ? ni.IPv6Prefix[i] : 128;
+    if (::inet_ntop(AF_INET6, &a, text, sizeof text)) out.push_back(Sprintf("%s/%d", text, prefix));
+  }
   return out;
 }
 

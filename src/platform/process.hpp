@@ -1,6 +1,7 @@
 #pragma once
 // Running other programs: always an argument vector, never a shell line.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,14 @@ class CommandRunner {
   // Runs argv[0] (searched on PATH when it has no slash) and waits for it.
   // Fails only when the program cannot be started.
   virtual Result<CommandOutput> Run(const std::vector<std::string>& argv) = 0;
+  // As Run, but the program (with everything it started in its process
+  // group) is killed once `limit` has passed; that is an error ("%s: killed
+  // after %v"). A runner without a clock of its own (a test's fake) runs
+  // the program as Run does.
+  virtual Result<CommandOutput> RunWithLimit(const std::vector<std::string>& argv, std::chrono::nanoseconds limit) {
+    (void)limit;
+    return Run(argv);
+  }
 };
 
 std::shared_ptr<CommandRunner> DefaultCommandRunner();

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <dirent.h>
 #include <fstream>
@@ -127,22 +128,48 @@ Result<int64_t> BootTime() {
   return Err("btime not found in /proc/stat");
 }
 
-Result<CPUTimes> ReadCPUTimes() {
-  auto stat = ReadFile("/proc/stat");
-  if (!stat) return Unexpected(stat.error());
-  std::istringstream in(stat->substr(0, stat->find('\n')));
-  std::string cpu;
-  in >> cpu;
-  if (cpu != "cpu") return Err("unexpected /proc/stat");
+namespace {
+
+// One "cpu" line of /proc/stat: its name, then user, nice, system, idle,
+// iowait, irq, softirq, steal (and guest times, already in user).
+Result<CPUTimes> ParseCPULine(const std::string& line, std::string* name) {
+  std::istringstream in(line);
+  in >> *name;
   std::vector<uint64_t> v;
   uint64_t x;
   while (in >> x) v.push_back(x);
-  if (v.size() < 4) return Err("unexpected /proc/stat");
+  if (v.size() < 4) return Err("unexpected /proc/stat line %q", line);
   CPUTimes t;
-  for (size_t i = 0; i < v.size() && i < 8; ++i) t.total += v[i];  // guest time is already in user
+  for (size_t i = 0; i < v.size() && i < 8; ++i) t.total += v[i];
   uint64_t idle = v[3] + (v.size() > 4 ? v[4] : 0);
   t.busy = t.total - idle;
   return t;
+}
+
+}  // namespace
+
+Result<CPUTimes> ReadCPUTimes() {
+  auto stat = ReadFile("/proc/stat");
+  if (!stat) return Unexpected(stat.error());
+  std::string name;
+  auto t = ParseCPULine(stat->substr(0, stat->find('\n')), &name);
+  if (!t || name != "cpu") return Err("unexpected /proc/stat");
+  return t;
+}
+
+Result<std::vector<CPUTimes>> ReadPerCPUTimes(const std::string& path) {
+  auto stat = ReadFile(path);
+  if (!stat) return Unexpected(stat.error());
+  std::vector<CPUTimes> out;
+  for (const auto& line : Split(*stat, "\n")) {
+    if (line.size() < 4 || line.rfind("cpu", 0) != 0 || !std::isdigit(static_cast<unsigned char>(line[3]))) continue;
+    std::string name;
+    auto t = ParseCPULine(line, &name);
+    if (!t) return Unexpected(t.error());
+    out.push_back(*t);
+  }
+  if (out.empty()) return Err("no processor lines in %s", path);
+  return out;
 }
 
 double CPULoadPercent(const CPUTimes& a, const CPUTimes& b) {
@@ -157,6 +184,7 @@ Result<DiskStats> DiskUsage(const std::string& path) {
   d.Total = static_cast<uint64_t>(s.f_blocks) * s.f_frsize;
   d.Free = static_cast<uint64_t>(s.f_bavail) * s.f_frsize;
   uint64_t used = d.Total - static_cast<uint64_t>(s.f_bfree) * s.f_frsize;
+  d.Used = used;
   d.UsedPercent = d.Total ? 100.0 * static_cast<double>(used) / static_cast<double>(d.Total) : 0;
   return d;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -39,11 +40,15 @@ struct CPUTimes {
   uint64_t busy = 0, total = 0;
 };
 Result<CPUTimes> ReadCPUTimes();
+// The times of each logical processor ("cpuN" lines of /proc/stat), in
+// processor order.
+Result<std::vector<CPUTimes>> ReadPerCPUTimes(const std::string& stat = "/proc/stat");
 // Load in percent between two readings.
 double CPULoadPercent(const CPUTimes& before, const CPUTimes& after);
 
 struct DiskStats {
-  uint64_t Total = 0, Free = 0;
+  uint64_t Total = 0, Free = 0;  // Free: what an unprivileged user may still use
+  uint64_t Used = 0;
   double UsedPercent = 0;
 };
 Result<DiskStats> DiskUsage(const std::string& path);

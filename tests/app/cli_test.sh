@@ -11,7 +11,7 @@ out=$("$bin" -version); check "version output" "$out" "3.272.0"
 "$bin" -nope >/dev/null 2>&1; check "unknown option exit" "$?" 2
 err=$("$bin" -nope 2>&1 >/dev/null | head -2 | tr '\n' '|'); check "unknown option usage" "$err" "flag provided but not defined: -nope|Usage of nodeward:|"
 "$bin" -h >/dev/null 2>&1; check "help exit" "$?" 0
-for opt in -report -discover; do
+for opt in -discover; do
   out=$("$bin" $opt 2>&1); code=$?
   check "$opt not in this build exits" "$code" 1
   case "$out" in *"is not available in this build yet"*) echo "ok   $opt says so" ;; *) echo "FAIL $opt says so: $out"; fail=1 ;; esac
@@ -37,6 +37,12 @@ fi
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 (cd "$dir" && "$bin" -upgradedb=40 >/dev/null 2>&1); check "upgradedb without a database" "$?" 1
+# The report in the working folder, or in the one -datadir names.
+(cd "$dir" && "$bin" -report >/dev/null 2>&1); check "report exit" "$?" 0
+check "report archive" "$(cd "$dir" && ls nodeward_*.zip | wc -l)" 1
+mkdir "$dir/data"
+"$bin" -datadir "$dir/data" -report >/dev/null 2>&1; check "report in the data folder" "$(ls "$dir"/data/nodeward_*.zip | wc -l)" 1
+rm -f "$dir"/nodeward_*.zip "$dir"/data/nodeward_*.zip
 (cd "$dir" && "$bin" -set_proxy="http://p:3128" >/dev/null 2>&1); check "set_proxy exit" "$?" 0
 check "set_proxy file" "$(cat "$dir/.vexo_nw_proxy_from_installer")" "http://p:3128"
 check "set_proxy mode" "$(stat -c %a "$dir/.vexo_nw_proxy_from_installer")" 600
