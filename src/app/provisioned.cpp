@@ -220,7 +220,9 @@ taskworkers::DeviceWorkers DeviceWorkersOf(ProvisionedFrame& f, const types::Sit
   auto registry = std::make_shared<taskworkers::RegistryAdapter>(f.registry);
   taskworkers::DeviceWorkers w;
   w.addDeviceV1 = std::make_shared<taskworkers::AddDeviceToSiteV1>(registry);
-  w.addDeviceV2 = std::make_shared<taskworkers::AddDeviceToSiteV2>(registry, taskworkers::AddDeviceV2Options{.Root = root});
+  taskworkers::AddDeviceV2Options addV2;
+  addV2.Root = root;
+  w.addDeviceV2 = std::make_shared<taskworkers::AddDeviceToSiteV2>(registry, std::move(addV2));
   w.discoverAndAdd = std::make_shared<taskworkers::DiscoverAndAddDevice>(registry);
   w.setTaskStatus = std::make_shared<taskworkers::SetTaskStatus>(root);
   w.removeFromSite = std::make_shared<taskworkers::RemoveDeviceFromSite>(registry, site.DeploymentMode);
