@@ -14,14 +14,15 @@ std::shared_ptr<tracing::Span> RecordingSpan(const httpclient::Request& req) {
   return s && s->IsRecording() ? s : nullptr;
 }
 
-// Points the request at `host`, with the path resolved as the rules judged
-// it ("." and ".." segments removed), and no "Host" field of the caller's.
-void SetTarget(httpclient::Request& req, const std::string& host) {
+// Points the request at `host`, without a "Host" field of the caller's;
+// `judged`: with the path resolved as the rules judged it ("." and ".."
+// segments removed).
+void SetTarget(httpclient::Request& req, const std::string& host, bool judged = true) {
   auto u = http::ParseURL(req.URL);
   if (!u) return;
   u->Host = host;
   std::string resolved = RemoveDotSegments(u->Path);
-  if (resolved != u->Path) {
+  if (judged && resolved != u->Path) {
     u->Path = resolved;
     u->RawPath.clear();
   }
@@ -233,7 +234,7 @@ Result<httpclient::Response> RoundTripper::RoundTrip(httpclient::Request& req) {
   if (!d.container) {
     // No credentials or an unknown scheme: the local origin answers,
     // its challenge included, without any rule.
-    SetTarget(req, originLocal_);
+    SetTarget(req, originLocal_, false);
     return credentialsDelegate_->RoundTrip(req);
   }
   const std::string path = rc.Path();
@@ -272,7 +273,7 @@ std::optional<httpclient::Response> RoundTripper::AuthorizeUpgrade(httpclient::R
     req.Header.Del("Authorization");
     req.Header.Del("DPoP");
   }
-  SetTarget(req, device ? originToken_ : originLocal_);
+  SetTarget(req, device ? originToken_ : originLocal_, d.container.has_value());
   if (toDevice) *toDevice = device;
   return std::nullopt;
 }

@@ -22,12 +22,15 @@ uint64_t RemoteKeySet::Fetches() const {
   return fetches_;
 }
 
-std::optional<JWK> RemoteKeySet::Find(std::string_view kid, Algorithm alg) const {
-  auto keys = Snapshot();
-  for (const auto& k : keys->Keys)
+namespace {
+std::optional<JWK> FindIn(const JWKSet& keys, std::string_view kid, Algorithm alg) {
+  for (const auto& k : keys.Keys)
     if (k.Kid == kid && k.UsableFor(alg)) return k;
   return std::nullopt;
 }
+}  // namespace
+
+std::optional<JWK> RemoteKeySet::Find(std::string_view kid, Algorithm alg) const { return FindIn(*Snapshot(), kid, alg); }
 
 Result<void> RemoteKeySet::Refresh(const Context& ctx) { return RefreshWithin(ctx, &ctx); }
 
@@ -95,6 +98,9 @@ Result<JWK> RemoteKeySet::Lookup(const Context& ctx, std::string_view kid, Algor
   if (auto k = Find(kid, alg)) return *k;
   {
     std::lock_guard l(mu_);
+    // A fetch may have ended since the look-up above.
+    if (!fetching_)
+      if (auto k = FindIn(*keys_, kid, alg)) return *k;
     if (!fetching_ && lastFetch_ && time_->Steady() - *lastFetch_ < opts_.RefreshRateLimit) {
       ArmDeferredLocked();
       return Err("%w: %q (the key set was refreshed less than %v ago)", ErrKeyNotFound, kid, opts_.RefreshRateLimit);
