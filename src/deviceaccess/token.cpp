@@ -345,7 +345,7 @@ void JWT::FetchPublicKeySetRoutine(const Context& ctx, std::shared_ptr<httpclien
   for (const auto& s : *sets)
     if (auto g = first.Go(ctx, "kel-keyset-first", [s](const Context& c) { (void)s->Refresh(c); }); !g)
       deviceaccess::Errorf("error getting multiple jwks: %v", g.error());
-  (void)first.Stop();
+  first.Wait();
   SetKeys(sets);
   Group loops;
   for (const auto& s : *sets)
