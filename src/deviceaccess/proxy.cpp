@@ -154,6 +154,7 @@ void Proxy::Run(const Context& ctx) {
   }
   http::ServerOptions so;
   so.MaxConnections = options_.MaxConnections;
+  so.IoThreads = options_.IoThreads;
   so.ReadHeaderTimeout = options_.ReadHeaderTimeout;
   so.IdleTimeout = options_.IdleTimeout;
   so.BodyReadTimeout = std::chrono::milliseconds(0);

@@ -102,6 +102,8 @@ struct ProxyOptions {
   std::chrono::milliseconds ReadHeaderTimeout{std::chrono::seconds(10)};
   std::chrono::milliseconds IdleTimeout{std::chrono::seconds(120)};
   size_t MaxConnections = 1024;
+  // The listener's event loops (0: the server layer's default).
+  size_t IoThreads = 0;
 };
 using ProxyOption = std::function<void(ProxyOptions&)>;
 

@@ -229,8 +229,8 @@ TokenResult<std::vector<std::string>> JWT::IsValidOnPremToken(const Context& ctx
   return *scope;
 }
 
-TokenResult<void> JWT::validateProof(const std::string& proof, std::string_view method, const std::string& token,
-                                     const jose::BoundAccessTokenClaims& bound) const {
+TokenResult<JWT::ProofUse> JWT::validateProof(const std::string& proof, std::string_view method, const std::string& token,
+                                              const jose::BoundAccessTokenClaims& bound) const {
   // "htu" read without verifying anything: the proxy cannot know the
   // external URL the caller signed, so the proof's own is compared.
   auto parts = Split(proof, ".");
@@ -260,12 +260,7 @@ TokenResult<void> JWT::validateProof(const std::string& proof, std::string_view 
     if (auto again = p->Validate(hash + "=", bound); !again)
       return Fail(TokenErrorCode::ProofRejected, Sprintf("dpop proof validation error: %v", again.error()));
   }
-  // A proof is good for one request: refused when seen before while its
-  // issue time still keeps it acceptable.
-  TimePoint until = *p->Claims.Registered.IssuedAt + std::chrono::minutes(5);
-  if (auto ok = replays_.Check(*p->Claims.Registered.ID + "\n" + p->HashedPublicKey, until, time_->Now()); !ok)
-    return Fail(TokenErrorCode::ProofRejected, Sprintf("dpop proof validation error: %v", ok.error()));
-  return {};
+  return ProofUse{*p->Claims.Registered.ID + "\n" + p->HashedPublicKey, *p->Claims.Registered.IssuedAt + std::chrono::minutes(5)};
 }
 
 TokenResult<std::vector<std::string>> JWT::IsValidDpopToken(const Context& ctx, std::string_view authHeader,
@@ -284,8 +279,6 @@ TokenResult<std::vector<std::string>> JWT::IsValidDpopToken(const Context& ctx, 
   auto scope = StringList(claims, "scope", "scope");
   if (!scope) return unexpected<TokenError>(scope.error());
 
-  // The organisation before the proof: a proof is only spent on a token
-  // that would be accepted.
   std::optional<TokenError> orgFailure;
   bool matched = false;
   for (const auto& entry : bound->Registered.Audience.value_or(std::vector<std::string>{})) {
@@ -299,10 +292,16 @@ TokenResult<std::vector<std::string>> JWT::IsValidDpopToken(const Context& ctx, 
       break;
     }
   }
-  if (auto ok = validateProof(std::string(proof), method, *token, *bound); !ok) return unexpected<TokenError>(ok.error());
+  auto use = validateProof(std::string(proof), method, *token, *bound);
+  if (!use) return unexpected<TokenError>(use.error());
   if (orgFailure) return unexpected<TokenError>(*orgFailure);
   if (!matched) return Fail(TokenErrorCode::OrgMismatch, "organization ID does not match the device");
   if (scope->empty()) return Fail(TokenErrorCode::NoOperations, "token does not contain any operation");
+  // A proof is good for one request: refused when seen before while its
+  // issue time still keeps it acceptable. Only a request that passes
+  // spends it.
+  if (auto ok = replays_.Check(use->id, use->acceptableUntil, time_->Now()); !ok)
+    return Fail(TokenErrorCode::ProofRejected, Sprintf("dpop proof validation error: %v", ok.error()));
   return *scope;
 }
 

@@ -129,8 +129,14 @@ class JWT {
   struct Verified;
   TokenResult<Verified> verify(const Context& ctx, const std::string& token, std::string_view issuer) const;
   TokenResult<void> validateOrg(const nlohmann::ordered_json& claims) const;
-  TokenResult<void> validateProof(const std::string& proof, std::string_view method, const std::string& token,
-                                  const jose::BoundAccessTokenClaims& bound) const;
+  // What an accepted proof spends: its "jti" (with its key) until its
+  // issue time no longer keeps it acceptable.
+  struct ProofUse {
+    std::string id;
+    TimePoint acceptableUntil;
+  };
+  TokenResult<ProofUse> validateProof(const std::string& proof, std::string_view method, const std::string& token,
+                                      const jose::BoundAccessTokenClaims& bound) const;
 
   const std::string orgID_;
   const std::string serial_;

@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "deviceaccess/proxy.hpp"
+#include "deviceaccess/authorization.hpp"
 #include "http/server.hpp"
 #include "support/support.hpp"
 #include "util/format.hpp"
@@ -50,9 +50,21 @@ class Devices : public da::DeviceGetter {
 };
 
 // The device proxy round tripper's part: the device by its serial, its
-// stored credentials for the credential transport.
-class DeviceRT : public hc::RoundTripper {
+// stored credentials for the credential transport; for websocket
+// handshakes, the request pointed at the device with its credentials.
+class DeviceRT : public hc::RoundTripper, public da::DeviceUpgradeTarget {
  public:
+  nw::Result<Target> PrepareUpgrade(hc::Request& req) override {
+    std::string serial(req.Header.Get("x-vexo-device-serial"));
+    if (serial.empty()) return Target{Plain(400, "no device id in request"), "", ""};
+    auto [d, found] = devices_->GetDevice(serial);
+    if (!found) return Target{Plain(404, "not found device id"), "", ""};
+    auto base = nw::http::ParseURL(d.PresentationURL.value_or(""));
+    if (!base) return Target{Plain(500, "failed to parse reverse proxy URL"), "", ""};
+    SetHost(req, base->Host);
+    req.URL = base->Scheme + req.URL.substr(req.URL.find("://"));
+    return Target{std::nullopt, d.Username.value_or(""), d.Password.value_or("")};
+  }
   DeviceRT(std::shared_ptr<nw::deviceops::fetch::AuthTransport> creds, std::shared_ptr<da::DeviceGetter> devices)
       : creds_(std::move(creds)), devices_(std::move(devices)) {}
   nw::Result<hc::Response> RoundTrip(hc::Request& req) override {

@@ -14,6 +14,8 @@
 #include "host_support.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
+#include "crypto/digest.hpp"
+#include "http/websocket.hpp"
 #include "util/strings.hpp"
 
 namespace da = nw::deviceaccess;
@@ -327,4 +329,114 @@ TEST_F(KelTokens, KeySetsOnTheClock) {
   ASSERT_TRUE(nw::testing::DeviceSim::WaitFor([&] { return jwksFetches("/authorizer/jwks") == 4; }));
   EXPECT_EQ(call("first").status, 200);
   EXPECT_EQ(call("late").status, 200);
+}
+
+namespace {
+
+std::string MD5Hex(const std::string& s) { return nwtest::Hex(nw::crypto::Digest(nw::crypto::Hash::MD5, s)); }
+
+std::string DigestParam(const std::string& header, const std::string& name) {
+  std::string key = name + "=";
+  size_t p = header.find(" " + key);
+  if (p == std::string::npos) p = header.find("," + key);
+  if (p == std::string::npos) return {};
+  p += key.size() + 1;
+  if (header[p] == '"') return header.substr(p + 1, header.find('"', p + 1) - p - 1);
+  return header.substr(p, header.find(',', p) - p);
+}
+
+// A device's websocket echo at "/ws", behind Digest (root, "pass"): the
+// answer to its challenge is checked here, independently of the code that
+// made it.
+struct WsDevice {
+  WsDevice()
+      : srv([this](nw::http::ResponseWriter& w, nw::http::Request& r) {
+          std::string auth(r.Header.Get("Authorization"));
+          {
+            std::lock_guard l(mu);
+            seen.push_back(auth);
+          }
+          std::string ha1 = MD5Hex("root:dev:pass"), ha2 = MD5Hex(r.Method + ":" + DigestParam(auth, "uri"));
+          std::string want = MD5Hex(ha1 + ":n0nce:" + DigestParam(auth, "nc") + ":" + DigestParam(auth, "cnonce") + ":auth:" + ha2);
+          if (!auth.starts_with("Digest ") || DigestParam(auth, "response") != want) {
+            w.Header().Set("WWW-Authenticate", "Digest realm=\"dev\", nonce=\"n0nce\", qop=\"auth\", algorithm=MD5");
+            w.Header().Set("Content-Length", "0");
+            w.WriteHeader(401);
+            return;
+          }
+          auto ws = nw::http::WebSocket::Accept(w, r);
+          if (!ws) return;
+          while (auto m = (*ws)->Read(r.Ctx()))
+            if (!(*ws)->Write(m->Type, m->Data)) break;
+        }) {
+    auto l = nw::http::Listener::Listen("127.0.0.1", 0);
+    port = l->Port();
+    (void)srv.Serve(std::move(*l));
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard l(mu);
+    return seen;
+  }
+  std::mutex mu;
+  std::vector<std::string> seen;
+  nw::http::Server srv;
+  uint16_t port = 0;
+};
+
+}  // namespace
+
+TEST_F(KelTokens, WebsocketHandshakesAreAuthorized) {
+  json spec = {{"keys", {{{"kid", "rs"}, {"alg", "RS256"}}}},
+               {"tokens",
+                {{{"name", "manager"}, {"kid", "rs"}, {"alg", "RS256"}, {"expIn", 3600}, {"claims", OnPrem({"QuiraDeviceManager:m"})}},
+                 {{"name", "viewer"}, {"kid", "rs"}, {"alg", "RS256"}, {"expIn", 3600}, {"claims", OnPrem({"ViewLiveVideo:v"})}}}}};
+  json minted = Mint(spec, dir);
+  ASSERT_TRUE(minted.contains("tokens"));
+  nw::testing::CloudSim cloud;
+  cloud.Control("PUT", "/control/authorizer", {{"env", "prod"}, {"jwks", minted["jwks"]}});
+  WsDevice device;
+  auto clock = std::make_shared<nwtest::FakeTime>(nw::SystemTime()->Now());
+  KelHost h(cloud, clock);
+  h.devices->Add("WS0001", "http://127.0.0.1:" + std::to_string(device.port), "root", "pass");
+  ASSERT_TRUE(h.Listening());
+  std::string url = "ws://127.0.0.1:" + std::to_string(h.svc->Proxy()->ListeningPort()) + "/ws";
+  auto ws = [&](json headers) {
+    int st = 0;
+    std::string out = nwtest::Run("node " + nwtest::ShellQuote(Source("tests/deviceaccess/ws_client.mjs")) + " " + nwtest::ShellQuote(url) +
+                                      " " + nwtest::ShellQuote(headers.dump()) + " " + nwtest::ShellQuote(R"(["hello","world"])"),
+                                  &st);
+    auto j = json::parse(out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << out;
+    return j;
+  };
+  auto bearer = [&](const std::string& n) { return "Bearer " + minted["tokens"][n].get<std::string>(); };
+  ASSERT_TRUE(nw::testing::DeviceSim::WaitFor(
+      [&] { return ws({{"Authorization", bearer("manager")}, {"x-vexo-device-serial", "WS0001"}}).value("upgraded", false); }, 15s));
+
+  auto ok = ws({{"Authorization", bearer("manager")}, {"x-vexo-device-serial", "WS0001"}});
+  EXPECT_EQ(ok["echoed"], json({"hello", "world"})) << ok.dump();
+  for (const auto& a : device.Seen()) EXPECT_EQ(a.find("Bearer"), std::string::npos) << "the caller's token stays at the proxy";
+
+  struct Refusal {
+    const char* name;
+    json headers;
+    int status;
+    std::string body;
+  };
+  for (const auto& r : std::vector<Refusal>{
+           {"invalid token", {{"Authorization", "Bearer x.y.z"}, {"x-vexo-device-serial", "WS0001"}}, 401,
+            "Request did not contain a valid token"},
+           {"blocked", {{"Authorization", bearer("viewer")}, {"x-vexo-device-serial", "WS0001"}}, 403,
+            "Request /ws is restricted for operations [ViewLiveVideo:v]"},
+           {"unknown device", {{"Authorization", bearer("manager")}, {"x-vexo-device-serial", "NOPE"}}, 404, "not found device id"},
+       }) {
+    SCOPED_TRACE(r.name);
+    size_t before = device.Seen().size();
+    auto out = ws(r.headers);
+    EXPECT_FALSE(out.value("upgraded", true)) << out.dump();
+    EXPECT_EQ(out.value("status", 0), r.status) << out.dump();
+    EXPECT_EQ(out.value("body", ""), r.body);
+    EXPECT_EQ(out.value("type", ""), "text/plain");
+    EXPECT_EQ(device.Seen().size(), before) << "no refused handshake reaches the device";
+  }
 }
