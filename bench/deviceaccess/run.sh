@@ -7,7 +7,8 @@
 # body before authentication. Same server threads and nginx workers; an
 # on-prem RS256 bearer token of device-manager scope on every request (a wrk
 # Lua script sets the fields); 1, 16 and 64 connections. Also: wrk straight
-# to the device (the ceiling), PS256 and ES256 tokens, and the p99 of
+# to the device (the ceiling), the same host without credentials (no token
+# check, no rule: the host's own cost), PS256 and ES256 tokens, and the p99 of
 # known-kid requests while unknown-kid requests ask for refreshes.
 #
 #   NW_BENCH_THREADS  server threads / nginx workers (default 4)
@@ -93,6 +94,8 @@ done
 conns=64
 read -r d_rps d_p99 < <(measure "http://$device$path")
 info device-direct-c64 "$d_rps" "$d_p99"
+read -r n_rps n_p99 < <(measure "http://127.0.0.1:$ours$path")
+info no-token-same-host-c64 "$n_rps" "$n_p99"
 read -r p_rps p_p99 < <(measure -s "$ps" "http://127.0.0.1:$ours$path")
 info ps256-c64 "$p_rps" "$p_p99"
 read -r e_rps e_p99 < <(measure -s "$es" "http://127.0.0.1:$ours$path")

@@ -1,6 +1,7 @@
 // Benchmark server: the Kel proxy with its real token half (the key sets
 // preloaded from memory) in front of one device, so that each request runs
-// the token check and a rule before it is forwarded.
+// the token check and a rule before it is forwarded; requests without
+// credentials go to the same device through the same host without either.
 //
 //   kel-bench-server --port N --device http://HOST:PORT [--threads N] --tokens FILE [--refresh-ms N]
 //
@@ -110,7 +111,10 @@ int main(int argc, char** argv) {
   auto deviceTransport = hc::MustNewCurlTransport(da::DeviceTransportOptions());
   auto proxy = da::Proxy::New(kOrg, kSerial, "prod", "", std::to_string(port), {"MandatoryDeviceSoftwareUpdate"}, nullptr,
                               std::make_shared<OneDevice>(deviceURL->Host, deviceTransport),
-                              {[threads](da::ProxyOptions& p) {
+                              {[threads, device](da::ProxyOptions& p) {
+                                // Requests without credentials go to the same device
+                                // without token check or rule: the host's own cost.
+                                p.LocalOrigin = device;
                                 p.ProductionAuthorizer = "http://authorizer.bench.invalid";
                                 p.IoThreads = threads;
                                 p.Authorization = da::NewAuthorizationFactory();
