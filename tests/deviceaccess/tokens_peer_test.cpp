@@ -131,12 +131,16 @@ class KelTokens : public ::testing::Test {
 TEST_F(KelTokens, NpmTokensAndProofsAgainstTheAnswerTable) {
   const std::string htu = "https://remote.example/kel/vexo-cgi/param.cgi";
   json spec = {
-      {"keys", {{{"kid", "rs"}, {"alg", "RS256"}}, {{"kid", "ps"}, {"alg", "PS256"}}, {{"kid", "es"}, {"alg", "ES256"}}}},
+      {"keys", {{{"kid", "rs"}, {"alg", "RS256"}}, {{"kid", "ps"}, {"alg", "PS256"}}, {{"kid", "es"}, {"alg", "ES256"}},
+                {{"kid", "es384"}, {"alg", "ES384"}}, {{"kid", "es512"}, {"alg", "ES512"}}, {{"kid", "ed"}, {"alg", "EdDSA"}}}},
       {"proofKeys", {{{"name", "pk"}, {"alg", "ES256"}}, {{"name", "other"}, {"alg", "RS256"}}}},
       {"tokens",
        {{{"name", "rs"}, {"kid", "rs"}, {"alg", "RS256"}, {"expIn", 3600}, {"claims", OnPrem({"QuiraDeviceManager:m"})}},
         {{"name", "ps"}, {"kid", "ps"}, {"alg", "PS256"}, {"expIn", 3600}, {"claims", OnPrem({"QuiraDeviceManager:m"})}},
         {{"name", "es"}, {"kid", "es"}, {"alg", "ES256"}, {"expIn", 3600}, {"claims", OnPrem({"QuiraDeviceManager:m"})}},
+        {{"name", "es384"}, {"kid", "es384"}, {"alg", "ES384"}, {"expIn", 3600}, {"claims", OnPrem({"QuiraDeviceManager:m"})}},
+        {{"name", "es512"}, {"kid", "es512"}, {"alg", "ES512"}, {"expIn", 3600}, {"claims", OnPrem({"QuiraDeviceManager:m"})}},
+        {{"name", "eddsa"}, {"kid", "ed"}, {"alg", "EdDSA"}, {"expIn", 3600}, {"claims", OnPrem({"QuiraDeviceManager:m"})}},
         {{"name", "viewer"}, {"kid", "rs"}, {"alg", "RS256"}, {"expIn", 3600}, {"claims", OnPrem({"ViewLiveVideo:v"})}},
         {{"name", "internal"}, {"kid", "es"}, {"alg", "ES256"}, {"expIn", 3600},
          {"claims", {{"iss", "Dozodiriz"}, {"organizationId", kOrg},
@@ -199,6 +203,9 @@ TEST_F(KelTokens, NpmTokensAndProofsAgainstTheAnswerTable) {
       {"on-prem RS256", "Bearer " + tok("rs"), "", 200, ""},
       {"on-prem PS256", "Bearer " + tok("ps"), "", 200, ""},
       {"on-prem ES256", "Bearer " + tok("es"), "", 200, ""},
+      {"on-prem ES384", "Bearer " + tok("es384"), "", 200, ""},
+      {"on-prem ES512", "Bearer " + tok("es512"), "", 200, ""},
+      {"EdDSA access token", "Bearer " + tok("eddsa"), "", 401, invalid},
       {"internal", "Bearer " + tok("internal"), "", 200, ""},
       {"bound with a dpop proof", "DPoP " + tok("bound"), proof("ok1"), 200, ""},
       {"the same proof again", "DPoP " + tok("bound"), proof("ok1"), 401, invalid},
