@@ -328,12 +328,18 @@ TEST_F(KelTokens, KeySetsOnTheClock) {
   cloud.SetFault("authorizer", {{"status", 200}, {"body", "<html>not keys</html>"}, {"contentType", "text/html"}});
   ASSERT_TRUE(clock->WaitForTimers(2));
   clock->Advance(24h);
-  ASSERT_TRUE(nw::testing::DeviceSim::WaitFor([&] { return jwksFetches("/on-prem/jwks") == 3; }));
   // The legacy set was fetched 31 s later than the on-prem one: its day
-  // ends then.
-  ASSERT_TRUE(clock->WaitForTimers(2));
-  clock->Advance(1min);
-  ASSERT_TRUE(nw::testing::DeviceSim::WaitFor([&] { return jwksFetches("/authorizer/jwks") == 4; }));
+  // ends then. Time goes on in small steps, so that no fetch in flight
+  // outlives its 60 s on the fake clock.
+  bool refreshed = false;
+  for (int i = 0; i < 3000 && !refreshed; ++i) {
+    refreshed = jwksFetches("/authorizer/jwks") == 4 && jwksFetches("/on-prem/jwks") == 3;
+    if (!refreshed) {
+      clock->Advance(100ms);
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ASSERT_TRUE(refreshed);
   EXPECT_EQ(call("first").status, 200);
   EXPECT_EQ(call("late").status, 200);
 }
