@@ -40,3 +40,23 @@ bad = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors", out)
 if bad: sys.stderr.write(out)
 print(f"{rps:.0f} {p99:.3f}")'
 }
+
+# The head of an nginx configuration with $1 worker processes, its files
+# under $work/nginx, up to the opening of the http block (the caller writes
+# its servers and closes it).
+nginx_conf_head() {
+  mkdir -p "$work/nginx"
+  cat <<CONF
+daemon off;
+master_process on;
+worker_processes $1;
+pid $work/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body; proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fcgi; uwsgi_temp_path $work/nginx/uwsgi; scgi_temp_path $work/nginx/scgi;
+  keepalive_requests 100000000;
+CONF
+}

@@ -493,7 +493,9 @@ std::vector<Step> ProvisionedSteps(ProvisionedFrame& f) {
        [&f](Nanos bound) {
          if (f.userEvents) (void)f.userEvents->Stop(bound);
        }},
-      Pending("make the device-management API, the device proxy and the device-access proxy"),
+      Pending("make the device-management API and the device proxy"),
+      {"make and start the device-access proxy", [&f](const Context& root) { return StartDeviceAccess(f, root); },
+       [&f](Nanos bound) { StopDeviceAccess(f, bound); }},
       {"read the server certificates",
        [&f](const Context&) {
          f.serverTLS = ReadServerTLS(*f.prov);

@@ -31,6 +31,7 @@
 #include "eventsource/store.hpp"
 #include "http/tls.hpp"
 #include "httpclient/http.hpp"
+#include "deviceaccess/proxy.hpp"
 #include "deviceauth/observer.hpp"
 #include "deviceaccount/handler.hpp"
 #include "devicemodel/handler.hpp"
@@ -177,6 +178,12 @@ struct ProvisionedFrame {
   std::shared_ptr<devicemanagement::Handler> api{};
   std::shared_ptr<userconnection::Handler> apiUsers{};
   std::unique_ptr<LocalAPI> localAPI{};
+  // The device-access proxy (Kel) on kelPort, and its options (tests: the
+  // device proxy round tripper, the device transport); remote access takes
+  // its GetAuthTransport.
+  int kelPort = kKelPort;
+  deviceaccess::ServiceOptions deviceAccessOptions{};
+  std::shared_ptr<deviceaccess::Handler> deviceAccess{};
 };
 
 // The steps in their order; the phase of those that need the organisation
@@ -186,6 +193,10 @@ std::vector<Step> ProvisionedSteps(ProvisionedFrame& f);
 // The own-device client's Basic-authentication switch as the site handler
 // sets it; null for a null client.
 std::shared_ptr<site::BasicAuthSwitch> BasicAuthSwitchOf(std::shared_ptr<quiranew::Quira> devices);
+
+// Makes the device-access service and starts it; stops it.
+Result<void> StartDeviceAccess(ProvisionedFrame& f, const Context& root);
+void StopDeviceAccess(ProvisionedFrame& f, Nanos bound);
 
 // Logs once (INFO) that a step's component is not part of this build.
 void NotInThisBuild(const std::string& step);

@@ -81,6 +81,10 @@ inline constexpr std::string_view Logs = "logs";
 inline constexpr std::string_view Uploader = "uploader";
 // The user-event registry, over mutual TLS (the URL holds the path).
 inline constexpr std::string_view UserEvents = "userEvents";
+// The token authorizer, whose key sets ("/jwks", "/.well-known/on-prem/jwks")
+// verify the cloud tokens of the device-access proxy; its "stage" URL serves
+// the environments "dev" and "stage", its "prod" URL every other.
+inline constexpr std::string_view TokenAuthorizer = "tokenAuthorizer";
 }  // namespace service
 
 // API keys that belong to no service of their own (several keys of one

@@ -87,6 +87,7 @@ std::shared_ptr<Proxy> Proxy::New(std::string orgID, std::string serial, std::st
     out.URL.Host = localHost;
   };
   rp->Transport = p->transport_;
+  if (p->authorization_) rp->Upgrader = p->authorization_->Upgrader();
   std::weak_ptr<Proxy> weak = p;
   rp->ErrorHandler = [weak](http::ResponseWriter& w, http::Request& r, const Error& err) {
     if (auto self = weak.lock()) self->ErrorHandler(w, r, err);
@@ -153,6 +154,7 @@ void Proxy::Run(const Context& ctx) {
   }
   http::ServerOptions so;
   so.MaxConnections = options_.MaxConnections;
+  so.IoThreads = options_.IoThreads;
   so.ReadHeaderTimeout = options_.ReadHeaderTimeout;
   so.IdleTimeout = options_.IdleTimeout;
   so.BodyReadTimeout = std::chrono::milliseconds(0);
@@ -238,6 +240,7 @@ std::shared_ptr<Handler> NewService(const Context& ctx, std::string machineID, s
   // The key sets are fetched through the site's configured HTTP proxy.
   httpclient::TransportOptions keyOpts;
   keyOpts.Proxy = std::move(proxyFunc);
+  keyOpts.TLS.ExtraRootCAsPEM = std::move(o.KeySetTrustAnchorsPEM);
   h->proxy_->SetDefaultRoundTripper(httpclient::MustNewCurlTransport(std::move(keyOpts)));
   return h;
 }

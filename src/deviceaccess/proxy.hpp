@@ -10,9 +10,10 @@
 //   auto svc = deviceaccess::NewService(ctx, machineID, devices, 4144, deviceManagement, cloudClient, proxyFunc, opts);
 //   svc->Start(ctx);   // logs into the program log, serves until ctx ends
 //
-// The token half (request authorization and the key sets) is a
-// collaborator: ProxyOptions::Authorization builds it. Without one the
-// proxy never listens: a proxy without token checks must not serve.
+// The token half (request authorization and the key sets,
+// authorization.hpp) is given as ProxyOptions::Authorization
+// (NewAuthorizationFactory). Without one the proxy never listens: a proxy
+// without token checks must not serve.
 
 #include <functional>
 #include <memory>
@@ -75,6 +76,8 @@ class Authorization {
   // The authorization round tripper: the reverse proxy's transport, and
   // what remote access sends through directly.
   virtual std::shared_ptr<httpclient::RoundTripper> Transport() = 0;
+  // The reverse proxy's websocket path (null: handshakes are refused).
+  virtual std::shared_ptr<http::UpgradeTransport> Upgrader() { return nullptr; }
   // The key-set thread: fetches the key sets from `endpoints` (legacy, then
   // on-prem) through `rt` until ctx ends.
   virtual void FetchPublicKeySetRoutine(const Context& ctx, std::shared_ptr<httpclient::RoundTripper> rt,
@@ -99,6 +102,8 @@ struct ProxyOptions {
   std::chrono::milliseconds ReadHeaderTimeout{std::chrono::seconds(10)};
   std::chrono::milliseconds IdleTimeout{std::chrono::seconds(120)};
   size_t MaxConnections = 1024;
+  // The listener's event loops (0: the server layer's default).
+  size_t IoThreads = 0;
 };
 using ProxyOption = std::function<void(ProxyOptions&)>;
 
@@ -174,9 +179,12 @@ struct ServiceOptions {
   // Null: token requests fail ("device proxy round tripper not available").
   DeviceRoundTripperFactory DeviceRoundTripper;
   std::vector<ProxyOption> Proxy;
-  // The device transport (tests); null: the curl transport of the Part's
-  // settings.
+  // The device transport (tests); null: the curl transport of
+  // DeviceTransportOptions.
   std::shared_ptr<httpclient::RoundTripper> DeviceTransport;
+  // Trusted beside the system's roots when the key sets are fetched (the
+  // cloud endpoint table's extra anchors).
+  std::string KeySetTrustAnchorsPEM;
 };
 
 // The settings of the transport towards devices: 100 idle connections in

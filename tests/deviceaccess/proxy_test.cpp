@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "deviceaccess/proxy.hpp"
+#include "host_support.hpp"
 #include "devicesim/devicesim_fixture.hpp"
 #include "compress/gzip.hpp"
 #include "http/server.hpp"
@@ -35,21 +36,9 @@
 namespace da = nw::deviceaccess;
 namespace hc = nw::httpclient;
 using nlohmann::json;
+using namespace nw::deviceaccess::testing;
 
 namespace {
-
-void SetHost(hc::Request& req, const std::string& host) {
-  auto u = nw::http::ParseURL(req.URL);
-  if (!u) return;
-  req.URL = u->Scheme + "://" + host + u->RequestURI();
-  req.Header.Del("Host");
-}
-
-hc::Response Plain(int status, const std::string& text) {
-  auto r = hc::MakeResponse(status, text, {{"Content-Type", "text/plain"}});
-  r.Header.Set("Content-Length", std::to_string(text.size()));
-  return r;
-}
 
 // Request authorization without tokens: "Bearer ops:a,b" grants a and b.
 class FakeAuthorization : public da::Authorization, public hc::RoundTripper {
@@ -124,65 +113,6 @@ class FakeAuthorization : public da::Authorization, public hc::RoundTripper {
   std::weak_ptr<FakeAuthorization> self_;
 };
 
-class Devices : public da::DeviceGetter {
- public:
-  std::pair<nw::types::Device, bool> GetDevice(const std::string& serial) override {
-    std::lock_guard l(mu);
-    auto it = devices.find(serial);
-    if (it == devices.end()) return {{}, false};
-    return {it->second, true};
-  }
-  void Add(const std::string& serial, const std::string& url, const std::string& user, const std::string& pw) {
-    nw::types::Device d;
-    d.DeviceID = serial;
-    d.PresentationURL = url;
-    d.Username = user;
-    d.Password = pw;
-    std::lock_guard l(mu);
-    devices[serial] = d;
-  }
-  std::mutex mu;
-  std::map<std::string, nw::types::Device> devices;
-};
-
-// The device proxy round tripper's part: the device by its serial, its
-// stored credentials for the credential transport.
-class DeviceRT : public hc::RoundTripper {
- public:
-  DeviceRT(std::shared_ptr<nw::deviceops::fetch::AuthTransport> creds, std::shared_ptr<da::DeviceGetter> devices)
-      : creds_(std::move(creds)), devices_(std::move(devices)) {}
-  nw::Result<hc::Response> RoundTrip(hc::Request& req) override {
-    std::string serial(req.Header.Get("x-vexo-device-serial"));
-    if (serial.empty()) return Plain(400, "no device id in request");
-    auto [d, found] = devices_->GetDevice(serial);
-    if (!found) return Plain(404, "not found device id");
-    auto base = nw::http::ParseURL(d.PresentationURL.value_or(""));
-    if (!base) return Plain(500, "failed to parse reverse proxy URL");
-    SetHost(req, base->Host);
-    req.URL = base->Scheme + req.URL.substr(req.URL.find("://"));
-    creds_->AddCredentials(base->Hostname(), d.Username.value_or(""), d.Password.value_or(""));
-    return creds_->RoundTrip(req);
-  }
-
- private:
-  std::shared_ptr<nw::deviceops::fetch::AuthTransport> creds_;
-  std::shared_ptr<da::DeviceGetter> devices_;
-};
-
-// The local origin: answers every request with what it saw.
-struct Origin {
-  Origin() : srv([](nw::http::ResponseWriter& w, nw::http::Request& r) {
-      w.Header().Set("Content-Type", "text/plain");
-      (void)w.Write("origin " + r.Method + " " + r.Target + " auth=" + std::string(r.Header.Get("Authorization")));
-    }) {
-    auto l = nw::http::Listener::Listen("127.0.0.1", 0);
-    port = l->Port();
-    (void)srv.Serve(std::move(*l));
-  }
-  nw::http::Server srv;
-  uint16_t port = 0;
-};
-
 // The service as the start-up builds it, on a port of the test's choice
 // ("0": the system picks), with the stand-ins above.
 struct Host {
@@ -228,21 +158,6 @@ struct Host {
   std::shared_ptr<FakeAuthorization> auth;
   nw::CancelFunc stop;
 };
-
-struct Curl {
-  int status = 0;
-  std::string out;
-};
-// curl with `args`; the last line of its output is the status code.
-Curl RunCurl(const std::string& args) {
-  Curl c;
-  int st = 0;
-  std::string out = nwtest::Run("curl -s -w '\\n%{http_code}' " + args + " 2>&1", &st);
-  size_t nl = out.rfind('\n');
-  c.status = std::atoi(out.substr(nl + 1).c_str());
-  c.out = out.substr(0, nl);
-  return c;
-}
 
 class ProxyTest : public ::testing::Test {
  protected:

@@ -21,6 +21,7 @@ std::unique_ptr<Module> NewUploader(Services& s);
 std::unique_ptr<Module> NewUserEvents(Services& s);
 std::unique_ptr<Module> NewDownloads(Services& s);
 std::unique_ptr<Module> NewUpdate(Services& s);
+std::unique_ptr<Module> NewAuthorizer(Services& s);
 
 const std::vector<ModuleRegistration>& Registry() {
   static const std::vector<ModuleRegistration> table = {
@@ -40,6 +41,7 @@ const std::vector<ModuleRegistration>& Registry() {
       {"userevents", NewUserEvents},
       {"downloads", NewDownloads},
       {"update", NewUpdate},
+      {"authorizer", NewAuthorizer},
   };
   return table;
 }
