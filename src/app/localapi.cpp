@@ -11,6 +11,18 @@ namespace nw::app {
 
 namespace {
 
+// The API reads policies through the engine.
+class PoliciesOfTheAPI final : public devicemanagement::PolicySource {
+ public:
+  explicit PoliciesOfTheAPI(std::shared_ptr<policy::Handler> h) : handler_(std::move(h)) {}
+  std::vector<types::Policy> All(const std::optional<std::string>& id, const std::vector<std::string>& tags) override {
+    return handler_->All(id, tags);
+  }
+
+ private:
+  std::shared_ptr<policy::Handler> handler_;
+};
+
 // The API's user events, stored by the user-event handler.
 class UserEventsOfTheAPI final : public devicemanagement::UserEventRegistry {
  public:
@@ -126,14 +138,18 @@ std::shared_ptr<userconnection::Handler> NewTracker(const std::shared_ptr<system
 Result<void> ServeLocalAPI(ProvisionedFrame& f, const Context& root) {
   NotInThisBuild("the onboarding endpoint \"/onboard\"");
   NotInThisBuild("the device proxy \"/devices/\"");
-  NotInThisBuild("the device-management API's resolve steps of devices, policies, the site, the system log, "
-                 "tasks and software (they answer \"not available in this build yet\")");
+  NotInThisBuild("the device-management API's resolve steps of the site, the system log, tasks and software (they "
+                 "answer \"not available in this build yet\")");
   auto tracker = NewTracker(f.systemLog);
   if (auto r = tracker->Start(root); !r) return r;
   f.apiUsers = tracker;
 
   devicemanagement::HandlerDeps deps;
   deps.resolver.eventsource = f.store;
+  // The devices and policies queries and the conversions' lookups.
+  deps.resolver.devicesHandler = f.registry;
+  if (f.policies) deps.resolver.policyHandler = std::make_shared<PoliciesOfTheAPI>(f.policies);
+  deps.resolver.database = f.db;
   deps.resolver.httpProxyHandler = f.proxies;
   deps.resolver.siteHandler = f.siteHandler;
   deps.resolver.configHandler = f.cfg;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "observable/observable.hpp"
+#include "types/policy.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/timeutil.hpp"
@@ -27,6 +28,15 @@ class DiscoveryRegistry {
   // took the request (so while a discovery runs it waits for its end), or
   // with the context's error.
   virtual Result<void> DiscoverNow(const Context& ctx) = 0;
+};
+
+// The policy engine's reading side.
+class PolicySource {
+ public:
+  virtual ~PolicySource() = default;
+  // The stored policies whose ID is `id` (when given) and that carry every
+  // one of `tags`, hidden ones included, in no particular order.
+  virtual std::vector<types::Policy> All(const std::optional<std::string>& id, const std::vector<std::string>& tags) = 0;
 };
 
 // What one user event says beyond its operation: the parts that are set.

@@ -1,0 +1,328 @@
+// The devices and policies queries over the real registry and a real event
+// store: paging, filters and sort against a Python reference computed from
+// the stored rows (sqlite3 and python3-msgpack), the translation's refusals,
+// the connection guards, hidden policies, the device selection of the
+// mutations, and one read of every object type.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/devicemanagement/api.hpp"
+#include "api/devicemanagement/device_queries.hpp"
+#include "devices/fixture.hpp"
+#include "graphql/json.hpp"
+#include "support/peer.hpp"
+#include "support/support.hpp"
+
+#include <fstream>
+
+namespace nwtest::dm {
+namespace {
+
+namespace dm = nw::devicemanagement;
+namespace t = nw::types;
+using json = nlohmann::json;
+
+// The engine's policies, read as the engine reads them.
+class StorePolicies : public dm::PolicySource {
+ public:
+  explicit StorePolicies(std::shared_ptr<nw::eventsource::Handler> store) : store_(std::move(store)) {}
+  std::vector<t::Policy> All(const std::optional<std::string>& id, const std::vector<std::string>& tags) override {
+    auto tx = store_->MustBegin(false);
+    std::vector<t::Policy> out;
+    for (auto& [key, p] : tx.MustValueMap<t::Policy>())
+      if ((!id || p.ID == *id) && p.HasAllTags(tags)) out.push_back(std::move(p));
+    tx.MustRollback();
+    return out;
+  }
+
+ private:
+  std::shared_ptr<nw::eventsource::Handler> store_;
+};
+
+constexpr const char* kPolicyA = "0b5f6a3e-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
+constexpr const char* kHidden = "1b5f6a3e-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
+
+class Queries : public nwtest::RegistryStore {
+ protected:
+  void SetUp() override {
+    RegistryStore::SetUp();
+    dm::HandlerDeps deps;
+    deps.resolver.devicesHandler = registry;
+    deps.resolver.policyHandler = std::make_shared<StorePolicies>(store);
+    deps.resolver.database = db;
+    api = dm::Handler::New(std::move(deps));
+    ASSERT_TRUE(api->Routes(ctx));
+  }
+  void TearDown() override { (void)api->Stop(std::chrono::seconds(5)); }
+
+  json Run(const std::string& query, json variables = nullptr) {
+    nw::graphql::GraphQLRequest req;
+    req.query = query;
+    if (!variables.is_null()) req.variables = nw::graphql::FromNlohmann(variables);
+    std::string text = api->Server()->Run(req, dm::IdentityContext({"user-1", {"orl_admin"}}), ctx);
+    answers += text;
+    return json::parse(text);
+  }
+  static std::string Msg(const json& r) {
+    return r.contains("errors") ? r["errors"][0]["message"].get<std::string>() : std::string("no error");
+  }
+
+  // Twelve site devices and four discovered ones with names, statuses and
+  // host names the filters tell apart.
+  void Seed() {
+    for (int i = 0; i < 16; ++i) {
+      auto d = nwtest::Dev(nw::Sprintf("ACCC8E%06d", i), nw::Sprintf("10.0.0.%d", i + 10));
+      d.IsPartOfSite = i < 12;
+      d.Name = i % 3 == 0 ? nw::Sprintf("Cam-%d", i) : nw::Sprintf("door-%d", i);
+      d.Hostname = nw::Sprintf("host%d.lan", i);
+      switch (i % 4) {
+        case 0: break;  // no network status: UNKNOWN (code 1)
+        case 1: d.NetworkStatus = t::NetworkStatus::NotReachable; break;
+        case 2:
+          d.NetworkStatus = t::NetworkStatus::Reachable;
+          d.CredentialsStatus = true;
+          d.HasNwSpecificCredentials = i % 8 == 2;  // else code 5, also shown UNKNOWN
+          break;
+        case 3: d.NetworkStatus = t::NetworkStatus::Reachable; break;
+      }
+      Put(d);
+    }
+  }
+
+  std::string PolicyWithRoot() {
+    t::Policy p;
+    p.ID = kPolicyA;
+    p.Name = "cams";
+    p.Tags = std::vector<std::string>{"lobby", "west"};
+    p.Settings = t::VexoSettings{};
+    p.Settings->RootPassword = "policy-root-Secret-42";
+    p.DeviceConnections = std::vector{nwtest::Conn("ACCC8E000000"), nwtest::Conn("ACCC8E000003")};
+    p.SiteConnection = t::SitePolicyConnection{};
+    t::Policy h;
+    h.ID = kHidden;
+    h.Name = "system";
+    h.Hidden = true;
+    h.Settings = t::VexoSettings{};
+    h.Settings->FirmwareDeploy = t::FirmwareDeploySetting{t::firmwarepolicy::TuzoWeekly};
+    h.DeviceConnections = std::vector{nwtest::Conn("ACCC8E000000")};
+    Put(p, h);
+    return p.ID;
+  }
+
+  nw::Context ctx = nw::Context::Background();
+  std::shared_ptr<dm::Handler> api;
+  std::string answers;  // every response of the test
+};
+
+constexpr const char* kDevicesQuery =
+    "query($in: DevicesInputV2!) { devices(input: $in) { totalCount devices { id } } }";
+
+TEST_F(Queries, PagingFiltersAndSortMatchAReferenceOverTheStoredRows) {
+  if (!nwtest::HaveTool("sqlite3")) NW_PEER_MISSING("sqlite3 is not installed");
+  if (nwtest::Run("/usr/bin/python3 -c 'import msgpack' >/dev/null 2>&1; echo -n $?") != "0")
+    NW_PEER_MISSING("python3-msgpack is not installed");
+  Seed();
+  auto prop = [](const char* p, json op, const char* c) { return json::array({p, op, c}); };
+  // Each case in the reference's terms; the query's input is made from it.
+  json cases = json::array({
+      {{"partOfSite", true}, {"skip", 2}, {"take", 3}},
+      {{"partOfSite", true}, {"take", 0}},
+      {{"partOfSite", false}},
+      {{"partOfSite", true}, {"restrict", {"ACCC8E000005", "ACCC8E000013", "ACCC8E000001"}},
+       {"filter", {{"props", {prop("serial", "Equal", "nope")}}}}},
+      {{"partOfSite", false}, {"restrict", {"ACCC8E000013", "ACCC8E000001", "ACCC8E000012"}}},
+      {{"partOfSite", true}, {"filter", {{"props", {prop("name", nullptr, "cam")}}}}},
+      {{"partOfSite", true}, {"filter", {{"props", {prop("name", nullptr, "cam")}}}}, {"skip", 1}, {"take", 0}},
+      {{"partOfSite", true}, {"filter", {{"props", {prop("name", nullptr, "cam")}}}}, {"skip", 5}},
+      {{"partOfSite", true}, {"filter", {{"props", {prop("status", "Equal", "UNKNOWN")}}}}},
+      {{"partOfSite", true}, {"filter", {{"props", {prop("status", "Equal", "OK")}}}}},
+      {{"partOfSite", true},
+       {"filter", {{"props", {prop("name", "Contains", "door"), prop("hostname", "NotContains", "host1")}}, {"logic", "AND"}}}},
+      {{"partOfSite", true},
+       {"filter", {{"props", {prop("name", "Equal", "Cam-3"), prop("serial", "Contains", "0011")}}}}},
+      {{"partOfSite", false}, {"filter", {{"props", {prop("name", nullptr, "-")}}}}, {"take", 1}},
+  });
+  const std::string rows = nwtest::Run(
+      "sqlite3 " + nwtest::ShellQuote(dir.File("nodeward.sqlite3")) + " " +
+      nwtest::ShellQuote("SELECT id || ' ' || deleted || ' ' || hex(serializedObj) FROM \"Device\" ORDER BY id") +
+      " | /usr/bin/python3 " NW_SOURCE_DIR "/tests/types/rows.py");
+  std::ofstream(dir.File("rows.txt")) << rows;
+  json want = json::parse(nwtest::Run("/usr/bin/python3 " NW_SOURCE_DIR "/tests/devicemanagement/devices_reference.py " +
+                                      nwtest::ShellQuote(cases.dump()) + " < " + nwtest::ShellQuote(dir.File("rows.txt"))));
+  ASSERT_EQ(want.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const json& c = cases[i];
+    json selection = json::object();
+    if (c.contains("restrict")) selection["restrict"] = c["restrict"];
+    if (c.contains("filter")) {
+      json pf = json::array();
+      for (const auto& p : c["filter"]["props"]) {
+        json f = {{"property", p[0]}, {"comparand", p[2]}};
+        if (!p[1].is_null()) f["operator"] = p[1];
+        pf.push_back(f);
+      }
+      selection["filter"] = {{"propertyFilters", pf}};
+      if (c["filter"].contains("logic")) selection["filter"]["logicalOperator"] = c["filter"]["logic"];
+    }
+    json in = {{"sortBy", "serial_ASC"}};
+    in[c["partOfSite"].get<bool>() ? "selectionPartOfSite" : "selectionDiscovered"] = selection;
+    if (c.contains("skip")) in["skip"] = c["skip"];
+    if (c.contains("take")) in["take"] = c["take"];
+    json r = Run(kDevicesQuery, {{"in", in}});
+    ASSERT_FALSE(r.contains("errors")) << i << ": " << r.dump();
+    std::vector<std::string> ids;
+    for (const auto& d : r["data"]["devices"]["devices"]) ids.push_back(d["id"]);
+    if (c.contains("restrict")) std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(r["data"]["devices"]["totalCount"], want[i]["totalCount"]) << i << ": " << c.dump();
+    EXPECT_EQ(json(ids), want[i]["ids"]) << i << ": " << c.dump();
+  }
+}
+
+TEST_F(Queries, RefusalsOfTheTranslationAndTheRegistry) {
+  auto devices = [&](json selection, bool partOfSite = true) {
+    json in = json::object();
+    if (!selection.is_null()) in[partOfSite ? "selectionPartOfSite" : "selectionDiscovered"] = selection;
+    return Run(kDevicesQuery, {{"in", in}});
+  };
+  auto filter = [](const char* property, const char* comparand, const char* op = nullptr) {
+    json f = {{"property", property}, {"comparand", comparand}};
+    if (op) f["operator"] = op;
+    return json{{"filter", {{"propertyFilters", {f}}}}};
+  };
+  EXPECT_EQ(Msg(devices(nullptr)), "selection need to be set for either discovered or part of site devices");
+  EXPECT_EQ(Msg(devices(filter("moniker", "x"))), "coult not build filter unexpected property \"moniker\"");
+  EXPECT_EQ(Msg(devices(filter("policyStatus", "Cancelled"))),
+            "coult not build filter unexpected device status \"Cancelled\"");
+  EXPECT_EQ(Msg(devices(filter("status", "BROKEN"))), "coult not build filter unexpected device status \"BROKEN\"");
+  // A property the registry cannot apply: refused once the selection holds a
+  // device, an empty answer over an empty selection.
+  json empty = devices(filter("manufacturer", "vexo"));
+  EXPECT_EQ(empty["data"]["devices"], json({{"totalCount", 0}, {"devices", json::array()}})) << empty.dump();
+  Seed();
+  json refused = devices(filter("manufacturer", "vexo"));
+  EXPECT_NE(Msg(refused).find("unsupported property filter"), std::string::npos) << refused.dump();
+  EXPECT_EQ(refused["data"], nullptr);
+  // A malformed between comparand: the registry's error, unchanged.
+  json malformed = devices(filter("dailyNetworkLoss", "5", "Between"));
+  EXPECT_TRUE(malformed.contains("errors")) << malformed.dump();
+
+  // The translation alone.
+  using nw::graphql::Value;
+  const Value andOp = Value::Enum("AND"), xorOp = Value::Enum("XOR"), between = Value::Enum("Between"),
+              like = Value::Enum("Like");
+  EXPECT_EQ(dm::toLogicalOperator(nullptr).value(), "OR");
+  EXPECT_EQ(dm::toLogicalOperator(&andOp).value(), "AND");
+  EXPECT_EQ(dm::toLogicalOperator(&xorOp).error().Message(), "invalid logical operator");
+  EXPECT_EQ(dm::toDevicesColumn("name").value(), "SSDPFriendlyName");
+  EXPECT_EQ(dm::toDevicesColumn("moniker").value(), "name");
+  EXPECT_EQ(dm::toDevicesColumn("uvroCount").error().Message(), "unexpected column \"uvroCount\"");
+  EXPECT_EQ(dm::toDevicesProperty("policyTags").value(), "devicePropertyPolicyTags");
+  EXPECT_EQ(dm::toDevicesFilterOperator(nullptr).value(), "");
+  EXPECT_EQ(dm::toDevicesFilterOperator(&between).value(), "[,]");
+  EXPECT_EQ(dm::toDevicesFilterOperator(&like).error().Message(), "unsupported filter operator Like");
+  EXPECT_EQ(dm::toPolicyStatus("Applying").value(), "4");
+  EXPECT_EQ(dm::toDeviceStatus("NO_ROOT_CREDENTIALS").value(), "2");
+}
+
+TEST_F(Queries, ConnectionGuards) {
+  Seed();
+  PolicyWithRoot();
+  const std::string in = R"(input: {selectionPartOfSite: {}})";
+  struct Case {
+    std::string query;
+    std::string error;  // empty: answered
+  };
+  const std::vector<Case> cases = {
+      {"{ devices(" + in + ") { devices { ... on VexoDevice { policyConnections { policy { deviceConnections { statusText } } } } } } }",
+       "device connections in query"},
+      {"{ devices(" + in + ") { devices { ... on VexoDevice { policyConnections { policy { dc: name } } } } } }", ""},
+      {"{ devices(" + in + ") { devices { ... on VexoDevice { policyConnections { policy { deviceConnections: name } } } } } }",
+       "device connections in query"},
+      {"{ devices(" + in + ") { devices { ...F } } } fragment F on VexoDevice { policyConnections { policy { deviceConnections { statusText } } } }",
+       ""},
+      {"{ policies { a: deviceConnections { statusText } b: deviceConnections { statusText } } }",
+       "more than one device connections in query"},
+      {"{ policies { deviceConnections { statusText } } }", ""},
+      {"{ policies { deviceConnections { device { ... on VexoDevice { policyConnections { policy { deviceConnections { statusText } } } } } } } }",
+       "more than one device connections in query"},
+      // In separate sibling subtrees: not counted together.
+      {"{ policies { siteConnection { policy { deviceConnections { statusText } } } deviceConnections { statusText } } }",
+       ""},
+  };
+  for (const auto& c : cases) {
+    json r = Run(c.query);
+    if (c.error.empty())
+      EXPECT_FALSE(r.contains("errors")) << c.query << "\n" << r.dump();
+    else
+      EXPECT_EQ(Msg(r), c.error) << c.query;
+  }
+}
+
+TEST_F(Queries, PoliciesHideTheHiddenAndNeverShowPasswords) {
+  Seed();
+  PolicyWithRoot();
+  const std::string q =
+      "query($in: PoliciesInputV2) { policies(input: $in) { id name tags settings { rootPasswordSet } "
+      "siteConnection { policy { id } } deviceConnections { status device { id } policy { name } } } }";
+  json all = Run(q);
+  ASSERT_EQ(all["data"]["policies"].size(), 1u) << all.dump();
+  const json& p = all["data"]["policies"][0];
+  EXPECT_EQ(p["id"], kPolicyA);
+  EXPECT_EQ(p["settings"]["rootPasswordSet"], true);
+  EXPECT_EQ(p["siteConnection"]["policy"]["id"], kPolicyA);
+  EXPECT_EQ(p["deviceConnections"], json::parse(R"([{"status":"Pending","device":{"id":"ACCC8E000000"},"policy":{"name":"cams"}},
+    {"status":"Pending","device":{"id":"ACCC8E000003"},"policy":{"name":"cams"}}])"));
+
+  EXPECT_EQ(Run(q, {{"in", {{"id", kHidden}}}})["data"]["policies"], json::array());
+  EXPECT_EQ(Run(q, {{"in", {{"tags", {"west"}}}}})["data"]["policies"].size(), 1u);
+  EXPECT_EQ(Run(q, {{"in", {{"tags", {"west", "east"}}}}})["data"]["policies"], json::array());
+  // The UUID forms; the 32-digit one too.
+  for (std::string id : {std::string("{") + kPolicyA + "}", std::string("urn:uuid:") + kPolicyA,
+                         std::string("0b5f6a3e1c2d4e5f8a9b0c1d2e3f4a5b")})
+    EXPECT_FALSE(Run(q, {{"in", {{"id", id}}}}).contains("errors")) << id;
+  EXPECT_EQ(Msg(Run(q, {{"in", {{"id", "0b5f6a3e"}}}})), "policy id is not in a valid UUID format");
+  EXPECT_EQ(Msg(Run(q, {{"in", {{"id", std::string(4097, 'a')}}}})), "invalid policy inputs");
+  // The UUID is checked before the guard.
+  EXPECT_EQ(Msg(Run("{ policies(input: {id: \"x\"}) { a: deviceConnections { statusText } b: deviceConnections { "
+                      "statusText } } }")),
+            "policy id is not in a valid UUID format");
+
+  // A device whose only other policy is hidden and carries firmware
+  // settings: one connection shown, the firmware policy from the hidden one.
+  json d = Run("{ devices(input: {selectionPartOfSite: {restrict: [\"ACCC8E000000\"]}}) { devices { id "
+               "... on VexoDevice { policyConnections { policy { name } } firmware { policy { rule } } } } } }");
+  EXPECT_EQ(d["data"]["devices"]["devices"][0]["policyConnections"], json::parse(R"([{"policy":{"name":"cams"}}])"))
+      << d.dump();
+  EXPECT_EQ(answers.find("policy-root-Secret-42"), std::string::npos);
+}
+
+TEST_F(Queries, DeviceSelectionOfTheMutations) {
+  Seed();
+  using nw::graphql::FromNlohmann;
+  dm::Resolver r;
+  r.devicesHandler = registry;
+  auto ids = [&](const json& sel) {
+    nw::graphql::Value v = FromNlohmann(sel);
+    return dm::getDeviceIDsFromDeviceSelection(r, sel.is_null() ? nullptr : &v);
+  };
+  EXPECT_EQ(ids(nullptr).error().Message(), "no device selection provided");
+  EXPECT_EQ(ids({{"restrict", json::array()}}).error().Message(), "restrict list empty, missing device IDs");
+  EXPECT_EQ(ids({{"restrict", {"A"}}, {"filter", json::object()}}).error().Message(),
+            "you cannot combine restrict and filter");
+  EXPECT_EQ(ids({{"restrict", {"A", std::string(4097, 'x')}}}).error().Message(),
+            "one or more device IDs exceed input length");
+  EXPECT_EQ(ids({{"restrict", {"B", "A", "B"}}}).value(), (std::vector<std::string>{"B", "A", "B"}));
+  auto all = ids(json::object()).value();
+  EXPECT_EQ(all.size(), 12u);
+  EXPECT_EQ(ids({{"filter", {{"logicalOperator", "XOR"}}}}).error().Message(),
+            "failed to build filter: invalid logical operator");
+  nw::graphql::Value f = FromNlohmann(json{{"filter", {{"propertyFilters", {{{"property", "name"}, {"comparand", "cam"}}}}}}});
+  auto cams = dm::getDeviceIDsFromDeviceSelection(r, &f).value();
+  std::sort(cams.begin(), cams.end());
+  EXPECT_EQ(cams, (std::vector<std::string>{"ACCC8E000000", "ACCC8E000003", "ACCC8E000006", "ACCC8E000009"}));
+}
+
+}  // namespace
+}  // namespace nwtest::dm
