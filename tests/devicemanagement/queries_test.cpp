@@ -6,16 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "api/devicemanagement/api.hpp"
 #include "api/devicemanagement/device_queries.hpp"
 #include "devices/fixture.hpp"
 #include "graphql/json.hpp"
+#include "http/server.hpp"
 #include "support/peer.hpp"
 #include "support/support.hpp"
-
-#include <fstream>
 
 namespace nwtest::dm {
 namespace {
@@ -322,6 +322,241 @@ TEST_F(Queries, DeviceSelectionOfTheMutations) {
   auto cams = dm::getDeviceIDsFromDeviceSelection(r, &f).value();
   std::sort(cams.begin(), cams.end());
   EXPECT_EQ(cams, (std::vector<std::string>{"ACCC8E000000", "ACCC8E000003", "ACCC8E000006", "ACCC8E000009"}));
+}
+
+
+// Every object type of the devices and policies answers, read through
+// graphql-js: each document validated by it against the introspected
+// schema, then posted over HTTP.
+class QueriesPeer : public Queries {
+ protected:
+  void SetUp() override {
+    Queries::SetUp();
+    if (!nwtest::HaveTool("node") || !std::ifstream(NW_SOURCE_DIR "/tests/node_modules/graphql/package.json").good())
+      NW_PEER_MISSING("node with the npm test peers (tests/node_modules) is not installed");
+    dm::HandlerDeps deps;
+    deps.resolver.devicesHandler = registry;
+    deps.resolver.policyHandler = std::make_shared<StorePolicies>(store);
+    deps.resolver.database = db;
+    deps.allowUnauthorizedUser = true;
+    open = dm::Handler::New(std::move(deps));
+    auto routes = open->Routes(ctx);
+    ASSERT_TRUE(routes);
+    http = std::make_unique<nw::http::Server>(routes->second);
+    auto l = nw::http::Listener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(l) << l.error().Message();
+    url = "http://127.0.0.1:" + std::to_string(l->Port()) + "/query";
+    ASSERT_TRUE(http->Serve(std::move(*l)));
+  }
+  void TearDown() override {
+    if (http) (void)http->Shutdown(std::chrono::seconds(2));
+    if (open) (void)open->Stop(std::chrono::seconds(2));
+    Queries::TearDown();
+  }
+
+  json Node(const json& items) {
+    const json args = {{"token", nullptr}, {"items", items}};
+    std::string out = nwtest::Run("node " NW_SOURCE_DIR "/tests/devicemanagement/peer.mjs queries " +
+                                  nwtest::ShellQuote(url) + " " + nwtest::ShellQuote(args.dump()) + " 2>&1");
+    answers += out;
+    json j = json::parse(out, nullptr, false);
+    EXPECT_TRUE(j.is_array()) << out.substr(0, 2000);
+    return j.is_array() ? j : json::array();
+  }
+
+  // A site device with every stored part the API shows, and an ONVIF one.
+  void SeedFull() {
+    auto d = nwtest::Dev("ACCC8E0000AA", "127.0.0.1");
+    d.ExternalIP = "192.0.2.7";
+    d.IsPartOfSite = true;
+    d.NetworkStatus = t::NetworkStatus::Reachable;
+    d.CredentialsStatus = true;
+    d.HasNwSpecificCredentials = true;
+    d.Username = "root";
+    d.Password = "device-pass-Secret-7";
+    d.HardwareID = "7A1.2";
+    d.SalesUnitID = 44;
+    d.FirmwareVersion = "11.1.0";
+    d.InactiveFirmwareVersion = "10.12.0";
+    d.FirmwareInformation = t::FirmwareInformation{t::FirmwareTrack{"LTS_2024", true, "11.5.0"}, false, "11.5.0", false};
+    d.Snapshot = std::vector<uint8_t>{0xff, 0xd8, 0xff};
+    d.HTTPSStatus = t::HTTPSStatus::Supported;
+    d.Warranty = t::Warranty{"2024-01-01", "2027-01-01", 3, t::WarrantyState::NotSet};
+    t::InstalledApplication app;
+    app.Name = "people-counter";
+    app.ID = 12;
+    app.Status = t::applicationstatus::Idle;
+    app.Version = "1.2";
+    d.InstalledApplications = std::vector{app};
+    t::DesiredApplication da;
+    da.ID = 12;
+    da.Version = "1.3";
+    da.APIKeyToBin = "app-key-Secret-9";
+    d.DesiredApplications = std::vector{da};
+    t::ApplicationDeployment ad;
+    ad.ID = 12;
+    ad.ToVersion = "1.3";
+    ad.State = t::applicationdeploymentstate::Ongoing;
+    ad.StateChanged = nw::Must(nw::ParseRFC3339("2024-03-01T10:00:00Z"));
+    d.ApplicationDeploys = std::vector{ad};
+    t::FirmwareDeploy fd;
+    fd.FromVersion = "11.0.0";
+    fd.ToVersion = "11.1.0";
+    fd.State = t::firmwaredeploystate::WaitForOnline;
+    fd.StateChanged = nw::Must(nw::ParseRFC3339("2024-03-02T10:00:00Z"));
+    d.FirmwareDeploy = fd;
+    d.Firmware = t::Firmware{};
+    d.Firmware->IsUnsupported = true;
+    t::DeviceRemoteAccessStatusAndConfig ra;
+    ra.Status = t::RemoteAccessStatus::EnabledOffline;
+    ra.AccessPermissions = t::DeviceRemoteAccessPermissions{.Video = true, .Audio = false, .HTTPTunneling = true};
+    d.RemoteAccessStatus = ra;
+    auto onvif = nwtest::Dev("00408C000001", "127.0.0.1");
+    onvif.ExternalIP = "192.0.2.8";
+    onvif.DeviceType = "ONVIF";
+    onvif.IsPartOfSite = true;
+    t::DeviceModel model;
+    model.HardwareID = t::HardwareID("7A1.2");
+    model.Firmware = t::DeviceModelFirmware{};
+    for (const char* v : {"10.12.0", "11.1.0", "11.5.0"}) {
+      t::FirmwareInfo f;
+      f.Version = v;
+      f.Track = "LTS_2024";
+      f.IsLatest = true;
+      f.FirmwareID = 100;
+      f.APIKeyToBin = "fw-key-Secret-3";
+      model.Firmware->Final.push_back(f);
+    }
+    t::DeviceModelBySalesUnit unit;
+    unit.SalesUnitID = "44";
+    unit.EndOfSupport = "2030-01-01";
+    Put(d, onvif, model, unit);
+    t::Policy p;
+    p.ID = kPolicyA;
+    p.Name = "cams";
+    p.Settings = t::VexoSettings{};
+    p.Settings->RootPassword = "policy-root-Secret-42";
+    p.Settings->FirmwareDeploy = t::FirmwareDeploySetting{t::firmwarepolicy::OrloRecommended};
+    p.Settings->ApplicationDeploy = t::ApplicationDeploySetting{{12}};
+    auto c = nwtest::Conn("ACCC8E0000AA", t::PolicyStatus::AppliedWithError);
+    c.DetailedStatus = {{t::vexosettings::SSH, t::DetailedSettingStatus::DeviceNotAvailable, "no ssh"},
+                        {t::vexosettings::FirmwareDeploy, t::DetailedSettingStatus::Success, ""}};
+    p.DeviceConnections = std::vector{c, nwtest::Conn("00408C000001")};
+    p.SiteConnection = t::SitePolicyConnection{};
+    Put(p);
+  }
+
+  std::shared_ptr<dm::Handler> open;
+  std::unique_ptr<nw::http::Server> http;
+  std::string url;
+};
+
+TEST_F(QueriesPeer, GuardTable) {
+  Seed();
+  PolicyWithRoot();
+  const std::string in = "(input: {selectionPartOfSite: {}})";
+  json r = Node(json::array({
+      {{"query", "{ devices" + in + " { devices { ... on VexoDevice { policyConnections { policy { deviceConnections { statusText } } } } } } }"}},
+      {{"query", "query { devices" + in + " { devices { ...F } } } fragment F on VexoDevice { policyConnections { policy { deviceConnections { statusText } } } }"}},
+      {{"query", "{ policies { a: deviceConnections { statusText } b: deviceConnections { statusText } } }"}},
+      {{"query", "{ policies { a: deviceConnections { statusText } } }"}},
+  }));
+  ASSERT_EQ(r.size(), 4u);
+  for (const auto& x : r) EXPECT_EQ(x["invalid"], json::array()) << x.dump();
+  EXPECT_EQ(r[0]["body"]["errors"][0]["message"], "device connections in query");
+  EXPECT_FALSE(r[1]["body"].contains("errors")) << r[1].dump();
+  EXPECT_EQ(r[1]["body"]["data"]["devices"]["devices"].size(), 12u);
+  EXPECT_EQ(r[2]["body"]["errors"][0]["message"], "more than one device connections in query");
+  EXPECT_EQ(r[3]["body"]["data"]["policies"][0]["a"].size(), 2u) << r[3].dump();
+}
+
+constexpr const char* kEveryField = R"(
+fragment Common on DeviceInterface { id name bonjourName moniker comment serial address deviceType manufacturer
+  modelName modelNumber modelDescription presentationUrl hostname firmwareVersion isPartOfSite ipViaDHCP present
+  credentialsStatus dailyNetworkLoss status }
+fragment Back on Policy { deviceConnections { status } siteConnection { policy { id } } }
+fragment Conn on DevicePolicyConnection { status statusText statusChanged detailedStatus { setting status statusText } }
+fragment Pol on Policy { id name notes tags manual intervalSchedule { start end }
+  settings { bonjour ftp ssh korviV2 upnp upnpNatTraversal zeroConf httpAuthentication anonymousLogin systemLog audio
+             rootPasswordSet applicationDeploy { applications } } }
+query {
+  devices(input: {sortBy: serial_ASC, selectionPartOfSite: {}}) { totalCount devices { __typename ...Common
+    ... on VexoDevice {
+      firmwareInformation { track { name isLatest latestVersion } isLatest latestVersion isUnknown }
+      installedApplications { appId name niceName version status configurationPage operationsBlocked isPrebundled }
+      desiredFirmwareVersion
+      firmware { policy { rule displayName hasSelectableFirmware }
+                 selected { version track category willFactoryDefault firmwareId willRollback }
+                 rollbackSelectable { version willRollback }
+                 selectable { version track category willFactoryDefault firmwareId willRollback }
+                 hasAvailableRecommendedUpgrade isUnsupported lastUpgradeAt }
+      desiredApplications { appId version }
+      firmwareDeploy { fromVersion toVersion state stateChanged statusCategory }
+      applicationDeploys { appId fromVersion toVersion state stateChanged status }
+      warranty { warrantyStartDate warrantyDate warrantyYears endOfSupport endOfLife state }
+      hasDefaultPassword snapshot
+      policyConnections { ...Conn device { id } policy { ...Pol ...Back } }
+      isSupported factoryDefaulted isRootPasswordNotSet
+      remoteAccessStatus { status pubKey accessPermissions signalingServer { url fingerPrint } }
+      httpsStatus } } }
+  policies { ...Pol siteConnection { policy { id name } }
+    deviceConnections { ...Conn policy { id } device { __typename ...Common ... on VexoDevice { policyConnections { status } } } } }
+})";
+
+TEST_F(QueriesPeer, EveryObjectTypeReadBack) {
+  SeedFull();
+  json r = Node(json::array({{{"query", kEveryField}}}));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["invalid"], json::array());
+  const json& body = r[0]["body"];
+  ASSERT_FALSE(body.contains("errors")) << body.dump();
+  const json& devs = body["data"]["devices"]["devices"];
+  ASSERT_EQ(devs.size(), 2u) << body.dump();
+  const json& onvif = devs[0];
+  const json& vexo = devs[1];
+  EXPECT_EQ(onvif["__typename"], "OnvifDevice");
+  EXPECT_EQ(onvif["address"], "127.0.0.1");
+  EXPECT_EQ(vexo["__typename"], "VexoDevice");
+  EXPECT_EQ(vexo["address"], "192.0.2.7");
+  EXPECT_EQ(vexo["status"], "OK");
+  EXPECT_EQ(vexo["snapshot"], "/9j/");
+  EXPECT_EQ(vexo["installedApplications"][0]["status"], "Running");
+  EXPECT_EQ(vexo["firmwareDeploy"], json::parse(R"({"fromVersion":"11.0.0","toVersion":"11.1.0","state":"WaitForOnline",
+    "stateChanged":"2024-03-02T10:00:00Z","statusCategory":null})"));
+  EXPECT_EQ(vexo["applicationDeploys"][0]["state"], "Ongoing");
+  // The database-paged list carries no sales-unit facts (the registry's
+  // rule); the filtered list does.
+  EXPECT_EQ(vexo["warranty"], json::parse(R"({"warrantyStartDate":"2024-01-01","warrantyDate":"2027-01-01",
+    "warrantyYears":3,"endOfSupport":null,"endOfLife":null,"state":"SUCCESS"})"));
+  json filtered = Node(json::array({{{"query", "{ devices(input: {selectionPartOfSite: {restrict: [], filter: {}}}) { "
+                                                "devices { id ... on VexoDevice { warranty { endOfSupport } } } } }"}}}));
+  ASSERT_EQ(filtered.size(), 1u);
+  EXPECT_EQ(filtered[0]["body"]["data"]["devices"]["devices"][1]["warranty"]["endOfSupport"], "2030-01-01")
+      << filtered.dump();
+  EXPECT_EQ(vexo["remoteAccessStatus"]["accessPermissions"], json({"VIDEO", "HTTP_TUNNELING"}));
+  EXPECT_EQ(vexo["httpsStatus"], "SUPPORTED");
+  EXPECT_EQ(vexo["firmware"]["policy"]["rule"], "ORLO_RECOMMENDED");
+  EXPECT_EQ(vexo["firmware"]["isUnsupported"], true);
+  EXPECT_EQ(vexo["firmware"]["selectable"].size(), 2u);
+  EXPECT_EQ(vexo["firmware"]["rollbackSelectable"]["version"], "10.12.0");
+  const json& conn = vexo["policyConnections"][0];
+  EXPECT_EQ(conn["device"]["id"], "ACCC8E0000AA");  // the device itself
+  EXPECT_EQ(conn["status"], "AppliedWithError");
+  EXPECT_EQ(conn["detailedStatus"], json::parse(R"([{"setting":"SSH","status":"DEVICE_NOT_AVAILABLE","statusText":"no ssh"}])"));
+  EXPECT_EQ(conn["policy"]["deviceConnections"], json::array());
+  EXPECT_EQ(conn["policy"]["siteConnection"], nullptr);
+  EXPECT_EQ(conn["policy"]["settings"]["rootPasswordSet"], true);
+  EXPECT_EQ(conn["policy"]["settings"]["applicationDeploy"]["applications"], json({12}));
+
+  const json& pol = body["data"]["policies"][0];
+  EXPECT_EQ(pol["siteConnection"]["policy"]["id"], kPolicyA);
+  ASSERT_EQ(pol["deviceConnections"].size(), 2u);
+  EXPECT_EQ(pol["deviceConnections"][0]["policy"]["id"], kPolicyA);
+  EXPECT_EQ(pol["deviceConnections"][0]["device"]["policyConnections"], json::array());  // without policies
+  EXPECT_EQ(pol["deviceConnections"][1]["device"]["__typename"], "OnvifDevice");
+
+  for (const char* secret : {"policy-root-Secret-42", "device-pass-Secret-7", "app-key-Secret-9", "fw-key-Secret-3"})
+    EXPECT_EQ(answers.find(secret), std::string::npos) << secret;
 }
 
 }  // namespace
