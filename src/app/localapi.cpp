@@ -23,6 +23,23 @@ class PoliciesOfTheAPI final : public devicemanagement::PolicySource {
   std::shared_ptr<policy::Handler> handler_;
 };
 
+// The device-account policy's accounts, as the site query lists them.
+class AccountsOfTheAPI final : public devicemanagement::DeviceAccountPolicy {
+ public:
+  explicit AccountsOfTheAPI(std::shared_ptr<deviceaccount::Handler> h) : handler_(std::move(h)) {}
+  Result<std::vector<devicemanagement::DeviceAccountStatus>> ListAccountsInPasswordPolicy(const Context& ctx) override {
+    auto list = handler_->ListAccountsInPasswordPolicy(ctx);
+    if (!list) return Unexpected(list.error());
+    std::vector<devicemanagement::DeviceAccountStatus> out;
+    out.reserve(list->size());
+    for (const auto& a : *list) out.push_back({a.Username, a.AppliedSuccessCount, a.AppliedFailedCount});
+    return out;
+  }
+
+ private:
+  std::shared_ptr<deviceaccount::Handler> handler_;
+};
+
 // The API's user events, stored by the user-event handler.
 class UserEventsOfTheAPI final : public devicemanagement::UserEventRegistry {
  public:
@@ -138,7 +155,7 @@ std::shared_ptr<userconnection::Handler> NewTracker(const std::shared_ptr<system
 Result<void> ServeLocalAPI(ProvisionedFrame& f, const Context& root) {
   NotInThisBuild("the onboarding endpoint \"/onboard\"");
   NotInThisBuild("the device proxy \"/devices/\"");
-  NotInThisBuild("the device-management API's resolve steps of the site, the system log, tasks and software (they "
+  NotInThisBuild("the device-management API's resolve steps of tasks, software, the deployer's queries and the mutations (they "
                  "answer \"not available in this build yet\")");
   auto tracker = NewTracker(f.systemLog);
   if (auto r = tracker->Start(root); !r) return r;
@@ -150,6 +167,8 @@ Result<void> ServeLocalAPI(ProvisionedFrame& f, const Context& root) {
   deps.resolver.devicesHandler = f.registry;
   if (f.policies) deps.resolver.policyHandler = std::make_shared<PoliciesOfTheAPI>(f.policies);
   deps.resolver.database = f.db;
+  if (f.deviceAccounts) deps.resolver.deviceAccountHandler = std::make_shared<AccountsOfTheAPI>(f.deviceAccounts);
+  deps.resolver.track = f.track.String();
   deps.resolver.httpProxyHandler = f.proxies;
   deps.resolver.siteHandler = f.siteHandler;
   deps.resolver.configHandler = f.cfg;

@@ -14,6 +14,10 @@
 #include "devices/fixture.hpp"
 #include "graphql/json.hpp"
 #include "http/server.hpp"
+#include "systemlog/handler.hpp"
+#include "site/handler.hpp"
+#include "config/config.hpp"
+#include "httpproxy/handler.hpp"
 #include "support/peer.hpp"
 #include "support/support.hpp"
 
@@ -557,6 +561,165 @@ TEST_F(QueriesPeer, EveryObjectTypeReadBack) {
 
   for (const char* secret : {"policy-root-Secret-42", "device-pass-Secret-7", "app-key-Secret-9", "fw-key-Secret-3"})
     EXPECT_EQ(answers.find(secret), std::string::npos) << secret;
+}
+
+}  // namespace
+}  // namespace nwtest::dm
+
+namespace nwtest::dm {
+namespace {
+
+TEST_F(Queries, SystemLogsAndSnapshots) {
+  auto log = nw::systemlog::Handler::New(store, "site-1", nullptr);
+  dm::HandlerDeps deps;
+  deps.resolver.devicesHandler = registry;
+  deps.resolver.systemLogHandler = log;
+  auto h = dm::Handler::New(std::move(deps));
+  ASSERT_TRUE(h->Routes(ctx));
+  auto run = [&](const std::string& q) {
+    nw::graphql::GraphQLRequest req;
+    req.query = q;
+    return json::parse(h->Server()->Run(req, dm::IdentityContext({"user-1", {"orl_admin"}}), ctx));
+  };
+  for (int i = 0; i < 3; ++i) log->UserAttached(nw::Sprintf("user-%d", i), i + 1);
+  json all = run("{ systemLogs(input: {}) { totalCount systemLogs { why who level } } }");
+  ASSERT_EQ(all["data"]["systemLogs"]["totalCount"], 3) << all.dump();
+  ASSERT_EQ(all["data"]["systemLogs"]["systemLogs"].size(), 3u);
+  EXPECT_EQ(all["data"]["systemLogs"]["systemLogs"][0]["why"], "USER_ATTACHED_TO_NW");
+  EXPECT_EQ(all["data"]["systemLogs"]["systemLogs"][0]["who"], "user-2");  // newest first
+  EXPECT_EQ(run("{ systemLogs(input: {skip: 1, take: 1}) { systemLogs { who } } }")["data"]["systemLogs"]["systemLogs"],
+            json::parse(R"([{"who":"user-1"}])"));
+  EXPECT_EQ(run("{ systemLogs(input: {skip: 3}) { totalCount systemLogs { who } } }")["data"]["systemLogs"],
+            json::parse(R"({"totalCount":3,"systemLogs":[]})"));
+
+  // An unknown device: no picture and no error; a known one asks the
+  // registry, whose error is the answer.
+  EXPECT_EQ(run("{ fetchSnapshot(input: {deviceId: \"NOPE\", format: CIF4}) { data } }"),
+            json::parse(R"({"data":{"fetchSnapshot":{"data":null}}})"));
+  Put(nwtest::Dev("ACCC8E000001"));
+  json r = run("{ fetchSnapshot(input: {deviceId: \"ACCC8E000001\", format: CIF4}) { data } }");
+  EXPECT_EQ(Msg(r), "failed to get a snapshot: device snapshots are not in this build") << r.dump();
+  (void)h->Stop(std::chrono::seconds(2));
+}
+
+}  // namespace
+}  // namespace nwtest::dm
+
+namespace nwtest::dm {
+namespace {
+
+// The site query over the site record handler, the proxy handler and a
+// device-account policy that the test answers.
+struct Accounts : dm::DeviceAccountPolicy {
+  nw::Result<std::vector<dm::DeviceAccountStatus>> ListAccountsInPasswordPolicy(const nw::Context&) override {
+    if (fail) return nw::Err("store closed");
+    return std::vector<dm::DeviceAccountStatus>{{"op", 3, 1}};
+  }
+  bool fail = false;
+};
+
+TEST_F(Queries, Site) {
+  Seed();
+  PolicyWithRoot();
+  t::Policy other;
+  other.ID = "2b5f6a3e-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
+  other.Name = "doors";
+  other.Tags = std::vector<std::string>{"east"};
+  other.Settings = t::VexoSettings{};
+  other.DeviceConnections = std::vector<t::DevicePolicyConnection>{};
+  t::Site s;
+  s.ID = "9c1d2e3f-0b5f-4a3e-8c2d-4e5f8a9b0c1d";
+  s.Name = "Lobby";
+  s.HasInternetConnection = true;
+  s.IPRanges = std::vector<t::IPRanges>{{"r1", "office", {"10.0.0.0/30"}}, {"r2", "bad", {"10.0.0.300"}}};
+  t::SupportedApplication shown, hidden, bundled;
+  shown.ID = 1;
+  shown.Name = "shown";
+  hidden.ID = 2;
+  hidden.Hidden = true;
+  bundled.ID = 3;
+  bundled.IsPrebundled = true;
+  s.SupportedApplications = std::vector{shown, hidden, bundled};
+  s.ConnectionURLs = "10.0.0.5:37081,10.0.0.6";
+  s.OrganizationID = "org-1";
+  s.RemoteAccessStatus = t::RemoteAccessStatus::EnabledOnline;
+  Put(other, s);
+
+  auto cfg = nw::config::Handler::NewWith("AABBCCDDEEFF", "nwhost", {}, dir.path);
+  auto proxies = nw::httpproxy::Handler::New(cfg);
+  ASSERT_TRUE(proxies->SetProxy("http://px:Proxy-Secret-5@proxy.lan:3128"));
+  auto siteHandler = nw::site::Handler::New(db, store, proxies, cfg, "quaybox", 37443, 4144, 1000, nullptr, nullptr,
+                                            {.WorkDir = dir.path, .Interfaces = [] {
+                                               return nw::Result<std::vector<nw::network::Interface>>(
+                                                   std::vector<nw::network::Interface>{});
+                                             }});
+  ASSERT_TRUE(siteHandler->Init());
+  auto accounts = std::make_shared<Accounts>();
+  dm::HandlerDeps deps;
+  deps.resolver.devicesHandler = registry;
+  deps.resolver.policyHandler = std::make_shared<StorePolicies>(store);
+  deps.resolver.siteHandler = siteHandler;
+  deps.resolver.httpProxyHandler = proxies;
+  deps.resolver.configHandler = cfg;
+  deps.resolver.deviceAccountHandler = accounts;
+  deps.resolver.track = "experimental-foo";
+  auto h = dm::Handler::New(std::move(deps));
+  ASSERT_TRUE(h->Routes(ctx));
+  auto run = [&](const std::string& q, json variables = nullptr) {
+    nw::graphql::GraphQLRequest req;
+    req.query = q;
+    if (!variables.is_null()) req.variables = nw::graphql::FromNlohmann(variables);
+    std::string text = h->Server()->Run(req, dm::IdentityContext({"user-1", {"orl_viewer"}}), ctx);
+    answers += text;
+    return json::parse(text);
+  };
+  json r = run("{ site { id name comment connectToCloud hasInternet isConnectedToCloud version basicAuthAllowed proxyUrl "
+               "updateTrack maxDevices maxParallelFirmwareDeployments maxConfigurableParallelFirmwareDeployments "
+               "ipRanges { id name ipCount } supportedApplications { id name } localIPs { count items { ip port } } "
+               "organizationID organizationName remoteAccess { status } automaticDeviceDiscovery isUVRO zmoCompat "
+               "deviceUsersMaintainedByTheSystem { username appliedSuccessCount appliedFailedCount } "
+               "allPolicies { name } sitePolicies { policy { name deviceConnections { device { id } } } } } }");
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  json site = r["data"]["site"];
+  EXPECT_EQ(site["allPolicies"].size(), 2u);  // the hidden one left out
+  site.erase("allPolicies");
+  EXPECT_EQ(site, json::parse(R"({"id":"9c1d2e3f-0b5f-4a3e-8c2d-4e5f8a9b0c1d","name":"Lobby","comment":"",
+    "connectToCloud":false,"hasInternet":true,"isConnectedToCloud":true,"version":)" +
+                              json(site["version"]).dump() + R"(,"basicAuthAllowed":false,
+    "proxyUrl":"http://px:xxxxx@proxy.lan:3128","updateTrack":"experimental-foo","maxDevices":1000,
+    "maxParallelFirmwareDeployments":1,"maxConfigurableParallelFirmwareDeployments":100,
+    "ipRanges":[{"id":"r1","name":"office","ipCount":4},{"id":"r2","name":"bad","ipCount":0}],
+    "supportedApplications":[{"id":1,"name":"shown"}],
+    "localIPs":{"count":2,"items":[{"ip":"10.0.0.5","port":37081},{"ip":"10.0.0.6","port":37080}]},
+    "organizationID":"org-1","organizationName":null,"remoteAccess":{"status":"ENABLED_ONLINE"},
+    "automaticDeviceDiscovery":false,"isUVRO":false,"zmoCompat":false,
+    "deviceUsersMaintainedByTheSystem":[{"username":"op","appliedSuccessCount":3,"appliedFailedCount":1}],
+    "sitePolicies":[{"policy":{"name":"cams","deviceConnections":[{"device":{"id":"ACCC8E000000"}},{"device":{"id":"ACCC8E000003"}}]}}]})"));
+
+  // allPolicies narrowed by its input, written in the query or through a
+  // variable; sitePolicies never.
+  auto names = [](const json& r) {
+    std::vector<std::string> out;
+    for (const auto& p : r["data"]["site"]["allPolicies"]) out.push_back(p["name"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(names(run("{ site { allPolicies(input: {tags: [\"east\"]}) { name } sitePolicies { policy { name } } } }")),
+            std::vector<std::string>{"doors"});
+  EXPECT_EQ(names(run("query($p: PoliciesInput) { site { allPolicies(input: $p) { name } } }", {{"p", {{"tags", {"west"}}}}})),
+            std::vector<std::string>{"cams"});
+  EXPECT_EQ(names(run("query($p: PoliciesInput) { site { allPolicies(input: $p) { name } } }", {{"p", nullptr}})),
+            (std::vector<std::string>{"cams", "doors"}));
+  EXPECT_EQ(names(run(std::string("{ site { allPolicies(input: {id: \"") + kPolicyA + "\"}) { name } } }")),
+            std::vector<std::string>{"cams"});
+  EXPECT_EQ(Msg(run("{ site { allPolicies(input: {id: 7}) { name } } }")), "invalid allPolicies input");
+  EXPECT_EQ(Msg(run("{ site { allPolicies { a: deviceConnections { status } b: deviceConnections { status } } } }")),
+            "more than one device connections in query");
+  accounts->fail = true;
+  EXPECT_EQ(Msg(run("{ site { id } }")), "failed to run ListAccountsInPasswordPolicy err: store closed");
+  EXPECT_EQ(answers.find("Proxy-Secret-5"), std::string::npos);
+  EXPECT_EQ(answers.find("policy-root-Secret-42"), std::string::npos);
+  (void)h->Stop(std::chrono::seconds(2));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "api/devicemanagement/convert.hpp"
 #include "api/devicemanagement/device_queries.hpp"
+#include "api/devicemanagement/system_queries.hpp"
 
 #include <execinfo.h>
 
@@ -184,7 +185,8 @@ Result<void> Handler::setupGQL(const Context& ctx) {
   ResolveSteps own;
   AddOwnSteps(own);
   AddDeviceQuerySteps(own);
-  for (std::string_view f : {"about", "triggerDeviceDiscovery", "devices", "policies"})
+  AddSystemQuerySteps(own);
+  for (std::string_view f : {"about", "triggerDeviceDiscovery", "devices", "policies", "site", "systemLogs", "fetchSnapshot"})
     if (steps->Find(f) == nullptr) steps->Set(std::string(f), *own.Find(f));
 
   graphql::Resolvers r;

@@ -39,6 +39,22 @@ class PolicySource {
   virtual std::vector<types::Policy> All(const std::optional<std::string>& id, const std::vector<std::string>& tags) = 0;
 };
 
+// One account of the device-account policy and how many of the policy's
+// device connections are applied, or applied with an error.
+struct DeviceAccountStatus {
+  std::string Username;
+  int64_t AppliedSuccessCount = 0;
+  int64_t AppliedFailedCount = 0;
+};
+
+// The device-account policy.
+class DeviceAccountPolicy {
+ public:
+  virtual ~DeviceAccountPolicy() = default;
+  // Empty without the policy.
+  virtual Result<std::vector<DeviceAccountStatus>> ListAccountsInPasswordPolicy(const Context& ctx) = 0;
+};
+
 // What one user event says beyond its operation: the parts that are set.
 struct UserEventData {
   std::optional<std::string> DeviceID{};

@@ -76,6 +76,10 @@ struct Resolver {
   std::shared_ptr<DeviceDiscoverySubscribers> deviceDiscoveredSubsciberHandler;
   std::shared_ptr<systemlog::Handler> systemLogHandler;
   std::shared_ptr<types::TaskService> taskRepo;
+  std::shared_ptr<DeviceAccountPolicy> deviceAccountHandler;
+  // The update track the API was started with, in its text form ("stable",
+  // "experimental-foo", ...).
+  std::string track;
   std::shared_ptr<UserEventRegistry> userEventHandler;
   TimeSourcePtr time = SystemTime();
 };
