@@ -724,3 +724,55 @@ TEST_F(Queries, Site) {
 
 }  // namespace
 }  // namespace nwtest::dm
+
+namespace nwtest::dm {
+namespace {
+
+// The report generator's answer, and what it was asked.
+struct Report : dm::SystemReportGenerator {
+  nw::Result<std::string> GenerateFromAPI(const std::string& text, std::optional<int64_t> max) override {
+    asked.emplace_back(text, max);
+    if (max && *max < 10) return nw::Err("encoded file too large: %d bytes, %d maximum", int64_t{10}, *max);
+    return base64;
+  }
+  std::string base64;
+  std::vector<std::pair<std::string, std::optional<int64_t>>> asked;
+};
+
+TEST_F(Queries, SystemReportAnsweredWholeBeyondTheCommonResponseLimit) {
+  auto report = std::make_shared<Report>();
+  // More than the 64 MiB every other operation may answer.
+  report->base64.assign((size_t{65} << 20) + 3, 'A');
+  report->base64.replace(report->base64.size() - 2, 2, "==");
+  dm::HandlerDeps deps;
+  deps.resolver.systemReport = report;
+  auto h = dm::Handler::New(std::move(deps));
+  ASSERT_TRUE(h->Routes(ctx));
+  auto run = [&](const std::string& q) {
+    nw::graphql::GraphQLRequest req;
+    req.query = q;
+    return h->Server()->Run(req, dm::IdentityContext({"user-1", {"orl_admin"}}), ctx);
+  };
+  std::string text = run("mutation { generateSystemReport(input: {text: \"broken since noon\"}) { base64 } }");
+  json r = json::parse(text);
+  ASSERT_FALSE(r.contains("errors")) << text.substr(0, 500);
+  EXPECT_EQ(r["data"]["generateSystemReport"]["base64"].get<std::string>(), report->base64);
+  json small = json::parse(run("mutation { generateSystemReport(input: {text: \"x\", maxFileSize: 5}) { base64 } }"));
+  EXPECT_EQ(Msg(small), "encoded file too large: 10 bytes, 5 maximum");
+  ASSERT_EQ(report->asked.size(), 2u);
+  EXPECT_EQ(report->asked[0], (std::pair<std::string, std::optional<int64_t>>{"broken since noon", std::nullopt}));
+  EXPECT_EQ(report->asked[1].second, 5);
+  (void)h->Stop(std::chrono::seconds(2));
+
+  // Without a report generator the mutation says so.
+  auto none = dm::Handler::New({});
+  ASSERT_TRUE(none->Routes(ctx));
+  nw::graphql::GraphQLRequest req;
+  req.query = "mutation { generateSystemReport(input: {text: \"x\"}) { base64 } }";
+  EXPECT_EQ(Msg(json::parse(none->Server()->Run(req, dm::IdentityContext({"user-1", {"orl_admin"}}), ctx))),
+            "the system report is not in this build");
+  (void)none->Stop(std::chrono::seconds(2));
+}
+
+}  // namespace
+}  // namespace nwtest::dm

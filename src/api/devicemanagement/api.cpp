@@ -186,7 +186,7 @@ Result<void> Handler::setupGQL(const Context& ctx) {
   AddOwnSteps(own);
   AddDeviceQuerySteps(own);
   AddSystemQuerySteps(own);
-  for (std::string_view f : {"about", "triggerDeviceDiscovery", "devices", "policies", "site", "systemLogs", "fetchSnapshot"})
+  for (std::string_view f : {"about", "triggerDeviceDiscovery", "devices", "policies", "site", "systemLogs", "fetchSnapshot", "generateSystemReport"})
     if (steps->Find(f) == nullptr) steps->Set(std::string(f), *own.Find(f));
 
   graphql::Resolvers r;

@@ -52,8 +52,8 @@ struct HandlerDeps {
   std::shared_ptr<userconnection::Handler> userConnectionHandler;
   bool allowUnauthorizedUser = false;
   // The resolve steps of the root fields; `about`,
-  // `triggerDeviceDiscovery`, `devices`, `policies`, `site`, `systemLogs`
-  // and `fetchSnapshot` are added unless given.
+  // `triggerDeviceDiscovery`, `devices`, `policies`, `site`, `systemLogs`,
+  // `fetchSnapshot` and `generateSystemReport` are added unless given.
   ResolveSteps steps;
   // Resolvers of the fields below the roots.
   std::function<void(graphql::Resolvers&, std::shared_ptr<const Resolver>)> fields;

@@ -55,6 +55,17 @@ class DeviceAccountPolicy {
   virtual Result<std::vector<DeviceAccountStatus>> ListAccountsInPasswordPolicy(const Context& ctx) = 0;
 };
 
+// The system report: the archive with the user's text added, Base64
+// encoded (standard alphabet, padded). Its failures are answered unchanged
+// ("could not create zip file", "encoded file too large: %d bytes, %d
+// maximum", ...).
+class SystemReportGenerator {
+ public:
+  virtual ~SystemReportGenerator() = default;
+  // `maxSize`: the largest archive in bytes; none: 104857600.
+  virtual Result<std::string> GenerateFromAPI(const std::string& text, std::optional<int64_t> maxSize) = 0;
+};
+
 // What one user event says beyond its operation: the parts that are set.
 struct UserEventData {
   std::optional<std::string> DeviceID{};

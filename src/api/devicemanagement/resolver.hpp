@@ -77,6 +77,7 @@ struct Resolver {
   std::shared_ptr<systemlog::Handler> systemLogHandler;
   std::shared_ptr<types::TaskService> taskRepo;
   std::shared_ptr<DeviceAccountPolicy> deviceAccountHandler;
+  std::shared_ptr<SystemReportGenerator> systemReport;
   // The update track the API was started with, in its text form ("stable",
   // "experimental-foo", ...).
   std::string track;

@@ -183,7 +183,20 @@ Result<Outcome> resolveFetchSnapshot(const Call& c) {
   return Outcome{std::move(out), {}};
 }
 
+Result<Outcome> resolveGenerateSystemReport(const Call& c) {
+  if (!c.r.systemReport) return Err("the system report is not in this build");
+  const Value* text = c.Input("text");
+  const Value* max = c.Input("maxFileSize");
+  auto report = c.r.systemReport->GenerateFromAPI(text ? text->AsString() : std::string(),
+                                                  max && max->IsInt() ? std::optional<int64_t>(max->AsInt()) : std::nullopt);
+  if (!report) return Unexpected(report.error());
+  Value out = Value::MakeObject();
+  out.Set("base64", Value(std::move(*report)));
+  return Outcome{std::move(out), {}};
+}
+
 void AddSystemQuerySteps(ResolveSteps& steps) {
+  steps.Set("generateSystemReport", resolveGenerateSystemReport);
   steps.Set("site", resolveSite);
   steps.Set("systemLogs", resolveSystemLogs);
   steps.Set("fetchSnapshot", resolveFetchSnapshot);

@@ -26,7 +26,13 @@ Result<Outcome> resolveSystemLogs(const Call& c);
 // the query unchanged.
 Result<Outcome> resolveFetchSnapshot(const Call& c);
 
-// `site`, `systemLogs` and `fetchSnapshot`.
+// The report archive of `generateSystemReport`, its Base64 made once and
+// moved into the answer (the operation's response limit fits the largest
+// report). Without a report generator: "the system report is not in this
+// build".
+Result<Outcome> resolveGenerateSystemReport(const Call& c);
+
+// `site`, `systemLogs`, `fetchSnapshot` and `generateSystemReport`.
 void AddSystemQuerySteps(ResolveSteps& steps);
 
 }  // namespace nw::devicemanagement
