@@ -157,6 +157,7 @@ Result<void> ServeLocalAPI(ProvisionedFrame& f, const Context& root) {
   NotInThisBuild("the device proxy \"/devices/\"");
   NotInThisBuild("the device-management API's resolve steps of tasks, software, the deployer's queries and the mutations (they "
                  "answer \"not available in this build yet\")");
+  NotInThisBuild("the system report of generateSystemReport (it answers \"the system report is not in this build\")");
   auto tracker = NewTracker(f.systemLog);
   if (auto r = tracker->Start(root); !r) return r;
   f.apiUsers = tracker;
