@@ -11,6 +11,35 @@ namespace nw::app {
 
 namespace {
 
+// The API reads policies through the engine.
+class PoliciesOfTheAPI final : public devicemanagement::PolicySource {
+ public:
+  explicit PoliciesOfTheAPI(std::shared_ptr<policy::Handler> h) : handler_(std::move(h)) {}
+  std::vector<types::Policy> All(const std::optional<std::string>& id, const std::vector<std::string>& tags) override {
+    return handler_->All(id, tags);
+  }
+
+ private:
+  std::shared_ptr<policy::Handler> handler_;
+};
+
+// The device-account policy's accounts, as the site query lists them.
+class AccountsOfTheAPI final : public devicemanagement::DeviceAccountPolicy {
+ public:
+  explicit AccountsOfTheAPI(std::shared_ptr<deviceaccount::Handler> h) : handler_(std::move(h)) {}
+  Result<std::vector<devicemanagement::DeviceAccountStatus>> ListAccountsInPasswordPolicy(const Context& ctx) override {
+    auto list = handler_->ListAccountsInPasswordPolicy(ctx);
+    if (!list) return Unexpected(list.error());
+    std::vector<devicemanagement::DeviceAccountStatus> out;
+    out.reserve(list->size());
+    for (const auto& a : *list) out.push_back({a.Username, a.AppliedSuccessCount, a.AppliedFailedCount});
+    return out;
+  }
+
+ private:
+  std::shared_ptr<deviceaccount::Handler> handler_;
+};
+
 // The API's user events, stored by the user-event handler.
 class UserEventsOfTheAPI final : public devicemanagement::UserEventRegistry {
  public:
@@ -126,14 +155,21 @@ std::shared_ptr<userconnection::Handler> NewTracker(const std::shared_ptr<system
 Result<void> ServeLocalAPI(ProvisionedFrame& f, const Context& root) {
   NotInThisBuild("the onboarding endpoint \"/onboard\"");
   NotInThisBuild("the device proxy \"/devices/\"");
-  NotInThisBuild("the device-management API's resolve steps of devices, policies, the site, the system log, "
-                 "tasks and software (they answer \"not available in this build yet\")");
+  NotInThisBuild("the device-management API's resolve steps of tasks, software, the deployer's queries and the mutations (they "
+                 "answer \"not available in this build yet\")");
+  NotInThisBuild("the system report of generateSystemReport (it answers \"the system report is not in this build\")");
   auto tracker = NewTracker(f.systemLog);
   if (auto r = tracker->Start(root); !r) return r;
   f.apiUsers = tracker;
 
   devicemanagement::HandlerDeps deps;
   deps.resolver.eventsource = f.store;
+  // The devices and policies queries and the conversions' lookups.
+  deps.resolver.devicesHandler = f.registry;
+  if (f.policies) deps.resolver.policyHandler = std::make_shared<PoliciesOfTheAPI>(f.policies);
+  deps.resolver.database = f.db;
+  if (f.deviceAccounts) deps.resolver.deviceAccountHandler = std::make_shared<AccountsOfTheAPI>(f.deviceAccounts);
+  deps.resolver.track = f.track.String();
   deps.resolver.httpProxyHandler = f.proxies;
   deps.resolver.siteHandler = f.siteHandler;
   deps.resolver.configHandler = f.cfg;

@@ -554,6 +554,9 @@ class Execution {
   // the failure must reach the enclosing nullable position (its error is
   // recorded already).
   bool Complete(TypeRef t, const NamedType& parent, const Group& g, const Value& v, const PathNode* path) {
+    // A shared value stands for the value it points to; `v` keeps it alive
+    // while its subtree is written.
+    if (const Value* shared = v.AsNative<Value>()) return Complete(t, parent, g, *shared, path);
     if (t.IsNonNull()) {
       if (v.IsNull()) {
         FieldError(g, path, NonNullMessage(parent, *g.def));

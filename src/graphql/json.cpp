@@ -493,6 +493,7 @@ void AppendJSONNumber(std::string& out, double d) {
 }
 
 void AppendJSON(std::string& out, const Value& v) {
+  if (const Value* shared = v.AsNative<Value>()) return AppendJSON(out, *shared);
   switch (v.kind()) {
     case Value::Kind::Null:
     case Value::Kind::Native:
@@ -592,6 +593,7 @@ Value FromNlohmann(const nlohmann::json& j) { return FromNl(j); }
 Value FromNlohmann(const nlohmann::ordered_json& j) { return FromNl(j); }
 
 nlohmann::ordered_json ToNlohmann(const Value& v) {
+  if (const Value* shared = v.AsNative<Value>()) return ToNlohmann(*shared);
   switch (v.kind()) {
     case Value::Kind::Null:
     case Value::Kind::Native:

@@ -28,8 +28,9 @@ void AppendJSONString(std::string& out, std::string_view s);
 // Appends a number in the shortest round-trip form, as JavaScript prints it
 // (1, 1.5, 1e+21, 1e-7); non-finite numbers become null.
 void AppendJSONNumber(std::string& out, double d);
-// Appends the JSON form of a value. Enums are written as strings, native
-// objects as null.
+// Appends the JSON form of a value. Enums are written as strings, a shared
+// Value (a native Value) as the value it points to, other native objects as
+// null.
 void AppendJSON(std::string& out, const Value& v);
 std::string ToJSON(const Value& v);
 

@@ -8,7 +8,9 @@
 //
 // Besides the JSON-like kinds a value can carry a native C++ object
 // (Native), so that resolvers can hand their own records to the resolvers
-// of the fields below.
+// of the fields below. A native Value (Value::Native(shared_ptr<const
+// Value>)) is executed as the value it points to: large or shared subtrees
+// are answered without being copied.
 
 #include <cstdint>
 #include <memory>

@@ -26,11 +26,13 @@ Result<UUID> UUID::Parse(std::string_view text) {
   std::string_view s = text;
   if (s.size() == 45 && s.substr(0, 9) == "urn:uuid:") s.remove_prefix(9);
   if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
-  if (s.size() != 36) return Err("invalid UUID length: %d", static_cast<int64_t>(text.size()));
+  // 32 digits without hyphens, or the 36-character form.
+  const bool hyphens = s.size() == 36;
+  if (!hyphens && s.size() != 32) return Err("invalid UUID length: %d", static_cast<int64_t>(text.size()));
   UUID u;
   size_t b = 0;
   for (size_t i = 0; i < s.size();) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
+    if (hyphens && (i == 8 || i == 13 || i == 18 || i == 23)) {
       if (s[i] != '-') return Err("invalid UUID format");
       ++i;
       continue;

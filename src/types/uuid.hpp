@@ -19,8 +19,9 @@ struct UUID {
   bool IsNil() const { return Bytes == std::array<uint8_t, 16>{}; }
   auto operator<=>(const UUID&) const = default;
 
-  // The 36-character form (either letter case), or the same wrapped in
-  // braces or prefixed "urn:uuid:"; anything else is refused.
+  // The 36-character form (either letter case), the same wrapped in braces
+  // or prefixed "urn:uuid:", or its 32 digits without hyphens; anything
+  // else is refused.
   static Result<UUID> Parse(std::string_view text);
 };
 

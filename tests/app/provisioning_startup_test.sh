@@ -146,8 +146,12 @@ gql() {  # token query: the answer of POST /query
 check "the local API answers about" "$(gql "$viewer" '{ about { schemaVersion } }')" '{"data":{"about":{"schemaVersion":"10.0.2"}}}'
 check "a viewer may not restart the nodeward" "$(gql "$viewer" 'mutation { restartNodeward { __typename } }' | jq -c '.errors[0].extensions')" \
   '{"status":403,"code":"FORBIDDEN"}'
-check "a step not in this build says so" "$(gql "$viewer" '{ site { __typename } }' | jq -r '.errors[0].message')" \
+check "a step not in this build says so" "$(gql "$viewer" '{ firmwarePolicies { rule } }' | jq -r '.errors[0].message')" \
   "not available in this build yet"
+check "the site query reads the site record" "$(gql "$viewer" '{ site { id updateTrack maxConfigurableParallelFirmwareDeployments } }' |
+  jq -c '[.data.site.id == "'"$(rows Site | jq -r .ID)"'", .data.site.maxConfigurableParallelFirmwareDeployments]')" '[true,100]'
+check "the devices query reads the registry" "$(gql "$viewer" '{ devices(input: {selectionPartOfSite: {}}) { totalCount } }' |
+  jq -c .data.devices)" '{"totalCount":0}'
 check "no token is refused" "$(curl -sk -o /dev/null -w '%{http_code}' -d '{}' "https://127.0.0.1:$api/query")" 401
 check "the playground is not served" "$(curl -sk -o /dev/null -w '%{http_code}' -H "x-vexo-user-permission: $viewer" "https://127.0.0.1:$api/")" 404
 begun=$(date +%s)

@@ -9,6 +9,9 @@
 //               graphql-ws or subscriptions-transport-ws; the first n events
 //   raw         {ws, protocol, messages, wait}: a raw websocket; messages sent
 //               after the open; what came back and the close
+//   queries     {token, items: [{query, variables}]}: each document parsed and
+//               validated by graphql-js against the introspected schema, then
+//               POSTed as graphql-js prints it; [{invalid, status, body}]
 import { createRequire } from 'node:module';
 import { readFileSync } from 'node:fs';
 import * as g from 'graphql';
@@ -163,6 +166,16 @@ if (cmd === 'introspect') {
   ws.on('open', () => (args.messages || []).forEach((m) => ws.send(JSON.stringify(m))));
   ws.on('message', (m) => messages.push(JSON.parse(m.toString())));
   ws.on('close', (code, reason) => out({ protocol: ws.protocol, messages, code, reason: reason.toString(), after: Date.now() - started }));
+} else if (cmd === 'queries') {
+  const s = await schema(args.token);
+  const results = [];
+  for (const { query, variables } of args.items) {
+    const doc = g.parse(query);
+    const invalid = g.validate(s, doc).map((e) => e.message);
+    const r = await post(args.token, g.print(doc), variables);
+    results.push({ invalid, status: r.status, body: r.body });
+  }
+  out(results);
 } else {
   out({ error: 'unknown command ' + cmd });
 }

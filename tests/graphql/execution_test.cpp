@@ -167,6 +167,26 @@ TEST_F(ExecutionTest, NativeParentsAndAbstractTypes) {
             R"({"data":{"devices":[{"__typename":"Camera","id":"c1","lens":"wide"},{"__typename":"Speaker","id":"s1","volume":7}]}})");
 }
 
+TEST_F(ExecutionTest, SharedValuesAreExecutedAsTheValueTheyPointTo) {
+  // One shared object answered twice (a list item and a nested one), an
+  // abstract type found through its __typename, and a shared null.
+  auto speaker = std::make_shared<Value>(Value::MakeObject());
+  speaker->Set("__typename", Value("Speaker"));
+  speaker->Set("id", Value("s1"));
+  speaker->Set("volume", Value(7));
+  Resolvers r;
+  r.Field("Query", "devices", [speaker](ResolveContext&) -> Result<Value> {
+    Value::List l;
+    l.push_back(Value::Native(speaker));
+    l.push_back(Value::Native(std::shared_ptr<const Value>(speaker)));
+    return Value(std::move(l));
+  });
+  r.Field("Query", "open", [](ResolveContext&) -> Result<Value> { return Value::Native(std::make_shared<Value>()); });
+  auto ex = Make(std::move(r));
+  EXPECT_EQ(Run(*ex, "{ open devices { __typename id ... on Speaker { volume } } }"),
+            R"({"data":{"open":null,"devices":[{"__typename":"Speaker","id":"s1","volume":7},{"__typename":"Speaker","id":"s1","volume":7}]}})");
+}
+
 TEST_F(ExecutionTest, ResolversSeeTheOperationAndTheirSelection) {
   Resolvers r;
   std::string raw;

@@ -329,7 +329,8 @@ TEST(UUIDs, TextFormsAndRandomOnes) {
   EXPECT_EQ(u.String(), "6f1c2a8e-0b7d-4c55-9a1e-3d2f4b5c6d7e");
   EXPECT_EQ(nw::Must(UUID::Parse("{6f1c2a8e-0b7d-4c55-9a1e-3d2f4b5c6d7e}")), u);
   EXPECT_EQ(nw::Must(UUID::Parse("urn:uuid:6f1c2a8e-0b7d-4c55-9a1e-3d2f4b5c6d7e")), u);
-  for (std::string bad : {"", "6f1c2a8e0b7d4c559a1e3d2f4b5c6d7e", "6f1c2a8e-0b7d-4c55-9a1e-3d2f4b5c6d7", "6f1c2a8e-0b7d-4c55-9a1e_3d2f4b5c6d7e",
+  EXPECT_EQ(nw::Must(UUID::Parse("6f1c2a8e0b7d4c559a1e3d2f4b5c6d7e")), u);
+  for (std::string bad : {"", "{6f1c2a8e0b7d4c559a1e3d2f4b5c6d7e}", "6f1c2a8e0b7d4c559a1e3d2f4b5c6d7", "6f1c2a8e0b7d-4c559a1e3d2f4b5c6d7e", "6f1c2a8e-0b7d-4c55-9a1e-3d2f4b5c6d7", "6f1c2a8e-0b7d-4c55-9a1e_3d2f4b5c6d7e",
                           "6f1c2a8e-0b7d-4c55-9a1e-3d2f4b5c6d7g", "{6f1c2a8e-0b7d-4c55-9a1e-3d2f4b5c6d7e", "-f1c2a8e-0b7d-4c55-9a1e-3d2f4b5c6d7e", "+f1c2a8e-0b7d-4c55-9a1e-3d2f4b5c6d7e"})
     EXPECT_FALSE(UUID::Parse(bad)) << bad;
   EXPECT_TRUE(UUID().IsNil());

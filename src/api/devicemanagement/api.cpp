@@ -1,5 +1,9 @@
 #include "api/devicemanagement/api.hpp"
 
+#include "api/devicemanagement/convert.hpp"
+#include "api/devicemanagement/device_queries.hpp"
+#include "api/devicemanagement/system_queries.hpp"
+
 #include <execinfo.h>
 
 #include <cctype>
@@ -180,11 +184,14 @@ Result<void> Handler::setupGQL(const Context& ctx) {
   auto steps = std::make_shared<ResolveSteps>(deps_.steps);
   ResolveSteps own;
   AddOwnSteps(own);
-  for (std::string_view f : {"about", "triggerDeviceDiscovery"})
+  AddDeviceQuerySteps(own);
+  AddSystemQuerySteps(own);
+  for (std::string_view f : {"about", "triggerDeviceDiscovery", "devices", "policies", "site", "systemLogs", "fetchSnapshot", "generateSystemReport"})
     if (steps->Find(f) == nullptr) steps->Set(std::string(f), *own.Find(f));
 
   graphql::Resolvers r;
   BindRoots(r, resolver_, steps);
+  AddModelFields(r);
   if (deps_.fields) deps_.fields(r, resolver_);
   r.Directive("permissions", PermissionsDirective(deps_.allowUnauthorizedUser));
 

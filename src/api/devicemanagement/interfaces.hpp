@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "observable/observable.hpp"
+#include "types/policy.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/timeutil.hpp"
@@ -27,6 +28,42 @@ class DiscoveryRegistry {
   // took the request (so while a discovery runs it waits for its end), or
   // with the context's error.
   virtual Result<void> DiscoverNow(const Context& ctx) = 0;
+};
+
+// The policy engine's reading side.
+class PolicySource {
+ public:
+  virtual ~PolicySource() = default;
+  // The stored policies whose ID is `id` (when given) and that carry every
+  // one of `tags`, hidden ones included, in no particular order.
+  virtual std::vector<types::Policy> All(const std::optional<std::string>& id, const std::vector<std::string>& tags) = 0;
+};
+
+// One account of the device-account policy and how many of the policy's
+// device connections are applied, or applied with an error.
+struct DeviceAccountStatus {
+  std::string Username;
+  int64_t AppliedSuccessCount = 0;
+  int64_t AppliedFailedCount = 0;
+};
+
+// The device-account policy.
+class DeviceAccountPolicy {
+ public:
+  virtual ~DeviceAccountPolicy() = default;
+  // Empty without the policy.
+  virtual Result<std::vector<DeviceAccountStatus>> ListAccountsInPasswordPolicy(const Context& ctx) = 0;
+};
+
+// The system report: the archive with the user's text added, Base64
+// encoded (standard alphabet, padded). Its failures are answered unchanged
+// ("could not create zip file", "encoded file too large: %d bytes, %d
+// maximum", ...).
+class SystemReportGenerator {
+ public:
+  virtual ~SystemReportGenerator() = default;
+  // `maxSize`: the largest archive in bytes; none: 104857600.
+  virtual Result<std::string> GenerateFromAPI(const std::string& text, std::optional<int64_t> maxSize) = 0;
 };
 
 // What one user event says beyond its operation: the parts that are set.

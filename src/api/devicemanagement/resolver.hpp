@@ -50,6 +50,9 @@ class Handler;
 namespace nw::types {
 class TaskService;
 }
+namespace nw::database {
+class DB;
+}
 
 namespace nw::devicemanagement {
 
@@ -62,6 +65,10 @@ extern const Error ErrNotAvailable;
 struct Resolver {
   std::shared_ptr<eventsource::Handler> eventsource;
   std::shared_ptr<devices::Handler> devicesHandler;
+  std::shared_ptr<PolicySource> policyHandler;
+  // The database of the software deployment's site settings (the
+  // recommended-firmware rule).
+  std::shared_ptr<database::DB> database;
   std::shared_ptr<DiscoveryRegistry> discovery;  // the registry's discover-now
   std::shared_ptr<httpproxy::Handler> httpProxyHandler;
   std::shared_ptr<site::Handler> siteHandler;
@@ -69,6 +76,11 @@ struct Resolver {
   std::shared_ptr<DeviceDiscoverySubscribers> deviceDiscoveredSubsciberHandler;
   std::shared_ptr<systemlog::Handler> systemLogHandler;
   std::shared_ptr<types::TaskService> taskRepo;
+  std::shared_ptr<DeviceAccountPolicy> deviceAccountHandler;
+  std::shared_ptr<SystemReportGenerator> systemReport;
+  // The update track the API was started with, in its text form ("stable",
+  // "experimental-foo", ...).
+  std::string track;
   std::shared_ptr<UserEventRegistry> userEventHandler;
   TimeSourcePtr time = SystemTime();
 };

@@ -1,0 +1,38 @@
+#pragma once
+// The site and system queries over components that have landed: `site`
+// (the site record with its policies, limits, addresses and settings),
+// `systemLogs` (the system log, paged, newest first) and `fetchSnapshot` (a
+// large picture taken from one device at the time of the request).
+
+#include "api/devicemanagement/resolver.hpp"
+
+namespace nw::devicemanagement {
+
+// The `input` of the first `allPolicies` field selected under `site`,
+// written in the query or given through a variable: the policy ID and the
+// tags; neither when not written or null. Values that are not texts fail
+// with "invalid allPolicies input".
+struct PoliciesFilter {
+  std::optional<std::string> id;
+  std::vector<std::string> tags;
+};
+Result<PoliciesFilter> collectPoliciesInput(const graphql::ResolveContext& rc);
+
+// Built whole, whatever the query selects. The proxy URL is shown with its
+// password masked.
+Result<Outcome> resolveSite(const Call& c);
+Result<Outcome> resolveSystemLogs(const Call& c);
+// An unknown device answers {data: null}; the registry's snapshot error ends
+// the query unchanged.
+Result<Outcome> resolveFetchSnapshot(const Call& c);
+
+// The report archive of `generateSystemReport`, its Base64 made once and
+// moved into the answer (the operation's response limit fits the largest
+// report). Without a report generator: "the system report is not in this
+// build".
+Result<Outcome> resolveGenerateSystemReport(const Call& c);
+
+// `site`, `systemLogs`, `fetchSnapshot` and `generateSystemReport`.
+void AddSystemQuerySteps(ResolveSteps& steps);
+
+}  // namespace nw::devicemanagement
