@@ -1,10 +1,15 @@
 #include "app/localapi.hpp"
 
+#include <filesystem>
+
 #include "app/apihost.hpp"
 #include "app/device_wiring.hpp"
+#include "app/program.hpp"
 #include "app/provisioned.hpp"
 #include "log/log.hpp"
+#include "mode/mode.hpp"
 #include "provisioning/handler.hpp"
+#include "systemreport/report.hpp"
 #include "userevents/handler.hpp"
 
 namespace nw::app {
@@ -150,6 +155,27 @@ std::shared_ptr<userconnection::Handler> NewTracker(const std::shared_ptr<system
   return userconnection::New(std::make_shared<SystemLogUsers>(log));
 }
 
+// The API's system report: written in the data folder beside the
+// database, answered in base64; the process's root ends a report under way.
+class SystemReportOfTheAPI final : public devicemanagement::SystemReportGenerator {
+ public:
+  SystemReportOfTheAPI(const std::string& dbPath, Context root) : root_(std::move(root)) {
+    systemreport::Options o;
+    std::filesystem::path p(dbPath);
+    o.Folder = p.extension() == ".sqlite3" ? p.parent_path().string() : p.string();
+    o.Version = std::string(mode::kVersion);
+    o.ServiceName = kServiceName;
+    gen_ = systemreport::Generator::New(std::move(o));
+  }
+  Result<std::string> GenerateFromAPI(const std::string& text, std::optional<int64_t> maxSize) override {
+    return gen_->GenerateFromAPI(root_, text, maxSize);
+  }
+
+ private:
+  Context root_;
+  std::shared_ptr<systemreport::Generator> gen_;
+};
+
 }  // namespace
 
 Result<void> ServeLocalAPI(ProvisionedFrame& f, const Context& root) {
@@ -157,7 +183,6 @@ Result<void> ServeLocalAPI(ProvisionedFrame& f, const Context& root) {
   NotInThisBuild("the device proxy \"/devices/\"");
   NotInThisBuild("the device-management API's resolve steps of tasks, software, the deployer's queries and the mutations (they "
                  "answer \"not available in this build yet\")");
-  NotInThisBuild("the system report of generateSystemReport (it answers \"the system report is not in this build\")");
   auto tracker = NewTracker(f.systemLog);
   if (auto r = tracker->Start(root); !r) return r;
   f.apiUsers = tracker;
@@ -173,6 +198,7 @@ Result<void> ServeLocalAPI(ProvisionedFrame& f, const Context& root) {
   deps.resolver.httpProxyHandler = f.proxies;
   deps.resolver.siteHandler = f.siteHandler;
   deps.resolver.configHandler = f.cfg;
+  deps.resolver.systemReport = std::make_shared<SystemReportOfTheAPI>(f.db->Path(), root);
   deps.resolver.systemLogHandler = f.systemLog;
   // The discovery rounds: the deviceDiscoveryResult subscription follows
   // them, triggerDeviceDiscovery asks for one.
