@@ -288,6 +288,35 @@ Result<void> StartFeatureFlags(ProvisionedFrame& f, const Context& root) {
                                                          site.MachineID.value_or(""), mode::Current(), f.track,
                                                          f.cloudClient, std::move(opts));
   f.featureFlags->Start(root);
+// Step 51: the deployer, with a cloud client of its own overall time-out
+// (downloads of images run long), and its two settings handlers, which are
+// registered before the engine starts.
+Result<void> MakeDeployer(ProvisionedFrame& f) {
+  struct Config final : devicesoftwaredeployer::NodewardConfig {
+    explicit Config(std::shared_ptr<config::Handler> c) : c(std::move(c)) {}
+    bool IsNodewardSerialNumber(const std::string& serial) const override {
+      return c && c->IsNodewardSerialNumber(serial);
+    }
+    std::shared_ptr<config::Handler> c;
+  };
+  devicesoftwaredeployer::DeployerParams params;
+  params.Site = f.siteHandler->GetSite();
+  params.DeviceAPIClient = f.cgi;
+  params.NwConfig = std::make_shared<Config>(f.cfg);
+  params.TuzoPoliciesEnabled = f.track.Alpha() || f.track.Nightly() || f.track.Experimental();
+  params.Track = f.track;
+  params.CloudHTTPClient =
+      std::make_shared<httpclient::Client>(f.cloudClient->Transport(), std::chrono::seconds(1200));
+  params.FirmwareClientTimeout = std::chrono::seconds(1200);
+  auto opts = f.deployerOptions;
+  if (opts.DSDAccessKey.empty())
+    if (auto k = f.cloud->APIKey(cloudenv::key::DSDDeviceSoftware, f.state.CloudEnv)) opts.DSDAccessKey = *k;
+  if (opts.SiteVersion.empty()) opts.SiteVersion = std::string(mode::kVersion);
+  auto engine = devicesoftwaredeployer::PolicyHandlerOf(f.policies);
+  f.deployer = devicesoftwaredeployer::Handler::New(f.db, f.dsdBaseURL, f.store, engine,
+                                                    devicesoftwaredeployer::DevicesHandlerOf(f.registry),
+                                                    f.factoryDefault, true, f.uvro, std::move(params), std::move(opts));
+  f.deployer->RegisterHandlers(*engine);
   return {};
 }
 
@@ -462,7 +491,7 @@ std::vector<Step> ProvisionedSteps(ProvisionedFrame& f) {
          return Result<void>{};
        },
        nullptr},
-      Pending("make the device software deployer"),
+      {"make the device software deployer", [&f](const Context&) { return MakeDeployer(f); }, nullptr},
       {"make the device-account handler", [&f](const Context& root) { return StartDeviceAccounts(f, root); },
        [&f](Nanos bound) {
          if (f.deviceAccounts) (void)f.deviceAccounts->Stop(bound);
@@ -472,10 +501,13 @@ std::vector<Step> ProvisionedSteps(ProvisionedFrame& f) {
          // Every settings handler of this build is registered by now.
          if (auto r = f.policies->Start(root); !r) return r;
          nw::log::Debugf("Policy handler was started");
-         NotInThisBuild("the device software deployer");
-         return Result<void>{};
+         // The synchronous half runs here; the rest on the deployer's thread.
+         return f.deployer->Start(root);
        },
-       nullptr},
+       // Before the engine and the registry stop: the deployer calls both.
+       [&f](Nanos bound) {
+         if (f.deployer) (void)f.deployer->Stop(bound);  // an overrun ends with the process
+       }},
       {"make and start the device model catalogue", [&f](const Context& root) { return StartCatalogue(f, root); },
        [&f](Nanos bound) {
          if (f.catalogue) (void)f.catalogue->Stop(bound);

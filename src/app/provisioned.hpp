@@ -35,6 +35,7 @@
 #include "deviceauth/observer.hpp"
 #include "deviceaccount/handler.hpp"
 #include "devicemodel/handler.hpp"
+#include "devicesoftwaredeployer/handler.hpp"
 #include "devices/handler.hpp"
 #include "devices/inspection.hpp"
 #include "devices/network_loss.hpp"
@@ -104,6 +105,9 @@ struct ProvisionedFrame {
   tasks::CloudPullOptions taskPullOptions{};
   policy::Handler::Options policyOptions{};
   devicemodel::Options catalogueOptions{};
+  // The deployer's clock and timings (tests); its access key and version
+  // come from `cloud` and the build unless set.
+  devicesoftwaredeployer::Options deployerOptions{};
   // The device registry's routines (clock, periods) and the discovery
   // methods (absent: the real SSDP, Bonjour and range scan).
   devices::RoutineOptions registryOptions{};
@@ -150,6 +154,7 @@ struct ProvisionedFrame {
   std::shared_ptr<devices::dailyNetworkLossHandler> networkLoss{};
   std::shared_ptr<deviceaccount::Handler> deviceAccounts{};
   std::shared_ptr<coresettings::Handler> coreSettings{};
+  std::shared_ptr<devicesoftwaredeployer::Handler> deployer{};
   // Made whether or not the cloud side starts; they send once it has.
   std::shared_ptr<warranty::Handler> warranty{};
   std::shared_ptr<userevents::Handler> userEvents{};

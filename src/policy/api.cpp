@@ -225,16 +225,23 @@ Result<std::vector<DevicePolicyConnection>> Handler::AddDeviceConnections(events
 
 Result<void> Handler::RemoveDeviceConnection(const std::string& policyID, const std::vector<std::string>& deviceIDs) {
   auto tx = events_->MustBegin(true);
-  if (!tx.MustExist<Policy>(policyID)) {
+  if (auto r = RemoveDeviceConnectionWithTx(tx, policyID, deviceIDs); !r) {
     Must(tx.Rollback());
-    return Err("cannot remove DevicePolicyConnection from policy %s. It does not exist", policyID);
+    return r;
   }
+  return tx.Commit();
+}
+
+Result<void> Handler::RemoveDeviceConnectionWithTx(eventsource::Transaction& tx, const std::string& policyID,
+                                                   const std::vector<std::string>& deviceIDs) {
+  if (!tx.MustExist<Policy>(policyID))
+    return Err("cannot remove DevicePolicyConnection from policy %s. It does not exist", policyID);
   Policy policy;
   tx.MustGet(policyID, &policy);
   const std::unordered_set<std::string> gone(deviceIDs.begin(), deviceIDs.end());
   std::erase_if(ConnectionsOf(policy), [&](const DevicePolicyConnection& c) { return gone.count(c.DeviceID) != 0; });
   tx.MustPut(policy);
-  return tx.Commit();
+  return {};
 }
 
 Result<void> Handler::SetDeviceConnections(const std::vector<std::string>& leave, const std::vector<std::string>& join,

@@ -198,6 +198,9 @@ class Handler {
                                                                           const std::vector<std::string>& deviceIDs,
                                                                           bool ignoreIsSupported);
   Result<void> RemoveDeviceConnection(const std::string& policyID, const std::vector<std::string>& deviceIDs);
+  // The same in the caller's write transaction, which commits or rolls back.
+  Result<void> RemoveDeviceConnectionWithTx(eventsource::Transaction& tx, const std::string& policyID,
+                                            const std::vector<std::string>& deviceIDs);
   // Moves devices out of one set of policies and into another, all or
   // nothing.
   Result<void> SetDeviceConnections(const std::vector<std::string>& leave, const std::vector<std::string>& join,

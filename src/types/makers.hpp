@@ -52,6 +52,48 @@ inline constexpr int kMediaPushAppID = 414001;
 inline constexpr int kDiagnosticsAppID = 414120;
 inline constexpr int kKelAppID = 414230;  // the Kel device-access app
 
+// The maker's legacy management app, removed from every device at start.
+inline constexpr int kLegacyManagementAppID = 413500;
+// The two video-analytics apps that come with the device operating system.
+inline constexpr int kVideoMotionDetection4AppID = 411001;
+inline constexpr int kObjectAnalyticsAppID = 411002;
+inline constexpr std::array<int, 2> kPrebundledAnalyticsAppIDs{kVideoMotionDetection4AppID, kObjectAnalyticsAppID};
+
+// An app ID with its display name.
+struct NamedApp {
+  int id;
+  std::string_view name;
+};
+
+// The apps of the default user-managed app policy: the 13 video-analytics
+// apps, ascending by ID.
+inline constexpr std::array<NamedApp, 13> kDefaultUserManagedApps{{
+    {411001, "Vexo Video Motion Detection 4"},
+    {411002, "Vexo Object Analytics"},
+    {411003, "Vexo Fence Guard"},
+    {411004, "Vexo Loitering Guard"},
+    {411005, "Vexo Motion Guard"},
+    {411006, "Vexo Crossline Detection"},
+    {411007, "Vexo People Counter"},
+    {411008, "Vexo Occupancy Estimator"},
+    {411009, "Vexo License Plate Verifier"},
+    {411010, "Vexo Audio Analytics"},
+    {411011, "Vexo Perimeter Defender"},
+    {411012, "Vexo Queue Monitor"},
+    {411013, "Vexo Tampering Detection"},
+}};
+// The apps of the default system-managed app policy: device diagnostics
+// and the Kel device-access app.
+inline constexpr std::array<NamedApp, 2> kDefaultSystemManagedApps{{
+    {414120, "Vexo Device Diagnostics"},
+    {414230, "Kel Device Access"},
+}};
+constexpr bool IsDefaultUserManagedApp(int id) {
+  for (const auto& a : kDefaultUserManagedApps)
+    if (a.id == id) return true;
+  return false;
+}
+
 // Apps the nodeward never starts, stops or restarts (nor removes without
 // force): its own, its upgrader and the maker's system apps beside them.
 inline constexpr std::array<int, 8> kBlockedAppIDs{

@@ -140,6 +140,11 @@ TEST_F(Frame, ATestSiteSkipsTheCloudSideAndReachesTheEnd) {
     EXPECT_EQ(f.userEvents->getAllUserEvents()->size(), 1u);
     ASSERT_TRUE(f.policies);
     ASSERT_TRUE(f.catalogue);
+    // The deployer made its recommended-firmware policy and keeps it.
+    ASSERT_TRUE(f.deployer);
+    EXPECT_FALSE(f.deployer->OrloRecommendedPolicyID().empty());
+    EXPECT_TRUE(f.deployer->OrloRecommendedPolicyExists());
+    EXPECT_EQ(f.deployer->CloudTrack(), f.track.Name());
     // The device side: the registry reads the stored site devices, the
     // authentication observer follows the site's Basic-authentication
     // setting.

@@ -1,0 +1,426 @@
+#pragma once
+// The deployer: the one long-lived object of device software deployment.
+// It owns the collaborators (the software-delivery client, the binary
+// cache, the installed-app access, the device firmware and app clients),
+// keeps the firmware policies it manages and each device's desired
+// software, and runs its own start-up in two halves: a synchronous one on
+// the caller's thread (cache, fixed policies, device records) and an
+// asynchronous one on its own thread (desired firmware and the upkeep of
+// every site device).
+//
+//   auto dsd = devicesoftwaredeployer::Handler::New(db, dsdURL, store, PolicyHandlerOf(engine),
+//                                                   DevicesHandlerOf(registry), factoryDefault,
+//                                                   true, uvro, params);
+//   dsd->RegisterHandlers(*PolicyHandlerOf(engine));   // before the engine starts
+//   engine->Start(ctx);
+//   dsd->Start(ctx);                                    // returns after the synchronous half
+//   ...
+//   dsd->Stop();                                        // joins the deployer's threads
+//
+// Every wait and period is a field of Timings and runs on the injected
+// clock. Steps of the start-up that this build lacks are named and log at
+// DEBUG that they are not in this build yet.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "batching/batch.hpp"
+#include "database/db.hpp"
+#include "deviceinfoprovider/handler.hpp"
+#include "devicesoftwaredeployer/firmware_signature.hpp"
+#include "devicesoftwarestorage/cache.hpp"
+#include "dsdcommon/communicator.hpp"
+#include "eventsource/store.hpp"
+#include "httpclient/http.hpp"
+#include "policy/settings_handler.hpp"
+#include "quira/cgi.hpp"
+#include "quira/factorydefault.hpp"
+#include "quira/firmwaredeploy.hpp"
+#include "quira/uvro.hpp"
+#include "track/track.hpp"
+#include "types/device.hpp"
+#include "types/devicemodel.hpp"
+#include "types/policy.hpp"
+#include "types/site.hpp"
+#include "util/clock.hpp"
+#include "util/context.hpp"
+#include "util/error.hpp"
+#include "util/group.hpp"
+#include "util/sync.hpp"
+
+namespace nw::policy {
+class Handler;
+}
+namespace nw::devices {
+class Handler;
+}
+
+namespace nw::devicesoftwaredeployer {
+
+using deviceinfoprovider::DeviceWithPolicies;
+
+// The fixed app policies, by ID.
+inline constexpr std::string_view kSystemManagedUVROPolicyID = "ac33d472-afa9-4597-a11e-7d575235b6e8";
+inline constexpr std::string_view kUserManagedUVROPolicyID = "6a9a1665-b8e0-491d-b945-839cf6f13926";
+inline constexpr std::string_view kOrloRecommendedPolicyName = "Orlo Recommended";
+
+// The fourteen channel rules, in the order they are made.
+const std::vector<types::FirmwarePolicyType>& TuzoPolicyRules();
+
+// The deployer's view of the policy engine.
+class PolicyHandler {
+ public:
+  virtual ~PolicyHandler() = default;
+  // The policy's whole connection list after the addition.
+  virtual Result<std::vector<types::DevicePolicyConnection>> AddDeviceConnections(
+      eventsource::Transaction& tx, const std::string& policyID, const std::vector<std::string>& deviceIDs,
+      bool ignoreIsSupported) = 0;
+  // Hands a check request to the engine and waits until it is taken.
+  virtual void CheckPolicies(const std::vector<std::string>& policyIDs, const std::vector<std::string>& deviceIDs) = 0;
+  virtual void RegisterHandler(std::shared_ptr<policy::SettingsHandler> handler, const types::VexoSettings& tmpl) = 0;
+  // Commits on its own.
+  virtual Result<void> RemoveDeviceConnection(const std::string& policyID,
+                                              const std::vector<std::string>& deviceIDs) = 0;
+  // The same in the caller's write transaction.
+  virtual Result<void> RemoveDeviceConnectionWithTx(eventsource::Transaction& tx, const std::string& policyID,
+                                                    const std::vector<std::string>& deviceIDs) = 0;
+  virtual Result<void> Update(const types::Policy& policy) = 0;
+};
+// The policy engine as that view.
+std::shared_ptr<PolicyHandler> PolicyHandlerOf(std::shared_ptr<policy::Handler> engine);
+
+// The deployer's view of the device registry.
+class DevicesHandler {
+ public:
+  virtual ~DevicesHandler() = default;
+  virtual std::pair<types::Device, bool> GetDevice(const std::string& deviceID) = 0;
+  virtual Result<bool> CheckDeviceCredentials(const Context& ctx, const std::string& user,
+                                              const std::string& password, const types::Device& device) = 0;
+  // Selects a firmware version on a device and makes its deploy record
+  // pending.
+  virtual Result<bool> SetSelectedFirmwares(const std::string& deviceID, const std::string& version,
+                                            const types::Policy& policy) = 0;
+};
+std::shared_ptr<DevicesHandler> DevicesHandlerOf(std::shared_ptr<devices::Handler> registry);
+
+// What the deployer asks of the configuration.
+class NodewardConfig {
+ public:
+  virtual ~NodewardConfig() = default;
+  virtual bool IsNodewardSerialNumber(const std::string& serial) const = 0;
+};
+
+// Every wait and period of the deployer.
+struct Timings {
+  // How long a desired-firmware computation waits for a device model with
+  // firmware information, and the pause between reads of a model without.
+  Nanos ModelWait = std::chrono::seconds(30);
+  Nanos ModelPoll = std::chrono::seconds(2);
+  // The upgrader app's host check: attempts, the pause before each but the
+  // first, and the wait for a running firmware deployment to end.
+  int UpgraderAttempts = 30;
+  Nanos UpgraderPause = std::chrono::seconds(2);
+  Nanos UpgraderFirmwareWait = std::chrono::seconds(300);
+  // The desired-apps batch.
+  Nanos DesiredAppBatchInterval = std::chrono::seconds(10);
+  size_t DesiredAppBatchSize = 100;
+  // The site-wide gate of the desired firmware recomputed by checks.
+  Nanos DesiredFirmwareGate = std::chrono::hours(1);
+  // Between app start and app refresh attempts.
+  Nanos UvroRetryDelay = std::chrono::seconds(4);
+  // The firmware upgrade task's progress poll.
+  Nanos CheckProgressInterval = std::chrono::seconds(60);
+};
+
+struct DeployerParams {
+  types::Site Site;
+  // The device API client of the firmware upload client.
+  std::shared_ptr<const quira::cgi::CgiHandler> DeviceAPIClient;
+  std::string CacheSuffix;
+  std::shared_ptr<const NodewardConfig> NwConfig;
+  bool TuzoPoliciesEnabled = false;
+  std::optional<Nanos> DesiredAppBatchInterval;
+  track::Track Track;
+  // The cloud client (overall time-out 1200 s).
+  std::shared_ptr<const httpclient::Client> CloudHTTPClient;
+  bool UvroRunningAsRoot = false;
+  Nanos FirmwareClientTimeout = std::chrono::seconds(1200);
+};
+
+// What the wiring and the tests set beyond the parameters.
+struct Options {
+  TimeSourcePtr Time = SystemTime();
+  devicesoftwaredeployer::Timings Timings{};
+  // The access key of the device-software-info call.
+  std::string DSDAccessKey{};
+  // Where the binary cache folder lives ("": the working directory).
+  std::string CacheBase{};
+  // The program's version, sent to the software-delivery service.
+  std::string SiteVersion{};
+};
+
+// The device's view as the upgrade-available and desired computations
+// pair it with one of its firmware policies.
+struct deviceWithModelAndFirmwarePolicy {
+  types::DeviceWithModel DeviceWithModel;
+  types::Policy Policy;
+};
+
+// One app that users may install.
+struct InstallableUVRO {
+  int AppID = 0;
+  std::string NiceName;
+};
+
+// The device IDs tried once since the process started.
+class desiredTries {
+ public:
+  bool neverTriedToSetDesired(const std::string& deviceID) const;
+  void setHasTriedToSetDesired(const std::string& deviceID);
+
+ private:
+  mutable Mutex lock_;
+  std::unordered_set<std::string> tries_ NW_GUARDED_BY(lock_);
+};
+
+// The newest desired-firmware computation per device.
+class latestRequestTracker {
+ public:
+  std::map<std::string, uint32_t> incrementMultipleDevicesLatestRequestID(const std::vector<DeviceWithPolicies>& list);
+  uint32_t getLatestDeviceRequestID(const std::string& deviceID) const;
+
+ private:
+  mutable Mutex lock_;
+  std::unordered_map<std::string, uint32_t> requests_ NW_GUARDED_BY(lock_);
+};
+
+// The two device tests of the firmware deployment waits.
+bool changedFirmwareVersion(const types::Device& before, const types::Device& after);
+bool factoryDefaultFalse(const types::Device& before, const types::Device& after);
+// The re-check condition of both settings handlers: the device has just
+// become known well enough to deploy to.
+bool firmwareVersionAndHardwareIDSet(const types::Device& before, const types::Device& after);
+
+// The app IDs of the default tables, ascending.
+std::vector<int> defaultUserManagedUVROsToSlice();
+std::vector<int> defaultSystemManagedUVROsToSlice();
+
+class Handler : public std::enable_shared_from_this<Handler> {
+ public:
+  static std::shared_ptr<Handler> New(std::shared_ptr<database::DB> db, std::string dsdCloudBaseURL,
+                                      std::shared_ptr<eventsource::Handler> eventSource,
+                                      std::shared_ptr<PolicyHandler> policyHandler,
+                                      std::shared_ptr<DevicesHandler> devicesHandler,
+                                      std::shared_ptr<const quira::factorydefault::Handler> factoryDefaultHandler,
+                                      bool useFileCache, std::shared_ptr<const quira::uvro::Handler> applicationDeployer,
+                                      DeployerParams params, Options options = {});
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+  ~Handler();
+
+  // Registers the firmware and application settings handlers; before the
+  // engine starts.
+  void RegisterHandlers(PolicyHandler& engine);
+  // Runs the synchronous half, starts the asynchronous one and returns.
+  // The deployer's threads end when `ctx` ends or at Stop.
+  Result<void> Start(const Context& ctx);
+  // Ends and joins the deployer's threads and closes the desired-apps
+  // batch; the event store stays open (the wiring owns it).
+  Result<void> Stop(Nanos bound = Nanos::max());
+  // Stop, raising when the threads do not end.
+  void MustStop();
+  // Waits until the asynchronous half has run (tests, and the wiring's
+  // stop path).
+  bool WaitStarted(const Context& ctx);
+
+  void SetOnboardingRunning(bool running) { isOnboardingRunning_.store(running); }
+  bool IsOnboardingRunning() const { return isOnboardingRunning_.load(); }
+  void ApplyDeviceManagement(const std::vector<std::string>& deviceManagement);
+  bool IsDeviceSoftwareUpdateMandatory() const { return isDeviceSoftwareUpdateMandatory_.load(); }
+  types::RecommendedFirmwareRule GetRecommendedFirmwareRule();
+  int GetMaxParallelFirmwareDeployments() const;
+  void SetMaxParallelFirmwareDeployments(int n);
+  std::pair<types::Device, bool> GetDevice(const std::string& deviceID);
+  bool ShouldAddNWUpgraderToPolicy(const std::vector<std::string>& deviceIDs, const types::Policy& policy);
+  std::vector<types::Device> allSiteDevices();
+
+  // The cloud track text ("experimental-x" on an experimental track).
+  const std::string& CloudTrack() const { return cloudTrack_; }
+  deviceinfoprovider::Handler& DeviceInfoProvider() { return *deviceInfoProvider_; }
+  devicesoftwarestorage::Handler& DeployStorage() { return *deployStorage_; }
+  SignatureChecker& Signatures() { return *signatures_; }
+  const Timings& GetTimings() const { return timings_; }
+
+  // --- firmware policies ---------------------------------------------------
+  std::string addOrUpdateOrloRecommendedPolicy();
+  std::string ensurePolicyExists(const types::FirmwarePolicyType& rule);
+  void ensureTuzoPoliciesExists();
+  std::vector<types::FirmwarePolicyType> FirmwarePolicyRules();
+  bool IsSupportedFirmwarePolicyRule(const types::FirmwarePolicyType& rule);
+  Result<void> SetFirmwarePolicyRule(const types::FirmwarePolicyType& rule, const std::vector<std::string>& deviceIDs);
+  std::optional<types::Policy> policyExists(const types::FirmwarePolicyType& rule);
+  std::optional<types::Policy> OrloRecommendedPolicyExists();
+  Result<std::vector<std::string>> getDevicesNotHavingFirmwareDeployPolicy();
+  types::Policy addMissingDeviceIDsToOrloRecommendedPolicy(types::Policy policy);
+  types::Policy removeDuplicateDeviceConnections(types::Policy policy);
+  Result<void> SetFirmwarePolicyForCellbox(const types::FirmwarePolicyType& rule);
+  std::string OrloRecommendedPolicyID() const { return orloRecommendedPolicyID_; }
+  std::map<std::string, std::string> FirmwarePoliciesMap() const;
+
+  // --- device queries and the software summary -------------------------------
+  types::DeviceWithModel getDeviceWithModel(const std::string& deviceID);
+  types::DeviceWithModel getDeviceWithModelTx(eventsource::Transaction& tx, const std::string& deviceID);
+  std::vector<types::DeviceWithModel> getDeviceWithModelsByHardwareID(const std::string& hardwareID);
+  std::vector<types::DeviceWithModel> allSiteDevicesWithModels();
+  std::vector<types::DeviceWithModel> devicesWithModels(const std::vector<std::string>& deviceIDs);
+  std::vector<types::DeviceWithModel> devicesWithModelsTx(eventsource::Transaction& tx,
+                                                          const std::vector<std::string>& deviceIDs);
+  Result<std::vector<deviceWithModelAndFirmwarePolicy>> getDeviceWithModelFirmwarePoliciesTx(
+      eventsource::Transaction& tx, const std::vector<types::DeviceWithModel>& devices);
+  std::optional<types::DeviceModel> ensureDeviceModelFirmwareIsSet(const std::string& hardwareID, Nanos timeout);
+  std::optional<types::Policy> SystemManagedUVROPolicyExists();
+  std::optional<types::Policy> UserManagedUVROPolicyExists();
+  std::vector<InstallableUVRO> InstallableUVROs();
+  Result<std::vector<std::string>> InstallableUVROForDevices(const std::vector<std::string>& deviceIDs, int appID);
+  void updateHasAvailableRecommendedUpgradeForDevicesWithModel(const std::vector<types::DeviceWithModel>& devices);
+  void updateHasAvailableRecommendedUpgradeForAllDevicesInPolicy(const types::Policy& policy);
+  void updateHasAvailableRecommendedUpgrade(const deviceWithModelAndFirmwarePolicy& d);
+  void updateHasAvailableRecommendedUpgradeTx(eventsource::Transaction& tx, const types::RecommendedFirmwareRule& rule,
+                                              const deviceWithModelAndFirmwarePolicy& d);
+  void updateFirmwareInDeviceSoftwareUpdate(const std::vector<types::DeviceWithModel>& devices);
+  void updateApplicationsInDeviceSoftwareUpdate(const std::string& deviceID,
+                                                const std::vector<types::DesiredApplication>& desired,
+                                                const types::Policy& policy);
+  void updateApplicationsInDeviceSoftwareUpdateTx(eventsource::Transaction& tx, const std::string& deviceID,
+                                                  const std::vector<types::DesiredApplication>& desired,
+                                                  const types::Policy& policy);
+
+  // --- policy look-ups --------------------------------------------------------
+  std::optional<types::Policy> getDeviceFirmwareDeployPolicy(const std::string& deviceID);
+  std::pair<std::vector<types::Policy>, std::vector<types::Policy>> allFirmwareAndApplicationPolicies();
+  std::vector<types::Policy> getDeviceApplicationDeployPolicies(eventsource::Transaction& tx,
+                                                                const std::string& deviceID);
+  std::vector<types::Device> policyDevicesWithTx(eventsource::Transaction& tx,
+                                                 const std::vector<types::DevicePolicyConnection>& connections);
+
+  // --- desired firmware and desired apps --------------------------------------
+  std::vector<DeviceWithPolicies> DevicesWithPolicies(const std::vector<types::DeviceWithModel>& devices);
+  void updateDesiredDeploymentsForFirmware(const std::string& reason, std::vector<DeviceWithPolicies> list);
+  std::optional<types::DesiredFirmware> getDesiredFirmware(const std::string& reason, const DeviceWithPolicies& entry);
+  types::FirmwareInformation getFirmwareInfo(const types::RecommendedFirmwareRule& rule,
+                                             const types::DeviceWithModel& device);
+  types::Device updateDesiredDeploymentsIfCheckIntervalPassedForFirmware(const types::Device& device);
+  types::Device maybeUpdateDesiredDeploymentsUVRO(const std::vector<int>& appIDs, const types::Device& device);
+  void updateDesiredUVROs(std::vector<batching::KeyWithData> items);
+  std::vector<types::DesiredApplication> setDesiredDeploymentsUVRO(eventsource::Transaction& tx,
+                                                                   const DeviceWithPolicies& pair);
+  batching::Batch& DesiredAppBatch() { return *batch_; }
+  // The device read again after a gated update; the given record when the
+  // read fails.
+  types::Device readDeviceAfterGate(const types::Device& given);
+
+  // --- cache and waits ----------------------------------------------------------
+  void initializeCache();
+  void purgeCache();
+  // Waits for an update of the device for which `changed` holds; "timed
+  // out waiting for firmware version to change" after `timeout`.
+  Result<types::Device> waitForDeviceChange(const std::string& deviceID,
+                                            const std::function<bool(const types::Device&, const types::Device&)>& changed,
+                                            Nanos timeout);
+
+  // The names of the start-up steps, in order (the log lines name them).
+  static const std::vector<std::string>& SynchronousStepNames();
+  static const std::vector<std::string>& AsynchronousStepNames();
+
+ private:
+  Handler() = default;
+  struct Step {
+    std::string name;
+    std::function<void()> run;  // empty: not in this build
+  };
+  std::vector<Step> synchronousSteps();
+  std::vector<Step> asynchronousSteps(const std::vector<types::Device>& devices,
+                                      const std::vector<types::DeviceWithModel>& withModels);
+  static void runSteps(const std::vector<Step>& steps);
+  std::optional<std::vector<deviceWithModelAndFirmwarePolicy>> pairedOrRolledBack(
+      eventsource::Transaction& tx, const std::vector<types::DeviceWithModel>& devices);
+
+  std::shared_ptr<database::DB> db_;
+  std::shared_ptr<deviceinfoprovider::Handler> deviceInfoProvider_;
+  std::shared_ptr<eventsource::Handler> eventSource_;
+  std::shared_ptr<PolicyHandler> policyHandler_;
+  std::shared_ptr<devicesoftwarestorage::Handler> deployStorage_;
+  std::shared_ptr<const quira::factorydefault::Handler> factoryDefaultHandler_;
+  std::shared_ptr<quira::firmwaredeploy::Handler> firmwareDeployer_;
+  std::shared_ptr<DevicesHandler> devicesHandler_;
+  std::shared_ptr<dsdcommon::DeviceCommunicator> deviceCommunicator_;
+  std::shared_ptr<const quira::uvro::Handler> applicationDeployer_;
+  std::shared_ptr<const NodewardConfig> nwConfig_;
+  // The signature check of cached images, with its keys from the
+  // software-delivery client and its copies in the cache's firmware folder.
+  std::unique_ptr<FirmwareKeys> firmwareKeys_;
+  std::unique_ptr<FolderCopies> uncompressedCopies_;
+  std::unique_ptr<SignatureChecker> signatures_;
+
+  mutable Mutex maxParallelFirmwareDeploymentsLock_;
+  int maxParallelFirmwareDeployments_ NW_GUARDED_BY(maxParallelFirmwareDeploymentsLock_) = 1;
+
+  // Ends the deployer's waits and threads (the stop channel).
+  Context stop_ = Context::Background();
+  CancelFunc cancelStop_;
+  DoneRegistration rootDone_;
+  Group group_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> stopped_{false};
+  Mutex startedLock_;
+  CondVar startedCv_;
+  bool asyncDone_ NW_GUARDED_BY(startedLock_) = false;
+
+  std::string orloRecommendedPolicyID_;
+  // Held for the whole of each firmware-policy operation; taken before a
+  // write transaction begins, never while one is open.
+  mutable Mutex firmwarePoliciesMapLock_;
+  std::map<std::string, std::string> firmwarePoliciesMap_ NW_GUARDED_BY(firmwarePoliciesMapLock_);
+  bool tuzoPoliciesEnabled_ = false;
+
+  desiredTries devicesTriedDesiredUVRO_;
+  desiredTries devicesTriedDesiredFW_;
+  latestRequestTracker latestDeviceRequestIDFW_;
+  // Touched by the app check only, which runs one job at a time; guarded
+  // all the same, since nothing else enforces that.
+  Mutex lastDeviceAppsRequestLock_;
+  std::unordered_map<std::string, std::vector<int>> lastDeviceAppsRequest_ NW_GUARDED_BY(lastDeviceAppsRequestLock_);
+  std::shared_ptr<batching::Batch> batch_;
+
+  // The site-wide time of the last gated desired-firmware update (start
+  // time minus 10 days, so the first check passes); the lock is held over
+  // the whole gated update.
+  Mutex lastDesiredFirmwareCheckLock_;
+  TimePoint lastDesiredFirmwareCheck_ NW_GUARDED_BY(lastDesiredFirmwareCheckLock_){};
+
+  track::Track track_;
+  std::string cloudTrack_;
+  Timings timings_;
+  TimeSourcePtr time_ = SystemTime();
+  bool isUvroRunningAsRoot_ = false;
+  std::atomic<bool> isDeviceSoftwareUpdateMandatory_{false};
+  std::atomic<bool> isOnboardingRunning_{false};
+
+  Mutex deviceSoftwareUpdateDelayMutex_;
+  Nanos deviceSoftwareUpdateDelay_ NW_GUARDED_BY(deviceSoftwareUpdateDelayMutex_){};
+  TimePoint deviceSoftwareUpdateDelayStartTime_ NW_GUARDED_BY(deviceSoftwareUpdateDelayMutex_){};
+};
+
+}  // namespace nw::devicesoftwaredeployer

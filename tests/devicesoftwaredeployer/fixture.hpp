@@ -1,0 +1,206 @@
+#pragma once
+// The deployer over a real event store in a temporary folder, the real
+// policy engine (not started: its connections and check hand-over are all
+// the deployer uses), the fake clock, and a fake software-delivery service
+// that records what it was sent.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "devicesoftwaredeployer/handler.hpp"
+#include "policy/handler.hpp"
+#include "support/fake_time.hpp"
+#include "support/support.hpp"
+#include "types/store_fixture.hpp"
+
+namespace nwtest {
+
+namespace dsd = nw::devicesoftwaredeployer;
+
+// The software-delivery service: answers by path, records every request.
+struct FakeDSD {
+  struct Seen {
+    std::string path;
+    std::string body;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  std::string supported = "[]";
+  std::string swInfo = R"({"models":{},"applicationMap":{}})";
+
+  std::shared_ptr<const nw::httpclient::Client> Client() {
+    auto rt = nw::httpclient::RoundTripperFunc([this](nw::httpclient::Request& req) -> nw::Result<nw::httpclient::Response> {
+      std::string body;
+      if (req.Body) {
+        char buf[4096];
+        for (;;) {
+          auto n = req.Body->Read(buf, sizeof buf);
+          if (!n || *n == 0) break;
+          body.append(buf, *n);
+        }
+      }
+      auto path = req.URL.substr(req.URL.find('/', 8));
+      std::lock_guard l(mu);
+      seen.push_back({path, body});
+      if (path == "/get-supported-uvros") return nw::httpclient::MakeResponse(200, supported);
+      if (path == "/get-device-sw-info-v1") return nw::httpclient::MakeResponse(200, swInfo);
+      return nw::httpclient::MakeResponse(404, "");
+    });
+    return std::make_shared<nw::httpclient::Client>(rt);
+  }
+  std::vector<Seen> Requests(const std::string& path) {
+    std::lock_guard l(mu);
+    std::vector<Seen> out;
+    for (const auto& s : seen)
+      if (s.path == path) out.push_back(s);
+    return out;
+  }
+};
+
+struct HostSerials : dsd::NodewardConfig {
+  std::vector<std::string> serials;
+  bool IsNodewardSerialNumber(const std::string& s) const override {
+    return std::find(serials.begin(), serials.end(), s) != serials.end();
+  }
+};
+
+class DeployerTest : public TypesStore {
+ protected:
+  void SetUp() override {
+    TypesStore::SetUp();
+    engine = nw::policy::Handler::New(store, nullptr, nullptr, nullptr, "quaybox");
+    site.ID = "3f1c7c36-0d6b-4a3e-9e53-2f8c2b7d6a10";
+    site.OrganizationID = "8d3b6f0e-52a4-4c55-9d0e-7a1b2c3d4e5f";
+    // The model of the devices SiteDev makes, so that no computation waits
+    // for it on the fake clock; tests that wait use other hardware IDs.
+    Put(Model("2A1", {Release("11.0.0", true)}));
+  }
+  void TearDown() override {
+    if (dep) {
+      EXPECT_TRUE(dep->Stop(std::chrono::seconds(10)));
+    }
+  }
+
+  std::shared_ptr<dsd::Handler> Make(nw::track::Track track = nw::track::Track("stable"), bool tuzo = false) {
+    dsd::DeployerParams p;
+    p.Site = site;
+    p.Track = track;
+    p.TuzoPoliciesEnabled = tuzo;
+    p.CloudHTTPClient = cloud.Client();
+    p.NwConfig = hosts;
+    dsd::Options o;
+    o.Time = time;
+    o.CacheBase = dir.path;
+    o.SiteVersion = "3.272.0";
+    o.DSDAccessKey = "dsd-key-never-logged";
+    o.Timings = timings;
+    dep = dsd::Handler::New(db, "https://dsd.test", store, dsd::PolicyHandlerOf(engine), nullptr, nullptr, true,
+                            nullptr, p, o);
+    return dep;
+  }
+  // A fresh deployer over the same store (the next start of the process).
+  std::shared_ptr<dsd::Handler> Restart(nw::track::Track track, bool tuzo) {
+    if (dep) {
+      EXPECT_TRUE(dep->Stop(std::chrono::seconds(10)));
+    }
+    dep.reset();
+    return Make(track, tuzo);
+  }
+  void StartAndWait() {
+    ASSERT_TRUE(dep->Start(ctx));
+    ASSERT_TRUE(dep->WaitStarted(ctx));
+  }
+
+  template <class R>
+  void Put(const R& r) {
+    auto tx = store->MustBegin(true);
+    tx.MustPut(r);
+    tx.MustCommit();
+  }
+  template <class R>
+  std::optional<R> Get(const std::string& key) {
+    auto tx = store->MustBegin(false);
+    R r;
+    auto got = tx.Get(key, &r);
+    tx.MustRollback();
+    if (!got) return std::nullopt;
+    return r;
+  }
+  std::vector<nw::types::Policy> Policies() {
+    auto tx = store->MustBegin(false);
+    auto all = tx.MustValueMap<nw::types::Policy>();
+    tx.MustRollback();
+    std::vector<nw::types::Policy> out;
+    for (auto& [k, p] : all) out.push_back(p);
+    return out;
+  }
+  std::optional<nw::types::Policy> PolicyNamed(const std::string& name) {
+    for (auto& p : Policies())
+      if (p.Name == name) return p;
+    return std::nullopt;
+  }
+  static std::vector<std::string> Connected(const nw::types::Policy& p) {
+    std::vector<std::string> out;
+    if (p.DeviceConnections)
+      for (const auto& c : *p.DeviceConnections) out.push_back(c.DeviceID);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static nw::types::Device SiteDev(const std::string& id, const std::string& hw = "2A1", const std::string& fw = "10.12.0") {
+    nw::types::Device d;
+    d.DeviceID = id;
+    d.IP = "10.1.0." + std::to_string(id.back() - '0' + 10);
+    d.PresentationURL = "http://" + *d.IP + "/";
+    d.IsPartOfSite = true;
+    d.HardwareID = hw;
+    d.FirmwareVersion = fw;
+    return d;
+  }
+  static nw::types::Policy FirmwarePolicy(const std::string& id, const nw::types::FirmwarePolicyType& rule,
+                                          std::vector<std::string> devices, bool manual = true) {
+    nw::types::Policy p;
+    p.ID = id;
+    p.Name = "user " + id;
+    p.Manual = manual;
+    p.Settings = nw::types::VexoSettings{};
+    p.Settings->FirmwareDeploy = nw::types::FirmwareDeploySetting{rule};
+    std::vector<nw::types::DevicePolicyConnection> conns;
+    for (auto& d : devices) conns.push_back(Conn(d));
+    p.DeviceConnections = conns;
+    return p;
+  }
+  static nw::types::FirmwareInfo Release(const std::string& v, bool latest, const std::string& track = "ACTIVE") {
+    nw::types::FirmwareInfo f;
+    f.Version = v;
+    f.IsLatest = latest;
+    f.Track = track;
+    f.URLToBin = "https://dl.vexo.com/" + v + ".bin";
+    f.APIKeyToBin = "fw-download-key";
+    f.Hash = std::string(64, 'a');
+    return f;
+  }
+  static nw::types::DeviceModel Model(const std::string& hw, std::vector<nw::types::FirmwareInfo> final,
+                                      std::map<std::string, nw::types::FirmwareInfo> daily = {}) {
+    nw::types::DeviceModel m;
+    m.HardwareID = hw;
+    m.Firmware = nw::types::DeviceModelFirmware{std::move(final), std::move(daily)};
+    return m;
+  }
+
+  std::shared_ptr<FakeTime> time = std::make_shared<FakeTime>();
+  std::shared_ptr<nw::policy::Handler> engine;
+  std::shared_ptr<HostSerials> hosts = std::make_shared<HostSerials>();
+  nw::types::Site site;
+  dsd::Timings timings{};
+  FakeDSD cloud;
+  std::shared_ptr<dsd::Handler> dep;
+  const nw::Context ctx = nw::Context::Background();
+};
+
+}  // namespace nwtest
