@@ -25,12 +25,12 @@ namespace nw::metadataevents {
 // --- the metadata document, as read from one RTP payload ---
 
 struct simpleItem {
-  std::string Name;
-  std::string Value;
+  std::string Name{};
+  std::string Value{};
 };
 
 struct message {
-  std::string PropertyOperation;
+  std::string PropertyOperation{};
   std::string UtcTime;
   std::vector<simpleItem> Source, Key, Data;
 };
@@ -39,7 +39,7 @@ using Namespaces = std::vector<std::pair<std::string, std::string>>;  // prefix 
 
 struct notificationMessage {
   Namespaces Namespaces_;
-  std::string Topic;
+  std::string Topic{};
   message Message;
 };
 
@@ -56,18 +56,18 @@ struct metadataXML {
 // --- the event record ---
 
 struct SimpleItemJSON {
-  std::string Name;
-  std::string Value;
+  std::string Name{};
+  std::string Value{};
 };
 
 struct EventJSON {
-  std::string LocalAddress;
-  std::string PropertyOperation;  // left out when empty
-  std::string UtcTimeStamp;
-  std::string Topic;
-  std::vector<SimpleItemJSON> Source;  // always written
-  std::vector<SimpleItemJSON> Key;     // left out when empty
-  std::vector<SimpleItemJSON> Data;
+  std::string LocalAddress{};
+  std::string PropertyOperation{};  // left out when empty
+  std::string UtcTimeStamp{};
+  std::string Topic{};
+  std::vector<SimpleItemJSON> Source{};  // always written
+  std::vector<SimpleItemJSON> Key{};     // left out when empty
+  std::vector<SimpleItemJSON> Data{};
 
   nlohmann::ordered_json ToJSON() const;
 };

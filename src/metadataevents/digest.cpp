@@ -12,7 +12,7 @@
 
 namespace nw::metadataevents {
 
-const char* const kDefaultFallbackNonce = "5e8c0a3fQ0d41b9a27c6e83f15ad094be72c6f1d8a3b05e";
+const char* const kDefaultFallbackNonce = "5e8c0a3fQ0d41b9a27c6e83f15ad094be72c6f1d8a3b05";
 
 namespace {
 

@@ -22,9 +22,9 @@ DoerPtr ClientDoer(httpclient::Client client);
 
 // Where the metadata event service lives and whom it serves.
 struct Config {
-  std::string BackendURL;
-  std::string OrgID;
-  std::string SiteID;
+  std::string BackendURL{};
+  std::string OrgID{};
+  std::string SiteID{};
 };
 
 }  // namespace nw::metadataevents

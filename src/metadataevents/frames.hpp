@@ -38,8 +38,8 @@ int64_t parseVideoSourceIndex(std::string_view topic);
 
 // One device's event handling on its stream.
 struct EventPoster {
-  std::string DeviceID;
-  std::function<DeviceSchedules()> GetSchedules;
+  std::string DeviceID{};
+  std::function<DeviceSchedules()> GetSchedules{};
   const NiceNames* Names = nullptr;
   eventSender* Sender = nullptr;
   TimeSourcePtr Time = SystemTime();

@@ -36,13 +36,13 @@ std::string FallbackChallenge(std::string_view realm, std::string_view nonce);
 class rtspPostRewriter {
  public:
   struct Params {
-    std::function<Result<void>(std::string_view)> destinationWriter;
-    std::string username;
+    std::function<Result<void>(std::string_view)> destinationWriter{};
+    std::string username{};
     PasswordFunc getPassword;
-    std::shared_ptr<rtspSession> session;  // may be null without useLineTransformer
-    std::string realm;
+    std::shared_ptr<rtspSession> session{};  // may be null without useLineTransformer
+    std::string realm{};
     bool useLineTransformer = false;
-    std::string fallbackNonce;
+    std::string fallbackNonce{};
     Context ctx = Context::Background();  // the POST request's
   };
   explicit rtspPostRewriter(Params p) : p_(std::move(p)) {}

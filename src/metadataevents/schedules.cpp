@@ -231,7 +231,10 @@ SchedulesFetch schedulesGetter::getDeviceSchedules(const Context& ctx, const std
     out.retry = true;
     return out;
   }
-  std::string status = resp->Status.empty() ? Sprintf("%d %s", resp->StatusCode, http::StatusText(resp->StatusCode)) : resp->Status;
+  // The status line's text ("404 Not Found").
+  std::string status = resp->Status.find(' ') != std::string::npos
+                           ? resp->Status
+                           : Sprintf("%d %s", resp->StatusCode, http::StatusText(resp->StatusCode));
   if (resp->StatusCode >= 500) {
     resp->Body->Close();
     cancel();

@@ -16,11 +16,11 @@
 namespace nw::metadataevents {
 
 struct DeviceSchedule {
-  std::string Topic;         // base nice name, full nice name or full topic
-  std::string Periods;       // iCalendar text
-  std::string SnoozedUntil;  // empty or RFC 3339
-  std::string Status;        // in force only when "enabled"
-  std::vector<int64_t> VideoSources;  // empty: every source
+  std::string Topic{};         // base nice name, full nice name or full topic
+  std::string Periods{};       // iCalendar text
+  std::string SnoozedUntil{};  // empty or RFC 3339
+  std::string Status{};        // in force only when "enabled"
+  std::vector<int64_t> VideoSources{};  // empty: every source
 
   // Muted at `now`? Fails on a snooze time that does not parse.
   Result<bool> isSnoozed(TimePoint now) const;
