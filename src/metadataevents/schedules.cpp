@@ -135,14 +135,74 @@ std::shared_ptr<Calendar> CachedCalendar(std::string_view text) {
 }
 
 struct Probe {
-  double t;  // seconds since the epoch
+  double t;         // seconds since the epoch
+  double duration;  // of every occurrence, in seconds
   bool inside = false;
 };
 
+// The length of the event's occurrences. libical's own span runs a
+// date-valued DTEND to the end of that day, but DTEND is the first moment
+// after the event.
+double EventDuration(icalcomponent* ev) {
+  icaltimetype start = icalcomponent_get_dtstart(ev);
+  icaltimezone* utc = icaltimezone_get_utc_timezone();
+  if (icalcomponent_get_first_property(ev, ICAL_DTEND_PROPERTY)) {
+    icaltimetype end = icalcomponent_get_dtend(ev);
+    return static_cast<double>(icaltime_as_timet_with_zone(end, end.zone ? end.zone : utc) -
+                               icaltime_as_timet_with_zone(start, start.zone ? start.zone : utc));
+  }
+  if (icalcomponent_get_first_property(ev, ICAL_DURATION_PROPERTY))
+    return icaldurationtype_as_int(icalcomponent_get_duration(ev));
+  return start.is_date ? 86400.0 : 0.0;
+}
+
 void OnSpan(icalcomponent*, icaltime_span* span, void* data) {
   auto* p = static_cast<Probe*>(data);
-  if (static_cast<double>(span->start) < p->t && static_cast<double>(span->end) > p->t) p->inside = true;
+  double start = static_cast<double>(span->start);
+  if (start < p->t && start + p->duration > p->t) p->inside = true;
 }
+
+// Occurrences that expanding the event's rules up to `t` would step
+// through, roughly (an upper bound of the work): a rule of every second
+// since 1970 must not hold a stream's reader for hours.
+double ExpansionWork(icalcomponent* ev, time_t t) {
+  time_t start = icaltime_as_timet_with_zone(icalcomponent_get_dtstart(ev), icaltimezone_get_utc_timezone());
+  double work = 0;
+  for (icalproperty* p = icalcomponent_get_first_property(ev, ICAL_RRULE_PROPERTY); p;
+       p = icalcomponent_get_next_property(ev, ICAL_RRULE_PROPERTY)) {
+    icalrecurrencetype r = icalproperty_get_rrule(p);
+    double step = 0;
+    switch (r.freq) {
+      case ICAL_SECONDLY_RECURRENCE: step = 1; break;
+      case ICAL_MINUTELY_RECURRENCE: step = 60; break;
+      case ICAL_HOURLY_RECURRENCE: step = 3600; break;
+      case ICAL_DAILY_RECURRENCE: step = 86400; break;
+      case ICAL_WEEKLY_RECURRENCE: step = 7 * 86400; break;
+      case ICAL_MONTHLY_RECURRENCE: step = 28 * 86400; break;
+      case ICAL_YEARLY_RECURRENCE: step = 365 * 86400; break;
+      default: continue;
+    }
+    double periods = t > start ? static_cast<double>(t - start) / (step * std::max<short>(1, r.interval)) : 0;
+    if (r.count > 0) periods = std::min<double>(periods, r.count);
+    double per = 1;
+    auto count = [](const short* a, size_t n) {
+      size_t k = 0;
+      while (k < n && a[k] != ICAL_RECURRENCE_ARRAY_MAX) ++k;
+      return std::max<size_t>(1, k);
+    };
+    per *= count(r.by_second, ICAL_BY_SECOND_SIZE);
+    per *= count(r.by_minute, ICAL_BY_MINUTE_SIZE);
+    per *= count(r.by_hour, ICAL_BY_HOUR_SIZE);
+    per *= count(r.by_day, ICAL_BY_DAY_SIZE);
+    per *= count(r.by_month_day, ICAL_BY_MONTHDAY_SIZE);
+    per *= count(r.by_year_day, ICAL_BY_YEARDAY_SIZE);
+    per *= count(r.by_month, ICAL_BY_MONTH_SIZE);
+    work += periods * per;
+  }
+  return work;
+}
+
+constexpr double kMaxExpansionWork = 2e6;
 
 }  // namespace
 
@@ -152,11 +212,13 @@ Result<bool> PeriodsContain(std::string_view periods, TimePoint t) {
   double secs = std::chrono::duration<double>(t.time_since_epoch()).count();
   time_t whole = static_cast<time_t>(std::floor(secs));
   icaltimezone* utc = icaltimezone_get_utc_timezone();
-  icaltimetype from = icaltime_from_timet_with_zone(whole, 0, utc);
   icaltimetype to = icaltime_from_timet_with_zone(whole + 1, 0, utc);
-  Probe probe{secs};
   MutexLock l(cal->mu);
   for (icalcomponent* ev : cal->events) {
+    if (ExpansionWork(ev, whole) > kMaxExpansionWork) return Err("calendar recurrence too dense to expand");
+    Probe probe{secs, EventDuration(ev)};
+    // Occurrences that began up to their length before t.
+    icaltimetype from = icaltime_from_timet_with_zone(whole - static_cast<time_t>(probe.duration) - 1, 0, utc);
     icalcomponent_foreach_recurrence(ev, from, to, OnSpan, &probe);
     if (probe.inside) return true;
   }

@@ -1,0 +1,95 @@
+// The metadata events against real peers: python3-icalendar with
+// python3-recurring-ical-events as the oracle of the periods, and apache2's
+// mod_auth_digest for the Digest layer.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "metadataevents/digest.hpp"
+#include "metadataevents/schedules.hpp"
+#include "metadataevents/tunnel.hpp"
+#include "support/peer.hpp"
+#include "util/timeutil.hpp"
+
+namespace nw::metadataevents {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string RunOracle(const std::string& input) {
+  fs::path dir = fs::temp_directory_path() / ("nw-ical-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "in.json") << input;
+  std::string cmd = "/usr/bin/python3 " + std::string(NW_SOURCE_DIR) + "/tests/metadataevents/ical_oracle.py < " +
+                    (dir / "in.json").string() + " 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  fs::remove_all(dir);
+  return out;
+}
+
+bool HaveOracle() {
+  return std::system("/usr/bin/python3 -c 'import icalendar, recurring_ical_events' >/dev/null 2>&1") == 0;
+}
+
+const std::string kBerlin =
+    "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:DAYLIGHT\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
+    "TZNAME:CEST\r\nDTSTART:19700329T020000\r\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\nEND:DAYLIGHT\r\n"
+    "BEGIN:STANDARD\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nTZNAME:CET\r\nDTSTART:19701025T030000\r\n"
+    "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+
+std::string Cal(const std::string& events, const std::string& tz = "") {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" + tz + events + "END:VCALENDAR\r\n";
+}
+
+TEST(PeriodsOracle, AgreesWithRecurringIcalEvents) {
+  if (!HaveOracle()) NW_PEER_MISSING("python3-icalendar and python3-recurring-ical-events are not installed");
+  struct Case {
+    std::string name, calendar;
+    std::vector<std::string> instants;
+  } cases[] = {
+      {"weekly with EXDATE",
+       Cal("BEGIN:VEVENT\r\nUID:a\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20260105T090000Z\r\nDTEND:20260105T100000Z\r\n"
+           "RRULE:FREQ=WEEKLY;BYDAY=MO,WE\r\nEXDATE:20260112T090000Z\r\nEND:VEVENT\r\n"),
+       {"2026-01-05T09:00:00Z", "2026-01-05T09:00:01Z", "2026-01-07T09:59:59Z", "2026-01-12T09:30:00Z",
+        "2026-01-14T09:30:00Z", "2026-01-05T10:00:00Z", "2026-01-06T09:30:00Z"}},
+      {"TZID across DST",
+       Cal("BEGIN:VEVENT\r\nUID:b\r\nDTSTAMP:20260101T000000Z\r\nDTSTART;TZID=Europe/Berlin:20260323T080000\r\n"
+           "DTEND;TZID=Europe/Berlin:20260323T090000\r\nRRULE:FREQ=WEEKLY\r\nEND:VEVENT\r\n",
+           kBerlin),
+       {"2026-03-23T07:30:00Z", "2026-03-23T06:30:00Z", "2026-03-30T06:30:00Z", "2026-03-30T07:30:00Z",
+        "2026-04-06T06:00:00Z"}},
+      {"all-day",
+       Cal("BEGIN:VEVENT\r\nUID:c\r\nDTSTAMP:20260101T000000Z\r\nDTSTART;VALUE=DATE:20260110\r\n"
+           "DTEND;VALUE=DATE:20260111\r\nEND:VEVENT\r\n"),
+       {"2026-01-10T00:00:00Z", "2026-01-10T12:00:00Z", "2026-01-11T00:00:00Z", "2026-01-09T23:59:59Z"}},
+      {"daily with a count and a duration",
+       Cal("BEGIN:VEVENT\r\nUID:d\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20260101T220000Z\r\nDURATION:PT4H\r\n"
+           "RRULE:FREQ=DAILY;COUNT=3\r\nEND:VEVENT\r\n"),
+       {"2026-01-02T01:00:00Z", "2026-01-03T23:00:00Z", "2026-01-04T23:00:00Z", "2026-01-01T22:00:00Z"}},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json in{{"calendar", c.calendar}, {"instants", c.instants}};
+    std::string out = RunOracle(in.dump());
+    auto want = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_TRUE(want.is_array()) << c.name << ": " << out;
+    for (size_t i = 0; i < c.instants.size(); ++i) {
+      auto got = PeriodsContain(c.calendar, *ParseRFC3339(c.instants[i]));
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(*got, want[i].get<bool>()) << c.name << " at " << c.instants[i];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nw::metadataevents
