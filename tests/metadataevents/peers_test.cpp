@@ -13,6 +13,7 @@
 #include "metadataevents/digest.hpp"
 #include "metadataevents/schedules.hpp"
 #include "metadataevents/tunnel.hpp"
+#include "httpclient/peers.hpp"
 #include "support/peer.hpp"
 #include "util/timeutil.hpp"
 
@@ -89,6 +90,52 @@ TEST(PeriodsOracle, AgreesWithRecurringIcalEvents) {
       EXPECT_EQ(*got, want[i].get<bool>()) << c.name << " at " << c.instants[i];
     }
   }
+}
+
+// apache2's mod_auth_digest (qop auth, an opaque value) as the device: the
+// generic path and the GET leg's HTTP Digest.
+class ApacheDigest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!nwtest::HaveProgram("apache2")) NW_PEER_MISSING("apache2 is not installed (scripts/install-deps)");
+    ASSERT_TRUE(srv_.Start(dir_, nwtest::HtdigestLine("root", "nw-test", "secret")))
+        << nwtest::ReadText(dir_ / "apache-error.log");
+  }
+  std::string URL(const std::string& path) { return "http://127.0.0.1:" + std::to_string(srv_.port) + path; }
+  nwtest::TempDir dir_;
+  nwtest::Apache srv_;
+};
+
+// The devices take the nonce count in decimal and quoted (nc="1"), and that
+// form is kept; apache2 2.4 wants RFC 2617's eight hexadecimal digits and
+// refuses it as a malformed header (AH01782), whatever the password. This
+// records that: the probe is challenged, the one retry carries a header that
+// apache parses field by field and refuses for its nc alone.
+TEST_F(ApacheDigest, RefusesTheDecimalNonceCount) {
+  DigestHandler h;
+  auto r = h.DoDigestAuth({.Method = "GET", .URL = URL("/index.html")}, "root", [] { return "secret"; });
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->StatusCode, 401);
+  std::string log = nwtest::ReadText(dir_ / "apache-error.log");
+  EXPECT_NE(log.find("AH01782"), std::string::npos) << log;
+  EXPECT_EQ(log.find("password mismatch"), std::string::npos) << log;
+}
+
+TEST_F(ApacheDigest, TunnelGetLegRetriesOnce) {
+  httpclient::Request get{.Method = "GET", .URL = URL("/index.html")};
+  get.Header.Set("Accept", kTunnelContentType);
+  get.Header.Set("X-Sessioncookie", "apache-get");
+  DigestHandler h;
+  auto r = h.DoDigestAuth(std::move(get), "root", [] { return "secret"; });
+  ASSERT_TRUE(r) << r.error().Message();
+  // Challenged again (the nc form, above): the caller sees 401 after one
+  // retry, and the session is gone.
+  EXPECT_EQ(r->StatusCode, 401);
+  EXPECT_FALSE(HasSession("apache-get"));
+  std::string log = nwtest::ReadText(dir_ / "apache-error.log");
+  size_t refusals = 0;
+  for (size_t at = log.find("AH01782"); at != std::string::npos; at = log.find("AH01782", at + 1)) ++refusals;
+  EXPECT_EQ(refusals, 1u) << log;
 }
 
 }  // namespace
