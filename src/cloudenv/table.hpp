@@ -80,6 +80,9 @@ inline constexpr std::string_view Logs = "logs";
 inline constexpr std::string_view Uploader = "uploader";
 // The user-event registry, over mutual TLS (the URL holds the path).
 inline constexpr std::string_view UserEvents = "userEvents";
+// The metadata event service: device event schedules ("/schedules/devices/
+// {key}") and events ("/events"), over mutual TLS.
+inline constexpr std::string_view MetadataEvents = "metadataEvents";
 }  // namespace service
 
 // API keys that belong to no service of their own (several keys of one

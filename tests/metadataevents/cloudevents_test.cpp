@@ -155,12 +155,12 @@ TEST(Sender, Attempts) {
                           [&] { return s.retrySendMetadataEvent(Context::Background(), "ACCC8E000001", "{}", 3); });
     for (size_t i = 1; i < c.requests; ++i) {
       doer->WaitFor(i);
-      time->WaitForTimers(1);
+      ASSERT_TRUE(time->WaitForTimerDueIn(std::chrono::seconds(1)));
       time->Advance(std::chrono::seconds(1));
     }
     if (c.statuses.back() >= 500) {
       doer->WaitFor(c.requests);
-      time->WaitForTimers(1);
+      ASSERT_TRUE(time->WaitForTimerDueIn(std::chrono::seconds(1)));
       time->Advance(std::chrono::seconds(1));
     }
     auto r = run.get();
