@@ -7,6 +7,7 @@
 #include "cloudenv/table.hpp"
 #include "cloudsim/cloudsim_fixture.hpp"
 #include "httpclient/curl_transport.hpp"
+#include "httpclient/peers.hpp"
 #include "metadataevents/cloudevents.hpp"
 #include "metadataevents/schedules.hpp"
 #include "support/fake_time.hpp"
@@ -124,6 +125,71 @@ TEST_F(MetadataCloud, ScriptedAnswers) {
     ASSERT_FALSE(r) << c.script.dump();
     EXPECT_TRUE(r.error().Message().starts_with(c.err)) << r.error().Message();
   }
+}
+
+// nginx with "ssl_verify_client on" in front of the simulated cloud: the
+// mutual-TLS doer against a real TLS peer that checks the client
+// certificate; jq reads the envelope that came through.
+TEST_F(MetadataCloud, BehindNginxVerifyingTheClient) {
+  if (!nwtest::HaveProgram("nginx")) NW_PEER_MISSING("nginx is not installed");
+  if (!nwtest::HaveProgram("jq")) NW_PEER_MISSING("jq is not installed");
+  nwtest::TempDir dir;
+  auto server = nwtest::MakeCert(dir, "server", "127.0.0.1");
+  ASSERT_TRUE(server);
+  auto upstream = cloud_->Control("POST", "/control/metadataevents/clientcert", {{"commonName", "nginx"}});
+  dir.Write("clientca.pem", cloud_->CloudClientCAPEM());
+  dir.Write("up.crt", upstream["certPem"].get<std::string>());
+  dir.Write("up.key", upstream["keyPem"].get<std::string>());
+  std::filesystem::create_directories(dir / "tmp");
+  std::optional<nwtest::Process> proc;
+  int port = 0;
+  std::string d = dir.Path();
+  for (int attempt = 0; attempt < 3 && !proc; ++attempt) {
+    port = nwtest::FreeTCPPort();
+    std::string conf =
+        "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
+        "/error.log;\nevents { worker_connections 64; }\nhttp {\n access_log off;\n client_body_temp_path " + d +
+        "/tmp; proxy_temp_path " + d + "/tmp;\n fastcgi_temp_path " + d + "/tmp; uwsgi_temp_path " + d +
+        "/tmp; scgi_temp_path " + d + "/tmp;\n server {\n  listen 127.0.0.1:" + std::to_string(port) +
+        " ssl;\n  ssl_certificate " + server->cert + ";\n  ssl_certificate_key " + server->key +
+        ";\n  ssl_client_certificate " + d + "/clientca.pem;\n  ssl_verify_client on;\n  location / {\n"
+        "   proxy_pass " + cloud_->BaseURL() + ";\n   proxy_ssl_certificate " + d + "/up.crt;\n"
+        "   proxy_ssl_certificate_key " + d + "/up.key;\n   proxy_ssl_server_name off;\n  }\n }\n}\n";
+    dir.Write("nginx.conf", conf);
+    proc.emplace(std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"});
+    if (!nwtest::WaitForPorts(*proc, {port})) proc.reset();
+  }
+  ASSERT_TRUE(proc) << nwtest::ReadText(dir / "error.log");
+  std::string base = "https://127.0.0.1:" + std::to_string(port) + "/prod/metadataevents";
+
+  auto send = [&](bool withCert) {
+    auto cert = cloud_->Control("POST", "/control/metadataevents/clientcert", {{"commonName", "site-1"}});
+    httpclient::TransportOptions o;
+    o.TLS.ExtraRootCAsPEM = server->certPEM;
+    if (withCert) {
+      o.TLS.CertificatePEM = cert["certPem"];
+      o.TLS.PrivateKeyPEM = cert["keyPem"];
+    }
+    eventSender s({.config = {.BackendURL = base, .OrgID = "org1"}, .doer = ClientDoer(httpclient::Client(*httpclient::NewCurlTransport(o)))});
+    return s.retrySendMetadataEvent(Context::Background(), "ACCC8E000001",
+                                    JSONText(createMetadataEvent("0f8fad5b-d9cb-469f-a165-70867728950e", FromUnixNano(0),
+                                                                 "org1", "ACCC8E000001", "relay",
+                                                                 EventJSON{.Topic = "T", .Data = {{"d", "1"}}})),
+                                    3);
+  };
+  auto ok = send(true);
+  ASSERT_TRUE(ok) << ok.error().Message() << nwtest::ReadText(dir / "error.log");
+  auto refused = send(false);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with("failed to send event to backend, statusCode 400"))
+      << refused.error().Message();
+  auto events = cloud_->State("metadataevents")["events"];
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["clientSubject"], "CN=nginx");
+  dir.Write("envelope.json", events[0]["envelope"].dump());
+  EXPECT_EQ(nwtest::Run("jq -e '.type == \"com.vexo.mes.event.relay\" and .data.serial == \"ACCC8E000001\" and "
+                        ".arn == \"arn:organization:org1::\"' " + d + "/envelope.json >/dev/null"),
+            0);
 }
 
 }  // namespace
