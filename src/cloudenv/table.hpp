@@ -85,6 +85,9 @@ inline constexpr std::string_view UserEvents = "userEvents";
 // verify the cloud tokens of the device-access proxy; its "stage" URL serves
 // the environments "dev" and "stage", its "prod" URL every other.
 inline constexpr std::string_view TokenAuthorizer = "tokenAuthorizer";
+// The metadata event service: device event schedules ("/schedules/devices/
+// {key}") and events ("/events"), over mutual TLS.
+inline constexpr std::string_view MetadataEvents = "metadataEvents";
 }  // namespace service
 
 // API keys that belong to no service of their own (several keys of one

@@ -22,6 +22,7 @@ std::unique_ptr<Module> NewUserEvents(Services& s);
 std::unique_ptr<Module> NewDownloads(Services& s);
 std::unique_ptr<Module> NewUpdate(Services& s);
 std::unique_ptr<Module> NewAuthorizer(Services& s);
+std::unique_ptr<Module> NewMetadataEvents(Services& s);
 
 const std::vector<ModuleRegistration>& Registry() {
   static const std::vector<ModuleRegistration> table = {
@@ -42,6 +43,7 @@ const std::vector<ModuleRegistration>& Registry() {
       {"downloads", NewDownloads},
       {"update", NewUpdate},
       {"authorizer", NewAuthorizer},
+      {"metadataevents", NewMetadataEvents},
   };
   return table;
 }

@@ -1,4 +1,5 @@
 #include "devicesim/control.hpp"
+#include "devicesim/tunnel.hpp"
 
 #include <charconv>
 
@@ -123,6 +124,26 @@ ControlAnswer DeviceCall(Fleet& fleet, Fleet::Node& node, const std::string& met
       for (const auto& r : dev.Recorded(*after)) list.push_back(RecordedToJSON(r));
       return Json(200, list);
     }
+  }
+  if (what == "events" && method == "POST") {
+    // One event ({"topic", ...}) or {"events": [...]}, sent on the device's
+    // next playing stream.
+    nlohmann::json list = body.contains("events") ? body["events"] : nlohmann::json::array({body});
+    if (!list.is_array()) return Fail(400, "events must be a list");
+    std::lock_guard lock(dev.mu);
+    for (const auto& e : list) {
+      if (!e.is_object()) return Fail(400, "an event is an object");
+      if (dev.stream.injected.size() < 10000) dev.stream.injected.push_back(EventDocument(e));
+    }
+    return Done();
+  }
+  if (what == "stream" && method == "GET") {
+    std::lock_guard lock(dev.mu);
+    OJ s = {{"open", dev.stream.open}, {"sent", dev.stream.sent}, {"waiting", dev.stream.injected.size()}};
+    OJ rtsp = OJ::array();
+    for (const auto& r : dev.stream.rtsp) rtsp.push_back(r);
+    s["rtsp"] = rtsp;
+    return Json(200, s);
   }
   if (what == "certificate" && method == "GET") return {200, fleet.CertificateOf(node)};
   if (what == "announce" && method == "POST") {

@@ -120,6 +120,14 @@ struct DeviceSpec {
   nlohmann::json variants = nlohmann::json::object();  // merged variants
 };
 
+// The event stream's state of one device (under its lock).
+struct StreamState {
+  std::deque<std::string> rtsp;      // decoded RTSP requests, oldest first (bounded)
+  std::deque<std::string> injected;  // metadata documents waiting for a playing stream
+  int open = 0;                      // GET legs open now
+  uint64_t sent = 0;                 // metadata frames sent
+};
+
 class Device {
  public:
   explicit Device(DeviceSpec spec);
@@ -148,6 +156,7 @@ class Device {
   int next_overlay_id = 1;
 
   Variants variants;
+  StreamState stream;
   nlohmann::json variants_json = nlohmann::json::object();
 
   // The ports it listens on once bound (a plan port of 0 is the system's

@@ -19,6 +19,7 @@
 #include "devicesim/control.hpp"
 #include "devicesim/lan_identity.hpp"
 #include "devicesim/tls.hpp"
+#include "devicesim/tunnel.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 
@@ -154,6 +155,216 @@ struct SessionEnv {
   Device& dev;
 };
 
+// ---- the event stream (RTSP over HTTP) -------------------------------------
+
+
+template <class Stream>
+awaitable<bool> WriteText(Stream& stream, beast::tcp_stream& lowest, const std::string& text) {
+  if (text.empty()) co_return true;
+  lowest.expires_after(kIoTimeout);
+  error_code ec;
+  co_await asio::async_write(stream, asio::buffer(text), asio::redirect_error(use_awaitable, ec));
+  co_return !ec;
+}
+
+// True when the peer has closed the connection (a plain socket reads 0).
+bool PeerClosed(beast::tcp_stream& lowest) {
+  if (!lowest.socket().is_open()) return true;
+  char c;
+  ssize_t n = ::recv(lowest.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return true;
+  return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+}
+
+template <class Stream, class Parser, class RecordFn>
+awaitable<void> ServeTunnel(SessionEnv env, Stream& stream, beast::tcp_stream& lowest, beast::flat_buffer& buf,
+                            Parser& parser, const Request& req, RecordFn& record) {
+  Device& dev = env.dev;
+  const std::string* cookie = req.Header("x-sessioncookie");
+  std::string fault;
+  int64_t interval = 0;
+  bool httpAuth = false;
+  int64_t nonceLifetime = 300;
+  {
+    std::lock_guard lock(dev.mu);
+    fault = dev.variants.stream_fault;
+    interval = dev.variants.stream_event_interval_ms;
+    nonceLifetime = dev.variants.nonce_lifetime_s;
+    const Param* a = dev.params.Find("System.HTTPAuthRTSPOverHTTP");
+    const Param* b = dev.params.Find("Network.RTSP.AuthenticateRTSPOverHTTP");
+    httpAuth = a && a->value == "yes" && b && b->value == "on";
+  }
+  bool get = req.method == "GET";
+  if (cookie == nullptr || cookie->empty() || (req.method != "GET" && req.method != "POST")) {
+    record(400);
+    co_await WriteText(stream, lowest, "HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    co_return;
+  }
+  if (get && fault == "get404") {
+    record(404);
+    co_await WriteText(stream, lowest, "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    co_return;
+  }
+  if (httpAuth || fault == "unauthorized") {
+    AuthInput in{req.method, req.target, req.Header("Authorization")};
+    auto lookup = [&dev](std::string_view user) {
+      std::lock_guard lock(dev.mu);
+      return dev.PasswordOf(user);
+    };
+    auto now = SystemClock::now();
+    AuthOutcome out = Authenticate(in, dev.Realm(), {AuthScheme::kDigest}, lookup, env.impl.nonces, now,
+                                   std::chrono::seconds(nonceLifetime));
+    if (fault == "unauthorized" || out.kind != AuthOutcome::Kind::kOk) {
+      record(401);
+      std::string head = "HTTP/1.0 401 Unauthorized\r\n";
+      for (auto& c : Challenges(dev.Realm(), {AuthScheme::kDigest}, env.impl.nonces, now,
+                                out.kind == AuthOutcome::Kind::kStale))
+        head += "WWW-Authenticate: " + c + "\r\n";
+      co_await WriteText(stream, lowest, head + "Content-Length: 0\r\n\r\n");
+      co_return;
+    }
+  }
+
+  if (!get) {
+    auto s = TunnelSessionFor(*cookie, false);
+    if (!s) {
+      record(400);
+      co_await WriteText(stream, lowest, "HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+      co_return;
+    }
+    record(0);  // a POST leg is never answered
+    {
+      std::lock_guard l(s->mu);
+      s->postOpen = true;
+    }
+    std::vector<char> chunk(16 * 1024);
+    error_code ec;
+    while (!parser.is_done()) {
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      lowest.expires_never();
+      // Whatever has come: each request must reach the device at once.
+      co_await http::async_read_some(stream, buf, parser, asio::redirect_error(use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) break;
+      size_t got = chunk.size() - parser.get().body().size;
+      FeedTunnelPost(dev, *s, std::string_view(chunk.data(), got), !httpAuth);
+      std::lock_guard l(s->mu);
+      if (s->ended) break;
+    }
+    bool getOpen;
+    {
+      std::lock_guard l(s->mu);
+      s->postOpen = false;
+      s->ended = true;
+      getOpen = s->getOpen;
+    }
+    if (!getOpen) EndTunnelSession(*cookie);
+    co_return;
+  }
+
+  // The GET leg: the answer's head, then whatever the session has for it.
+  record(200);
+  if (!co_await WriteText(stream, lowest,
+                          "HTTP/1.0 200 OK\r\nContent-Type: application/x-rtsp-tunneled\r\nCache-Control: no-cache\r\n"
+                          "Pragma: no-cache\r\n\r\n"))
+    co_return;
+  auto s = TunnelSessionFor(*cookie, true);
+  {
+    std::lock_guard l(s->mu);
+    s->getOpen = true;
+  }
+  {
+    std::lock_guard lock(dev.mu);
+    ++dev.stream.open;
+  }
+  using Steady = std::chrono::steady_clock;
+  auto nextEvent = Steady::now() + std::chrono::milliseconds(interval);
+  auto nextReport = Steady::now() + std::chrono::seconds(1);
+  auto idleUntil = Steady::now() + std::chrono::minutes(5);
+  std::string heldBack;  // the second half of a split frame
+  bool wasPlaying = false;
+  for (;;) {
+    co_await Sleep(std::chrono::milliseconds(20));
+    if (PeerClosed(lowest)) break;
+    std::vector<std::string> out;
+    bool playing = false, ended = false;
+    {
+      std::lock_guard l(s->mu);
+      for (auto& o : s->out) out.push_back(std::move(o));
+      s->out.clear();
+      playing = s->playing;
+      ended = s->ended;
+    }
+    std::string pendingHalf = std::move(heldBack);  // written whole, ahead of this round's
+    heldBack.clear();
+    if (playing) {
+      std::vector<std::string> docs;
+      {
+        std::lock_guard lock(dev.mu);
+        while (!dev.stream.injected.empty()) {
+          docs.push_back(std::move(dev.stream.injected.front()));
+          dev.stream.injected.pop_front();
+        }
+      }
+      auto now = Steady::now();
+      if (interval > 0 && now >= nextEvent) {
+        nextEvent = now + std::chrono::milliseconds(interval);
+        std::time_t t = SystemClock::to_time_t(SystemClock::now());
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char when[32];
+        std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+        nlohmann::json e = nlohmann::json::object();
+        e["topic"] = "tns1:Device/Trigger/Relay";
+        e["utcTime"] = when;
+        e["propertyOperation"] = "Changed";
+        e["source"] = {{"RelayToken", "0"}};
+        e["data"] = {{"LogicalState", "active"}};
+        docs.push_back(EventDocument(e));
+      }
+      std::lock_guard l(s->mu);
+      for (auto& d : docs) out.push_back(MetadataFrame(*s, d));
+      if (now >= nextReport) {
+        nextReport = now + std::chrono::seconds(1);
+        out.push_back(RtcpFrame(fault == "rtcpFalseStart"));
+      }
+      std::lock_guard lock(dev.mu);
+      dev.stream.sent += docs.size();
+    }
+    if (fault == "silent") out.clear();
+    if (fault == "splitFrames") {
+      std::string all;
+      for (auto& o : out) all += o;
+      out.clear();
+      if (!all.empty()) {
+        size_t half = all.size() / 2;
+        out.push_back(all.substr(0, half));
+        heldBack = all.substr(half);
+      }
+    }
+    if (!pendingHalf.empty()) out.insert(out.begin(), std::move(pendingHalf));
+    bool ok = true;
+    for (auto& o : out)
+      if (!(ok = co_await WriteText(stream, lowest, o))) break;
+    if (!ok) break;
+    if (fault == "closeGet" && wasPlaying) break;
+    wasPlaying = wasPlaying || playing;
+    if (ended && heldBack.empty()) break;
+    if (!playing && Steady::now() > idleUntil) break;
+  }
+  bool postOpen;
+  {
+    std::lock_guard l(s->mu);
+    s->getOpen = false;
+    postOpen = s->postOpen;
+  }
+  if (!postOpen) EndTunnelSession(*cookie);
+  std::lock_guard lock(dev.mu);
+  --dev.stream.open;
+}
+
+
 template <class Stream>
 awaitable<void> Serve(SessionEnv env, Conn& conn, Stream& stream, beast::tcp_stream& lowest, int scheme) {
   beast::flat_buffer buf;
@@ -206,6 +417,10 @@ awaitable<void> Serve(SessionEnv env, Conn& conn, Stream& stream, beast::tcp_str
       std::lock_guard lock(env.dev.mu);
       env.dev.Record(std::move(r));
     };
+    if (IsTunnelRequest(req) && !hang) {
+      co_await ServeTunnel(env, stream, lowest, buf, parser, req, record);
+      co_return;
+    }
     if (hang) {
       record(0);
       co_await WaitClosed(stream, lowest);

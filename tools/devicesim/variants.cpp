@@ -331,6 +331,10 @@ Result<Variants> VariantsFromJSON(const nlohmann::json& j) {
       r = Get(val, "delayMs", v.delay_ms);
     } else if (key == "hang") {
       r = Get(val, "hang", v.hang);
+    } else if (key == "stream") {
+      r = Get(val, "stream", v.stream_fault);
+    } else if (key == "streamEventIntervalMs") {
+      r = Get(val, "streamEventIntervalMs", v.stream_event_interval_ms);
     } else if (key == "drop") {
       r = Get(val, "drop", v.drop);
     } else if (key == "offline") {

@@ -104,6 +104,12 @@ struct Variants {
   int64_t upgrade_ms = 3000;           // off the network while a firmware installs
   double rollback_minute_s = 60;       // length of one "minute" of automatic rollback
   int64_t record_limit = 1000;         // recorded requests kept
+  // The event stream: "" (normal), "get404", "unauthorized" (401 for
+  // ever), "silent" (the GET leg's head, then nothing), "closeGet" (the GET
+  // leg closes after PLAY), "splitFrames" (every frame in two writes),
+  // "rtcpFalseStart" (RTCP reports that hold "$\0").
+  std::string stream_fault;
+  int64_t stream_event_interval_ms = 0;  // > 0: an event this often on every playing stream
   MdnsVariant mdns;
   SsdpVariant ssdp;
 

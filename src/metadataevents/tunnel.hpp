@@ -1,0 +1,116 @@
+#pragma once
+// RTSP over HTTP: one RTSP session inside two HTTP/1.0 requests to the same
+// device, tied together by their "x-sessioncookie". The GET leg's answer
+// body stays open and carries everything the device sends; the POST leg's
+// body carries the RTSP requests, each Base64-encoded. Every tunnelled
+// request has a connection of its own (TLS for an https base), on which the
+// request head is written line by line and the answer head read here.
+//
+// Digest authentication happens at two levels: of the HTTP requests when
+// the device challenges them, and of the RTSP requests inside the POST
+// body, whose placeholder line "Authorization: Digest" the POST rewriter
+// replaces with a computed one (rewriter.hpp).
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "httpclient/http.hpp"
+#include "metadataevents/digest.hpp"
+#include "observable/observable.hpp"
+#include "util/clock.hpp"
+#include "util/context.hpp"
+#include "util/sync.hpp"
+
+namespace nw::metadataevents {
+
+// Header signals of the caller; each counts only with the value "true" and
+// is then removed before the request is sent.
+inline constexpr std::string_view kUseLineTransformerHeader = "x-vexo-use-line-transformer";
+inline constexpr std::string_view kAuthRtspOverHTTPHeader = "x-vexo-auth-rtsp-over-http";
+
+struct TunnelOptions {
+  // The device, for the realm of the assumed challenge ("VEXO_" + ID).
+  std::string DeviceID{};
+  // The nonce of the assumed challenge; empty: kDefaultFallbackNonce.
+  std::string FallbackNonce{};
+  // Creation times and the age of sessions that never saw a POST.
+  TimeSourcePtr Time{};
+};
+
+// Runs one tunnelled request (see the header comment). `req.Ctx` bounds
+// everything: when it ends, the request body and the connection close. For
+// a request other than POST the answer's body is the open connection; for
+// POST this returns once the body has ended.
+Result<httpclient::Response> doRTSP(httpclient::Request req, const std::string& username, PasswordFunc password,
+                                    std::optional<DigestParams> digest, const TunnelOptions& options);
+
+enum class ChallengeState : int { challengeNone = 0, challengeAwaited = 1, challengeReceived = 2 };
+
+// One tunnel session: what the GET leg learns and the POST leg uses.
+class rtspSession {
+ public:
+  rtspSession(Context ctx, SteadyTime created) : context(std::move(ctx)), created(created) {
+    challengeState.Update(ChallengeState::challengeNone);
+  }
+
+  // The challenge for the next RTSP request: none at first (the caller
+  // assumes one), then, once asked, the one the GET leg sees; waits for it
+  // until the session's context or `waiter` ends (then none).
+  std::optional<std::string> getChallenge(const Context& waiter) NW_EXCLUDES(mu_);
+  // The GET leg saw a challenge line.
+  void setChallenge(std::string line) NW_EXCLUDES(mu_);
+  ChallengeState State() const;
+
+  std::optional<DigestParams> Digest() const NW_EXCLUDES(mu_);
+  void SetDigest(DigestParams p) NW_EXCLUDES(mu_);
+
+  observable::Property<ChallengeState> challengeState{"tunnel challenge state"};
+  const Context context;
+  const SteadyTime created;
+  bool hasSentPost = false;  // under the registry's lock
+
+ private:
+  mutable Mutex mu_;
+  std::string challenge_ NW_GUARDED_BY(mu_);
+  std::optional<DigestParams> digestComponents_ NW_GUARDED_BY(mu_);
+};
+
+// The process-wide registry of sessions by cookie.
+std::shared_ptr<rtspSession> getSession(const Context& ctx, const std::string& cookie, const std::string& method,
+                                        TimeSource& time);
+void removeSession(const std::shared_ptr<rtspSession>& s);
+bool HasSession(const std::string& cookie);
+
+// The answer head as read from a tunnel connection.
+struct AnswerHead {
+  int StatusCode = 200;
+  httpclient::Header Header{};
+  bool DigestChallenge = false;
+  // Bytes read past the empty line: the start of the body.
+  std::string Rest{};
+};
+
+// Reads the answer head (RTSP and HTTP status lines both). `ctx` tells a
+// cancelled request from a failed read.
+Result<AnswerHead> readResponse(httpclient::BodyReader& r, const Context& ctx);
+
+// Watches a byte stream for complete lines that begin with
+// "WWW-Authenticate: Digest" (any case) and hands each to `f`.
+class lineTransformer {
+ public:
+  static constexpr std::string_view kPrefix = "WWW-Authenticate: Digest";
+  explicit lineTransformer(std::function<void(std::string_view)> f) : f_(std::move(f)) {}
+  void feedParser(std::string_view bytes, bool eof);
+
+ private:
+  void check(std::string_view line);
+  std::function<void(std::string_view)> f_;
+  std::string incompleteLine_;
+};
+
+// "in doRTSP, %s, %w", or the text alone without a cause.
+Error errFmt(std::string_view text, std::optional<Error> cause = std::nullopt);
+
+}  // namespace nw::metadataevents
