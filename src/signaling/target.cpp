@@ -1,0 +1,334 @@
+#include "signaling/target.hpp"
+
+#include "crypto/random.hpp"
+#include "http/url.hpp"
+#include "signaling/log.hpp"
+#include "util/format.hpp"
+#include "util/group.hpp"
+#include "util/strings.hpp"
+
+namespace nw::signaling {
+
+nlohmann::ordered_json Config::ToJSON() const {
+  return {{"targetId", TargetID},
+          {"orgId", OrgID},
+          {"signalingAddr", SignalingAddr},
+          {"networkProxy", RedactURL(NetworkProxy)},
+          {"cloudfrontHeader", CloudfrontHeader.empty() ? "" : "xxxxx"}};
+}
+
+Result<std::string> SignalingURL(const Config& c) {
+  if (!c.Signer) return Err("failed to generate JWT token: %w", Error("private key missing"));
+  auto token = c.Signer->GenerateSignedToken(c.TargetID, c.OrgID);
+  if (!token) return Err("failed to generate JWT token: %w", token.error());
+  return Sprintf("%s?targetId=%s&orgId=%s&token=%s", c.SignalingAddr, http::QueryEscape(c.TargetID),
+                 http::QueryEscape(c.OrgID), http::QueryEscape(*token));
+}
+
+namespace {
+
+std::string NewUID() {
+  auto b = crypto::RandomBytes(16);
+  std::string r = b ? *b : std::string(16, '\0');
+  r[6] = static_cast<char>((r[6] & 0x0f) | 0x40);
+  r[8] = static_cast<char>((r[8] & 0x3f) | 0x80);
+  std::string hex = Sprintf("%x", r);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+// The message's "type", or why it has none (the position of a JSON error,
+// never the input).
+struct Envelope {
+  std::string type;
+  nlohmann::json body;
+  std::optional<std::string> problem;
+};
+
+Envelope Open(std::string_view message) {
+  Envelope e;
+  try {
+    e.body = nlohmann::json::parse(message);
+  } catch (const nlohmann::json::parse_error& err) {
+    e.problem = Sprintf("invalid JSON at byte %d", static_cast<uint64_t>(err.byte));
+    return e;
+  }
+  if (!e.body.is_object()) {
+    e.problem = "the message is not a JSON object";
+    return e;
+  }
+  auto it = e.body.find("type");
+  if (it != e.body.end() && !it->is_null()) {
+    if (it->is_string()) {
+      e.type = it->get<std::string>();
+    } else {
+      e.problem = "\"type\" is not a text";
+    }
+  }
+  return e;
+}
+
+// What a log line may say of a message: its type, its correlation ID and
+// its length, never its content (tunnelled headers carry credentials).
+std::string Describe(const Envelope& e, size_t length) {
+  std::string out = Sprintf("type %q", e.type);
+  if (e.body.is_object()) {
+    auto c = e.body.find("correlationId");
+    if (c != e.body.end() && c->is_string()) out += Sprintf(", correlationId %q", c->get<std::string>());
+  }
+  out += Sprintf(", %d bytes", static_cast<uint64_t>(length));
+  return out;
+}
+
+Result<void> ServiceError(const nlohmann::json& body) {
+  std::string clientId;
+  auto text = [&](const char* k, std::string* out) {
+    auto it = body.find(k);
+    if (it == body.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    if (out) *out = it->get<std::string>();
+    return true;
+  };
+  std::string reason;
+  if (!text("clientId", &clientId) || !text("correlationId", nullptr) || !text("code", nullptr) ||
+      !text("reason", &reason))
+    return Err("failed to read error from client: %s", clientId);
+  return Err("got error: %s from client: %s", reason, clientId);
+}
+
+}  // namespace
+
+struct Targets::Target {
+  Context ctx = Context::Background();
+  CancelFunc cancel;
+  std::shared_ptr<Connection> conn;
+  std::string id, uid, networkProxy;
+  std::vector<std::shared_ptr<MessageHandler>> handlers;
+  std::mutex errLock;
+  std::optional<Error> err;
+  Group routines;
+};
+
+Targets::Targets(LinkOptions o) : o_(std::move(o)), clock_(o_.Clock ? o_.Clock : SystemTime()) {}
+
+Targets::~Targets() {
+  Disconnect();
+  std::unique_ptr<WorkerPool> pool;
+  {
+    std::lock_guard l(pool_mu_);
+    pool = std::move(pool_);
+  }
+  if (pool) (void)pool->Stop(std::chrono::seconds(5));
+}
+
+Result<void> Targets::EnsurePool() {
+  std::lock_guard l(pool_mu_);
+  if (pool_) return {};
+  auto p = std::make_unique<WorkerPool>(WorkerPoolOptions{"signaling", o_.DispatchWorkers, o_.DispatchQueue});
+  if (auto r = p->Start(Context::Background()); !r) return r;
+  pool_ = std::move(p);
+  return {};
+}
+
+bool Targets::Connected() const {
+  std::lock_guard l(mu_);
+  return current_ != nullptr;
+}
+
+Result<void> Targets::Connect(std::function<void()> onConnected, std::shared_ptr<Uplinker> uplinker,
+                              std::vector<std::shared_ptr<MessageHandler>> handlers, const Config& config) {
+  std::unique_lock lock(mu_);
+  if (current_) {
+    log::Infof("Target already running, leaving...");
+    return {};
+  }
+  if (handlers.empty()) return Err("no message handlers specified");
+  auto url = SignalingURL(config);
+  if (!url) return Unexpected(url.error());
+  http::Header header;
+  if (!config.CloudfrontHeader.empty()) header.Set("x-vexo-cloudfront-secret", config.CloudfrontHeader);
+  if (auto r = EnsurePool(); !r) return Err("failed to start the message dispatch: %w", r.error());
+
+  DialSettings ds;
+  ds.Clock = clock_;
+  ds.ExtraRootsPEM = o_.ExtraRootsPEM;
+  ds.Timeout = o_.DialTimeout;
+  auto ws = Dial(Context::Background(), config.NetworkProxy, *url, header, ds);
+  if (!ws) return Unexpected(ws.error());
+
+  auto t = std::make_shared<Target>();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  t->ctx = ctx;
+  t->cancel = cancel;
+  t->conn = std::make_shared<Connection>(std::move(*ws), clock_);
+  t->id = config.TargetID;
+  t->uid = NewUID();
+  t->networkProxy = config.NetworkProxy;
+  t->handlers = std::move(handlers);
+
+  // Everything is set up before the first message is read, so that none
+  // arrives at a handler that is not ready for it.
+  size_t ready = 0;
+  Result<void> setup;
+  for (; ready < t->handlers.size(); ++ready) {
+    if (auto r = t->handlers[ready]->Setup(t->ctx, t->conn, config.OrgID, config.TargetID); !r) {
+      setup = Err("failed to setup message handler: %w", r.error());
+      break;
+    }
+  }
+  if (setup && uplinker) {
+    if (auto r = uplinker->Setup(t->ctx, t->conn); !r) setup = Err("failed to setup uplinker: %w", r.error());
+  }
+  auto startRoutines = [&]() -> Result<void> {
+    if (auto r = t->routines.Go(t->ctx, "signaling-read", [this, t](const Context&) { ReadRoutine(t); }); !r) return r;
+    return t->routines.Go(t->ctx, "signaling-ping", [this, t](const Context&) { PingRoutine(t); });
+  };
+  if (setup) {
+    if (auto r = startRoutines(); !r) setup = Err("failed to start the link: %w", r.error());
+  }
+  if (!setup) {
+    for (size_t i = 0; i < ready; ++i) t->handlers[i]->OnDisconnect();
+    t->cancel();
+    t->conn->Close();
+    lock.unlock();
+    (void)t->routines.Stop();
+    return setup;
+  }
+  current_ = t;
+  lock.unlock();
+
+  if (onConnected) onConnected();
+  log::Infof("Target %s, orgId: %s connected", config.TargetID, config.OrgID);
+  t->ctx.Wait();
+  for (auto& h : t->handlers) h->OnDisconnect();
+  if (uplinker) uplinker->OnDisconnect();
+  std::optional<Error> err;
+  {
+    std::lock_guard l(t->errLock);
+    err = t->err;
+  }
+  t->conn->Close();
+  (void)t->routines.Stop();
+  if (err) return Unexpected(*err);
+  return {};
+}
+
+void Targets::Disconnect() {
+  log::Infof("Disconnecting target");
+  std::shared_ptr<Target> t;
+  {
+    std::lock_guard l(mu_);
+    t = std::move(current_);
+    current_ = nullptr;
+    if (t) t->cancel();
+  }
+}
+
+void Targets::RecordEnd(const std::shared_ptr<Target>& t, const Error& err) {
+  {
+    std::lock_guard l(t->errLock);
+    if (t->err) return;
+    t->err = err;
+  }
+  std::shared_ptr<Target> old;  // released outside the lock
+  {
+    std::lock_guard l(mu_);
+    if (current_ && current_->uid == t->uid) old = std::move(current_);
+  }
+  t->cancel();
+}
+
+void Targets::ReadRoutine(const std::shared_ptr<Target>& t) {
+  while (!t->ctx.Done()) {
+    if (auto r = t->conn->SetReadDeadline(clock_->Steady() + o_.ReadTimeout); !r) {
+      log::Warnf("Failed to set read deadline: %s", r.error());
+      RecordEnd(t, r.error());
+      return;
+    }
+    auto m = t->conn->ReadMessage(t->ctx);
+    if (!m) {
+      if (t->ctx.Done()) break;
+      auto code = t->conn->Socket().CloseCode();
+      bool peerClosed = m.error().Is(http::ErrWebSocketClosed) && code && *code != http::CloseAbnormal;
+      if (!peerClosed) log::Infof("ReadMessage returned an unexpected error: %s", m.error());
+      RecordEnd(t, m.error());
+      return;
+    }
+    std::string data = std::move(m->Data);
+    Result<void> queued;
+    WorkerPool* pool;  // made before the link, kept as long as this object
+    {
+      std::lock_guard l(pool_mu_);
+      pool = pool_.get();
+    }
+    // Waits while the queue is full: the peer then waits on TCP.
+    queued = pool->Submit(t->ctx, [this, t, data = std::move(data)](const Context&) { Dispatch(t, data); });
+    if (!queued) break;
+  }
+  RecordEnd(t, t->ctx.Err().value_or(ErrCanceled));
+}
+
+void Targets::PingRoutine(const std::shared_ptr<Target>& t) {
+  while (clock_->Sleep(t->ctx, o_.PingInterval)) {
+    if (auto r = t->conn->WritePing(); !r) {
+      RecordEnd(t, Errorf("ping failed: %w", r.error()));
+      log::Debugf("Leaving ping");
+      return;
+    }
+  }
+  RecordEnd(t, t->ctx.Err().value_or(ErrCanceled));
+  log::Debugf("Leaving ping");
+}
+
+void Targets::Dispatch(const std::shared_ptr<Target>& t, const std::string& message) {
+  Envelope e = Open(message);
+  if (e.problem) log::Warnf("Failed to unmarshal baseMsg: %s", *e.problem);
+  Result<void> result;
+  if (e.type == "ping" || e.type == "hello") return;
+  if (e.type == "error") {
+    result = ServiceError(e.body);
+  } else {
+    bool handled = false;
+    for (auto& h : t->handlers) {
+      Handling r = h->HandleMessage(message);
+      if (!r.Handled) continue;
+      handled = true;
+      if (r.Err) result = Unexpected(*r.Err);
+      break;
+    }
+    if (!handled) log::Warnf("Message was not handled: %s", Describe(e, message.size()));
+  }
+  if (!result) log::Warnf("%s", result.error());
+}
+
+namespace {
+struct Process {
+  std::mutex mu;
+  LinkOptions options;
+  std::unique_ptr<Targets> targets;
+};
+Process& P() {
+  static Process* p = new Process;  // lives as long as the process
+  return *p;
+}
+}  // namespace
+
+void Configure(LinkOptions o) {
+  std::lock_guard l(P().mu);
+  P().options = std::move(o);
+}
+
+Targets& DefaultTargets() {
+  std::lock_guard l(P().mu);
+  if (!P().targets) P().targets = std::make_unique<Targets>(P().options);
+  return *P().targets;
+}
+
+Result<void> TargetConnect(std::function<void()> onConnected, std::shared_ptr<Uplinker> uplinker,
+                           std::vector<std::shared_ptr<MessageHandler>> messageHandlers, const Config& config) {
+  return DefaultTargets().Connect(std::move(onConnected), std::move(uplinker), std::move(messageHandlers), config);
+}
+
+void TargetDisconnect() { DefaultTargets().Disconnect(); }
+
+}  // namespace nw::signaling
