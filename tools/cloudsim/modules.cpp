@@ -20,6 +20,7 @@ std::unique_ptr<Module> NewLogs(Services& s);
 std::unique_ptr<Module> NewUploader(Services& s);
 std::unique_ptr<Module> NewUserEvents(Services& s);
 std::unique_ptr<Module> NewDownloads(Services& s);
+std::unique_ptr<Module> NewSignaling(Services& s);
 
 const std::vector<ModuleRegistration>& Registry() {
   static const std::vector<ModuleRegistration> table = {
@@ -38,6 +39,7 @@ const std::vector<ModuleRegistration>& Registry() {
       {"uploader", NewUploader},
       {"userevents", NewUserEvents},
       {"downloads", NewDownloads},
+      {"signaling", NewSignaling},
   };
   return table;
 }

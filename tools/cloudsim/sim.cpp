@@ -111,6 +111,7 @@ struct Sim::Impl : Services, SimState {
     return it == orgs.end() ? nullptr : it->second;
   }
   const CA& CloudClientCA() const override { return cloudClientCA; }
+  const CA& ServerCA() const override { return serverCA; }
   std::string BaseURL() const override { return "https://" + options.address + ":" + std::to_string(port); }
   void AddSite(const std::string& org, const std::string& site, const std::string& pem) override {
     std::lock_guard l(sitesMu);
@@ -526,6 +527,8 @@ Status Sim::Start() {
 
   if (auto r = m.Listen(m.acceptor, m.port, m.options.port, false); !r) return r;
   if (auto r = m.Listen(m.controlAcceptor, m.controlPort, m.options.controlPort, true); !r) return r;
+  for (auto& mod : m.modules)
+    if (auto r = mod->Start(m.options.address); !r) return Fail(mod->Name() + ": " + r.error());
   for (int i = 0; i < std::max(1, m.options.threads); ++i) m.threads.emplace_back([&m] { m.io.run(); });
   m.started = true;
   return {};
@@ -546,6 +549,7 @@ void Sim::Stop() {
       if (auto c = w.lock()) open.push_back(c);
   }
   for (auto& c : open) c->Close();
+  for (auto& mod : m.modules) mod->Stop();
   // The sessions end on their own once their sockets are closed.
   for (int i = 0; i < 500 && m.running.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   m.io.stop();
