@@ -486,7 +486,11 @@ Result<std::shared_ptr<WebSocket>> WebSocket::Dial(const Context& ctx, std::stri
   asio::any_io_executor ex = asio::make_strand(loop.io);
   auto ns = detail::DialStream(ex, *u, tls, detail::ClientTLS{d.InsecureSkipVerify, d.CAPEM, d.VerifyPeer},
                                d.ConnectTimeout, ctx, d.Proxy);
-  if (!ns) return Err("websocket: %w", ns.error());
+  if (!ns) {
+    // The caller's own certificate check speaks for itself.
+    if (ns.error().As<detail::PeerRefused>()) return Unexpected(ns.error());
+    return Err("websocket: %w", ns.error());
+  }
 
   auto impl = std::make_shared<Impl>();
   impl->opts = o;

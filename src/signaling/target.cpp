@@ -112,7 +112,11 @@ struct Targets::Target {
 Targets::Targets(LinkOptions o) : o_(std::move(o)), clock_(o_.Clock ? o_.Clock : SystemTime()) {}
 
 Targets::~Targets() {
-  Disconnect();
+  {
+    std::lock_guard l(mu_);
+    if (current_) current_->cancel();
+    current_ = nullptr;
+  }
   std::unique_ptr<WorkerPool> pool;
   {
     std::lock_guard l(pool_mu_);
@@ -202,13 +206,16 @@ Result<void> Targets::Connect(std::function<void()> onConnected, std::shared_ptr
   t->ctx.Wait();
   for (auto& h : t->handlers) h->OnDisconnect();
   if (uplinker) uplinker->OnDisconnect();
+  t->conn->Close();
+  // Both routines have recorded why they ended once they are joined: the
+  // first error is then known whichever side ended the link.
+  (void)t->routines.Stop();
   std::optional<Error> err;
   {
     std::lock_guard l(t->errLock);
     err = t->err;
   }
-  t->conn->Close();
-  (void)t->routines.Stop();
+  if (!err) err = t->ctx.Err();
   if (err) return Unexpected(*err);
   return {};
 }

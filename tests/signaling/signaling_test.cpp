@@ -27,6 +27,7 @@
 #include "signaling/target.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
+#include "liblog.hpp"
 #include "util/strings.hpp"
 
 namespace nw::signaling {
@@ -36,78 +37,7 @@ using json = nlohmann::json;
 using nw::log::LogLevel;
 using namespace std::chrono_literals;
 
-// The custom logger side: every call with its operation, its format and
-// its values printed one by one.
-struct Call {
-  std::string op, format;
-  std::vector<std::string> values;
-  std::string text;  // the message as the nodeward would print it
-};
-
-class Recorder : public log::CustomLogger {
- public:
-  std::vector<Call> Calls() {
-    std::lock_guard l(mu_);
-    return calls_;
-  }
-  bool Has(const std::string& op, const std::string& text) {
-    for (const auto& c : Calls())
-      if (c.op == op && c.text == text) return true;
-    return false;
-  }
-  void Debug(const std::source_location&, log::Values v) override { Add("Debug", nullptr, v); }
-  void Debugf(const std::source_location&, std::string_view f, log::Values v) override { Add("Debugf", &f, v); }
-  void Error(const std::source_location&, log::Values v) override { Add("Error", nullptr, v); }
-  void Errorf(const std::source_location&, std::string_view f, log::Values v) override { Add("Errorf", &f, v); }
-  void Fatal(const std::source_location&, log::Values v) override { Add("Fatal", nullptr, v); }
-  void Fatalf(const std::source_location&, std::string_view f, log::Values v) override { Add("Fatalf", &f, v); }
-  void Info(const std::source_location&, log::Values v) override { Add("Info", nullptr, v); }
-  void Infof(const std::source_location&, std::string_view f, log::Values v) override { Add("Infof", &f, v); }
-  void Warn(const std::source_location&, log::Values v) override { Add("Warn", nullptr, v); }
-  void Warnf(const std::source_location&, std::string_view f, log::Values v) override { Add("Warnf", &f, v); }
-
- private:
-  void Add(const char* op, const std::string_view* f, log::Values v) {
-    Call c{op, f ? std::string(*f) : "", {}, ""};
-    for (const auto& a : v) {
-      std::string one;
-      fmtx::Sprint(one, std::span<const fmtx::Arg>(&a, 1));
-      c.values.push_back(one);
-    }
-    if (f) {
-      fmtx::Format(c.text, *f, v, nullptr);
-    } else {
-      fmtx::Sprint(c.text, v);
-    }
-    std::lock_guard l(mu_);
-    calls_.push_back(std::move(c));
-  }
-  std::mutex mu_;
-  std::vector<Call> calls_;
-};
-
-// The library's handlers write into memory, the custom logger records.
-class LibLog {
- public:
-  LibLog() {
-    def = std::make_shared<nwtest::Capture>();
-    second = std::make_shared<nwtest::Capture>();
-    log::SetHandlers(nw::log::Handler::New(LogLevel::Info, {def}), nw::log::Handler::New(LogLevel::Info, {second}));
-    rec = std::make_shared<Recorder>();
-    log::SetCustomLogger(rec);
-  }
-  ~LibLog() {
-    log::SetCustomLogger(nullptr);
-    log::SetHandlers(nullptr, nullptr);
-  }
-  std::vector<nw::log::LogEntry> Console(const std::shared_ptr<nwtest::Capture>& c) {
-    (c == def ? log::DefaultHandler() : log::SecondHandler())->Drain(5s);
-    std::lock_guard l(c->mu);
-    return c->entries;
-  }
-  std::shared_ptr<nwtest::Capture> def, second;
-  std::shared_ptr<Recorder> rec;
-};
+using testing::LibLog;
 
 TEST(LibraryLog, BothDestinations) {
   LibLog l;

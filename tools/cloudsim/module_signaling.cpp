@@ -11,8 +11,10 @@
 //   POST /control/signaling/targets {"targetId", "publicKey"}  register or replace the
 //        target's key: PEM (public key or "RSA PUBLIC KEY") or Base64 of PKCS #1 DER
 //   POST /control/signaling/send {"targetId", "message": {...}} or {"targetId", "raw": text, "binary": bool}
+//        or {"targetId", "size": n} (a text of n "x", up to 64 MiB)
 //   POST /control/signaling/close {"targetId", "mode": "normal" | "abrupt", "code", "reason"}
-//   PUT  /control/signaling/pongs {"answer": false}  stop reading (no pongs, nothing read) until true
+//   PUT  /control/signaling/pongs {"answer": false}  links stop reading (so no ping is answered)
+//        from their next read on (from the start for links made after it) until true
 //   POST /control/signaling/refuse {"status", "body"}  the next handshake gets that answer
 //   POST /control/signaling/stall {"ms"}              the next handshake waits that long, then closes
 //   PUT  /control/signaling/certificate {"wildcard": true}  serve a certificate naming only "*.localhost"
@@ -516,7 +518,11 @@ class Signaling : public Module {
     if (op == "/send" && m == "POST") {
       auto link = Current(body.value("targetId", ""));
       if (!link) return Answer::Message(404, "no open link of that target");
-      if (body.contains("message")) {
+      if (body.contains("size")) {
+        size_t n = body.value("size", size_t(0));
+        if (n > (64u << 20)) return Answer::Message(400, "size: at most 64 MiB");
+        link->Send(false, std::string(n, 'x'));
+      } else if (body.contains("message")) {
         link->Send(false, body["message"].dump());
       } else {
         link->Send(body.value("binary", false), body.value("raw", ""));

@@ -151,7 +151,7 @@ Result<std::shared_ptr<NetStream>> DialStream(const asio::any_io_executor& ex, c
     });
     if (auto r = t.VerifyPeer(*chain); !r) {
       asio::post(ex, [ns] { ns->Close(); });
-      return Unexpected(r.error());
+      return Unexpected(Error::WithPayload(r.error().Message(), PeerRefused{}, {r.error()}));
     }
   }
   return ns;

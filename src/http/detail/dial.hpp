@@ -72,6 +72,10 @@ struct ClientTLS {
   std::function<Result<void>(const std::vector<std::string>&)> VerifyPeer;
 };
 
+// Marks the failure of ClientTLS::VerifyPeer, which the dial returns as
+// the hook gave it.
+struct PeerRefused {};
+
 // Through `proxy` (see DialOptions::Proxy; empty: direct), a tunnel to
 // `host`:`port` over the connected socket `s` to the proxy. Blocking; ends
 // when `ctx` ends.
