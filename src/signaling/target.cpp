@@ -1,6 +1,7 @@
 #include "signaling/target.hpp"
 
 #include "crypto/random.hpp"
+#include "signaling/envelope.hpp"
 #include "http/url.hpp"
 #include "signaling/log.hpp"
 #include "util/format.hpp"
@@ -35,65 +36,6 @@ std::string NewUID() {
   std::string hex = Sprintf("%x", r);
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
          hex.substr(20);
-}
-
-// The message's "type", or why it has none (the position of a JSON error,
-// never the input).
-struct Envelope {
-  std::string type;
-  nlohmann::json body;
-  std::optional<std::string> problem;
-};
-
-Envelope Open(std::string_view message) {
-  Envelope e;
-  try {
-    e.body = nlohmann::json::parse(message);
-  } catch (const nlohmann::json::parse_error& err) {
-    e.problem = Sprintf("invalid JSON at byte %d", static_cast<uint64_t>(err.byte));
-    return e;
-  }
-  if (!e.body.is_object()) {
-    e.problem = "the message is not a JSON object";
-    return e;
-  }
-  auto it = e.body.find("type");
-  if (it != e.body.end() && !it->is_null()) {
-    if (it->is_string()) {
-      e.type = it->get<std::string>();
-    } else {
-      e.problem = "\"type\" is not a text";
-    }
-  }
-  return e;
-}
-
-// What a log line may say of a message: its type, its correlation ID and
-// its length, never its content (tunnelled headers carry credentials).
-std::string Describe(const Envelope& e, size_t length) {
-  std::string out = Sprintf("type %q", e.type);
-  if (e.body.is_object()) {
-    auto c = e.body.find("correlationId");
-    if (c != e.body.end() && c->is_string()) out += Sprintf(", correlationId %q", c->get<std::string>());
-  }
-  out += Sprintf(", %d bytes", static_cast<uint64_t>(length));
-  return out;
-}
-
-Result<void> ServiceError(const nlohmann::json& body) {
-  std::string clientId;
-  auto text = [&](const char* k, std::string* out) {
-    auto it = body.find(k);
-    if (it == body.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    if (out) *out = it->get<std::string>();
-    return true;
-  };
-  std::string reason;
-  if (!text("clientId", &clientId) || !text("correlationId", nullptr) || !text("code", nullptr) ||
-      !text("reason", &reason))
-    return Err("failed to read error from client: %s", clientId);
-  return Err("got error: %s from client: %s", reason, clientId);
 }
 
 }  // namespace
@@ -288,12 +230,12 @@ void Targets::PingRoutine(const std::shared_ptr<Target>& t) {
 }
 
 void Targets::Dispatch(const std::shared_ptr<Target>& t, const std::string& message) {
-  Envelope e = Open(message);
-  if (e.problem) log::Warnf("Failed to unmarshal baseMsg: %s", *e.problem);
+  Envelope e = OpenEnvelope(message);
+  if (e.Problem) log::Warnf("Failed to unmarshal baseMsg: %s", *e.Problem);
   Result<void> result;
-  if (e.type == "ping" || e.type == "hello") return;
-  if (e.type == "error") {
-    result = ServiceError(e.body);
+  if (e.Type == "ping" || e.Type == "hello") return;
+  if (e.Type == "error") {
+    result = Unexpected(ServiceError(e.Body));
   } else {
     bool handled = false;
     for (auto& h : t->handlers) {
@@ -303,7 +245,7 @@ void Targets::Dispatch(const std::shared_ptr<Target>& t, const std::string& mess
       if (r.Err) result = Unexpected(*r.Err);
       break;
     }
-    if (!handled) log::Warnf("Message was not handled: %s", Describe(e, message.size()));
+    if (!handled) log::Warnf("Message was not handled: %s", DescribeMessage(e, message.size()));
   }
   if (!result) log::Warnf("%s", result.error());
 }
