@@ -30,11 +30,20 @@ Envelope OpenEnvelope(std::string_view message) {
   return e;
 }
 
+namespace {
+// A name or ID from outside, cut so that a log line stays short.
+std::string Cut(std::string s) {
+  constexpr size_t kMax = 64;
+  if (s.size() > kMax) s = s.substr(0, kMax) + "...";
+  return s;
+}
+}  // namespace
+
 std::string DescribeMessage(const Envelope& e, size_t length) {
-  std::string out = Sprintf("type %q", e.Type);
+  std::string out = Sprintf("type %q", Cut(e.Type));
   if (e.Body.is_object()) {
     auto c = e.Body.find("correlationId");
-    if (c != e.Body.end() && c->is_string()) out += Sprintf(", correlationId %q", c->get<std::string>());
+    if (c != e.Body.end() && c->is_string()) out += Sprintf(", correlationId %q", Cut(c->get<std::string>()));
   }
   out += Sprintf(", %d bytes", static_cast<uint64_t>(length));
   return out;

@@ -17,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] % 2 == 0) {
     auto e = nw::signaling::OpenEnvelope(in);
     std::string summary = nw::signaling::DescribeMessage(e, in.size());
-    if (summary.size() > e.Type.size() * 6 + 256 + (e.Body.is_object() ? 4096 : 0)) std::abort();
+    // Type and correlation ID are cut to 64 bytes, each escaped byte
+    // taking at most 10 characters.
+    if (summary.size() > 2 * (64 * 10 + 32) + 64) std::abort();
     if (e.Type == "error") (void)nw::signaling::ServiceError(e.Body);
   } else {
     (void)nw::signaling::CheckLeafHost("localhost", {std::string(in)});
