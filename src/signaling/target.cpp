@@ -54,11 +54,12 @@ struct Targets::Target {
 Targets::Targets(LinkOptions o) : o_(std::move(o)), clock_(o_.Clock ? o_.Clock : SystemTime()) {}
 
 Targets::~Targets() {
+  std::shared_ptr<Target> t;
   {
     std::lock_guard l(mu_);
-    if (current_) current_->cancel();
-    current_ = nullptr;
+    t = std::move(current_);
   }
+  if (t) t->cancel();
   std::unique_ptr<WorkerPool> pool;
   {
     std::lock_guard l(pool_mu_);
@@ -83,24 +84,44 @@ bool Targets::Connected() const {
 
 Result<void> Targets::Connect(std::function<void()> onConnected, std::shared_ptr<Uplinker> uplinker,
                               std::vector<std::shared_ptr<MessageHandler>> handlers, const Config& config) {
-  std::unique_lock lock(mu_);
-  if (current_) {
-    log::Infof("Target already running, leaving...");
-    return {};
+  {
+    // One connect at a time: a second one waits for the first to come up
+    // or fail, and then finds its link.
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !connecting_; });
+    if (current_) {
+      lock.unlock();
+      log::Infof("Target already running, leaving...");
+      return {};
+    }
+    if (handlers.empty()) return Err("no message handlers specified");
+    connecting_ = true;
   }
-  if (handlers.empty()) return Err("no message handlers specified");
+  // Ends the connecting phase; the target becomes current unless its link
+  // has already ended.
+  auto finish = [this](const std::shared_ptr<Target>& t) {
+    std::lock_guard l(mu_);
+    connecting_ = false;
+    if (t && !t->ctx.Done()) current_ = t;
+    cv_.notify_all();
+  };
+  auto fail = [&](Error e) -> Result<void> {
+    finish(nullptr);
+    return Unexpected(std::move(e));
+  };
+
   auto url = SignalingURL(config);
-  if (!url) return Unexpected(url.error());
+  if (!url) return fail(url.error());
   http::Header header;
   if (!config.CloudfrontHeader.empty()) header.Set("x-vexo-cloudfront-secret", config.CloudfrontHeader);
-  if (auto r = EnsurePool(); !r) return Err("failed to start the message dispatch: %w", r.error());
+  if (auto r = EnsurePool(); !r) return fail(Errorf("failed to start the message dispatch: %w", r.error()));
 
   DialSettings ds;
   ds.Clock = clock_;
   ds.ExtraRootsPEM = o_.ExtraRootsPEM;
   ds.Timeout = o_.DialTimeout;
   auto ws = Dial(Context::Background(), config.NetworkProxy, *url, header, ds);
-  if (!ws) return Unexpected(ws.error());
+  if (!ws) return fail(ws.error());
 
   auto t = std::make_shared<Target>();
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -125,9 +146,17 @@ Result<void> Targets::Connect(std::function<void()> onConnected, std::shared_ptr
   if (setup && uplinker) {
     if (auto r = uplinker->Setup(t->ctx, t->conn); !r) setup = Err("failed to setup uplinker: %w", r.error());
   }
+  // The routines hold the target only while they run: it owns them.
+  std::weak_ptr<Target> weak = t;
   auto startRoutines = [&]() -> Result<void> {
-    if (auto r = t->routines.Go(t->ctx, "signaling-read", [this, t](const Context&) { ReadRoutine(t); }); !r) return r;
-    return t->routines.Go(t->ctx, "signaling-ping", [this, t](const Context&) { PingRoutine(t); });
+    auto read = [this, weak](const Context&) {
+      if (auto self = weak.lock()) ReadRoutine(self);
+    };
+    auto ping = [this, weak](const Context&) {
+      if (auto self = weak.lock()) PingRoutine(self);
+    };
+    if (auto r = t->routines.Go(t->ctx, "signaling-read", read); !r) return r;
+    return t->routines.Go(t->ctx, "signaling-ping", ping);
   };
   if (setup) {
     if (auto r = startRoutines(); !r) setup = Err("failed to start the link: %w", r.error());
@@ -136,12 +165,10 @@ Result<void> Targets::Connect(std::function<void()> onConnected, std::shared_ptr
     for (size_t i = 0; i < ready; ++i) t->handlers[i]->OnDisconnect();
     t->cancel();
     t->conn->Close();
-    lock.unlock();
     (void)t->routines.Stop();
-    return setup;
+    return fail(setup.error());
   }
-  current_ = t;
-  lock.unlock();
+  finish(t);
 
   if (onConnected) onConnected();
   log::Infof("Target %s, orgId: %s connected", config.TargetID, config.OrgID);
@@ -166,11 +193,13 @@ void Targets::Disconnect() {
   log::Infof("Disconnecting target");
   std::shared_ptr<Target> t;
   {
-    std::lock_guard l(mu_);
+    // A connect under way is waited for, and its new link ended.
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !connecting_; });
     t = std::move(current_);
     current_ = nullptr;
-    if (t) t->cancel();
   }
+  if (t) t->cancel();
 }
 
 void Targets::RecordEnd(const std::shared_ptr<Target>& t, const Error& err) {
@@ -179,12 +208,14 @@ void Targets::RecordEnd(const std::shared_ptr<Target>& t, const Error& err) {
     if (t->err) return;
     t->err = err;
   }
+  // Cancelled before the current target is cleared: a connect that is
+  // about to make this target current sees it ended and leaves it.
+  t->cancel();
   std::shared_ptr<Target> old;  // released outside the lock
   {
     std::lock_guard l(mu_);
     if (current_ && current_->uid == t->uid) old = std::move(current_);
   }
-  t->cancel();
 }
 
 void Targets::ReadRoutine(const std::shared_ptr<Target>& t) {

@@ -17,7 +17,9 @@
 // the handlers already set up when a later Setup failed). The uplinker is
 // set up after the handlers and told of the end after them.
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,6 +120,8 @@ class Targets {
   LinkOptions o_;
   TimeSourcePtr clock_;
   mutable std::mutex mu_;  // the target lock
+  std::condition_variable cv_;  // a connecting phase ended
+  bool connecting_ = false;     // a connect is dialling or setting up, without the lock
   std::shared_ptr<Target> current_;
   std::mutex pool_mu_;
   std::unique_ptr<WorkerPool> pool_;

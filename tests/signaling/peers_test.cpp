@@ -564,10 +564,12 @@ TEST(OtherServers, NpmWsWithoutPongsEndsAtTheReadDeadline) {
   auto h = std::make_shared<Handler>();
   LinkRun run(targets, {h}, c);
   ASSERT_TRUE(run.WaitConnected());
-  // The greeting renews the deadline once; after that nothing does.
+  // Nothing renews the deadline but the greeting (whenever it is read):
+  // the link ends 30 s after the last renewal, pings unanswered.
   ASSERT_TRUE(clock->WaitForTimerDueIn(30s));
-  clock->Advance(15s);  // a ping, never answered
-  clock->Advance(16s);
+  clock->Advance(29s);
+  EXPECT_FALSE(run.Wait(100ms).has_value());
+  for (int i = 0; i < 31 && run.result.wait_for(50ms) != std::future_status::ready; ++i) clock->Advance(1s);
   Error err = run.Ended();
   EXPECT_TRUE(err.Is(http::ErrWebSocketReadTimeout)) << err.Message();
 }
