@@ -17,6 +17,7 @@
 // the handlers already set up when a later Setup failed). The uplinker is
 // set up after the handlers and told of the end after them.
 
+#include <any>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -73,7 +74,8 @@ class Uplinker {
  public:
   virtual ~Uplinker() = default;
   virtual void OnDisconnect() = 0;
-  virtual Result<void> PublishMessage(const nlohmann::ordered_json& message) = 0;
+  // `message` holds one of the message records the uplinker sends.
+  virtual Result<void> PublishMessage(const std::any& message) = 0;
   virtual Result<void> Setup(const Context& ctx, std::shared_ptr<SignalingServiceWriter> writer) = 0;
 };
 

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <any>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <thread>
 
@@ -25,6 +27,7 @@
 #include "signaling/proxydialer.hpp"
 #include "signaling/signer.hpp"
 #include "signaling/target.hpp"
+#include "signaling/uplink.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
 #include "liblog.hpp"
@@ -409,6 +412,116 @@ TEST(ProxyDialer, SilentProxyTimesOutOnTheClock) {
   t.join();
   ASSERT_FALSE(*got);
   EXPECT_EQ(got->error().Message(), "connecting via proxy timed out: no connection to \"//10.0.0.1:443\" after 30s");
+}
+
+}  // namespace
+}  // namespace nw::signaling
+
+namespace nw::signaling {
+namespace {
+
+// --- uplink ------------------------------------------------------------------
+
+// A writer that records, and fails the writes whose number (from 1) is in `failing`.
+class Writer : public SignalingServiceWriter {
+ public:
+  explicit Writer(std::set<int> failing = {}) : failing_(std::move(failing)) {}
+  Result<void> WriteJSON(const nlohmann::ordered_json& v) override {
+    std::lock_guard l(mu_);
+    if (failing_.count(++n_)) return Err("write failed %d", n_);
+    written_.push_back(v.dump());
+    return {};
+  }
+  std::vector<std::string> Written() {
+    std::lock_guard l(mu_);
+    return written_;
+  }
+
+ private:
+  std::set<int> failing_;
+  std::mutex mu_;
+  int n_ = 0;
+  std::vector<std::string> written_;
+};
+
+SecondTierDeviceMsg Msg(const std::string& op, std::vector<std::string> devices) {
+  return {"secondtierdevices", op, std::move(devices)};
+}
+
+std::string Text(const SecondTierDeviceMsg& m) { return m.ToJSON().dump(); }
+
+TEST(Uplink, RefusedMessages) {
+  Uplink u;
+  struct Case {
+    std::any message;
+    std::string error;
+  };
+  SecondTierDeviceMsg ok = Msg("add", {"S1"});
+  std::vector<Case> cases = {
+      {std::string("text"), "unsupported uplink message type"},
+      {&ok, "unsupported uplink message type"},
+      {Msg("Add", {"S1"}), "invalid operation: Add"},
+      {Msg("", {"S1"}), "invalid operation: "},
+      {Msg("add", {}), "no devices specified"},
+  };
+  for (const auto& c : cases) {
+    auto r = u.PublishMessage(c.message);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+  EXPECT_EQ(u.Kept(), 0u);
+  EXPECT_EQ(Text(ok), "{\"type\":\"secondtierdevices\",\"operation\":\"add\",\"devices\":[\"S1\"]}");
+}
+
+TEST(Uplink, KeepsWhatItAcceptedUntilALinkTakesIt) {
+  LibLog l;
+  Uplink u;
+  // Before the first link: 50 kept, the 51st refused.
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(u.PublishMessage(Msg("add", {"D" + std::to_string(i)})));
+  auto full = u.PublishMessage(Msg("add", {"D50"}));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().Message(), "uplinker is not set up");
+  auto w1 = std::make_shared<Writer>();
+  auto [ctx1, cancel1] = WithCancel(Context::Background());
+  ASSERT_TRUE(u.Setup(ctx1, w1));
+  auto written = w1->Written();
+  ASSERT_EQ(written.size(), 50u);
+  EXPECT_EQ(written[0], Text(Msg("add", {"D0"})));
+  EXPECT_EQ(written[49], Text(Msg("add", {"D49"})));
+  EXPECT_EQ(u.Setup(ctx1, w1).error().Message(), "second tier device message pusher is already in use");
+  // On the link: written at once.
+  ASSERT_TRUE(u.PublishMessage(Msg("remove", {"D1"})));
+  EXPECT_EQ(w1->Written().back(), Text(Msg("remove", {"D1"})));
+  // Between links: kept for the next one.
+  cancel1();
+  u.OnDisconnect();
+  ASSERT_TRUE(u.PublishMessage(Msg("add", {"between"})));
+  EXPECT_EQ(u.Kept(), 1u);
+  // A replay that fails at the second of five keeps two to five.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(u.PublishMessage(Msg("add", {"K" + std::to_string(i)})));
+  auto w2 = std::make_shared<Writer>(std::set<int>{2});
+  auto [ctx2, cancel2] = WithCancel(Context::Background());
+  ASSERT_TRUE(u.Setup(ctx2, w2));
+  EXPECT_EQ(w2->Written(), std::vector<std::string>{Text(Msg("add", {"between"}))});
+  EXPECT_EQ(u.Kept(), 4u);
+  EXPECT_TRUE(l.rec->Has("Infof", "Failed to sync second tier devices: write failed 2"));
+  cancel2();
+  u.OnDisconnect();
+  auto w3 = std::make_shared<Writer>();
+  auto [ctx3, cancel3] = WithCancel(Context::Background());
+  ASSERT_TRUE(u.Setup(ctx3, w3));
+  EXPECT_EQ(w3->Written(), (std::vector<std::string>{Text(Msg("add", {"K0"})), Text(Msg("add", {"K1"})),
+                                                    Text(Msg("add", {"K2"})), Text(Msg("add", {"K3"}))}));
+  EXPECT_EQ(u.Kept(), 0u);
+  // A failed write on a link is kept too.
+  auto w4 = std::make_shared<Writer>(std::set<int>{1});
+  cancel3();
+  u.OnDisconnect();
+  auto [ctx4, cancel4] = WithCancel(Context::Background());
+  ASSERT_TRUE(u.Setup(ctx4, w4));
+  ASSERT_TRUE(u.PublishMessage(Msg("existing", {"A", "B"})));
+  EXPECT_EQ(u.Kept(), 1u);
+  EXPECT_TRUE(w4->Written().empty());
 }
 
 }  // namespace
