@@ -16,8 +16,9 @@ namespace nw::signaling {
 
 namespace {
 
-std::mutex& DialLock() {
-  static std::mutex mu;
+// One dial at a time in the process.
+Mutex& DialLock() {
+  static Mutex mu;
   return mu;
 }
 
@@ -78,7 +79,7 @@ Result<std::shared_ptr<http::WebSocket>> Dial(const Context& ctx, const std::str
                                               const DialSettings& s) {
   auto u = http::ParseURL(url);
   if (!u) return Err("failed to parse signaling URL %s", RedactURL(url));
-  std::lock_guard dial(DialLock());
+  MutexLock dial(DialLock());
   std::string host = u->Hostname();
 
   http::DialOptions d;
@@ -141,7 +142,7 @@ Connection::~Connection() {
 
 Result<void> Connection::WriteJSON(const nlohmann::ordered_json& value) {
   std::string text = JSONText(value) + "\n";
-  std::lock_guard l(lock_);
+  MutexLock l(lock_);
   return ws_->WriteText(text);
 }
 

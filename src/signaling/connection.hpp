@@ -4,7 +4,6 @@
 // handlers write through.
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +12,7 @@
 #include "http/websocket.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
+#include "util/sync.hpp"
 
 namespace nw::signaling {
 
@@ -75,7 +75,7 @@ class Connection : public SignalingServiceWriter {
  private:
   std::shared_ptr<http::WebSocket> ws_;
   TimeSourcePtr clock_;
-  std::mutex lock_;  // one JSON write at a time
+  Mutex lock_;  // one JSON write at a time
 };
 
 }  // namespace nw::signaling

@@ -1,16 +1,17 @@
 #include "signaling/log.hpp"
 
-#include <mutex>
+#include <utility>
 
 #include "log/sinks.hpp"
+#include "util/sync.hpp"
 
 namespace nw::signaling::log {
 namespace {
 
 struct State {
-  std::mutex mu;
-  std::shared_ptr<CustomLogger> custom;
-  std::shared_ptr<nw::log::Handler> def, second;
+  Mutex mu;
+  std::shared_ptr<CustomLogger> custom NW_GUARDED_BY(mu);
+  std::shared_ptr<nw::log::Handler> def NW_GUARDED_BY(mu), second NW_GUARDED_BY(mu);
 };
 
 State& S() {
@@ -26,33 +27,39 @@ std::shared_ptr<nw::log::Handler> Console() {
 
 void SetCustomLogger(std::shared_ptr<CustomLogger> l) {
   std::shared_ptr<CustomLogger> old;  // released outside the lock
-  std::lock_guard g(S().mu);
-  old = std::exchange(S().custom, std::move(l));
+  State& s = S();
+  MutexLock g(s.mu);
+  old = std::exchange(s.custom, std::move(l));
+  g.Unlock();
 }
 
 std::shared_ptr<CustomLogger> GetCustomLogger() {
-  std::lock_guard g(S().mu);
-  return S().custom;
+  State& s = S();
+  MutexLock g(s.mu);
+  return s.custom;
 }
 
 std::shared_ptr<nw::log::Handler> DefaultHandler() {
-  std::lock_guard g(S().mu);
-  if (!S().def) S().def = Console();
-  return S().def;
+  State& s = S();
+  MutexLock g(s.mu);
+  if (!s.def) s.def = Console();
+  return s.def;
 }
 
 std::shared_ptr<nw::log::Handler> SecondHandler() {
-  std::lock_guard g(S().mu);
-  if (!S().second) S().second = Console();
-  return S().second;
+  State& s = S();
+  MutexLock g(s.mu);
+  if (!s.second) s.second = Console();
+  return s.second;
 }
 
 void SetHandlers(std::shared_ptr<nw::log::Handler> def, std::shared_ptr<nw::log::Handler> second) {
   std::shared_ptr<nw::log::Handler> old_def, old_second;
   {
-    std::lock_guard g(S().mu);
-    old_def = std::exchange(S().def, std::move(def));
-    old_second = std::exchange(S().second, std::move(second));
+    State& s = S();
+    MutexLock g(s.mu);
+    old_def = std::exchange(s.def, std::move(def));
+    old_second = std::exchange(s.second, std::move(second));
   }
   if (old_def) old_def->Close();
   if (old_second) old_second->Close();

@@ -5,11 +5,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "http/url.hpp"
 #include "signaling/log.hpp"
 #include "util/format.hpp"
+#include "util/sync.hpp"
 
 namespace nw::signaling {
 
@@ -51,9 +51,9 @@ class Direct : public ForwardDialer {
 // The socket under the watchdog: it shuts the socket down when the answer
 // is late, never after the owner has let go of it.
 struct Watched {
-  std::mutex mu;
-  int fd = -1;
-  bool timedOut = false;
+  Mutex mu;
+  int fd NW_GUARDED_BY(mu) = -1;
+  bool timedOut NW_GUARDED_BY(mu) = false;
 };
 
 }  // namespace
@@ -95,9 +95,12 @@ Result<UniqueFd> ProxyDialer::Dial(const std::string& network, const std::string
   }
 
   auto w = std::make_shared<Watched>();
-  w->fd = conn->Get();
+  {
+    MutexLock l(w->mu);
+    w->fd = conn->Get();
+  }
   TimerHandle watchdog = clock_->AfterFunc(kProxyAnswerTimeout, [w] {
-    std::lock_guard l(w->mu);
+    MutexLock l(w->mu);
     if (w->fd < 0) return;
     w->timedOut = true;
     ::shutdown(w->fd, SHUT_RDWR);
@@ -123,7 +126,7 @@ Result<UniqueFd> ProxyDialer::Dial(const std::string& network, const std::string
   watchdog.Stop();
   bool timedOut;
   {
-    std::lock_guard l(w->mu);
+    MutexLock l(w->mu);
     timedOut = w->timedOut;
     w->fd = -1;
   }

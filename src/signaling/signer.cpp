@@ -156,7 +156,7 @@ Result<std::string> JwtSigner::GenerateSignedToken(const std::string& targetID, 
 }
 
 std::string JwtSigner::PublicKey() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (!pub_.empty()) return pub_;
   if (ec_) {
     auto k = crypto::PrivateKey::FromNative(ec_);

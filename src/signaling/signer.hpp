@@ -6,7 +6,6 @@
 // every connect.
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -15,6 +14,7 @@
 #include "crypto/key.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
+#include "util/sync.hpp"
 
 namespace nw::signaling {
 
@@ -47,8 +47,8 @@ class JwtSigner : public Signer {
   TimeSourcePtr clock_;
   std::optional<crypto::PrivateKey> rsa_;  // RSA key, or none
   std::shared_ptr<EVP_PKEY> ec_;           // EC key of any curve, or none
-  std::mutex mu_;
-  std::string pub_;  // cached PublicKey text
+  Mutex mu_;
+  std::string pub_ NW_GUARDED_BY(mu_);  // cached PublicKey text
 };
 
 // A signer with an RSA or EC private key; with none, the key of the key

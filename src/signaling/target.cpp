@@ -46,8 +46,8 @@ struct Targets::Target {
   std::shared_ptr<Connection> conn;
   std::string id, uid, networkProxy;
   std::vector<std::shared_ptr<MessageHandler>> handlers;
-  std::mutex errLock;
-  std::optional<Error> err;
+  Mutex errLock;
+  std::optional<Error> err NW_GUARDED_BY(errLock);
   Group routines;
 };
 
@@ -56,20 +56,20 @@ Targets::Targets(LinkOptions o) : o_(std::move(o)), clock_(o_.Clock ? o_.Clock :
 Targets::~Targets() {
   std::shared_ptr<Target> t;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     t = std::move(current_);
   }
   if (t) t->cancel();
   std::unique_ptr<WorkerPool> pool;
   {
-    std::lock_guard l(pool_mu_);
+    MutexLock l(pool_mu_);
     pool = std::move(pool_);
   }
   if (pool) (void)pool->Stop(std::chrono::seconds(5));
 }
 
 Result<void> Targets::EnsurePool() {
-  std::lock_guard l(pool_mu_);
+  MutexLock l(pool_mu_);
   if (pool_) return {};
   auto p = std::make_unique<WorkerPool>(WorkerPoolOptions{"signaling", o_.DispatchWorkers, o_.DispatchQueue});
   if (auto r = p->Start(Context::Background()); !r) return r;
@@ -78,7 +78,7 @@ Result<void> Targets::EnsurePool() {
 }
 
 bool Targets::Connected() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return current_ != nullptr;
 }
 
@@ -87,10 +87,10 @@ Result<void> Targets::Connect(std::function<void()> onConnected, std::shared_ptr
   {
     // One connect at a time: a second one waits for the first to come up
     // or fail, and then finds its link.
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !connecting_; });
+    MutexLock lock(mu_);
+    cv_.Wait(mu_, [&]() NW_REQUIRES(mu_) { return !connecting_; });
     if (current_) {
-      lock.unlock();
+      lock.Unlock();
       log::Infof("Target already running, leaving...");
       return {};
     }
@@ -99,11 +99,11 @@ Result<void> Targets::Connect(std::function<void()> onConnected, std::shared_ptr
   }
   // Ends the connecting phase; the target becomes current unless its link
   // has already ended.
-  auto finish = [this](const std::shared_ptr<Target>& t) {
-    std::lock_guard l(mu_);
+  auto finish = [this](const std::shared_ptr<Target>& t) NW_EXCLUDES(mu_) {
+    MutexLock l(mu_);
     connecting_ = false;
     if (t && !t->ctx.Done()) current_ = t;
-    cv_.notify_all();
+    cv_.NotifyAll();
   };
   auto fail = [&](Error e) -> Result<void> {
     finish(nullptr);
@@ -181,7 +181,7 @@ Result<void> Targets::Connect(std::function<void()> onConnected, std::shared_ptr
   (void)t->routines.Stop();
   std::optional<Error> err;
   {
-    std::lock_guard l(t->errLock);
+    MutexLock l(t->errLock);
     err = t->err;
   }
   if (!err) err = t->ctx.Err();
@@ -194,8 +194,8 @@ void Targets::Disconnect() {
   std::shared_ptr<Target> t;
   {
     // A connect under way is waited for, and its new link ended.
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return !connecting_; });
+    MutexLock l(mu_);
+    cv_.Wait(mu_, [&]() NW_REQUIRES(mu_) { return !connecting_; });
     t = std::move(current_);
     current_ = nullptr;
   }
@@ -204,7 +204,7 @@ void Targets::Disconnect() {
 
 void Targets::RecordEnd(const std::shared_ptr<Target>& t, const Error& err) {
   {
-    std::lock_guard l(t->errLock);
+    MutexLock l(t->errLock);
     if (t->err) return;
     t->err = err;
   }
@@ -213,7 +213,7 @@ void Targets::RecordEnd(const std::shared_ptr<Target>& t, const Error& err) {
   t->cancel();
   std::shared_ptr<Target> old;  // released outside the lock
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (current_ && current_->uid == t->uid) old = std::move(current_);
   }
 }
@@ -238,7 +238,7 @@ void Targets::ReadRoutine(const std::shared_ptr<Target>& t) {
     Result<void> queued;
     WorkerPool* pool;  // made before the link, kept as long as this object
     {
-      std::lock_guard l(pool_mu_);
+      MutexLock l(pool_mu_);
       pool = pool_.get();
     }
     // Waits while the queue is full: the peer then waits on TCP.
@@ -283,9 +283,9 @@ void Targets::Dispatch(const std::shared_ptr<Target>& t, const std::string& mess
 
 namespace {
 struct Process {
-  std::mutex mu;
-  LinkOptions options;
-  std::unique_ptr<Targets> targets;
+  Mutex mu;
+  LinkOptions options NW_GUARDED_BY(mu);
+  std::unique_ptr<Targets> targets NW_GUARDED_BY(mu);
 };
 Process& P() {
   static Process* p = new Process;  // lives as long as the process
@@ -294,14 +294,16 @@ Process& P() {
 }  // namespace
 
 void Configure(LinkOptions o) {
-  std::lock_guard l(P().mu);
-  P().options = std::move(o);
+  Process& p = P();
+  MutexLock l(p.mu);
+  p.options = std::move(o);
 }
 
 Targets& DefaultTargets() {
-  std::lock_guard l(P().mu);
-  if (!P().targets) P().targets = std::make_unique<Targets>(P().options);
-  return *P().targets;
+  Process& p = P();
+  MutexLock l(p.mu);
+  if (!p.targets) p.targets = std::make_unique<Targets>(p.options);
+  return *p.targets;
 }
 
 Result<void> TargetConnect(std::function<void()> onConnected, std::shared_ptr<Uplinker> uplinker,

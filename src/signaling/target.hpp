@@ -18,9 +18,7 @@
 // set up after the handlers and told of the end after them.
 
 #include <any>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +32,7 @@
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/sync.hpp"
 #include "util/workerpool.hpp"
 
 namespace nw::signaling {
@@ -113,20 +112,21 @@ class Targets {
   struct Target;
 
  private:
-  void RecordEnd(const std::shared_ptr<Target>& t, const Error& err);
+  void RecordEnd(const std::shared_ptr<Target>& t, const Error& err) NW_EXCLUDES(mu_);
   void ReadRoutine(const std::shared_ptr<Target>& t);
   void PingRoutine(const std::shared_ptr<Target>& t);
   void Dispatch(const std::shared_ptr<Target>& t, const std::string& message);
-  Result<void> EnsurePool();
+  Result<void> EnsurePool() NW_EXCLUDES(pool_mu_);
 
   LinkOptions o_;
   TimeSourcePtr clock_;
-  mutable std::mutex mu_;  // the target lock
-  std::condition_variable cv_;  // a connecting phase ended
-  bool connecting_ = false;     // a connect is dialling or setting up, without the lock
-  std::shared_ptr<Target> current_;
-  std::mutex pool_mu_;
-  std::unique_ptr<WorkerPool> pool_;
+  mutable Mutex mu_;  // the target lock
+  CondVar cv_;        // a connecting phase ended
+  // A connect is dialling or setting up (without the lock).
+  bool connecting_ NW_GUARDED_BY(mu_) = false;
+  std::shared_ptr<Target> current_ NW_GUARDED_BY(mu_);
+  Mutex pool_mu_;
+  std::unique_ptr<WorkerPool> pool_ NW_GUARDED_BY(pool_mu_);
 };
 
 // Settings of the process-wide instance; before its first use.

@@ -1,5 +1,7 @@
 #include "signaling/uplink.hpp"
 
+#include <optional>
+
 #include "signaling/log.hpp"
 #include "util/format.hpp"
 
@@ -26,50 +28,68 @@ Result<void> Uplink::PublishMessage(const std::any& message) {
 }
 
 Result<void> Uplink::Send(const SecondTierDeviceMsg& m) {
-  std::shared_lock l(rwLock_);
+  MutexLock l(mu_);
+  replayed_.Wait(mu_, [&]() NW_REQUIRES(mu_) { return !replaying_; });
+  Context ctx = ctx_;
+  std::shared_ptr<SignalingServiceWriter> w = sswr_;
+  l.Unlock();
   Result<void> sent;
-  if (ctx_.Done()) {
+  if (ctx.Done()) {
     sent = Err("uplinker is cancelled");
-  } else if (!sswr_) {
+  } else if (!w) {
     sent = Err("uplinker is not set up");
   } else {
-    sent = sswr_->WriteJSON(m.ToJSON());
+    sent = w->WriteJSON(m.ToJSON());
   }
   if (sent) return {};
-  std::lock_guard c(cacheLock_);
+  l.Lock();
   if (cache_.size() >= kUplinkCacheSize) return sent;
   cache_.push_back(m);
   return {};
 }
 
 Result<void> Uplink::Setup(const Context& ctx, std::shared_ptr<SignalingServiceWriter> writer) {
-  std::lock_guard u(inUseLock_);
+  MutexLock u(inUseLock_);
   if (inUse_) return Err("second tier device message pusher is already in use");
+  std::deque<SecondTierDeviceMsg> kept;
   {
-    std::unique_lock l(rwLock_);
+    MutexLock l(mu_);
     ctx_ = ctx;
-    sswr_ = std::move(writer);
-    std::lock_guard c(cacheLock_);
-    while (sswr_ && !cache_.empty()) {
-      if (auto r = sswr_->WriteJSON(cache_.front().ToJSON()); !r) {
-        // Kept, this one and the later ones, for the next link.
-        log::Infof("Failed to sync second tier devices: %s", r.error());
-        break;
-      }
-      cache_.pop_front();
+    sswr_ = writer;
+    kept.swap(cache_);
+    replaying_ = true;
+  }
+  std::optional<Error> failed;
+  while (writer && !kept.empty()) {
+    if (auto r = writer->WriteJSON(kept.front().ToJSON()); !r) {
+      failed = r.error();
+      break;
     }
+    kept.pop_front();
+  }
+  {
+    // What was not written stays kept, before anything that failed since.
+    MutexLock l(mu_);
+    while (!kept.empty()) {
+      cache_.push_front(std::move(kept.back()));
+      kept.pop_back();
+    }
+    replaying_ = false;
+    replayed_.NotifyAll();
   }
   inUse_ = true;
+  u.Unlock();
+  if (failed) log::Infof("Failed to sync second tier devices: %s", *failed);
   return {};
 }
 
 void Uplink::OnDisconnect() {
-  std::lock_guard u(inUseLock_);
+  MutexLock u(inUseLock_);
   inUse_ = false;
 }
 
 size_t Uplink::Kept() const {
-  std::lock_guard c(cacheLock_);
+  MutexLock l(mu_);
   return cache_.size();
 }
 

@@ -9,14 +9,13 @@
 #include <any>
 #include <deque>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "signaling/target.hpp"
+#include "util/sync.hpp"
 
 namespace nw::signaling {
 
@@ -49,15 +48,19 @@ class Uplink : public Uplinker {
   size_t Kept() const;
 
  private:
-  Result<void> Send(const SecondTierDeviceMsg& m);
+  Result<void> Send(const SecondTierDeviceMsg& m) NW_EXCLUDES(mu_);
 
-  std::mutex inUseLock_;
-  bool inUse_ = false;
-  mutable std::shared_mutex rwLock_;  // shared: sends; exclusive: a replay
-  Context ctx_;
-  std::shared_ptr<SignalingServiceWriter> sswr_;
-  mutable std::mutex cacheLock_;
-  std::deque<SecondTierDeviceMsg> cache_;
+  Mutex inUseLock_;
+  bool inUse_ NW_GUARDED_BY(inUseLock_) = false;
+  // The sender. No write runs under it: a replay takes the kept messages
+  // out and marks itself, and sends wait for its end, so kept messages go
+  // out before newer ones.
+  mutable Mutex mu_;
+  CondVar replayed_;
+  bool replaying_ NW_GUARDED_BY(mu_) = false;
+  Context ctx_ NW_GUARDED_BY(mu_);
+  std::shared_ptr<SignalingServiceWriter> sswr_ NW_GUARDED_BY(mu_);
+  std::deque<SecondTierDeviceMsg> cache_ NW_GUARDED_BY(mu_);
 };
 
 }  // namespace nw::signaling
