@@ -70,7 +70,7 @@ class UpgradeDialer : public UpgradeTransport {
     if (!tls && u->Scheme != "http" && u->Scheme != "ws") return Err("upgrade: unsupported scheme %q", u->Scheme);
     if (req.Body) return Err("upgrade: a request with a body cannot switch protocols");
     asio::any_io_executor ex = asio::make_strand(detail::IoPoolAccess::Next(*pool_).io);
-    auto ns = detail::DialStream(ex, *u, tls, detail::ClientTLS{o_.InsecureSkipVerify, o_.CAPEM}, o_.Timeout, req.Ctx);
+    auto ns = detail::DialStream(ex, *u, tls, detail::ClientTLS{o_.InsecureSkipVerify, o_.CAPEM, {}}, o_.Timeout, req.Ctx);
     if (!ns) return Err("upgrade: %w", ns.error());
     auto& s = **ns;
     auto reg = req.Ctx.OnDone([p = ns->get()] { p->Abort(); });

@@ -22,6 +22,8 @@
 namespace nw::http {
 
 const Error ErrWebSocketClosed = Error::Sentinel("websocket: connection closed");
+const Error ErrWebSocketReadTimeout = Error::Sentinel("websocket: read deadline exceeded: i/o timeout");
+const Error ErrHandshakeRefused = Error::Sentinel("websocket: handshake refused");
 
 namespace beast = boost::beast;
 namespace bws = boost::beast::websocket;
@@ -68,6 +70,9 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
   std::optional<Error> failure NW_GUARDED_BY(mu);
   std::function<void(std::string_view)> on_pong NW_GUARDED_BY(mu);
   ReadCallback pending_read NW_GUARDED_BY(mu);  // ReadAsync waiting for a message
+  TimerHandle read_deadline NW_GUARDED_BY(mu);
+  uint64_t deadline_seq NW_GUARDED_BY(mu) = 0;  // which deadline the timer stands for
+  uint64_t arrivals NW_GUARDED_BY(mu) = 0;      // messages read off the network so far
 
   // Strand only.
   beast::flat_buffer rbuf;
@@ -192,6 +197,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
     {
       MutexLock l(mu);
       reading = false;
+      ++arrivals;
       if (pending_read) {
         f = std::move(pending_read);
         pending_read = nullptr;
@@ -362,6 +368,45 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  TimeSource& Time() { return opts.Clock ? *opts.Clock : *SystemTime(); }
+
+  void SetReadDeadline(std::optional<SteadyTime> t) NW_EXCLUDES(mu) {
+    TimerHandle old;
+    uint64_t seq, seen;
+    {
+      MutexLock l(mu);
+      old = std::move(read_deadline);
+      read_deadline = TimerHandle();
+      seq = ++deadline_seq;
+      seen = arrivals;
+      if (ended) t.reset();
+    }
+    old.Stop();
+    if (!t) return;
+    auto d = std::max(Nanos(0), std::chrono::duration_cast<Nanos>(*t - Time().Steady()));
+    TimerHandle h = Time().AfterFunc(d, [weak = weak_from_this(), seq, seen] {
+      auto self = weak.lock();
+      if (!self) return;
+      {
+        MutexLock l(self->mu);
+        // A newer deadline took over, or a message arrived in time (its
+        // reader may not have got to it yet).
+        if (self->deadline_seq != seq || self->arrivals != seen) return;
+      }
+      self->Fail(ErrWebSocketReadTimeout);
+    });
+    TimerHandle superseded;
+    {
+      MutexLock l(mu);
+      if (deadline_seq == seq) {
+        read_deadline = std::move(h);
+        return;
+      }
+      superseded = std::move(h);
+    }
+    superseded.Stop();
+  }
+
   void OnServerShutdown() {
     std::weak_ptr<Impl> weak = shared_from_this();
     asio::post(ex, [weak] {
@@ -432,15 +477,20 @@ Result<std::shared_ptr<WebSocket>> WebSocket::Accept(ResponseWriter& w, Request&
 Result<std::shared_ptr<WebSocket>> WebSocket::Dial(const Context& ctx, std::string_view url, const WebSocketOptions& o,
                                                    const DialOptions& d) {
   auto u = ParseURL(url);
-  if (!u) return Err("websocket: %w", u.error());
+  if (!u) return Err("websocket: bad URL %s", RedactURL(url));
   bool tls = u->Scheme == "wss" || u->Scheme == "https";
   if (!tls && u->Scheme != "ws" && u->Scheme != "http") return Err("websocket: unsupported scheme %q", u->Scheme);
 
   auto pool = d.Pool ? d.Pool : IoPool::New(IoPoolOptions{1, 16});
   auto& loop = detail::IoPoolAccess::Next(*pool);
   asio::any_io_executor ex = asio::make_strand(loop.io);
-  auto ns = detail::DialStream(ex, *u, tls, detail::ClientTLS{d.InsecureSkipVerify, d.CAPEM}, d.ConnectTimeout, ctx);
-  if (!ns) return Err("websocket: %w", ns.error());
+  auto ns = detail::DialStream(ex, *u, tls, detail::ClientTLS{d.InsecureSkipVerify, d.CAPEM, d.VerifyPeer},
+                               d.ConnectTimeout, ctx, d.Proxy);
+  if (!ns) {
+    // The caller's own certificate check speaks for itself.
+    if (ns.error().As<detail::PeerRefused>()) return Unexpected(ns.error());
+    return Err("websocket: %w", ns.error());
+  }
 
   auto impl = std::make_shared<Impl>();
   impl->opts = o;
@@ -473,7 +523,17 @@ Result<std::shared_ptr<WebSocket>> WebSocket::Dial(const Context& ctx, std::stri
     // is closed there.
     asio::post(ex, [impl] { impl->ns->Close(); });
     if (ctx.Done()) return Unexpected(*ctx.Err());
-    return Err("websocket: handshake with %s: %s", u->String(), ec.message());
+    // The URL may carry credentials in its query: named redacted.
+    std::string named = RedactURL(u->String());
+    if (ec == bws::error::upgrade_declined) {
+      HandshakeRefusal refusal;
+      refusal.StatusCode = static_cast<int>(res->result_int());
+      for (const auto& f : *res) refusal.Header.Add(std::string(f.name_string()), std::string(f.value()));
+      refusal.Body = res->body().substr(0, 4096);
+      return Unexpected(Error::WithPayload(Sprintf("websocket: handshake with %s: bad status %d", named, refusal.StatusCode),
+                                           std::move(refusal), {ErrHandshakeRefused}));
+    }
+    return Err("websocket: handshake with %s: %s", named, ec.message());
   }
   auto chosen = (*res)[beast::http::field::sec_websocket_protocol];
   impl->subprotocol.assign(chosen.data(), chosen.size());
@@ -577,6 +637,13 @@ Result<void> WebSocket::Ping(std::string_view payload) {
   return impl_->Submit(Impl::Op{Impl::Op::PingFrame, MessageType::Text, std::string(payload), 0, nullptr, nullptr},
                        impl_->opts.WriteTimeout);
 }
+
+Result<void> WebSocket::Ping(std::string_view payload, std::chrono::milliseconds write_timeout) {
+  return impl_->Submit(Impl::Op{Impl::Op::PingFrame, MessageType::Text, std::string(payload), 0, nullptr, nullptr},
+                       write_timeout.count() > 0 ? write_timeout : impl_->opts.WriteTimeout);
+}
+
+void WebSocket::SetReadDeadline(std::optional<SteadyTime> t) { impl_->SetReadDeadline(t); }
 
 void WebSocket::SetPongHandler(std::function<void(std::string_view)> f) {
   std::function<void(std::string_view)> old;  // dropped outside the lock

@@ -38,11 +38,24 @@
 
 #include "http/handler.hpp"
 #include "http/io_pool.hpp"
+#include "util/clock.hpp"
 
 namespace nw::http {
 
 // The connection has ended; CloseCode and CloseReason say how.
 extern const Error ErrWebSocketClosed;
+// The read deadline passed with no message ("websocket: read deadline
+// exceeded: i/o timeout"); the connection has ended.
+extern const Error ErrWebSocketReadTimeout;
+// The server answered the opening handshake with a status other than 101;
+// the error carries a HandshakeRefusal (err.As<HandshakeRefusal>()).
+extern const Error ErrHandshakeRefused;
+
+struct HandshakeRefusal {
+  int StatusCode = 0;
+  nw::http::Header Header;
+  std::string Body;  // at most the first 4 KiB
+};
 
 enum CloseCode : uint16_t {
   CloseNormal = 1000,
@@ -79,13 +92,30 @@ struct WebSocketOptions {
   std::function<bool(std::string_view origin)> CheckOrigin;
   // Extra fields: of the 101 answer (server) or of the handshake (client).
   Header ExtraHeader;
+  // The clock of SetReadDeadline; the system's when unset.
+  TimeSourcePtr Clock;
 };
 
+// A client's dial. Every step (TCP connect, proxy, TLS, upgrade) also ends
+// when the context given to Dial ends, so a context with a deadline
+// (WithTimeoutOn) bounds the whole dial at once; ConnectTimeout bounds the
+// TCP connect and the TLS handshake each, HandshakeTimeout the upgrade (0:
+// no bound of their own).
 struct DialOptions {
   std::shared_ptr<IoPool> Pool;  // null: a one-loop pool of the connection's own
   bool InsecureSkipVerify = false;  // wss: no certificate check at all
-  std::string CAPEM;                // wss: also trust these
+  std::string CAPEM;                // wss: also trust these (any number of PEM blocks)
   std::chrono::milliseconds ConnectTimeout{std::chrono::seconds(10)};
+  // Through a proxy: "http://[user:password@]host:port" (a CONNECT tunnel;
+  // the user information goes as Basic proxy credentials, any answer but
+  // 200 fails the dial) or "socks5://[user:password@]host:port" (without
+  // authentication, or with user and password). Empty: direct. Any other
+  // scheme fails with "proxy: unknown scheme: <scheme>".
+  std::string Proxy;
+  // wss: runs once the chain has been verified, with the verified chain
+  // (leaf first, DER); its error fails the dial. When set, it takes the
+  // place of the usual host-name check.
+  std::function<Result<void>(const std::vector<std::string>& chain_der)> VerifyPeer;
 };
 
 class WebSocket {
@@ -119,6 +149,14 @@ class WebSocket {
   Result<void> WriteText(std::string_view data) { return Write(MessageType::Text, data); }
   Result<void> WriteBinary(std::string_view data) { return Write(MessageType::Binary, data); }
   Result<void> Ping(std::string_view payload = {});
+  // A ping that must be handed to the network within `write_timeout` (0:
+  // WriteTimeout); when it is not, the connection ends.
+  Result<void> Ping(std::string_view payload, std::chrono::milliseconds write_timeout);
+  // Ends the connection with ErrWebSocketReadTimeout when no message has
+  // arrived by `t` (on the options' Clock); nullopt clears it. A message
+  // that arrived but was not read yet counts as arrived. Callable from any
+  // thread, the pong handler included.
+  void SetReadDeadline(std::optional<SteadyTime> t);
   // Runs on the connection's loop for every pong that comes in.
   void SetPongHandler(std::function<void(std::string_view payload)> f);
   // Sends a close frame and waits (HandshakeTimeout) for the peer's; the

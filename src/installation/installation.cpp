@@ -107,9 +107,9 @@ Result<void> AddFirewallExceptionRule(Env& env, const std::string& ruleName) {
   auto exe = env.exePath();
   if (!exe) return Err("could not find exe path: %s", exe.error());
   (void)env.firewall->Delete(ruleName);  // an old rule may not exist; its absence is the aim
-  if (auto r = env.firewall->Add({ruleName, "in", "allow", *exe, "", true}); !r)
+  if (auto r = env.firewall->Add({ruleName, "in", "allow", *exe, "", true, ""}); !r)
     return Err("could not execute incoming firewall rule: %s", r.error());
-  if (auto r = env.firewall->Add({ruleName, "out", "allow", *exe, "", true}); !r)
+  if (auto r = env.firewall->Add({ruleName, "out", "allow", *exe, "", true, ""}); !r)
     return Err("could not execute outgoing firewall rule: %s", r.error());
   nw::log::Infof("Added firewall exception rule %s service", ruleName);
   return {};

@@ -31,7 +31,7 @@ Result<std::vector<FirewallRule>> Load(const std::string& path) {
     auto j = nlohmann::json::parse(**text);
     for (const auto& r : j.at("rules"))
       out.push_back({r.at("name"), r.at("dir"), r.at("action"), r.at("program"), r.value("protocol", ""),
-                     r.value("enable", true)});
+                     r.value("enable", true), r.value("localPorts", "")});
   } catch (const std::exception& e) {
     return Err("firewall rule file %s: %s", path, std::string(e.what()));
   }
@@ -44,6 +44,8 @@ Result<void> Store(const std::string& path, const std::vector<FirewallRule>& rul
   for (const auto& r : rules)
     j["rules"].push_back({{"name", r.Name}, {"dir", r.Dir}, {"action", r.Action}, {"program", r.Program},
                           {"protocol", r.Protocol}, {"enable", r.Enable}});
+  for (size_t i = 0; i < rules.size(); ++i)
+    if (!rules[i].LocalPorts.empty()) j["rules"][i]["localPorts"] = rules[i].LocalPorts;
   return ReplaceFile(path, JSONText(j, 2), 0644);
 }
 }  // namespace
@@ -64,6 +66,26 @@ Result<void> FirewallRules::Delete(const std::string& name) {
   std::erase_if(*rules, [&](const FirewallRule& r) { return r.Name == name; });
   if (rules->size() == before) return Unexpected(ErrNoMatchingRule);
   return Store(path_, *rules);
+}
+
+Result<void> FirewallRules::Delete(const std::string& name, const std::string& protocol, const std::string& dir) {
+  std::lock_guard l(mu_);
+  auto rules = Load(path_);
+  if (!rules) return Unexpected(rules.error());
+  size_t before = rules->size();
+  std::erase_if(*rules, [&](const FirewallRule& r) {
+    return EqualFold(r.Name, name) && EqualFold(r.Protocol, protocol) && EqualFold(r.Dir, dir);
+  });
+  if (rules->size() == before) return Unexpected(ErrNoMatchingRule);
+  return Store(path_, *rules);
+}
+
+Result<bool> FirewallRules::Exists(const std::string& name, const std::string& dir) {
+  std::lock_guard l(mu_);
+  auto rules = Load(path_);
+  if (!rules) return Unexpected(rules.error());
+  return std::any_of(rules->begin(), rules->end(),
+                     [&](const FirewallRule& r) { return EqualFold(r.Name, name) && EqualFold(r.Dir, dir); });
 }
 
 Result<std::vector<FirewallRule>> FirewallRules::List() {

@@ -20,6 +20,7 @@ struct FirewallRule {
   std::string Program;   // the program the rule is for
   std::string Protocol;  // "", "TCP" or "UDP"
   bool Enable = true;
+  std::string LocalPorts;  // "80,443,49152-65535"; "" for any
   bool operator==(const FirewallRule&) const = default;
 };
 
@@ -31,6 +32,11 @@ class FirewallRules {
   Result<void> Add(const FirewallRule& rule);
   // Removes every rule of that name; ErrNoMatchingRule when there is none.
   Result<void> Delete(const std::string& name);
+  // Removes the rules of that name, protocol and direction (names and
+  // protocols in any letter case); ErrNoMatchingRule when there is none.
+  Result<void> Delete(const std::string& name, const std::string& protocol, const std::string& dir);
+  // Whether a rule of that name (any letter case) and direction exists.
+  Result<bool> Exists(const std::string& name, const std::string& dir);
   Result<std::vector<FirewallRule>> List();
 
  private:

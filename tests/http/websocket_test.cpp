@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include <boost/asio/post.hpp>
@@ -8,6 +11,7 @@
 #include "http/detail/pools.hpp"
 #include "http/router.hpp"
 #include "http/websocket.hpp"
+#include "support/fake_time.hpp"
 #include "test_util.hpp"
 
 namespace nw::http {
@@ -421,6 +425,108 @@ TEST(WebSocketPeers, OurClientAgainstNodeServer) {
   auto connected = p.ReadLine();
   ASSERT_TRUE(connected);
   EXPECT_EQ(nlohmann::json::parse(*connected)["connected"], "/room?x=1");
+}
+
+// --- client features: read deadline, refusals, the dial's bounds, the peer check
+
+TEST(WebSocketClient, ReadDeadlineOnTheClock) {
+  auto clock = std::make_shared<nwtest::FakeTime>();
+  TestServer s(EchoWS());
+  WebSocketOptions o;
+  o.Clock = clock;
+  auto ws = WebSocket::Dial(Context::Background(), WsURL(s), o);
+  ASSERT_TRUE(ws);
+  // A message that arrives in time keeps the connection.
+  (*ws)->SetReadDeadline(clock->Steady() + std::chrono::seconds(30));
+  ASSERT_TRUE((*ws)->WriteText("in time"));
+  auto m = (*ws)->Read(Context::Background());
+  ASSERT_TRUE(m);
+  clock->Advance(std::chrono::seconds(31));
+  EXPECT_FALSE((*ws)->Ctx().Done());
+  // A new deadline replaces the old one; passing it with nothing read ends
+  // the connection.
+  (*ws)->SetReadDeadline(clock->Steady() + std::chrono::seconds(30));
+  (*ws)->SetReadDeadline(clock->Steady() + std::chrono::seconds(60));
+  clock->Advance(std::chrono::seconds(45));
+  EXPECT_FALSE((*ws)->Ctx().Done());
+  clock->Advance(std::chrono::seconds(15));
+  auto r = (*ws)->Read(Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrWebSocketReadTimeout)) << r.error().Message();
+  // Cleared: no timer is left.
+  auto ws2 = WebSocket::Dial(Context::Background(), WsURL(s), o);
+  ASSERT_TRUE(ws2);
+  (*ws2)->SetReadDeadline(clock->Steady() + std::chrono::seconds(5));
+  (*ws2)->SetReadDeadline(std::nullopt);
+  clock->Advance(std::chrono::seconds(10));
+  EXPECT_FALSE((*ws2)->Ctx().Done());
+}
+
+TEST(WebSocketClient, RefusedHandshakeIsTyped) {
+  TestServer s([](ResponseWriter& w, Request&) {
+    w.Header().Set("X-Why", "closed today");
+    w.WriteHeader(StatusForbidden);
+    (void)w.Write(std::string(10000, 'n'));
+  });
+  auto ws = WebSocket::Dial(Context::Background(), WsURL(s, "/ws?token=secret-value&x=1"));
+  ASSERT_FALSE(ws);
+  ASSERT_TRUE(ws.error().Is(ErrHandshakeRefused));
+  auto* r = ws.error().As<HandshakeRefusal>();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->StatusCode, 403);
+  EXPECT_EQ(r->Header.Get("X-Why"), "closed today");
+  EXPECT_EQ(r->Body, std::string(4096, 'n'));
+  // The URL is named with its secret query values masked.
+  EXPECT_EQ(ws.error().Message().find("secret-value"), std::string::npos) << ws.error().Message();
+  EXPECT_NE(ws.error().Message().find("token=xxxxx&x=1"), std::string::npos) << ws.error().Message();
+}
+
+TEST(WebSocketClient, DialEndsWithItsContext) {
+  // A listener that accepts and never answers the upgrade.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acc(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto port = acc.local_endpoint().port();
+  auto clock = std::make_shared<nwtest::FakeTime>();
+  auto [ctx, cancel] = WithTimeoutOn(Context::Background(), std::chrono::seconds(45), *clock);
+  WebSocketOptions o;
+  o.HandshakeTimeout = std::chrono::milliseconds(0);
+  DialOptions d;
+  d.ConnectTimeout = std::chrono::milliseconds(0);
+  std::promise<Result<std::shared_ptr<WebSocket>>> p;
+  std::thread t([&] { p.set_value(WebSocket::Dial(ctx, "ws://127.0.0.1:" + std::to_string(port) + "/ws", o, d)); });
+  auto f = p.get_future();
+  EXPECT_EQ(f.wait_for(200ms), std::future_status::timeout);
+  clock->Advance(std::chrono::seconds(45));
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  t.join();
+  auto r = f.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded)) << r.error().Message();
+}
+
+TEST(WebSocketClient, PeerCheckAndProxySchemes) {
+  TLSConfig tls{test::Cert().CertPEM, test::Cert().KeyPEM};
+  TestServer s(EchoWS(), {}, tls);
+  DialOptions d;
+  d.CAPEM = test::Cert().CertPEM;
+  size_t seen = 0;
+  d.VerifyPeer = [&](const std::vector<std::string>& chain) -> Result<void> {
+    seen = chain.size();
+    return Unexpected(Error("not this one"));
+  };
+  // The hook runs after chain verification in place of the name check (the
+  // IP address is not in the test certificate), and its error stands as given.
+  auto ws = WebSocket::Dial(Context::Background(), WsURL(s, "/ws", true), {}, d);
+  ASSERT_FALSE(ws);
+  EXPECT_EQ(ws.error().Message(), "not this one");
+  EXPECT_GE(seen, 1u);
+  d.VerifyPeer = [](const std::vector<std::string>&) -> Result<void> { return {}; };
+  ws = WebSocket::Dial(Context::Background(), WsURL(s, "/ws", true), {}, d);
+  ASSERT_TRUE(ws) << ws.error().Message();
+  d.Proxy = "ftp://127.0.0.1:21";
+  ws = WebSocket::Dial(Context::Background(), WsURL(s, "/ws", true), {}, d);
+  ASSERT_FALSE(ws);
+  EXPECT_NE(ws.error().Message().find("proxy: unknown scheme: ftp"), std::string::npos) << ws.error().Message();
 }
 
 }  // namespace

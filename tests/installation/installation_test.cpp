@@ -89,7 +89,7 @@ TEST(Install, WritesTheUnitRecordsTheVersionAndStarts) {
   auto rules = f.firewall->List();
   ASSERT_TRUE(rules);
   ASSERT_EQ(rules->size(), 2u);
-  EXPECT_EQ((*rules)[0], (platform::FirewallRule{"Vexo Nodeward Service", "in", "allow", f.exe, "", true}));
+  EXPECT_EQ((*rules)[0], (platform::FirewallRule{"Vexo Nodeward Service", "in", "allow", f.exe, "", true, ""}));
   EXPECT_EQ((*rules)[1].Dir, "out");
 }
 

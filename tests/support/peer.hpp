@@ -6,6 +6,10 @@
 // Apart from support.hpp, so that tests with helpers of their own (the
 // real servers of tests/httpclient/peers.hpp) can use it too.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -27,6 +31,31 @@ namespace nwtest {
 inline bool HaveTool(const std::string& name) {
   std::string cmd = "command -v '" + name + "' >/dev/null 2>&1 || test -x '/usr/sbin/" + name + "'";
   return std::system(cmd.c_str()) == 0;
+}
+
+// A port the system called free a moment ago (servers that need the number in
+// their configuration; the server's start is retried if it was taken).
+inline int FreeTCPPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+inline bool PortAnswers(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
 }
 
 inline bool UnderCI() {

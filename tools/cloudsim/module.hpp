@@ -98,6 +98,9 @@ class Services {
   // Signs the cloud certificates of sites; mutual-TLS routes accept a
   // client certificate issued by it.
   virtual const CA& CloudClientCA() const = 0;
+  // The CA of the HTTPS listener's certificate, for modules that serve on
+  // listeners of their own.
+  virtual const CA& ServerCA() const = 0;
   // "https://127.0.0.1:PORT": the HTTPS listener.
   virtual std::string BaseURL() const = 0;
   // "http://127.0.0.1:PORT/update": the upgrader app's stand-in.
@@ -133,6 +136,14 @@ class Module {
     (void)method, (void)path, (void)body;
     return std::nullopt;
   }
+  // A module with listeners of its own starts them here, once the main
+  // listeners listen, on `address`; Stop closes them and joins their
+  // threads.
+  virtual Status Start(const std::string& address) {
+    (void)address;
+    return {};
+  }
+  virtual void Stop() {}
   // Adds the module's entries to the "cloud" member of the nodeward's
   // settings file: "services", "apiKeys", "fixed".
   virtual void Settings(nlohmann::json& cloud) const { (void)cloud; }

@@ -23,6 +23,7 @@ std::unique_ptr<Module> NewDownloads(Services& s);
 std::unique_ptr<Module> NewUpdate(Services& s);
 std::unique_ptr<Module> NewAuthorizer(Services& s);
 std::unique_ptr<Module> NewMetadataEvents(Services& s);
+std::unique_ptr<Module> NewSignaling(Services& s);
 
 const std::vector<ModuleRegistration>& Registry() {
   static const std::vector<ModuleRegistration> table = {
@@ -44,6 +45,7 @@ const std::vector<ModuleRegistration>& Registry() {
       {"update", NewUpdate},
       {"authorizer", NewAuthorizer},
       {"metadataevents", NewMetadataEvents},
+      {"signaling", NewSignaling},
   };
   return table;
 }

@@ -115,6 +115,7 @@ struct Sim::Impl : Services, SimState {
     return it == orgs.end() ? nullptr : it->second;
   }
   const CA& CloudClientCA() const override { return cloudClientCA; }
+  const CA& ServerCA() const override { return serverCA; }
   std::string BaseURL() const override { return "https://" + options.address + ":" + std::to_string(port); }
   std::string UpgraderURL() const override {
     return "http://" + options.address + ":" + std::to_string(upgraderPort) + "/update";
@@ -557,6 +558,8 @@ Status Sim::Start() {
   if (auto r = m.Listen(m.acceptor, m.port, m.options.port, Listener::Cloud); !r) return r;
   if (auto r = m.Listen(m.controlAcceptor, m.controlPort, m.options.controlPort, Listener::Control); !r) return r;
   if (auto r = m.Listen(m.upgraderAcceptor, m.upgraderPort, m.options.upgraderPort, Listener::Upgrader); !r) return r;
+  for (auto& mod : m.modules)
+    if (auto r = mod->Start(m.options.address); !r) return Fail(mod->Name() + ": " + r.error());
   for (int i = 0; i < std::max(1, m.options.threads); ++i) m.threads.emplace_back([&m] { m.io.run(); });
   m.started = true;
   return {};
@@ -578,6 +581,7 @@ void Sim::Stop() {
       if (auto c = w.lock()) open.push_back(c);
   }
   for (auto& c : open) c->Close();
+  for (auto& mod : m.modules) mod->Stop();
   // The sessions end on their own once their sockets are closed.
   for (int i = 0; i < 500 && m.running.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   m.io.stop();

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "http/detail/stream.hpp"
 #include "http/url.hpp"
@@ -35,6 +36,22 @@ struct Waiter {
   }
 };
 
+// A descriptor that becomes readable once `ctx` ends, to poll() beside a
+// socket so that a blocking step ends with its context.
+class CancelFD {
+ public:
+  explicit CancelFD(const Context& ctx);
+  int fd() const { return holder_ ? holder_->fd : -1; }
+
+ private:
+  struct Holder {
+    int fd = -1;
+    ~Holder();
+  };
+  std::shared_ptr<Holder> holder_;  // also held by the done-callback
+  DoneRegistration reg_;
+};
+
 // Runs an asynchronous step on the strand `ex` and waits for it. On time-out
 // the stream is aborted and timed_out returned: the wait ends then, even
 // when the strand does not get to run (its loop stalled), so whatever the
@@ -42,20 +59,35 @@ struct Waiter {
 error_code RunStep(const asio::any_io_executor& ex, NetStream& ns, std::chrono::milliseconds timeout,
                    std::function<void(std::function<void(error_code)>)> start);
 
-// Connects to `host`:`port` within `timeout`, trying each address in turn.
+// Connects to `host`:`port` within `timeout` (0: no bound of its own),
+// trying each address in turn; `ctx` ending ends the attempt at once.
 Result<tcp::socket> ConnectTCP(const asio::any_io_executor& ex, const std::string& host, const std::string& port,
-                               std::chrono::milliseconds timeout);
+                               std::chrono::milliseconds timeout, const Context& ctx = Context::Background());
 
 struct ClientTLS {
   bool Insecure = false;  // no certificate check at all
   std::string CAPEM;      // trusted beside the system's store
+  // Runs after chain verification with the verified chain (leaf first,
+  // DER) in place of the host-name check.
+  std::function<Result<void>(const std::vector<std::string>&)> VerifyPeer;
 };
 
+// Marks the failure of ClientTLS::VerifyPeer, which the dial returns as
+// the hook gave it.
+struct PeerRefused {};
+
+// Through `proxy` (see DialOptions::Proxy; empty: direct), a tunnel to
+// `host`:`port` over the connected socket `s` to the proxy. Blocking; ends
+// when `ctx` ends.
+Result<void> ProxyHandshake(tcp::socket& s, const Url& proxy, const std::string& host, const std::string& port,
+                            const Context& ctx);
+
 // A connection to the URL's host (TLS with SNI and host-name checking when
-// `tls`), its operations bound to `ex`. `ctx` ending aborts the attempt.
+// `tls`), its operations bound to `ex`, through `proxy` when not empty.
+// `ctx` ending aborts the attempt.
 Result<std::shared_ptr<NetStream>> DialStream(const asio::any_io_executor& ex, const Url& u, bool tls,
                                               const ClientTLS& t, std::chrono::milliseconds timeout,
-                                              const Context& ctx);
+                                              const Context& ctx, const std::string& proxy = {});
 
 // Blocking reads and writes of a NetStream, carried out as asynchronous
 // operations on its strand, so that two threads may read and write at once

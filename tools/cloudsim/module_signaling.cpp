@@ -1,0 +1,619 @@
+// The remote-access signaling service: a wss listener of its own, where a
+// target (a site) keeps its link at "<base>/target?targetId=..&orgId=..&
+// token=..", with one base for "prod" and one for every other environment:
+// "wss://ADDR:PORT/prod/signaling" and "wss://ADDR:PORT/stage/signaling".
+// The handshake is refused (401) unless the token is a JWT of RS512 or
+// ES256/ES384/ES512 with "typ" "JWT", no "kid", claims exactly "exp" (300 s
+// after now, give or take 5 s), "targetId" and "orgId" in this order, equal
+// to the query, signed by the public key registered for the target.
+//
+// Control (JSON bodies):
+//   POST /control/signaling/targets {"targetId", "publicKey"}  register or replace the
+//        target's key: PEM (public key or "RSA PUBLIC KEY") or Base64 of PKCS #1 DER
+//   POST /control/signaling/send {"targetId", "message": {...}} or {"targetId", "raw": text, "binary": bool}
+//        or {"targetId", "size": n} (a text of n "x", up to 64 MiB)
+//   POST /control/signaling/close {"targetId", "mode": "normal" | "abrupt", "code", "reason"}
+//   PUT  /control/signaling/pongs {"answer": false}  links stop reading (so no ping is answered)
+//        from their next read on (from the start for links made after it) until true
+//   POST /control/signaling/refuse {"status", "body"}  the next handshake gets that answer
+//   POST /control/signaling/stall {"ms"}              the next handshake waits that long, then closes
+//   PUT  /control/signaling/certificate {"wildcard": true}  serve a certificate naming only "*.localhost"
+//   DELETE /control/signaling                       forget links, faults and records (not keys)
+// State: {"bases": {"prod", "other"}, "port", "targets": [{"id", "targetId", "orgId", "env", "since",
+//   "claims", "header", "open", "closeCode", "received": [...], "receivedCount"}], "handshakes": [...]}
+
+#include <utility>  // before Asio: its awaitable needs std::exchange
+
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
+#include <openssl/pem.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "cloudsim/module.hpp"
+
+namespace nw::cloudsim {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace bws = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr size_t kKeepReceived = 1000;
+
+std::string B64URLDecode(std::string_view s) {
+  std::string t(s);
+  for (char& c : t) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (t.size() % 4) t += '=';
+  auto d = Base64Decode(t);
+  return d ? *d : std::string();
+}
+
+bool ValidB64URL(std::string_view s) {
+  return s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") == std::string_view::npos;
+}
+
+std::string QueryValue(const std::string& q, const std::string& key) {
+  size_t start = 0;
+  while (start <= q.size()) {
+    size_t amp = q.find('&', start);
+    std::string part = q.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    size_t eq = part.find('=');
+    if (eq != std::string::npos && part.substr(0, eq) == key) {
+      std::string v = part.substr(eq + 1), out;
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == '%' && i + 2 < v.size() && std::isxdigit(static_cast<unsigned char>(v[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(v[i + 2]))) {
+          out += static_cast<char>(std::stoi(v.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          out += v[i] == '+' ? ' ' : v[i];
+        }
+      }
+      return out;
+    }
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  return "";
+}
+
+using PKey = std::shared_ptr<EVP_PKEY>;
+
+Expected<PKey> ParsePublicKey(const std::string& text) {
+  if (text.find("-----BEGIN") != std::string::npos) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), int(text.size())), BIO_free);
+    EVP_PKEY* k = PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr);
+    if (k == nullptr && text.find("RSA PUBLIC KEY") != std::string::npos) {
+      std::unique_ptr<BIO, decltype(&BIO_free)> b2(BIO_new_mem_buf(text.data(), int(text.size())), BIO_free);
+      char *name = nullptr, *header = nullptr;
+      unsigned char* data = nullptr;
+      long len = 0;
+      if (PEM_read_bio(b2.get(), &name, &header, &data, &len) == 1) {
+        const unsigned char* p = data;
+        k = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, len);
+      }
+      OPENSSL_free(name);
+      OPENSSL_free(header);
+      OPENSSL_free(data);
+    }
+    if (k == nullptr) return Fail("the public key does not parse");
+    return PKey(k, EVP_PKEY_free);
+  }
+  auto der = Base64Decode(text);
+  if (!der) return Fail("the public key is neither PEM nor Base64");
+  const auto* p = reinterpret_cast<const unsigned char*>(der->data());
+  EVP_PKEY* k = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, long(der->size()));
+  if (k == nullptr) {
+    p = reinterpret_cast<const unsigned char*>(der->data());
+    k = d2i_PUBKEY(nullptr, &p, long(der->size()));
+  }
+  if (k == nullptr) return Fail("the public key does not parse");
+  return PKey(k, EVP_PKEY_free);
+}
+
+// Checks the target's token; the claims when it holds.
+Expected<nlohmann::json> CheckToken(const std::string& token, EVP_PKEY* key, const std::string& targetId,
+                                    const std::string& orgId) {
+  size_t d1 = token.find('.'), d2 = d1 == std::string::npos ? d1 : token.find('.', d1 + 1);
+  if (d2 == std::string::npos || token.find('.', d2 + 1) != std::string::npos) return Fail("not a compact JWS");
+  std::string_view t(token);
+  if (!ValidB64URL(t.substr(0, d1)) || !ValidB64URL(t.substr(d1 + 1, d2 - d1 - 1)) || !ValidB64URL(t.substr(d2 + 1)))
+    return Fail("not Base64url");
+  auto header = nlohmann::ordered_json::parse(B64URLDecode(t.substr(0, d1)), nullptr, false);
+  auto claims = nlohmann::ordered_json::parse(B64URLDecode(t.substr(d1 + 1, d2 - d1 - 1)), nullptr, false);
+  std::string sig = B64URLDecode(t.substr(d2 + 1));
+  if (!header.is_object() || !claims.is_object()) return Fail("header or claims are not JSON objects");
+  std::string alg = header.value("alg", "");
+  if (header.value("typ", "") != "JWT") return Fail("typ is not JWT");
+  if (header.contains("kid")) return Fail("the header has a kid");
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : claims.items()) keys.push_back(k);
+  if (keys != std::vector<std::string>{"exp", "targetId", "orgId"}) return Fail("the claims are not exactly exp, targetId, orgId");
+  if (!claims["exp"].is_number_integer()) return Fail("exp is not a whole number");
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  int64_t exp = claims["exp"].get<int64_t>();
+  if (exp < now + 295 || exp > now + 305) return Fail("exp is not 300 s from now");
+  if (claims["targetId"] != targetId || claims["orgId"] != orgId) return Fail("the claims do not match the query");
+
+  const EVP_MD* md = nullptr;
+  size_t width = 0;
+  int type = EVP_PKEY_get_base_id(key);
+  if (alg == "RS512" && type == EVP_PKEY_RSA) {
+    md = EVP_sha512();
+  } else if (alg == "ES256" && type == EVP_PKEY_EC && EVP_PKEY_get_bits(key) == 256) {
+    md = EVP_sha256(), width = 32;
+  } else if (alg == "ES384" && type == EVP_PKEY_EC && EVP_PKEY_get_bits(key) == 384) {
+    md = EVP_sha384(), width = 48;
+  } else if (alg == "ES512" && type == EVP_PKEY_EC && EVP_PKEY_get_bits(key) == 521) {
+    md = EVP_sha512(), width = 66;
+  } else {
+    return Fail("algorithm " + alg + " does not fit the registered key");
+  }
+  std::string der = sig;
+  if (width) {
+    if (sig.size() != 2 * width) return Fail("the ECDSA signature is not r||s");
+    ECDSA_SIG* es = ECDSA_SIG_new();
+    ECDSA_SIG_set0(es, BN_bin2bn(reinterpret_cast<const unsigned char*>(sig.data()), int(width), nullptr),
+                   BN_bin2bn(reinterpret_cast<const unsigned char*>(sig.data()) + width, int(width), nullptr));
+    unsigned char* out = nullptr;
+    int n = i2d_ECDSA_SIG(es, &out);
+    der.assign(reinterpret_cast<char*>(out), size_t(n));
+    OPENSSL_free(out);
+    ECDSA_SIG_free(es);
+  }
+  std::string input = token.substr(0, d2);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  bool ok = EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) == 1 &&
+            EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(der.data()), der.size(),
+                             reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+  if (!ok) return Fail("the signature does not verify");
+  nlohmann::json out = nlohmann::json::parse(claims.dump());
+  out["alg"] = alg;
+  out["claimOrder"] = keys;
+  return out;
+}
+
+struct Link;
+
+struct LinkState {
+  std::mutex mu;
+  std::map<std::string, PKey> keys;  // targetId -> public key
+  std::vector<std::shared_ptr<Link>> links;
+  nlohmann::json handshakes = nlohmann::json::array();
+  std::optional<std::pair<int, std::string>> refuse;
+  int stallMs = 0;
+  bool wildcard = false;
+  std::atomic<bool> reading{true};
+  uint64_t nextId = 1;
+};
+
+using WS = bws::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+struct Link : std::enable_shared_from_this<Link> {
+  Link(std::shared_ptr<LinkState> st, tcp::socket s, ssl::context& ctx)
+      : state(std::move(st)), ex(s.get_executor()), ws(std::move(s), ctx), pause(ex) {}
+  std::shared_ptr<LinkState> state;
+  asio::any_io_executor ex;
+  WS ws;
+  asio::steady_timer pause;
+  beast::flat_buffer buf;
+  bhttp::request<bhttp::string_body> req;
+  std::deque<std::pair<bool, std::string>> out;  // strand only
+  bool writing = false;
+  // Under state->mu:
+  uint64_t id = 0;
+  std::string targetId, orgId, env, since;
+  nlohmann::json claims, header;
+  bool open = false;
+  int closeCode = 0;
+  std::deque<std::string> received;
+  uint64_t receivedCount = 0;
+
+  nlohmann::json ToJSON() const {
+    return {{"id", id},         {"targetId", targetId},       {"orgId", orgId},
+            {"env", env},       {"since", since},             {"claims", claims},
+            {"header", header}, {"open", open},               {"closeCode", closeCode},
+            {"received", std::vector<std::string>(received.begin(), received.end())},
+            {"receivedCount", receivedCount}};
+  }
+
+  void Start() {
+    auto self = shared_from_this();
+    beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(10));
+    ws.next_layer().async_handshake(ssl::stream_base::server, [self](error_code ec) {
+      if (ec) return;
+      bhttp::async_read(self->ws.next_layer(), self->buf, self->req, [self](error_code ec, size_t) {
+        if (ec) return;
+        self->OnRequest();
+      });
+    });
+  }
+
+  void Refuse(int status, const std::string& body) {
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(status), 11);
+    res->set(bhttp::field::content_type, "text/plain");
+    res->body() = body;
+    res->keep_alive(false);
+    res->prepare_payload();
+    auto self = shared_from_this();
+    bhttp::async_write(ws.next_layer(), *res, [self, res](error_code, size_t) {
+      error_code ec;
+      beast::get_lowest_layer(self->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(self->ws).close();
+    });
+  }
+
+  void Record(const std::string& outcome, const std::string& why) {
+    nlohmann::json h = {{"target", std::string(req.target().substr(0, req.target().find('?')))},
+                        {"targetId", targetId},
+                        {"outcome", outcome},
+                        {"why", why},
+                        {"at", NowText()}};
+    std::lock_guard l(state->mu);
+    state->handshakes.push_back(h);
+  }
+
+  void OnRequest() {
+    std::string target(req.target());
+    std::string path = target.substr(0, target.find('?'));
+    std::string query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
+    targetId = QueryValue(query, "targetId");
+    orgId = QueryValue(query, "orgId");
+    std::string token = QueryValue(query, "token");
+    std::optional<std::pair<int, std::string>> refuse;
+    int stall = 0;
+    PKey key;
+    {
+      std::lock_guard l(state->mu);
+      refuse = std::exchange(state->refuse, std::nullopt);
+      stall = std::exchange(state->stallMs, 0);
+      auto it = state->keys.find(targetId);
+      if (it != state->keys.end()) key = it->second;
+    }
+    if (stall > 0) {
+      Record("stall", "");
+      beast::get_lowest_layer(ws).expires_never();
+      pause.expires_after(std::chrono::milliseconds(stall));
+      pause.async_wait([self = shared_from_this()](error_code) { beast::get_lowest_layer(self->ws).close(); });
+      return;
+    }
+    if (refuse) {
+      Record("refused", "told to");
+      Refuse(refuse->first, refuse->second);
+      return;
+    }
+    std::string e;
+    if (path == "/prod/signaling/target") {
+      e = "prod";
+    } else if (path == "/stage/signaling/target") {
+      e = "stage";
+    } else {
+      Record("404", "no such path");
+      Refuse(404, "no such endpoint\n");
+      return;
+    }
+    if (!bws::is_upgrade(req)) {
+      Record("400", "not an upgrade");
+      Refuse(400, "websocket upgrade expected\n");
+      return;
+    }
+    if (targetId.empty() || orgId.empty() || token.empty()) {
+      Record("401", "targetId, orgId and token are required");
+      Refuse(401, "targetId, orgId and token are required\n");
+      return;
+    }
+    if (!key) {
+      Record("401", "no key registered for the target");
+      Refuse(401, "unknown target\n");
+      return;
+    }
+    auto c = CheckToken(token, key.get(), targetId, orgId);
+    if (!c) {
+      Record("401", c.error());
+      Refuse(401, "bad token: " + c.error() + "\n");
+      return;
+    }
+    nlohmann::json hdr = nlohmann::json::object();
+    for (const auto& f : req)
+      if (f.name_string() != "Sec-WebSocket-Key") hdr[std::string(f.name_string())] = std::string(f.value());
+    {
+      std::lock_guard l(state->mu);
+      id = state->nextId++;
+      env = e;
+      since = NowText();
+      claims = *c;
+      header = hdr;
+      state->links.push_back(shared_from_this());
+    }
+    Record("accepted", "");
+    beast::get_lowest_layer(ws).expires_never();
+    ws.set_option(bws::stream_base::timeout{std::chrono::seconds(10), bws::stream_base::none(), false});
+    ws.read_message_max(32u << 20);
+    ws.async_accept(req, [self = shared_from_this()](error_code ec) {
+      if (ec) return;
+      {
+        std::lock_guard l(self->state->mu);
+        self->open = true;
+      }
+      self->Read();
+    });
+  }
+
+  void Read() {
+    if (!state->reading.load()) {
+      // Paused: nothing is read, so no ping is answered either.
+      pause.expires_after(std::chrono::milliseconds(20));
+      pause.async_wait([self = shared_from_this()](error_code ec) {
+        if (!ec) self->Read();
+      });
+      return;
+    }
+    ws.async_read(buf, [self = shared_from_this()](error_code ec, size_t) {
+      if (ec) {
+        std::lock_guard l(self->state->mu);
+        self->open = false;
+        self->closeCode = ec == bws::error::closed ? int(self->ws.reason().code) : 1006;
+        return;
+      }
+      std::string m = beast::buffers_to_string(self->buf.data());
+      self->buf.consume(self->buf.size());
+      {
+        std::lock_guard l(self->state->mu);
+        self->received.push_back(std::move(m));
+        if (self->received.size() > kKeepReceived) self->received.pop_front();
+        ++self->receivedCount;
+      }
+      self->Read();
+    });
+  }
+
+  // Any thread.
+  void Send(bool binary, std::string data) {
+    asio::post(ex, [self = shared_from_this(), binary, data = std::move(data)]() mutable {
+      self->out.emplace_back(binary, std::move(data));
+      self->Pump();
+    });
+  }
+
+  void Pump() {
+    if (writing || out.empty()) return;
+    writing = true;
+    ws.binary(out.front().first);
+    ws.async_write(asio::buffer(out.front().second), [self = shared_from_this()](error_code ec, size_t) {
+      self->out.pop_front();
+      self->writing = false;
+      if (!ec) self->Pump();
+    });
+  }
+
+  void Close(bool abrupt, int code, std::string reason) {
+    asio::post(ex, [self = shared_from_this(), abrupt, code, reason] {
+      if (abrupt) {
+        error_code ec;
+        beast::get_lowest_layer(self->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(self->ws).close();
+        return;
+      }
+      self->ws.async_close(bws::close_reason(static_cast<bws::close_code>(code), reason), [self](error_code) {});
+    });
+  }
+
+  void Kill() {
+    asio::post(ex, [self = shared_from_this()] {
+      self->pause.cancel();
+      beast::get_lowest_layer(self->ws).close();
+    });
+  }
+};
+
+class Signaling : public Module {
+ public:
+  explicit Signaling(Services& s) : services_(s), state_(std::make_shared<LinkState>()) {}
+  ~Signaling() override { Stop(); }
+
+  std::string Name() const override { return "signaling"; }
+
+  Answer Serve(const Request&) override {
+    return Answer::Message(400, "the signaling service listens on its own wss port (see /control/state)");
+  }
+
+  Status Start(const std::string& address) override {
+    if (auto r = MakeTLS(tls_, false); !r) return r;
+    if (auto r = MakeTLS(wildcardTLS_, true); !r) return r;
+    error_code ec;
+    auto addr = asio::ip::make_address(address, ec);
+    if (ec) return Fail("bad address " + address);
+    acceptor_.emplace(io_);
+    tcp::endpoint ep(addr, 0);
+    acceptor_->open(ep.protocol(), ec);
+    if (!ec) acceptor_->bind(ep, ec);
+    if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Fail("cannot listen: " + ec.message());
+    port_ = acceptor_->local_endpoint().port();
+    address_ = address;
+    Accept();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    return {};
+  }
+
+  void Stop() override {
+    if (threads_.empty()) return;
+    asio::post(io_, [this] {
+      error_code ec;
+      acceptor_->close(ec);
+    });
+    std::vector<std::shared_ptr<Link>> links;
+    {
+      std::lock_guard l(state_->mu);
+      links = state_->links;
+    }
+    for (auto& l : links) l->Kill();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    std::lock_guard l(state_->mu);
+    state_->links.clear();
+  }
+
+  nlohmann::json State() const override {
+    std::string base = "wss://" + address_ + ":" + std::to_string(port_);
+    nlohmann::json targets = nlohmann::json::array();
+    std::lock_guard l(state_->mu);
+    for (const auto& link : state_->links) targets.push_back(link->ToJSON());
+    return {{"port", port_},
+            {"bases", {{"prod", base + "/prod/signaling"}, {"other", base + "/stage/signaling"}}},
+            {"targets", targets},
+            {"handshakes", state_->handshakes},
+            {"keys", [&] {
+               nlohmann::json k = nlohmann::json::array();
+               for (const auto& [id, _] : state_->keys) k.push_back(id);
+               return k;
+             }()}};
+  }
+
+  std::optional<Answer> Control(const std::string& m, const std::string& path, const nlohmann::json& body) override {
+    const std::string prefix = "/control/signaling";
+    if (path.rfind(prefix, 0) != 0) return std::nullopt;
+    std::string op = path.substr(prefix.size());
+    if (op.empty() && m == "DELETE") {
+      std::vector<std::shared_ptr<Link>> links;
+      {
+        std::lock_guard l(state_->mu);
+        links = std::exchange(state_->links, {});
+        state_->handshakes = nlohmann::json::array();
+        state_->refuse.reset();
+        state_->stallMs = 0;
+        state_->wildcard = false;
+      }
+      state_->reading = true;
+      for (auto& l : links) l->Kill();
+      return Answer::JSON(200, nlohmann::json::object());
+    }
+    if (op == "/targets" && m == "POST") {
+      auto key = ParsePublicKey(body.value("publicKey", ""));
+      std::string id = body.value("targetId", "");
+      if (id.empty()) return Answer::Message(400, "targetId is required");
+      if (!key) return Answer::Message(400, key.error());
+      std::lock_guard l(state_->mu);
+      state_->keys[id] = *key;
+      return Answer::JSON(200, {{"targetId", id}});
+    }
+    if (op == "/send" && m == "POST") {
+      auto link = Current(body.value("targetId", ""));
+      if (!link) return Answer::Message(404, "no open link of that target");
+      if (body.contains("size")) {
+        size_t n = body.value("size", size_t(0));
+        if (n > (64u << 20)) return Answer::Message(400, "size: at most 64 MiB");
+        link->Send(false, std::string(n, 'x'));
+      } else if (body.contains("message")) {
+        link->Send(false, body["message"].dump());
+      } else {
+        link->Send(body.value("binary", false), body.value("raw", ""));
+      }
+      return Answer::JSON(200, {{"id", link->id}});
+    }
+    if (op == "/close" && m == "POST") {
+      auto link = Current(body.value("targetId", ""));
+      if (!link) return Answer::Message(404, "no open link of that target");
+      link->Close(body.value("mode", "normal") == "abrupt", body.value("code", 1000), body.value("reason", ""));
+      return Answer::JSON(200, {{"id", link->id}});
+    }
+    if (op == "/pongs" && m == "PUT") {
+      state_->reading = body.value("answer", true);
+      return Answer::JSON(200, {{"answer", state_->reading.load()}});
+    }
+    if (op == "/refuse" && m == "POST") {
+      std::lock_guard l(state_->mu);
+      state_->refuse = std::make_pair(body.value("status", 403), body.value("body", std::string()));
+      return Answer::JSON(200, nlohmann::json::object());
+    }
+    if (op == "/stall" && m == "POST") {
+      std::lock_guard l(state_->mu);
+      state_->stallMs = body.value("ms", 60000);
+      return Answer::JSON(200, nlohmann::json::object());
+    }
+    if (op == "/certificate" && m == "PUT") {
+      std::lock_guard l(state_->mu);
+      state_->wildcard = body.value("wildcard", false);
+      return Answer::JSON(200, {{"wildcard", state_->wildcard}});
+    }
+    return Answer::Message(404, "no control call " + m + " " + path);
+  }
+
+ private:
+  std::shared_ptr<Link> Current(const std::string& targetId) {
+    std::lock_guard l(state_->mu);
+    for (auto it = state_->links.rbegin(); it != state_->links.rend(); ++it)
+      if ((*it)->targetId == targetId && (*it)->open) return *it;
+    return nullptr;
+  }
+
+  Status MakeTLS(ssl::context& ctx, bool wildcard) {
+    auto key = NewKey(KeyType::EC);
+    if (!key) return Fail(key.error());
+    X509_NAME* name = X509_NAME_new();
+    const char* cn = wildcard ? "cloudsim wildcard" : "cloudsim signaling";
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    IssueOptions o{.serverAuth = true};
+    if (wildcard) {
+      o.dnsNames = {"*.localhost"};
+    } else {
+      o.dnsNames = {"localhost"};
+      o.ipAddresses = {"127.0.0.1"};
+    }
+    auto cert = Issue(services_.ServerCA(), key->get(), name, o);
+    X509_NAME_free(name);
+    if (!cert) return Fail(cert.error());
+    SSL_CTX* c = ctx.native_handle();
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    if (SSL_CTX_use_certificate(c, cert->get()) != 1 || SSL_CTX_use_PrivateKey(c, key->get()) != 1)
+      return Fail("the signaling certificate does not load");
+    return {};
+  }
+
+  void Accept() {
+    acceptor_->async_accept(asio::make_strand(io_), [this](error_code ec, tcp::socket s) {
+      if (ec) return;
+      bool wildcard;
+      {
+        std::lock_guard l(state_->mu);
+        wildcard = state_->wildcard;
+      }
+      auto link = std::make_shared<Link>(state_, std::move(s), wildcard ? wildcardTLS_ : tls_);
+      link->Start();
+      Accept();
+    });
+  }
+
+  Services& services_;
+  std::shared_ptr<LinkState> state_;
+  asio::io_context io_;
+  ssl::context tls_{ssl::context::tls_server}, wildcardTLS_{ssl::context::tls_server};
+  std::optional<tcp::acceptor> acceptor_;
+  std::vector<std::thread> threads_;
+  int port_ = 0;
+  std::string address_;
+};
+
+}  // namespace
+
+std::unique_ptr<Module> NewSignaling(Services& s) { return std::make_unique<Signaling>(s); }
+
+}  // namespace nw::cloudsim
