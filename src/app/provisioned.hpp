@@ -55,6 +55,7 @@
 #include "track/track.hpp"
 #include "types/site.hpp"
 #include "userevents/handler.hpp"
+#include "vexometricservice/service.hpp"
 #include "util/workerpool.hpp"
 #include "warranty/handler.hpp"
 
@@ -99,6 +100,9 @@ struct ProvisionedFrame {
   tasks::CloudPullOptions taskPullOptions{};
   policy::Handler::Options policyOptions{};
   devicemodel::Options catalogueOptions{};
+  // The metrics service's clock, start wait and engine options (tests);
+  // its cloud endpoints come from `cloud` unless set.
+  vexometricservice::Options metricsOptions{};
   // The device registry's routines (clock, periods) and the discovery
   // methods (absent: the real SSDP, Bonjour and range scan).
   devices::RoutineOptions registryOptions{};
@@ -151,6 +155,9 @@ struct ProvisionedFrame {
   std::shared_ptr<cloud::Client> tasks{};
   std::unique_ptr<tasks::CloudPush> cloudPush{};
   std::unique_ptr<tasks::CloudPull> cloudPull{};
+  // The thread that starts the metrics service and runs it until the root
+  // context ends.
+  std::unique_ptr<Group> metrics{};
   // The local API (step "serve the local API"): its host's options and
   // clock (tests), the device-management API handler, its user tracker and
   // the host.

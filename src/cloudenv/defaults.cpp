@@ -29,6 +29,8 @@ const Table& Table::Defaults() {
     d.AddService(std::string(service::Uploader), "https://uploader.{env}.vexo-cloud.example");
     d.AddService(std::string(service::UserEvents),
                  "https://mtls-user-events.{env}.vexo-cloud.example/registeruseroperations");
+    d.AddService(std::string(service::MetricsGateway), "https://metrics-gateway.{env}.vexo-cloud.example");
+    d.AddService(std::string(service::IPEcho), "https://ip-echo.{env}.vexo-cloud.example");
 
     d.AddFixed(std::string(fixed::ConnectivityProbe), "https://api.prod.vexo-cloud.example");
     d.AddFixed(std::string(fixed::PublicAddress), "https://ip.prod.vexo-cloud.example");

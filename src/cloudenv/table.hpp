@@ -80,6 +80,11 @@ inline constexpr std::string_view Logs = "logs";
 inline constexpr std::string_view Uploader = "uploader";
 // The user-event registry, over mutual TLS (the URL holds the path).
 inline constexpr std::string_view UserEvents = "userEvents";
+// The metrics gateway of the metrics service (its endpoints lie below
+// this URL) and the IP echo endpoint that tells the site its public
+// address.
+inline constexpr std::string_view MetricsGateway = "metricsGateway";
+inline constexpr std::string_view IPEcho = "ipEcho";
 }  // namespace service
 
 // API keys that belong to no service of their own (several keys of one

@@ -281,6 +281,14 @@ Result<PrivateKey> GenerateRSA(int bits) {
   return PrivateKey::FromNative(ossl::Share(std::move(k)));
 }
 
+Result<void> CheckPrivateKey(const PrivateKey& key) {
+  if (!key) return Err("key check failed: no key");
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.Native(), nullptr),
+                                                                 EVP_PKEY_CTX_free);
+  if (!ctx || EVP_PKEY_check(ctx.get()) != 1) return Unexpected(ossl::Failure("key check failed"));
+  return {};
+}
+
 Result<PrivateKey> GenerateEC(Curve c) {
   PKeyPtr k(EVP_EC_gen(GroupName(c)));
   if (!k) return Unexpected(ossl::Failure("generate EC key"));

@@ -20,6 +20,8 @@ std::unique_ptr<Module> NewLogs(Services& s);
 std::unique_ptr<Module> NewUploader(Services& s);
 std::unique_ptr<Module> NewUserEvents(Services& s);
 std::unique_ptr<Module> NewDownloads(Services& s);
+std::unique_ptr<Module> NewMetricsGateway(Services& s);
+std::unique_ptr<Module> NewIPEcho(Services& s);
 
 const std::vector<ModuleRegistration>& Registry() {
   static const std::vector<ModuleRegistration> table = {
@@ -38,6 +40,8 @@ const std::vector<ModuleRegistration>& Registry() {
       {"uploader", NewUploader},
       {"userevents", NewUserEvents},
       {"downloads", NewDownloads},
+      {"metricsgw", NewMetricsGateway},
+      {"ipecho", NewIPEcho},
   };
   return table;
 }
