@@ -145,7 +145,7 @@ class ContextChunker {
     for (;;) {
       {
         MutexLock l(tickMu_);
-        tickCv_.Wait(tickMu_, [&] { return tick_ || ctx.Done(); });
+        tickCv_.Wait(tickMu_, [&]() NW_REQUIRES(tickMu_) { return tick_ || ctx.Done(); });
         if (ctx.Done()) return;
         tick_ = false;
       }
@@ -157,7 +157,7 @@ class ContextChunker {
     MutexLock l(mu_);
     call(ctx);
     MutexLock w(wgMu_);
-    wgCv_.Wait(wgMu_, [&] { return inFlight_ == 0; });
+    wgCv_.Wait(wgMu_, [&]() NW_REQUIRES(wgMu_) { return inFlight_ == 0; });
   }
 
   void call(const Context& ctx) NW_REQUIRES(mu_) {

@@ -22,14 +22,14 @@ MetricQueue::Got MetricQueue::Next(Nanos wait, std::optional<Metric>& out) {
       ++timeouts_;
       cv_.NotifyAll();
     });
-    cv_.Wait(mu_, [&] { return !items_.empty() || closed_ || fired; });
+    cv_.Wait(mu_, [&]() NW_REQUIRES(mu_) { return !items_.empty() || closed_ || fired; });
     (void)seen;
     if (!fired) {
       // The timer captured this frame: it must not run after we return.
       l.Unlock();
       if (!timer.Stop()) {
         l.Lock();
-        cv_.Wait(mu_, [&] { return fired; });
+        cv_.Wait(mu_, [&]() NW_REQUIRES(mu_) { return fired; });
       } else {
         l.Lock();
       }
