@@ -99,10 +99,11 @@ class ContextChunker {
       MutexLock l(mu_);
       pool = pool_;
     }
-    if (!pool) return;
+    // Never started: the flush sends on this thread.
     auto [ctx, cancel] = WithTimeoutOn(Context::Background(), options_.FinalFlush, *options_.Time);
     flush(ctx);
     cancel();
+    if (!pool) return;
     {
       MutexLock l(mu_);
       pool_.reset();

@@ -10,14 +10,16 @@ APIGWMessageRelayer::APIGWMessageRelayer(const Context& ctx, std::string organiz
       siteID_(std::move(siteID)),
       client_(std::move(client)),
       logger_(std::move(logger)),
-      chunker_(maxChunkSize, [this](const Context&, std::vector<bufferedData> list) { send(list); }, flushPeriod,
+      chunker_(maxChunkSize, [this](const Context& c, std::vector<bufferedData> list) { send(c, list); }, flushPeriod,
                std::move(options)) {}
 
-void APIGWMessageRelayer::send(const std::vector<bufferedData>& list) {
+void APIGWMessageRelayer::send(const Context& flushCtx, const std::vector<bufferedData>& list) {
   std::vector<QyxDataDevice> devices;
   devices.reserve(list.size());
   for (const auto& b : list) devices.push_back({b.serial_number, b.data});
-  auto r = client_->SendQYXData(ctx_, organizationID_, siteID_, devices);
+  // Uploads go on the relayer's context; once that has ended (the service
+  // stops), the final flush's own bounded one carries what is left.
+  auto r = client_->SendQYXData(ctx_.Done() ? flushCtx : ctx_, organizationID_, siteID_, devices);
   if (!r && logger_)
     logger_->Errorf("failed to send QYX data from %d collections: %v", static_cast<int>(list.size()), r.error());
 }

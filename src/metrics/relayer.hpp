@@ -39,7 +39,7 @@ class APIGWMessageRelayer {
   void Stop() { chunker_.Stop(); }
 
  private:
-  void send(const std::vector<bufferedData>& list);
+  void send(const Context& flushCtx, const std::vector<bufferedData>& list);
 
   Context ctx_;
   std::string organizationID_, siteID_;

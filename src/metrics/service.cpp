@@ -165,7 +165,9 @@ Result<void> Run(const Context& ctx, std::shared_ptr<OnboardingRequestSigner> si
 
   // 1. The first logger: the program log alone.
   auto log = std::make_shared<Logger>(time, config.LogWriter);
-  if (auto r = log->Start(ctx); !r) return r;
+  // Its own executor: the handlers of the final flush still write after
+  // the context has ended.
+  if (auto r = log->Start(Context::Background()); !r) return r;
   log->Infof("VexoMetricsService, NW version %s initializing (at org=%s, site=%s)", config.Version, config.OrgID,
              config.SiteID);
   // 2. Not embedded in this program: no device serial to learn.

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "cloudsim/cloudsim_fixture.hpp"
+#include "devicesim/devicesim_fixture.hpp"
+#include "metrics/rounds.hpp"
 #include "crypto/key.hpp"
 #include "digitalsignature/signature.hpp"
 #include "httpclient/curl_transport.hpp"
@@ -242,6 +244,128 @@ TEST_F(GatewayFixture, ScriptedRefusals) {
   EXPECT_EQ(*a, "127.0.0.1");
   cloud.Control("PUT", "/control/ipecho", {{"lineFeed", true}});
   EXPECT_EQ(ip.GetIP(bg).error().Message(), "invalid IP address format: 127.0.0.1\n");
+}
+
+json DeviceRequests(const nw::testing::DeviceSim& sim, const std::string& serial) {
+  auto r = sim.Requests(serial);
+  return r.is_object() && r.contains("requests") ? r["requests"] : r;
+}
+
+struct OneDevice : DeviceGetter {
+  TranslatedDevice d;
+  std::vector<TranslatedDevice> GetDevices() override { return {d}; }
+  Result<TranslatedDevice> GetDevice(const std::string& serial) override {
+    if (serial != d.Serial) return Err("device with serial number '%s' not found", serial);
+    return d;
+  }
+};
+
+// One round end to end: the opt-in and location from the gateway, the data
+// page from a simulated device (digest authentication) at the device's
+// slot on the fake clock, the document uploaded at the end.
+TEST_F(GatewayFixture, OneRoundAgainstTheSimulatedDevice) {
+  nw::testing::DeviceSim sim({.fleet = {{"count", 1},
+                                        {"rootPassword", "pass"},
+                                        {"variants",
+                                         {{"answers",
+                                           {{{"path", "local/deviceDiagnostics/getdata.cgi"},
+                                             {"status", 200},
+                                             {"body", "diag.temperature=41\n"},
+                                             {"contentType", "text/plain"}}}}}}}});
+  const auto& dev = sim.Device(0);
+  auto clock = std::make_shared<nwtest::FakeTime>();
+  auto doer = std::make_shared<vexometricservice::Client>(http);
+  auto signer = std::make_shared<vexometricservice::Signer>(signature);
+  auto ds = DataSigner::New(Context::Background(), signer, "VexoMetricsService(NW)/3.272.0", "prod", "stable", doer,
+                            gateway, "site1", "org1", {.Time = clock, .Dir = dir.path});
+  ASSERT_TRUE(ds) << ds.error().Message();
+  auto gw = std::make_shared<Client>(*ds, doer, gateway, nullptr, nullptr, ClientOptions{.Time = clock});
+  auto devices = std::make_shared<OneDevice>();
+  devices->d.Serial = dev.serial;
+  devices->d.Address = dev.HttpURL();
+  devices->d.HTTPSStatus = "NOT_SUPPORTED";
+  devices->d.FirmwareVersion = "11.9.2";
+  devices->d.Username = "root";
+  devices->d.Password = "pass";
+  devices->d.DeviceType = "VEXO";
+  std::string echo = cloud.Settings()["cloud"]["services"]["ipEcho"].get<std::string>();
+  echo.replace(echo.find("{env}"), 5, "prod");
+  CollectorParams p;
+  p.OptIn = std::make_shared<CachedValue<bool>>(clock, 59min, [gw](const Context& c) { return gw->GetOptInStatus(c); });
+  p.OrgBranding = std::make_shared<CachedValue<BrandingResponse>>(
+      clock, 24h, [gw](const Context& c) { return gw->GetOrgBranding(c, "org1"); });
+  p.OrgId = "org1";
+  p.SiteId = "site1";
+  p.DeploymentName = "prod";
+  p.DeploymentTrack = "stable";
+  p.ToolNameVersion = "VexoMetricsService(NW)/3.272.0";
+  p.RoundDuration = 60min;
+  p.CollectionDuration = 60min;
+  p.NWVersion = "3.272.0";
+  p.CloudClient = doer;
+  p.Gateway = gw;
+  p.Devices = devices;
+  p.Time = clock;
+  p.Cloud = {gateway, echo};
+  RoundOptions opts;
+  opts.UTCOffset = [](TimePoint) { return Nanos::zero(); };
+  struct Lines : Writer {
+    std::mutex mu;
+    std::string all;
+    Result<size_t> Write(std::string_view r) override {
+      std::lock_guard l(mu);
+      all += r;
+      return r.size();
+    }
+    std::string Text() {
+      std::lock_guard l(mu);
+      return all;
+    }
+  };
+  auto lines = std::make_shared<Lines>();
+  p.Log = std::make_shared<Logger>(clock, lines);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread loop([&, c = ctx] { CollectMetrics(c, p, opts); });
+  struct Join {
+    std::function<void()> f;
+    ~Join() { f(); }
+  } joined{[&, cancel = cancel] {
+    cancel();
+    if (loop.joinable()) loop.join();
+  }};
+  Nanos wait = shouldWaitFor(secondFromSerialNumber(dev.serial), clock->Now(), opts.UTCOffset);
+  if (wait > 0s) {
+    ASSERT_TRUE(clock->WaitForTimerDueIn(wait)) << lines->Text();
+    clock->Advance(wait);
+  }
+  auto asked = [&] {
+    for (const auto& r : DeviceRequests(sim, dev.serial))
+      if (r.dump().find("getdata.cgi") != std::string::npos && r.value("status", 0) == 200) return true;
+    return false;
+  };
+  ASSERT_TRUE(nw::testing::CloudSim::WaitFor(asked, 20s)) << sim.Requests(dev.serial).dump();
+  // The round is over once the loop waits for the next tick.
+  ASSERT_TRUE(clock->WaitForTimerDueIn(60min - wait)) << lines->Text();
+  cancel();
+  loop.join();
+  gw->Close();
+  auto state = Gateway();
+  EXPECT_EQ(state["batchSizes"], json::parse("[1]")) << state.dump();
+  std::string doc;
+  for (const auto& r : state["received"])
+    if (r["path"] == "/v2/devicemetrics") {
+      auto body = json::parse(r["body"].get<std::string>());
+      EXPECT_EQ(body["devices"][0]["serial_number"], dev.serial);
+      doc = *Base64Decode(body["devices"][0]["data"].get<std::string>());
+    }
+  EXPECT_EQ(doc.rfind("2026-01-05T", 0), 0u) << doc;
+  EXPECT_NE(doc.find("\ndiag.temperature=41\n----- Context -----\nSiteID=\"site1\"\nEnv=\"dovrane-stable\"\n"
+                     "organization_id=\"org1\"\n"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("[GEOLOCATION]\ncountry=\"SE\"\n"), std::string::npos) << doc;
+  bool versioned = false;
+  for (const auto& r : DeviceRequests(sim, dev.serial))
+    versioned |= r.dump().find("track=dv-stable&env_NW_VERSION=3.272.0") != std::string::npos;
+  EXPECT_TRUE(versioned) << sim.Requests(dev.serial).dump();
 }
 
 }  // namespace
