@@ -65,7 +65,7 @@ void StopCloudSide(ProvisionedFrame& f, Nanos bound) {
 // The metrics service, on a thread of its own: it waits 5 minutes, then
 // runs until the root context ends.
 Result<void> StartMetricsService(ProvisionedFrame& f, const Context& root) {
-  auto opts = f.metricsOptions;
+  auto opts = f.metricsOptions ? *f.metricsOptions : vexometricservice::Options{};
   if (opts.Cloud.Gateway.empty())
     if (auto u = f.cloud->ServiceURL(cloudenv::service::MetricsGateway, f.state.CloudEnv)) opts.Cloud.Gateway = *u;
   if (opts.Cloud.IPEcho.empty())

@@ -100,9 +100,9 @@ struct ProvisionedFrame {
   tasks::CloudPullOptions taskPullOptions{};
   policy::Handler::Options policyOptions{};
   devicemodel::Options catalogueOptions{};
-  // The metrics service's clock, start wait and engine options (tests);
-  // its cloud endpoints come from `cloud` unless set.
-  vexometricservice::Options metricsOptions{};
+  // The metrics service's clock, start wait and engine options (tests;
+  // none: the defaults); its cloud endpoints come from `cloud` unless set.
+  std::shared_ptr<const vexometricservice::Options> metricsOptions{};
   // The device registry's routines (clock, periods) and the discovery
   // methods (absent: the real SSDP, Bonjour and range scan).
   devices::RoutineOptions registryOptions{};

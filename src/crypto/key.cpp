@@ -1,4 +1,5 @@
 #include "crypto/key.hpp"
+#include "crypto/keycheck.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/decoder.h>

@@ -95,9 +95,6 @@ class PrivateKey {
 
 // New keys.
 Result<PrivateKey> GenerateRSA(int bits);
-// The key pair's consistency check (for RSA: primes, exponents and
-// modulus agree): "key check failed: ..." when it does not hold.
-Result<void> CheckPrivateKey(const PrivateKey& key);
 Result<PrivateKey> GenerateEC(Curve c);
 Result<PrivateKey> GenerateEd25519();
 

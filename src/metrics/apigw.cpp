@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "crypto/digest.hpp"
+#include "crypto/keycheck.hpp"
 #include "crypto/pem.hpp"
 #include "crypto/random.hpp"
 #include "http/url.hpp"
@@ -79,6 +80,7 @@ Result<std::shared_ptr<DataSigner>> DataSigner::New(const Context& ctx, std::sha
   s->onboardingReqSigner_ = std::move(signer);
   s->client_ = std::move(doer);
   s->options_ = std::move(options);
+  if (!s->options_.Time) s->options_.Time = SystemTime();
   if (!s->options_.GenerateKey) s->options_.GenerateKey = [] { return crypto::GenerateRSA(2048); };
   if (auto r = s->ensurePluginIsOnboarded(ctx); !r) return Unexpected(r.error());
   int extra = 0;
@@ -263,6 +265,7 @@ Client::Client(std::shared_ptr<SignedRequestCreator> dataSigner, std::shared_ptr
       onMessage_(std::move(onMessage)),
       onError_(std::move(onError)),
       options_(std::move(options)) {
+  if (!options_.Time) options_.Time = SystemTime();
   for (const char* p : kPaths) endpoints_[p] = gatewayURL + p;
   logsChunker_ = std::make_unique<ContextChunker<char>>(
       static_cast<int64_t>(options_.LogChunkBytes),

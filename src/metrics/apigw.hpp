@@ -64,7 +64,8 @@ extern const Error ErrRepeatedlyFailedToOnboard;  // "repeatedly failed to onboa
 std::string CreateDigest(std::string_view bytes);
 
 struct SignerOptions {
-  TimeSourcePtr Time = SystemTime();
+  // None: the system clock.
+  TimeSourcePtr Time{};
   // The folder of the key file (the data folder).
   std::string Dir = ".";
   // The value of "NWS_VERIFIER_CLOUDENV" ("dev" adds the verifier header).
@@ -172,7 +173,8 @@ nlohmann::ordered_json NewServiceMetrics(const std::vector<Dimension>& dimension
 using SuccessMessageHandlerFunc = std::function<void(const std::string&)>;
 
 struct ClientOptions {
-  TimeSourcePtr Time = SystemTime();
+  // None: the system clock.
+  TimeSourcePtr Time{};
   // The cloud log buffer.
   size_t LogChunkBytes = 102400;
   Nanos LogFlushPeriod = std::chrono::seconds(900);

@@ -77,7 +77,8 @@ struct CollectorParams {
 using CollectorLoop = std::function<void(const Context&, const CollectorParams&)>;
 
 struct RunOptions {
-  TimeSourcePtr Time = SystemTime();
+  // None: the system clock.
+  TimeSourcePtr Time{};
   // The environment ("WORKER_ROUND_WAIT_MIN", "COLLECTION_PERIOD_MIN",
   // "NWS_VERIFIER_CLOUDENV"); none: the process's.
   std::function<std::optional<std::string>(const char*)> Getenv{};

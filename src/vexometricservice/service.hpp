@@ -44,7 +44,8 @@ struct StartConfig {
 };
 
 struct Options {
-  TimeSourcePtr Time = SystemTime();
+  // None: the system clock.
+  TimeSourcePtr Time{};
   Nanos StartWait = std::chrono::minutes(5);
   // The gateway's base URL and the IP echo endpoint of the environment.
   metrics::Endpoints Cloud{};

@@ -258,8 +258,10 @@ class CloudFrame : public nw::provisioning::testing::StoreFixture {
     f->taskPullOptions.PollingInterval = 100ms;
     f->taskPushOptions.Interval = 100ms;
     f->catalogueOptions.BatchInterval = 100ms;
-    f->metricsOptions.StartWait = 0ms;
-    f->metricsOptions.Run.Dir = dir.path;
+    auto metrics = std::make_shared<nw::vexometricservice::Options>();
+    metrics->StartWait = 0ms;
+    metrics->Run.Dir = dir.path;
+    f->metricsOptions = metrics;
     discovery.Into(*f);
     return f;
   }
