@@ -61,12 +61,39 @@ Nanos Left(Nanos bound, std::chrono::steady_clock::time_point begun) {
 // publisher, which stops last. An overrun ends with the process.
 void StopCloudSide(ProvisionedFrame& f, Nanos bound) {
   const auto begun = std::chrono::steady_clock::now();
+  if (f.metrics) (void)f.metrics->Stop(Left(bound, begun));
   if (f.logs) (void)f.logs->Stop(Left(bound, begun));
   if (f.userEvents) (void)f.userEvents->Stop(Left(bound, begun));
   if (f.warranty) (void)f.warranty->Stop(Left(bound, begun));
   if (f.entities) (void)f.entities->Stop(Left(bound, begun));
   if (f.heartbeat) (void)f.heartbeat->Stop(Left(bound, begun));
   if (f.publisher) (void)f.publisher->Stop(Left(bound, begun));
+}
+
+// The metrics service, on a thread of its own: it waits 5 minutes, then
+// runs until the root context ends.
+Result<void> StartMetricsService(ProvisionedFrame& f, const Context& root) {
+  auto opts = f.metricsOptions ? *f.metricsOptions : vexometricservice::Options{};
+  if (opts.Cloud.Gateway.empty())
+    if (auto u = f.cloud->ServiceURL(cloudenv::service::MetricsGateway, f.state.CloudEnv)) opts.Cloud.Gateway = *u;
+  if (opts.Cloud.IPEcho.empty())
+    if (auto u = f.cloud->ServiceURL(cloudenv::service::IPEcho, f.state.CloudEnv)) opts.Cloud.IPEcho = *u;
+  auto registry = f.registry;
+  auto siteHandler = f.siteHandler;
+  vexometricservice::StartConfig config{
+      .SiteID = f.siteHandler->SiteID(),
+      .Track = f.track,
+      .Version = std::string(mode::kVersion),
+      .HTTPClient = f.cloudClient,
+      .AppName = "",
+      .SiteHandler = [siteHandler] { return siteHandler->GetSite(); }};
+  auto devices = [registry] { return registry->DevicesPartOfSite("serial_ASC", 0, 0).Devices; };
+  f.metrics = std::make_unique<Group>();
+  return f.metrics->Go(root, "qmx-start", [env = f.state.CloudEnv, orgID = f.siteHandler->OrgID(), signer = f.signer,
+                                           config, devices, opts](const Context& ctx) {
+    if (auto r = vexometricservice::New(ctx, env, devices, false, orgID, signer, config, opts); !r)
+      nw::log::Errorf("Qmx could not be started: %v", r.error());
+  });
 }
 
 // Step 61: the publisher of the site's own cloud traffic and the heartbeat
@@ -85,7 +112,7 @@ Result<void> StartCloudSide(ProvisionedFrame& f, const Context& root) {
   if (auto r = f.publisher->Start(root); !r) return fail(r.error());
   auto tls = f.publisher->TLSPublisher();
   if (auto r = RemoveBundlesDir(); !r) nw::log::Debugf("failed to remove bundles dir: %v", r.error());
-  NotInThisBuild("the metrics service");
+  if (auto r = StartMetricsService(f, root); !r) return fail(r.error());
   f.heartbeat = cloud::HeartbeatConnection::New(tls, f.proxies);
   if (auto r = f.heartbeat->StartV3(root); !r) return fail(r.error());
   if (auto r = f.heartbeat->Start(root); !r) return fail(r.error());

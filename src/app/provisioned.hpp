@@ -61,6 +61,7 @@
 #include "track/track.hpp"
 #include "types/site.hpp"
 #include "userevents/handler.hpp"
+#include "vexometricservice/service.hpp"
 #include "util/workerpool.hpp"
 #include "warranty/handler.hpp"
 
@@ -108,6 +109,9 @@ struct ProvisionedFrame {
   // The deployer's clock and timings (tests); its access key and version
   // come from `cloud` and the build unless set.
   devicesoftwaredeployer::Options deployerOptions{};
+  // The metrics service's clock, start wait and engine options (tests;
+  // none: the defaults); its cloud endpoints come from `cloud` unless set.
+  std::shared_ptr<const vexometricservice::Options> metricsOptions{};
   // The device registry's routines (clock, periods) and the discovery
   // methods (absent: the real SSDP, Bonjour and range scan).
   devices::RoutineOptions registryOptions{};
@@ -175,6 +179,9 @@ struct ProvisionedFrame {
   std::shared_ptr<statuslog::SystemReaders> systemReaders{};
   // On the "alpha" track only.
   std::shared_ptr<fwfeatures::Handler> featureFlags{};
+  // The thread that starts the metrics service and runs it until the root
+  // context ends.
+  std::unique_ptr<Group> metrics{};
   // The local API (step "serve the local API"): its host's options and
   // clock (tests), the device-management API handler, its user tracker and
   // the host.

@@ -31,6 +31,8 @@ const Table& Table::Defaults() {
                  "https://mtls-user-events.{env}.vexo-cloud.example/registeruseroperations");
     d.AddService(std::string(service::TokenAuthorizer), "https://authorizer.{env}.vexo-cloud.example");
     d.AddService(std::string(service::MetadataEvents), "https://mtls-metadata-events.{env}.vexo-cloud.example");
+    d.AddService(std::string(service::MetricsGateway), "https://metrics-gateway.{env}.vexo-cloud.example");
+    d.AddService(std::string(service::IPEcho), "https://ip-echo.{env}.vexo-cloud.example");
 
     d.AddFixed(std::string(fixed::ConnectivityProbe), "https://api.prod.vexo-cloud.example");
     d.AddFixed(std::string(fixed::PublicAddress), "https://ip.prod.vexo-cloud.example");

@@ -88,6 +88,11 @@ inline constexpr std::string_view TokenAuthorizer = "tokenAuthorizer";
 // The metadata event service: device event schedules ("/schedules/devices/
 // {key}") and events ("/events"), over mutual TLS.
 inline constexpr std::string_view MetadataEvents = "metadataEvents";
+// The metrics gateway of the metrics service (its endpoints lie below
+// this URL) and the IP echo endpoint that tells the site its public
+// address.
+inline constexpr std::string_view MetricsGateway = "metricsGateway";
+inline constexpr std::string_view IPEcho = "ipEcho";
 }  // namespace service
 
 // API keys that belong to no service of their own (several keys of one

@@ -1,4 +1,5 @@
 #include "crypto/key.hpp"
+#include "crypto/keycheck.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/decoder.h>
@@ -279,6 +280,14 @@ Result<PrivateKey> GenerateRSA(int bits) {
   PKeyPtr k(EVP_RSA_gen(static_cast<unsigned int>(bits)));
   if (!k) return Unexpected(ossl::Failure("generate RSA key"));
   return PrivateKey::FromNative(ossl::Share(std::move(k)));
+}
+
+Result<void> CheckPrivateKey(const PrivateKey& key) {
+  if (!key) return Err("key check failed: no key");
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.Native(), nullptr),
+                                                                 EVP_PKEY_CTX_free);
+  if (!ctx || EVP_PKEY_check(ctx.get()) != 1) return Unexpected(ossl::Failure("key check failed"));
+  return {};
 }
 
 Result<PrivateKey> GenerateEC(Curve c) {

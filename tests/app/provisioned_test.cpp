@@ -4,6 +4,7 @@
 // catalogue start. On a site provisioned into the simulated cloud every
 // cloud sender of this build is seen at work there.
 
+#include <filesystem>
 #include <atomic>
 #include <thread>
 
@@ -271,6 +272,10 @@ class CloudFrame : public nw::provisioning::testing::StoreFixture {
     f->taskPullOptions.PollingInterval = 100ms;
     f->taskPushOptions.Interval = 100ms;
     f->catalogueOptions.BatchInterval = 100ms;
+    auto metrics = std::make_shared<nw::vexometricservice::Options>();
+    metrics->StartWait = 0ms;
+    metrics->Run.Dir = dir.path;
+    f->metricsOptions = metrics;
     discovery.Into(*f);
     return f;
   }
@@ -362,6 +367,15 @@ TEST_F(CloudFrame, EverySenderReachesTheSimulatedCloudAndStopsWithTheFrame) {
     ASSERT_TRUE(Eventually([&] { return !cloud.State("softwaredelivery")["warrantyRequests"].empty(); }));
     EXPECT_TRUE(logs.Has("Started warrantyHandler"));
     EXPECT_TRUE(logs.Has("Started userEventHandler"));
+    // The metrics service onboards its plugin key, signed by the site, and
+    // asks for the site's opt-in with its own token.
+    ASSERT_TRUE(Eventually([&] { return !cloud.State("metricsgw")["received"].empty(); }))
+        << cloud.State("metricsgw").dump();
+    auto gw = cloud.State("metricsgw");
+    ASSERT_EQ(gw["onboardings"].size(), 1u);
+    EXPECT_TRUE(gw["onboardings"][0]["failures"].empty()) << gw["onboardings"][0].dump();
+    EXPECT_TRUE(gw["received"][0]["jwt"]["ok"].get<bool>()) << gw["received"][0].dump();
+    EXPECT_TRUE(std::filesystem::exists(dir.File("VexoMetricsServiceRSA.pem")));
   }
   // Stopped in reverse: nothing more is sent.
   auto sent = Requests("").size();
@@ -370,9 +384,8 @@ TEST_F(CloudFrame, EverySenderReachesTheSimulatedCloudAndStopsWithTheFrame) {
   std::this_thread::sleep_for(300ms);  // three periods of every sender
   EXPECT_EQ(Requests("").size(), sent);
   for (const char* gone : {"the entity publisher", "the log publisher", "the cloud task push and pull loops",
-                           "the user-event handler", "the warranty handler's cloud side"})
+                           "the user-event handler", "the warranty handler's cloud side", "the metrics service"})
     EXPECT_FALSE(logs.Has(std::string("not in this build: ") + gone)) << gone;
-  EXPECT_TRUE(logs.Has("not in this build: the metrics service"));
 }
 
 TEST_F(CloudFrame, ATestLogEntryIsSentAndEndsTheStartUp) {

@@ -36,6 +36,8 @@ struct Request {
   std::string query;  // without "?"
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // decoded (gzip inflated) when it was compressed
+  // The client's address ("127.0.0.1").
+  std::string peer;
   // The client certificate, when the client sent one.
   std::optional<std::string> clientSubject;
   // The client certificate chains to the cloud-client CA (what mutual-TLS

@@ -24,6 +24,8 @@ std::unique_ptr<Module> NewUpdate(Services& s);
 std::unique_ptr<Module> NewAuthorizer(Services& s);
 std::unique_ptr<Module> NewMetadataEvents(Services& s);
 std::unique_ptr<Module> NewSignaling(Services& s);
+std::unique_ptr<Module> NewMetricsGateway(Services& s);
+std::unique_ptr<Module> NewIPEcho(Services& s);
 
 const std::vector<ModuleRegistration>& Registry() {
   static const std::vector<ModuleRegistration> table = {
@@ -46,6 +48,8 @@ const std::vector<ModuleRegistration>& Registry() {
       {"authorizer", NewAuthorizer},
       {"metadataevents", NewMetadataEvents},
       {"signaling", NewSignaling},
+      {"metricsgw", NewMetricsGateway},
+      {"ipecho", NewIPEcho},
   };
   return table;
 }

@@ -278,6 +278,11 @@ struct Sim::Impl : Services, SimState {
       r.body = std::move(msg.body());
       r.clientSubject = subject;
       r.clientVerified = verified;
+      if (conn.sock) {
+        error_code pe;
+        auto remote = conn.sock->remote_endpoint(pe);
+        if (!pe) r.peer = remote.address().to_string();
+      }
       bool keepAlive = msg.keep_alive();
       unsigned version = msg.version();
       if (const std::string* enc = r.Header("Content-Encoding"); enc && *enc == "gzip" && !r.body.empty()) {

@@ -31,4 +31,12 @@ nlohmann::json CheckSiteRequest(const Request& r, const SiteRules& rules, const 
 Expected<nlohmann::json> VerifyPS512(const std::string& token, const std::string& publicKeyPEM,
                                      const std::string& kid);
 
+// {"header", "claims"} of a compact PS256 JWS when it verifies with an RSA
+// public key in PKCS #1 PEM ("RSA PUBLIC KEY"); otherwise the reason.
+Expected<nlohmann::json> VerifyPS256PKCS1(const std::string& token, const std::string& pkcs1PublicKeyPEM);
+// Why a text is not a PKCS #1 PEM RSA public key of 2048 bits; none when it is.
+std::optional<std::string> CheckPKCS1PublicKey(const std::string& pem);
+// The SHA-256 digest (raw bytes).
+std::string Digest256(std::string_view data);
+
 }  // namespace nw::cloudsim

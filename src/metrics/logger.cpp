@@ -1,0 +1,109 @@
+#include "metrics/logger.hpp"
+
+#include <re2/re2.h>
+
+#include <nlohmann/json.hpp>
+
+namespace nw::metrics {
+
+std::string_view LevelText(Level l) {
+  switch (l) {
+    case Level::Debug: return "debug";
+    case Level::Info: return "info";
+    case Level::Warn: return "warn";
+    case Level::Error: return "error";
+  }
+  return "info";
+}
+
+Result<size_t> MultiWriter::Write(std::string_view record) {
+  std::optional<nw::Error> first;
+  for (const auto& w : writers_) {
+    if (!w) continue;
+    if (auto r = w->Write(record); !r && !first) first = r.error();
+  }
+  if (first) return Unexpected(*first);
+  return record.size();
+}
+
+std::string filterMsg(std::string_view record) {
+  static const RE2 kIPv4(R"(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})");
+  std::string out(record);
+  RE2::GlobalReplace(&out, kIPv4, "<ip-address>");
+  return out;
+}
+
+Logger::~Logger() { Stop(); }
+
+void Logger::SetWriter(std::shared_ptr<Writer> writer, std::string version) {
+  std::shared_ptr<Writer> old;  // dropped after the lock
+  MutexLock l(mu_);
+  old = std::move(writer_);
+  writer_ = std::move(writer);
+  version_ = std::move(version);
+}
+
+std::string Logger::Record(Level level, std::string_view message) {
+  nlohmann::ordered_json j;
+  j["level"] = LevelText(level);
+  {
+    MutexLock l(mu_);
+    if (!version_.empty()) j["version"] = version_;
+  }
+  j["time"] = std::chrono::duration_cast<std::chrono::seconds>(time_->Now().time_since_epoch()).count();
+  j["message"] = std::string(message);
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+void Logger::Log(Level level, std::string_view message) {
+  std::string record = Record(level, message);
+  std::shared_ptr<Writer> w;
+  {
+    MutexLock l(mu_);
+    w = writer_;
+  }
+  if (w) (void)w->Write(record);
+}
+
+Result<void> Logger::Start(const Context& ctx) {
+  auto pool = std::make_unique<WorkerPool>(WorkerPoolOptions{.Name = "qmx-log", .Workers = 1, .QueueCapacity = 4});
+  if (auto r = pool->Start(ctx); !r) return r;
+  auto strand = Strand::New(*pool, {.QueueCapacity = 4096});
+  MutexLock l(mu_);
+  pool_ = std::move(pool);
+  strand_ = std::move(strand);
+  return {};
+}
+
+void Logger::Stop(Nanos bound) {
+  std::unique_ptr<WorkerPool> pool;
+  std::shared_ptr<Strand> strand;
+  {
+    MutexLock l(mu_);
+    pool = std::move(pool_);
+    strand = std::move(strand_);
+  }
+  if (pool) {
+    // What is queued is written first, within the bound.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), bound);
+    (void)pool->Wait(ctx);
+    cancel();
+  }
+  if (strand) strand->Close();
+  if (pool) (void)pool->Stop(bound);
+}
+
+void Logger::Later(Level level, std::string message) {
+  std::shared_ptr<Strand> strand;
+  {
+    MutexLock l(mu_);
+    strand = strand_;
+  }
+  if (strand) {
+    if (strand->Post([this, level, m = std::move(message)](const Context&) { Log(level, m); })) return;
+    return;  // closed: the service is ending
+  }
+  Log(level, message);
+}
+
+}  // namespace nw::metrics

@@ -1,0 +1,51 @@
+#pragma once
+// The batcher between the diagnostics collection and the gateway's
+// device-metrics call: documents are queued per device and uploaded 20 at
+// a time, or what is queued 300 s after the previous hand-over, or at
+// Close. A failed upload is logged and its documents dropped.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "httpclient/http.hpp"
+#include "metrics/apigw.hpp"
+#include "metrics/chunker.hpp"
+#include "metrics/logger.hpp"
+#include "metrics/workunit.hpp"
+
+namespace nw::metrics {
+
+struct bufferedData {
+  std::string serial_number;
+  std::string data;
+};
+
+class APIGWMessageRelayer {
+ public:
+  APIGWMessageRelayer(const Context& ctx, std::string organizationID, std::string siteID,
+                      std::shared_ptr<QYXDataSender> client, int64_t maxChunkSize, Nanos flushPeriod,
+                      std::shared_ptr<Logger> logger, ChunkerOptions options = {});
+  Result<void> Start(const Context& ctx) { return chunker_.Start(ctx); }
+  // Reads the document to its end (at most maxDocument bytes) and queues
+  // it: "data read failure: %w", "chunker write failure: %w".
+  Result<void> SendForProcessing(const Context& ctx, httpclient::BodyReader& reader, const WorkUnit& unit,
+                                 size_t maxDocument = 80u << 20);
+  // Uploads what is queued and waits.
+  Result<void> Close(const Context& ctx) {
+    chunker_.Close(ctx);
+    return {};
+  }
+  void Stop() { chunker_.Stop(); }
+
+ private:
+  void send(const Context& flushCtx, const std::vector<bufferedData>& list);
+
+  Context ctx_;
+  std::string organizationID_, siteID_;
+  std::shared_ptr<QYXDataSender> client_;
+  std::shared_ptr<Logger> logger_;
+  ContextChunker<bufferedData> chunker_;
+};
+
+}  // namespace nw::metrics

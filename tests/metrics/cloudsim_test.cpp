@@ -1,0 +1,372 @@
+// The metrics service against the simulated cloud's gateway over real
+// HTTPS: the start through the wiring (onboarding, key file, gzip bodies
+// with the gateway headers, the cloud log, the device report), checked with
+// real peers (openssl, gzip, python3, npm jose), and the scripted 401 and
+// onboarding faults on the gateway client.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cloudsim/cloudsim_fixture.hpp"
+#include "devicesim/devicesim_fixture.hpp"
+#include "metrics/rounds.hpp"
+#include "crypto/key.hpp"
+#include "digitalsignature/signature.hpp"
+#include "httpclient/curl_transport.hpp"
+#include "metrics/apigw.hpp"
+#include "metrics/helpers.hpp"
+#include "metrics/service.hpp"
+#include "support/fake_time.hpp"
+#include "support/support.hpp"
+#include "util/strings.hpp"
+#include "vexometricservice/service.hpp"
+
+namespace nw::metrics {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+std::string Source(const std::string& rel) { return std::string(NW_SOURCE_DIR) + "/" + rel; }
+
+const crypto::PrivateKey& SiteKey() {
+  static const crypto::PrivateKey k = *crypto::GenerateRSA(2048);
+  return k;
+}
+
+struct GatewayFixture : ::testing::Test {
+  nw::testing::CloudSim cloud;
+  nwtest::TempDir dir;
+  std::shared_ptr<httpclient::Client> http;
+  std::shared_ptr<digitalsignature::Handler> signature;
+  std::string gateway;
+
+  void SetUp() override {
+    cloud.Control("POST", "/control/sites",
+                  {{"organization", "org1"}, {"site", "site1"}, {"mqttPublicKeyPem", SiteKey().Public().PEM()}});
+    auto t = httpclient::NewCurlTransport({.TLS = {.ExtraRootCAsPEM = cloud.CAPEM()}});
+    ASSERT_TRUE(t);
+    http = std::make_shared<httpclient::Client>(*t, 230s);
+    signature = digitalsignature::Handler::New(digitalsignature::KeyID("org1", "site1"), SiteKey());
+    gateway = cloud.Settings()["cloud"]["services"]["metricsGateway"].get<std::string>();
+    gateway.replace(gateway.find("{env}"), 5, "prod");
+  }
+
+  json Gateway() const { return cloud.State("metricsgw"); }
+  void Script(const json& faults) const { cloud.Control("POST", "/control/metricsgw", {{"faults", faults}}); }
+};
+
+// The peers a test needs, or the reason it cannot run.
+bool Peers(std::string& why) {
+  for (const char* tool : {"openssl", "gzip", "base64", "node"})
+    if (!nwtest::HaveTool(tool)) {
+      why = std::string(tool) + " is not installed";
+      return false;
+    }
+  if (!std::ifstream(Source("tests/node_modules/jose/package.json")).good()) {
+    why = "npm jose (tests/node_modules) is not installed";
+    return false;
+  }
+  return true;
+}
+
+std::string Header(const json& rec, const std::string& name) {
+  for (const auto& h : rec["headers"])
+    if (h[0].get<std::string>() == name) return h[1].get<std::string>();
+  return "";
+}
+
+TEST_F(GatewayFixture, StartOnboardsOnceAndReportsTheSite) {
+  std::string why;
+  if (!Peers(why)) NW_PEER_MISSING(why);
+  nwtest::LogCapture logs;
+  std::vector<types::DeviceWithModel> devices;
+  for (const char* serial : {"A00000000001", "B00000000002"}) {
+    types::DeviceWithModel d;
+    d.Device.DeviceID = serial;
+    d.Device.IsPartOfSite = true;
+    d.Device.NetworkStatus = types::NetworkStatus::Reachable;
+    d.Device.CredentialsStatus = true;
+    d.Device.PresentationURL = "http://127.0.0.9/";
+    d.Device.FirmwareVersion = "11.9.2";
+    d.Device.Username = "root";
+    d.Device.Password = "pass";
+    d.Device.DeviceType = "VEXO";
+    devices.push_back(d);
+  }
+  vexometricservice::StartConfig cfg{.SiteID = "site1", .Track = track::Track("stable"), .Version = "3.272.0",
+                                     .HTTPClient = http, .AppName = "", .SiteHandler = [] { return types::Site{}; }};
+  vexometricservice::Options opts;
+  opts.StartWait = 0s;
+  opts.Cloud = {gateway, ""};
+  opts.Run.Dir = dir.path;
+  opts.Run.Getenv = [](const char*) { return std::optional<std::string>(); };
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::optional<Result<void>> ended;
+  std::thread run([&, c = ctx] {
+    ended = vexometricservice::New(c, "prod", [&] { return devices; }, false, "org1", signature, cfg, opts);
+  });
+  ASSERT_TRUE(nw::testing::CloudSim::WaitFor([&] { return !Gateway()["deviceReports"].empty(); }, 20s));
+  cancel();
+  run.join();
+  ASSERT_TRUE(ended && *ended);
+
+  auto gw = Gateway();
+  ASSERT_EQ(gw["onboardings"].size(), 1u) << gw.dump();
+  EXPECT_TRUE(gw["onboardings"][0]["failures"].empty()) << gw["onboardings"][0].dump();
+  EXPECT_EQ(gw["deviceReports"], json::parse(R"([["A00000000001","B00000000002"]])"));
+  // Flushed at the end: the service's own log in the cloud, addresses masked.
+  bool running = false;
+  for (const auto& l : gw["logLines"]) {
+    auto rec = json::parse(l.get<std::string>());
+    EXPECT_EQ(rec["version"], "3.272.0");
+    running |= rec["message"] == "Running VexoMetricsService, NW version: 3.272.0 (prod/stable)";
+  }
+  EXPECT_TRUE(running) << gw["logLines"].dump();
+  EXPECT_TRUE(logs.Has("{\"level\":\"info\",\"time\":"));
+
+  // The key file: 0600, a valid RSA key, the key the gateway holds.
+  std::string keyFile = dir.File(kKeyFileName);
+  EXPECT_EQ(nwtest::Run("stat -c %a " + nwtest::ShellQuote(keyFile)), "600\n");
+  int status = 0;
+  auto check = nwtest::Run("openssl rsa -check -noout -in " + nwtest::ShellQuote(keyFile) + " 2>&1", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(check.find("RSA key ok"), std::string::npos) << check;
+  std::string pem = gw["pluginKeys"]["site1"].get<std::string>();
+  auto pub = nwtest::Run("openssl rsa -in " + nwtest::ShellQuote(keyFile) + " -RSAPublicKey_out 2>/dev/null");
+  EXPECT_EQ(pub, pem);
+
+  // The body digest of the onboarding, by openssl.
+  std::ofstream(dir.File("onboard.pem"), std::ios::binary) << pem;
+  auto digest = nwtest::Run("openssl dgst -sha256 -binary " + nwtest::ShellQuote(dir.File("onboard.pem")) + " | base64");
+  EXPECT_EQ(digest, Header(gw["onboardings"][0], "X-Vexo-Qyx-Body-Digest") + "\n");
+
+  // Every other request: the five headers, a token npm jose accepts with
+  // exactly {"siteId"}, and a gzip body that gzip and python3 read.
+  auto requests = cloud.Requests("metricsgw");
+  size_t checked = 0;
+  for (const auto& r : requests) {
+    if (r["path"] == "/onboard") continue;
+    ++checked;
+    for (const char* h : {"X-Vexo-Pal-Site-Id", "X-Vexo-Pal-Org-Id", "X-Vexo-Pal-Track", "User-Agent", "X-Vexo-Qyx-Jwt"})
+      EXPECT_FALSE(Header(r, h).empty()) << h << " " << r["path"];
+    EXPECT_EQ(Header(r, "X-Vexo-Pal-Track"), "stable");
+    EXPECT_EQ(Header(r, "User-Agent"), "VexoMetricsService(NW)/3.272.0 (prod/stable)");
+    EXPECT_EQ(Header(r, "Content-Encoding"), "");
+    EXPECT_EQ(Header(r, "Content-Type"), "");
+    EXPECT_EQ(Header(r, "Content-Length"), "");
+    ASSERT_TRUE(r["body"].is_object() && r["body"].contains("base64")) << r["path"] << r["body"].dump();
+    auto raw = Base64Decode(r["body"]["base64"].get<std::string>());
+    ASSERT_TRUE(raw);
+    std::string file = dir.File("body.gz");
+    std::ofstream(file, std::ios::binary) << *raw;
+    EXPECT_EQ(std::system(("gzip -t " + nwtest::ShellQuote(file)).c_str()), 0) << r["path"];
+    auto py = nwtest::Run("/usr/bin/python3 -c 'import gzip,sys; sys.stdout.write(str(len(gzip.decompress(open(sys.argv[1],\"rb\").read()))))' " +
+                          nwtest::ShellQuote(file));
+    EXPECT_FALSE(py.empty()) << r["path"];
+    if (r["path"] == "/optin") {
+      EXPECT_EQ(py, "0");
+    }
+    std::ofstream(dir.File("jwt.json")) << json{{"token", Header(r, "X-Vexo-Qyx-Jwt")}, {"pem", pem}}.dump();
+    auto out = nwtest::Run("node " + nwtest::ShellQuote(Source("tests/metrics/jwt_peer.mjs")) + " < " +
+                           nwtest::ShellQuote(dir.File("jwt.json")));
+    auto v = json::parse(out, nullptr, false);
+    ASSERT_TRUE(v.is_object()) << out;
+    EXPECT_TRUE(v["ok"].get<bool>()) << out;
+    EXPECT_EQ(v["header"], json::parse(R"({"alg":"PS256","typ":"JWT"})"));
+    EXPECT_EQ(v["payload"], json::parse(R"({"siteId":"site1"})"));
+  }
+  EXPECT_GE(checked, 3u);  // the opt-in, the device report, the logs
+}
+
+TEST_F(GatewayFixture, ScriptedRefusals) {
+  auto clock = std::make_shared<nwtest::FakeTime>();
+  auto doer = std::make_shared<vexometricservice::Client>(http);
+  auto signer = std::make_shared<vexometricservice::Signer>(signature);
+  auto ds = DataSigner::New(Context::Background(), signer, "VexoMetricsService(NW)/3.272.0", "prod", "stable", doer,
+                            gateway, "site1", "org1", {.Time = clock, .Dir = dir.path});
+  ASSERT_TRUE(ds) << ds.error().Message();
+  std::vector<std::string> errors;
+  std::mutex mu;
+  Client c(*ds, doer, gateway, nullptr,
+           [&](const Error& e) {
+             std::lock_guard l(mu);
+             errors.push_back(e.Message());
+           },
+           {.Time = clock, .RepeatedOnboardingPause = 0s});
+  auto bg = Context::Background();
+  ASSERT_TRUE(c.GetOptInStatus(bg));
+  EXPECT_EQ(Gateway()["onboardings"].size(), 1u);
+
+  // 401 then 200: one onboarding, success.
+  clock->Advance(61s);
+  Script({{{"path", "/optin"}, {"status", 401}, {"times", 1}}});
+  auto r = c.GetOptInStatus(bg);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Gateway()["onboardings"].size(), 2u);
+
+  // 401 twice: the call fails, the next one carries the new key's token.
+  clock->Advance(61s);
+  Script({{{"path", "/optin"}, {"status", 401}, {"times", 2}}});
+  r = c.GetOptInStatus(bg);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "repeatedly failed to onboard");
+  {
+    std::lock_guard l(mu);
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "failed repeatedly to onboard"), errors.end());
+  }
+  EXPECT_EQ(Gateway()["onboardings"].size(), 3u);
+  ASSERT_TRUE(c.GetOptInStatus(bg));
+  auto last = Gateway()["received"].back();
+  EXPECT_TRUE(last["jwt"]["ok"].get<bool>()) << last.dump();
+
+  // Onboarding answered 500.
+  clock->Advance(61s);
+  Script({{{"path", "/optin"}, {"status", 401}, {"times", 1}}, {{"path", "/onboard"}, {"status", 500}, {"times", 1}}});
+  r = c.GetOptInStatus(bg);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "onboarding failed: non-200 status code: 500");
+  // The gateway still holds the key of the last good onboarding: calls go on.
+  Script(json::array());
+  EXPECT_TRUE(c.GetOptInStatus(bg));
+
+  // The IP echo, plain and with a line feed.
+  std::string echo = cloud.Settings()["cloud"]["services"]["ipEcho"].get<std::string>();
+  echo.replace(echo.find("{env}"), 5, "prod");
+  CepIpGetter ip(echo, doer);
+  auto a = ip.GetIP(bg);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(*a, "127.0.0.1");
+  cloud.Control("PUT", "/control/ipecho", {{"lineFeed", true}});
+  EXPECT_EQ(ip.GetIP(bg).error().Message(), "invalid IP address format: 127.0.0.1\n");
+}
+
+json DeviceRequests(const nw::testing::DeviceSim& sim, const std::string& serial) {
+  auto r = sim.Requests(serial);
+  return r.is_object() && r.contains("requests") ? r["requests"] : r;
+}
+
+struct OneDevice : DeviceGetter {
+  TranslatedDevice d;
+  std::vector<TranslatedDevice> GetDevices() override { return {d}; }
+  Result<TranslatedDevice> GetDevice(const std::string& serial) override {
+    if (serial != d.Serial) return Err("device with serial number '%s' not found", serial);
+    return d;
+  }
+};
+
+// One round end to end: the opt-in and location from the gateway, the data
+// page from a simulated device (digest authentication) at the device's
+// slot on the fake clock, the document uploaded at the end.
+TEST_F(GatewayFixture, OneRoundAgainstTheSimulatedDevice) {
+  nw::testing::DeviceSim sim({.fleet = {{"count", 1},
+                                        {"rootPassword", "pass"},
+                                        {"variants",
+                                         {{"answers",
+                                           {{{"path", "local/deviceDiagnostics/getdata.cgi"},
+                                             {"status", 200},
+                                             {"body", "diag.temperature=41\n"},
+                                             {"contentType", "text/plain"}}}}}}}});
+  const auto& dev = sim.Device(0);
+  auto clock = std::make_shared<nwtest::FakeTime>();
+  auto doer = std::make_shared<vexometricservice::Client>(http);
+  auto signer = std::make_shared<vexometricservice::Signer>(signature);
+  auto ds = DataSigner::New(Context::Background(), signer, "VexoMetricsService(NW)/3.272.0", "prod", "stable", doer,
+                            gateway, "site1", "org1", {.Time = clock, .Dir = dir.path});
+  ASSERT_TRUE(ds) << ds.error().Message();
+  auto gw = std::make_shared<Client>(*ds, doer, gateway, nullptr, nullptr, ClientOptions{.Time = clock});
+  auto devices = std::make_shared<OneDevice>();
+  devices->d.Serial = dev.serial;
+  devices->d.Address = dev.HttpURL();
+  devices->d.HTTPSStatus = "NOT_SUPPORTED";
+  devices->d.FirmwareVersion = "11.9.2";
+  devices->d.Username = "root";
+  devices->d.Password = "pass";
+  devices->d.DeviceType = "VEXO";
+  std::string echo = cloud.Settings()["cloud"]["services"]["ipEcho"].get<std::string>();
+  echo.replace(echo.find("{env}"), 5, "prod");
+  CollectorParams p;
+  p.OptIn = std::make_shared<CachedValue<bool>>(clock, 59min, [gw](const Context& c) { return gw->GetOptInStatus(c); });
+  p.OrgBranding = std::make_shared<CachedValue<BrandingResponse>>(
+      clock, 24h, [gw](const Context& c) { return gw->GetOrgBranding(c, "org1"); });
+  p.OrgId = "org1";
+  p.SiteId = "site1";
+  p.DeploymentName = "prod";
+  p.DeploymentTrack = "stable";
+  p.ToolNameVersion = "VexoMetricsService(NW)/3.272.0";
+  p.RoundDuration = 60min;
+  p.CollectionDuration = 60min;
+  p.NWVersion = "3.272.0";
+  p.CloudClient = doer;
+  p.Gateway = gw;
+  p.Devices = devices;
+  p.Time = clock;
+  p.Cloud = {gateway, echo};
+  RoundOptions opts;
+  opts.UTCOffset = [](TimePoint) { return Nanos::zero(); };
+  struct Lines : Writer {
+    std::mutex mu;
+    std::string all;
+    Result<size_t> Write(std::string_view r) override {
+      std::lock_guard l(mu);
+      all += r;
+      return r.size();
+    }
+    std::string Text() {
+      std::lock_guard l(mu);
+      return all;
+    }
+  };
+  auto lines = std::make_shared<Lines>();
+  p.Log = std::make_shared<Logger>(clock, lines);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread loop([&, c = ctx] { CollectMetrics(c, p, opts); });
+  struct Join {
+    std::function<void()> f;
+    ~Join() { f(); }
+  } joined{[&, cancel = cancel] {
+    cancel();
+    if (loop.joinable()) loop.join();
+  }};
+  Nanos wait = shouldWaitFor(secondFromSerialNumber(dev.serial), clock->Now(), opts.UTCOffset);
+  if (wait > 0s) {
+    ASSERT_TRUE(clock->WaitForTimerDueIn(wait)) << lines->Text();
+    clock->Advance(wait);
+  }
+  auto asked = [&] {
+    for (const auto& r : DeviceRequests(sim, dev.serial))
+      if (r.dump().find("getdata.cgi") != std::string::npos && r.value("status", 0) == 200) return true;
+    return false;
+  };
+  ASSERT_TRUE(nw::testing::CloudSim::WaitFor(asked, 20s)) << sim.Requests(dev.serial).dump();
+  // The round is over once the loop waits for the next tick.
+  ASSERT_TRUE(clock->WaitForTimerDueIn(60min - wait)) << lines->Text();
+  cancel();
+  loop.join();
+  gw->Close();
+  auto state = Gateway();
+  EXPECT_EQ(state["batchSizes"], json::parse("[1]")) << state.dump();
+  std::string doc;
+  for (const auto& r : state["received"])
+    if (r["path"] == "/v2/devicemetrics") {
+      auto body = json::parse(r["body"].get<std::string>());
+      EXPECT_EQ(body["devices"][0]["serial_number"], dev.serial);
+      doc = *Base64Decode(body["devices"][0]["data"].get<std::string>());
+    }
+  EXPECT_EQ(doc.rfind("2026-01-05T", 0), 0u) << doc;
+  EXPECT_NE(doc.find("\ndiag.temperature=41\n----- Context -----\nSiteID=\"site1\"\nEnv=\"dovrane-stable\"\n"
+                     "organization_id=\"org1\"\n"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("[GEOLOCATION]\ncountry=\"SE\"\n"), std::string::npos) << doc;
+  bool versioned = false;
+  for (const auto& r : DeviceRequests(sim, dev.serial))
+    versioned |= r.dump().find("track=dv-stable&env_NW_VERSION=3.272.0") != std::string::npos;
+  EXPECT_TRUE(versioned) << sim.Requests(dev.serial).dump();
+}
+
+}  // namespace
+}  // namespace nw::metrics
