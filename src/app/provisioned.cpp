@@ -315,6 +315,9 @@ Result<void> StartFeatureFlags(ProvisionedFrame& f, const Context& root) {
                                                          site.MachineID.value_or(""), mode::Current(), f.track,
                                                          f.cloudClient, std::move(opts));
   f.featureFlags->Start(root);
+  return {};
+}
+
 // Step 51: the deployer, with a cloud client of its own overall time-out
 // (downloads of images run long), and its two settings handlers, which are
 // registered before the engine starts.
