@@ -173,18 +173,19 @@ print('ok')
 
   // The facts against the machine's own tools.
   auto hw = *ReadFile(server + "/hardware_information.txt");
-  auto total = TrimSpace(nwtest::Run("free -b | awk '/^Mem:/ {print $2}'"));
+  auto total = std::string(TrimSpace(nwtest::Run("free -b | awk '/^Mem:/ {print $2}'")));
   EXPECT_NE(hw.find("Total memory: " + std::string(total) + " bytes \n"), std::string::npos) << hw;
-  auto disk = TrimSpace(nwtest::Run("df -B1 --output=size / | tail -1"));
+  auto disk = std::string(TrimSpace(nwtest::Run("df -B1 --output=size / | tail -1")));
   EXPECT_NE(hw.find("Total disk space: " + std::string(disk) + " bytes \n"), std::string::npos) << hw;
   if (nwtest::HaveTool("lscpu")) {
-    auto model = TrimSpace(nwtest::Run("lscpu | sed -n 's/^Model name: *//p' | head -1"));
+    auto model = std::string(TrimSpace(nwtest::Run("lscpu | sed -n 's/^Model name: *//p' | head -1")));
     if (!model.empty()) {
       EXPECT_NE(hw.find("Model Name: " + std::string(model) + "\n"), std::string::npos) << model;
     }
   }
   if (nwtest::HaveTool("ip")) {
-    for (const auto& a : Split(TrimSpace(nwtest::Run("ip -o addr | awk '{print $4}'")), "\n"))
+    const std::string addrs = nwtest::Run("ip -o addr | awk '{print $4}'");
+    for (const auto& a : Split(TrimSpace(addrs), "\n"))
       if (!a.empty()) {
         EXPECT_NE(hw.find("\tIPv6 or IPv4 addresses: " + a + "\n"), std::string::npos) << a;
       }
