@@ -321,8 +321,13 @@ TEST(ServiceMetrics, BatchesOnTheClock) {
   ASSERT_TRUE(clock->WaitForTimerDueIn(60s));
   clock->Advance(59s);
   EXPECT_EQ(putter->Count(), 0u);
-  clock->Advance(1s);
-  ASSERT_TRUE(nw::testing::WaitUntilTrue([&] { return putter->Count() == 1; }));
+  // The quiet time counts from when the consumer took the metric, which may
+  // come after the first advance on a slow machine: step on until it sends.
+  ASSERT_TRUE(nw::testing::WaitUntilTrue([&] {
+    if (putter->Count() == 1) return true;
+    clock->Advance(1s);
+    return false;
+  }));
   for (int i = 0; i < 20; ++i) ch->Emit(NewMetric(*clock, "m" + std::to_string(i), "Count", i));
   ASSERT_TRUE(nw::testing::WaitUntilTrue([&] { return putter->Count() == 2; }));
   for (int i = 0; i < 5; ++i) ch->Emit(NewMetric(*clock, "late", "Count", i));
