@@ -210,7 +210,10 @@ TEST(Tunnel, PostFindsTheDigestTheGetLearned) {
 }
 
 TEST(Tunnel, HttpsMeansTLS) {
-  if (!nwtest::HaveTool("openssl")) GTEST_SKIP() << "openssl missing";
+  if (!nwtest::HaveTool("openssl")) {
+    if (nwtest::UnderCI()) FAIL() << "openssl missing";
+    GTEST_SKIP() << "openssl missing";
+  }
   FakeDevice dev(
       [&](DeviceConn& c) {
         c.ReadHead();
