@@ -152,8 +152,7 @@ Step StatusReportStep(ProvisionedFrame& f) {
         s.walAutocheckpoint = [db] { return Pragma(*db, "wal_autocheckpoint"); };
         s.eventCounts = [store] { return store->LoadString(); };
         s.get = CloudGet(f.cloudClient);
-        std::filesystem::path dbPath(db->Path());
-        s.dataDir = dbPath.extension() == ".sqlite3" ? dbPath.parent_path().string() : dbPath.string();
+        s.dataDir = DataFolderOf(*db);
         s.programDir = ProgramDir();
         s.system = f.systemReaders;
         if (auto c = f.cloud->Fixed(cloudenv::fixed::ConnectivityProbe)) s.consolidatedEndpoint = *c;

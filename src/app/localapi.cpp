@@ -1,7 +1,5 @@
 #include "app/localapi.hpp"
 
-#include <filesystem>
-
 #include "app/apihost.hpp"
 #include "app/device_wiring.hpp"
 #include "app/program.hpp"
@@ -159,10 +157,9 @@ std::shared_ptr<userconnection::Handler> NewTracker(const std::shared_ptr<system
 // database, answered in base64; the process's root ends a report under way.
 class SystemReportOfTheAPI final : public devicemanagement::SystemReportGenerator {
  public:
-  SystemReportOfTheAPI(const std::string& dbPath, Context root) : root_(std::move(root)) {
+  SystemReportOfTheAPI(std::string folder, Context root) : root_(std::move(root)) {
     systemreport::Options o;
-    std::filesystem::path p(dbPath);
-    o.Folder = p.extension() == ".sqlite3" ? p.parent_path().string() : p.string();
+    o.Folder = std::move(folder);
     o.Version = std::string(mode::kVersion);
     o.ServiceName = kServiceName;
     gen_ = systemreport::Generator::New(std::move(o));
@@ -198,7 +195,7 @@ Result<void> ServeLocalAPI(ProvisionedFrame& f, const Context& root) {
   deps.resolver.httpProxyHandler = f.proxies;
   deps.resolver.siteHandler = f.siteHandler;
   deps.resolver.configHandler = f.cfg;
-  deps.resolver.systemReport = std::make_shared<SystemReportOfTheAPI>(f.db->Path(), root);
+  deps.resolver.systemReport = std::make_shared<SystemReportOfTheAPI>(DataFolderOf(*f.db), root);
   deps.resolver.systemLogHandler = f.systemLog;
   // The discovery rounds: the deviceDiscoveryResult subscription follows
   // them, triggerDeviceDiscovery asks for one.

@@ -1,5 +1,7 @@
 #include "app/provisioned.hpp"
 
+#include <filesystem>
+
 #include "app/device_wiring.hpp"
 #include "app/diagnostics.hpp"
 #include "app/startup.hpp"
@@ -22,6 +24,11 @@
 #include "watchdog/watchdog.hpp"
 
 namespace nw::app {
+
+std::string DataFolderOf(const database::DB& db) {
+  std::filesystem::path p(db.Path());
+  return p.extension() == ".sqlite3" ? p.parent_path().string() : p.string();
+}
 
 void NotInThisBuild(const std::string& step) { nw::log::Infof("not in this build: %s", step); }
 

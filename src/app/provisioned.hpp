@@ -210,6 +210,9 @@ std::shared_ptr<site::BasicAuthSwitch> BasicAuthSwitchOf(std::shared_ptr<quirane
 Result<void> StartDeviceAccess(ProvisionedFrame& f, const Context& root);
 void StopDeviceAccess(ProvisionedFrame& f, Nanos bound);
 
+// The data folder: the folder of the database file.
+std::string DataFolderOf(const database::DB& db);
+
 // Logs once (INFO) that a step's component is not part of this build.
 void NotInThisBuild(const std::string& step);
 
