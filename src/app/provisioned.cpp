@@ -9,10 +9,12 @@
 #include "fwfeatures/handler.hpp"
 #include "taskworkers/adddevicetositev1.hpp"
 #include "taskworkers/adddevicetositev2.hpp"
+#include "taskworkers/configuredevice.hpp"
 #include "taskworkers/deviceaccounts.hpp"
 #include "taskworkers/discoverandadddevice.hpp"
 #include "taskworkers/registry_adapter.hpp"
 #include "taskworkers/removedevicefromsite.hpp"
+#include "taskworkers/restoredevice.hpp"
 #include "taskworkers/settaskstatus.hpp"
 #include "cloud/panicpublisher.hpp"
 #include "log/log.hpp"
@@ -269,6 +271,10 @@ taskworkers::DeviceWorkers DeviceWorkersOf(ProvisionedFrame& f, const types::Sit
   };
   w.removeAccount = std::make_shared<taskworkers::RemoveDeviceAccount>(
       registry, taskworkers::DeviceOperationsClients(), taskworkers::DeviceAccountOptions{.Root = root});
+  w.configure = std::make_shared<taskworkers::ConfigureDevice>(registry, taskworkers::DeviceConfigurationClients(),
+                                                               taskworkers::ConfigureDeviceOptions{.Root = root});
+  w.restore = std::make_shared<taskworkers::RestoreDevice>(registry, taskworkers::DeviceRestore(),
+                                                           taskworkers::RestoreDeviceOptions{.Root = root, .Time = f.dispatchTime});
   return w;
 }
 

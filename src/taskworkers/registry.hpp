@@ -12,6 +12,7 @@
 #include "types/devicemodel.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/format.hpp"
 
 namespace nw::taskworkers {
 
@@ -43,6 +44,21 @@ class AccountDevicesHandler {
   virtual ~AccountDevicesHandler() = default;
   virtual std::pair<types::DeviceWithModel, bool> GetDeviceWithModel(const std::string& serial) = 0;
 };
+
+// Where a device is and how to log in, from its record; a sealed credential
+// that no longer opens reads as empty.
+struct DeviceDetails {
+  std::string url;
+  std::string username;
+  std::string password;
+};
+inline Result<DeviceDetails> DeviceDetailsOf(AccountDevicesHandler& devices, const std::string& id) {
+  auto [dm, found] = devices.GetDeviceWithModel(id);
+  if (!found) return Err("device not found (id=%q)", id);
+  const auto& d = dm.Device;
+  if (!d.PresentationURL) return Err("presentationURL was nil for device %q", id);
+  return DeviceDetails{*d.PresentationURL, d.Username.value_or(""), d.Password.value_or("")};
+}
 
 // Every view at once (registry_adapter.hpp makes one over the registry).
 class Registry : public DevicesHandler, public DeviceHandler, public AccountDevicesHandler {};

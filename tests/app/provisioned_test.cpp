@@ -421,3 +421,49 @@ TEST_F(CloudFrame, AnOrganisationIDThatIsNoUUIDRaisesAtTheTaskLoops) {
   EXPECT_EQ(steps.Started().back(), "start the resource watchdog");
   steps.Stop(nw::Nanos::max());
 }
+
+// The steps that end the process when what they read cannot serve: the
+// service manager restarts it. Each raises with its own text and nothing
+// after it starts.
+struct RaisingStep {
+  const char* name;
+  void (*arrange)(const std::function<void(const std::string&)>& sql, nw::app::ProvisionedFrame& f);
+  const char* raised;       // the start of the raise's text
+  const char* lastStarted;  // the step before the one that raised
+};
+const RaisingStep kRaisingSteps[] = {
+    {"an organisation CA that does not parse",
+     [](const auto& sql, nw::app::ProvisionedFrame&) {
+       sql("UPDATE bucket SET value = '\"bm90IGEgY2VydGlmaWNhdGU=\"' WHERE key = 'cert.OrgCA'");
+     },
+     "log.Panic: Could not obtain organization CA certificate, ", "make the device API handlers"},
+    {"no software-delivery URL for the environment",
+     [](const auto&, nw::app::ProvisionedFrame& f) { f.state.CloudEnv = "mars"; }, "invalid cloudEnvironment mars",
+     "make the policy engine"},
+    {"no key for the site's signatures",
+     [](const auto& sql, nw::app::ProvisionedFrame&) { sql("DELETE FROM bucket WHERE key = 'privateKey.MQTT'"); },
+     "digital signature handler not set", "serve the local API"},
+};
+
+class RaisingFrame : public CloudFrame, public ::testing::WithParamInterface<RaisingStep> {};
+
+TEST_P(RaisingFrame, RaisesWithItsTextAndStartsNothingAfter) {
+  const auto& c = GetParam();
+  Provision(kOrg);
+  auto f = MakeFrame();
+  c.arrange([this](const std::string& q) { (void)SQL(q); }, *f);
+  nw::app::Steps steps(nw::app::ProvisionedSteps(*f));
+  std::string raised;
+  try {
+    (void)steps.Start(nw::Context::Background());
+  } catch (const std::exception& e) {
+    raised = e.what();
+  }
+  EXPECT_TRUE(raised.starts_with(c.raised)) << "[" << raised << "]";
+  ASSERT_FALSE(steps.Started().empty());
+  EXPECT_EQ(steps.Started().back(), c.lastStarted);
+  steps.Stop(nw::Nanos::max());
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, RaisingFrame, ::testing::ValuesIn(kRaisingSteps),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });

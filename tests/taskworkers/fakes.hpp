@@ -8,10 +8,26 @@
 #include <string>
 #include <vector>
 
+#include <map>
+
 #include "taskworkers/deployer.hpp"
+#include "taskworkers/registry.hpp"
 #include "util/format.hpp"
 
 namespace nw::taskworkers::testing {
+
+// The registry's view of the workers that log in to a device: the records
+// the test put in, each found with its model left empty.
+struct AccountDevices : AccountDevicesHandler {
+  std::map<std::string, types::Device> devices;
+  std::pair<types::DeviceWithModel, bool> GetDeviceWithModel(const std::string& serial) override {
+    auto it = devices.find(serial);
+    if (it == devices.end()) return {{}, false};
+    types::DeviceWithModel dm;
+    dm.Device = it->second;
+    return {dm, true};
+  }
+};
 
 class RecordingDeployer final : public FirmwareUpgrader,
                                 public SoftwareUpgrader,

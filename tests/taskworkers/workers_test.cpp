@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
 #include "crypto/encryption.hpp"
@@ -409,16 +410,7 @@ TEST(SetTaskStatus, StatusesAndTheWait) {
 namespace nw::taskworkers {
 namespace {
 
-struct AccountDevices : AccountDevicesHandler {
-  std::map<std::string, types::Device> devices;
-  std::pair<types::DeviceWithModel, bool> GetDeviceWithModel(const std::string& serial) override {
-    auto it = devices.find(serial);
-    if (it == devices.end()) return {{}, false};
-    types::DeviceWithModel dm;
-    dm.Device = it->second;
-    return {dm, true};
-  }
-};
+using nw::taskworkers::testing::AccountDevices;
 
 // A device's account calls: recorded; `failure` makes them fail with a
 // text that quotes the request, as a device library's may.
