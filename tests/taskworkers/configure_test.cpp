@@ -84,11 +84,7 @@ struct FakeDevice {
 
 template <class P>
 types::DispatchedTask<P> Task(P payload, std::string target = kSerial) {
-  types::DispatchedTask<P> t;
-  t.ID = *types::UUID::Parse(kTaskID);
-  t.TargetID = std::move(target);
-  t.Payload = std::move(payload);
-  return t;
+  return testing::TaskFor(std::move(payload), std::move(target));
 }
 
 types::ConfigureDeviceTaskPayload Parse(const std::string& json) {

@@ -12,9 +12,20 @@
 
 #include "taskworkers/deployer.hpp"
 #include "taskworkers/registry.hpp"
+#include "types/task.hpp"
 #include "util/format.hpp"
 
 namespace nw::taskworkers::testing {
+
+// A dispatched task of one fixed ID for `target`.
+template <class P>
+types::DispatchedTask<P> TaskFor(P payload, std::string target) {
+  types::DispatchedTask<P> t;
+  t.ID = *types::UUID::Parse("6f9619ff-8b86-d011-b42d-00cf4fc964ff");
+  t.TargetID = std::move(target);
+  t.Payload = std::move(payload);
+  return t;
+}
 
 // The registry's view of the workers that log in to a device: the records
 // the test put in, each found with its model left empty.

@@ -575,9 +575,10 @@ TEST_F(AccountsTest, Remove) {
 namespace nw::taskworkers {
 namespace {
 
-// Ciphertexts as the cloud makes them, by openssl against the site's public
-// key: OAEP with SHA-256 for hash and mask decrypts, SHA-1 does not.
-TEST_F(AccountsTest, OpensslCiphertexts) {
+// Ciphertexts as the cloud makes them, by openssl and python3-cryptography
+// against the site's public key: OAEP with SHA-256 for hash and mask
+// decrypts, SHA-1 does not.
+TEST_F(AccountsTest, ReferenceCiphertexts) {
   if (!nwtest::HaveTool("openssl")) NW_PEER_MISSING("openssl is not installed");
   nwtest::TempDir dir;
   ASSERT_TRUE(WriteFile(dir.File("pub.pem"), key->Public().PEM(), 0600));
@@ -595,6 +596,20 @@ TEST_F(AccountsTest, OpensslCiphertexts) {
   EXPECT_EQ(w.Perform(Task(Set("op", cipher("sha1"), 3))), TaskEndStatus::Failed);
   EXPECT_TRUE(logs.Find(LogLevel::Error, "failed to decrypt password: failed to decrypt cipher").size() == 1);
   EXPECT_EQ(accounts.calls.size(), 1u);
+
+  // python3-cryptography as the second reference.
+  if (!nwtest::HaveTool("/usr/bin/python3")) NW_PEER_MISSING("python3 is not installed");
+  const std::string python = nwtest::Run(
+      "/usr/bin/python3 -c \"import sys, base64; "
+      "from cryptography.hazmat.primitives import serialization, hashes; "
+      "from cryptography.hazmat.primitives.asymmetric import padding; "
+      "k = serialization.load_pem_public_key(open(sys.argv[1], 'rb').read()); "
+      "sys.stdout.write(base64.b64encode(k.encrypt('und \\u00e9 aussi'.encode(), padding.OAEP("
+      "mgf=padding.MGF1(algorithm=hashes.SHA256()), algorithm=hashes.SHA256(), label=None))).decode())\" " +
+      dir.File("pub.pem"));
+  EXPECT_EQ(w.Perform(Task(Set("op", python, 3))), TaskEndStatus::Done) << python;
+  ASSERT_EQ(accounts.calls.size(), 2u);
+  EXPECT_EQ(accounts.calls[1].password, "und \xc3\xa9 aussi");
 }
 
 }  // namespace

@@ -1,15 +1,21 @@
-// The configuration and restore workers through the real device operations
-// library on simulated devices: what each task leaves on the device, read
-// back from the simulator, and the device's own refusals.
+// The workers that log in to devices, through the real device operations
+// library on simulated devices: configuration, restore and accounts, with
+// what each task leaves on the device read back from the simulator, and
+// the device's own refusals.
 #include <fstream>
 #include <iterator>
 
 #include <gtest/gtest.h>
 
+#include "fakes.hpp"
+
 #include "devicesim/devicesim_fixture.hpp"
 #include "record/json.hpp"
 #include "support/support.hpp"
+#include "crypto/encryption.hpp"
 #include "taskworkers/configuredevice.hpp"
+#include "taskworkers/deviceaccounts.hpp"
+#include "taskworkers/registry_adapter.hpp"
 #include "taskworkers/restoredevice.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
@@ -21,7 +27,7 @@ using nlohmann::json;
 using nw::log::LogLevel;
 using types::TaskEndStatus;
 
-enum Dev { kJSON, kCGI, kRefusing, kIntercom, kRestore, kCount };
+enum Dev { kJSON, kCGI, kRefusing, kIntercom, kRestore, kAccounts, kCount };
 
 json Fleet() {
   auto device = [](int index, json more) {
@@ -41,7 +47,8 @@ json Fleet() {
                                   {{"setTimeZone", {{"code", 2002}, {"message", "zone refused"}}},
                                    {"setNTPClientConfiguration", {{"code", 2003}, {"message", "ntp locked"}}}}}}}}),
             device(kIntercom, {{"model", "I7106"}, {"firmware", "12.2.41"}}),
-            device(kRestore, {{"firmware", "8.40.0"}})}}};
+            device(kRestore, {{"firmware", "8.40.0"}}),
+            device(kAccounts, {{"firmware", "9.80.1"}})}}};
 }
 
 struct SimDevices : AccountDevicesHandler {
@@ -61,14 +68,7 @@ struct SimDevices : AccountDevicesHandler {
   }
 };
 
-template <class P>
-types::DispatchedTask<P> Task(P payload, std::string target) {
-  types::DispatchedTask<P> t;
-  t.ID = *types::UUID::Parse("6f9619ff-8b86-d011-b42d-00cf4fc964ff");
-  t.TargetID = std::move(target);
-  t.Payload = std::move(payload);
-  return t;
-}
+using testing::TaskFor;
 
 types::ConfigureDeviceTaskPayload Payload(const char* text) {
   return *record::FromJSON<types::ConfigureDeviceTaskPayload>(nlohmann::ordered_json::parse(text));
@@ -92,7 +92,7 @@ class OnDevicesim : public ::testing::Test {
   static json State(int i) { return sim_->State(Serial(i)); }
   static TaskEndStatus Configure(int i, const char* payload) {
     ConfigureDevice w(devices_, DeviceConfigurationClients());
-    return w.Perform(Task(Payload(payload), Serial(i)));
+    return w.Perform(TaskFor(Payload(payload), Serial(i)));
   }
   static inline nw::testing::DeviceSim* sim_ = nullptr;
   static inline std::shared_ptr<SimDevices> devices_;
@@ -157,7 +157,7 @@ TEST_F(OnDevicesim, Restore) {
   RestoreDevice w(devices_, DeviceRestore());
   {
     nwtest::LogCapture logs;
-    EXPECT_EQ(w.Perform(Task(file("not_json.txt"), Serial(kRestore))), TaskEndStatus::Failed);
+    EXPECT_EQ(w.Perform(TaskFor(file("not_json.txt"), Serial(kRestore))), TaskEndStatus::Failed);
     EXPECT_EQ(logs.Find(LogLevel::Error, "[Perform] task \"6f9619ff-8b86-d011-b42d-00cf4fc964ff\" failed: failed to read fileData: ")
                   .size(),
               1u)
@@ -165,14 +165,55 @@ TEST_F(OnDevicesim, Restore) {
   }
   {
     nwtest::LogCapture logs;
-    EXPECT_EQ(w.Perform(Task(file("empty.json"), Serial(kRestore))), TaskEndStatus::Done)
+    EXPECT_EQ(w.Perform(TaskFor(file("empty.json"), Serial(kRestore))), TaskEndStatus::Done)
         << ::testing::PrintToString(logs.Messages());
   }
   // The full file: everything but one profile applies; the task fails.
   nwtest::LogCapture logs;
-  EXPECT_EQ(w.Perform(Task(file("full.json"), Serial(kRestore))), TaskEndStatus::Failed);
+  EXPECT_EQ(w.Perform(TaskFor(file("full.json"), Serial(kRestore))), TaskEndStatus::Failed);
   EXPECT_EQ(State(kRestore)["params"]["Image.I0.Text.String"], "Restored");
   for (const auto& m : logs.Messages()) EXPECT_EQ(m.find("Restore-Secret"), std::string::npos) << m;
+}
+
+TEST_F(OnDevicesim, AccountsWithEachRole) {
+  auto key = std::make_shared<const crypto::PrivateKey>(*crypto::GenerateRSA(2048));
+  auto sealed = [&](const std::string& pw) {
+    return Base64Encode(*crypto::EncryptOAEP(key->Public(), crypto::Hash::SHA256, pw));
+  };
+  SetDeviceAccount set(devices_, key, DeviceOperationsClients());
+  RemoveDeviceAccount remove(devices_, DeviceOperationsClients());
+  const std::pair<int, json> roles[] = {
+      {1, {"viewer", "operator", "admin", "ptz"}},
+      {2, {"viewer", "operator"}},
+      {3, {"viewer"}},
+      {4, {"viewer", "operator", "ptz"}},
+      {5, {"viewer", "ptz"}},
+  };
+  auto account = [&](const std::string& user) -> json {
+    const json state = State(kAccounts);
+    for (const auto& a : state["accounts"])
+      if (a["user"] == user) return a;
+    return nullptr;
+  };
+  for (const auto& [role, groups] : roles) {
+    SCOPED_TRACE(role);
+    types::SetDeviceAccountTaskPayload p;
+    p.Username = "op";
+    p.Password = sealed("Pass-" + std::to_string(role));
+    p.Role = static_cast<types::SetDeviceAccountTaskPayloadRole>(role);
+    nwtest::LogCapture logs;
+    ASSERT_EQ(set.Perform(TaskFor(p, Serial(kAccounts))), TaskEndStatus::Done) << ::testing::PrintToString(logs.Messages());
+    json a = account("op");
+    ASSERT_FALSE(a.is_null());
+    EXPECT_EQ(a["groups"], groups);
+    EXPECT_EQ(a["password"], "Pass-" + std::to_string(role));
+  }
+  // Removing it, then removing the absent account: both done.
+  types::RemoveDeviceAccountTaskPayload gone;
+  gone.Username = "op";
+  EXPECT_EQ(remove.Perform(TaskFor(gone, Serial(kAccounts))), TaskEndStatus::Done);
+  EXPECT_TRUE(account("op").is_null());
+  EXPECT_EQ(remove.Perform(TaskFor(gone, Serial(kAccounts))), TaskEndStatus::Done);
 }
 
 }  // namespace
