@@ -22,19 +22,13 @@
 #include "devices/handler.hpp"
 #include "log/log.hpp"
 #include "log/sinks.hpp"
+#include "support/server_main.hpp"
 #include "types/policy_connections.hpp"
 #include "util/format.hpp"
 
 namespace {
 
 namespace t = nw::types;
-
-std::string ReadFile(const char* path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 struct Site : nw::devices::SiteHandler {
   t::Site GetSite() override { return {}; }
@@ -150,44 +144,20 @@ int main(int argc, char** argv) {
   int port = 0, devices = 1000, policies = 5;
   size_t threads = 0;
   const char *cert = nullptr, *key = nullptr, *ca = nullptr, *org = nullptr, *data = nullptr;
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--port") && i + 1 < argc) {
-      port = std::atoi(argv[++i]);
-    } else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) {
-      threads = static_cast<size_t>(std::atoi(argv[++i]));
-    } else if (!std::strcmp(argv[i], "--devices") && i + 1 < argc) {
-      devices = std::atoi(argv[++i]);
-    } else if (!std::strcmp(argv[i], "--policies") && i + 1 < argc) {
-      policies = std::atoi(argv[++i]);
-    } else if (!std::strcmp(argv[i], "--tls") && i + 2 < argc) {
-      cert = argv[++i];
-      key = argv[++i];
-    } else if (!std::strcmp(argv[i], "--org-ca") && i + 1 < argc) {
-      ca = argv[++i];
-    } else if (!std::strcmp(argv[i], "--org") && i + 1 < argc) {
-      org = argv[++i];
-    } else if (!std::strcmp(argv[i], "--data") && i + 1 < argc) {
-      data = argv[++i];
-    } else {
-      std::fprintf(stderr,
-                   "usage: %s --port N --tls CERT KEY --org-ca CA --org ORG --data DIR [--devices N] [--policies N] "
-                   "[--threads N]\n",
-                   argv[0]);
-      return 2;
-    }
-  }
+  nwbench::StopSignals stop;
+  nwbench::Options args(argc, argv,
+                        "--port N --tls CERT KEY --org-ca CA --org ORG --data DIR [--devices N] [--policies N] "
+                        "[--threads N]");
+  args.Int("--port", port).Size("--threads", threads).Int("--devices", devices).Int("--policies", policies);
+  args.Pair("--tls", cert, key).Text("--org-ca", ca).Text("--org", org).Text("--data", data);
+  if (!args.Parse()) return 2;
   if (!cert || !ca || !org || !data) {
     std::fprintf(stderr, "--tls, --org-ca, --org and --data are needed\n");
     return 2;
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  nw::log::SetDefault(nw::log::Handler::New(nw::log::LogLevel::Error, {std::make_shared<nw::log::ConsoleLogger>()}));
+  nwbench::QuietLog(nw::log::LogLevel::Error);
 
-  auto orgCA = nw::crypto::ParseCertificatePEM(ReadFile(ca));
+  auto orgCA = nw::crypto::ParseCertificatePEM(nwbench::ReadFile(ca));
   if (!orgCA) {
     std::fprintf(stderr, "%s\n", orgCA.error().Message().c_str());
     return 1;
@@ -227,8 +197,8 @@ int main(int argc, char** argv) {
   o.Host = "127.0.0.1";
   o.Server.IoThreads = threads;
   nw::http::TLSConfig tls;
-  tls.CertificateChainPEM = ReadFile(cert);
-  tls.PrivateKeyPEM = ReadFile(key);
+  tls.CertificateChainPEM = nwbench::ReadFile(cert);
+  tls.PrivateKeyPEM = nwbench::ReadFile(key);
   auto host = nw::apiserver::ServeTLS(
       port, tls, {*routes},
       nw::app::LocalHostLayers(std::make_shared<const nw::crypto::Certificate>(*orgCA), org, tracker), o);
@@ -238,8 +208,7 @@ int main(int argc, char** argv) {
   }
   std::printf("listening on %d\n", (*host)->Port());
   std::fflush(stdout);
-  int sig;
-  sigwait(&set, &sig);
+  stop.Wait();
   (void)(*host)->Shutdown();
   (void)api->Stop(std::chrono::seconds(2));
   tracker->Stop(std::chrono::seconds(2));

@@ -16,15 +16,9 @@
 #include "app/apihost.hpp"
 #include "log/log.hpp"
 #include "log/sinks.hpp"
+#include "support/server_main.hpp"
 
 namespace {
-
-std::string ReadFile(const char* path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 }  // namespace
 
@@ -32,35 +26,17 @@ int main(int argc, char** argv) {
   int port = 0;
   size_t threads = 0;
   const char *cert = nullptr, *key = nullptr, *ca = nullptr, *org = nullptr;
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--port") && i + 1 < argc) {
-      port = std::atoi(argv[++i]);
-    } else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) {
-      threads = static_cast<size_t>(std::atoi(argv[++i]));
-    } else if (!std::strcmp(argv[i], "--tls") && i + 2 < argc) {
-      cert = argv[++i];
-      key = argv[++i];
-    } else if (!std::strcmp(argv[i], "--org-ca") && i + 1 < argc) {
-      ca = argv[++i];
-    } else if (!std::strcmp(argv[i], "--org") && i + 1 < argc) {
-      org = argv[++i];
-    } else {
-      std::fprintf(stderr, "usage: %s --port N --tls CERT KEY --org-ca CA --org ORG [--threads N]\n", argv[0]);
-      return 2;
-    }
-  }
+  nwbench::StopSignals stop;
+  nwbench::Options args(argc, argv, "--port N --tls CERT KEY --org-ca CA --org ORG [--threads N]");
+  args.Int("--port", port).Size("--threads", threads).Pair("--tls", cert, key).Text("--org-ca", ca).Text("--org", org);
+  if (!args.Parse()) return 2;
   if (!cert || !ca || !org) {
     std::fprintf(stderr, "--tls, --org-ca and --org are needed\n");
     return 2;
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  nw::log::SetDefault(nw::log::Handler::New(nw::log::LogLevel::Warn, {std::make_shared<nw::log::ConsoleLogger>()}));
+  nwbench::QuietLog(nw::log::LogLevel::Warn);
 
-  auto orgCA = nw::crypto::ParseCertificatePEM(ReadFile(ca));
+  auto orgCA = nw::crypto::ParseCertificatePEM(nwbench::ReadFile(ca));
   if (!orgCA) {
     std::fprintf(stderr, "%s\n", orgCA.error().Message().c_str());
     return 1;
@@ -78,8 +54,8 @@ int main(int argc, char** argv) {
   o.Host = "127.0.0.1";
   o.Server.IoThreads = threads;
   nw::http::TLSConfig tls;
-  tls.CertificateChainPEM = ReadFile(cert);
-  tls.PrivateKeyPEM = ReadFile(key);
+  tls.CertificateChainPEM = nwbench::ReadFile(cert);
+  tls.PrivateKeyPEM = nwbench::ReadFile(key);
   auto host = nw::apiserver::ServeTLS(
       port, tls, mounts,
       nw::app::LocalHostLayers(std::make_shared<const nw::crypto::Certificate>(*orgCA), org, tracker), o);
@@ -89,8 +65,7 @@ int main(int argc, char** argv) {
   }
   std::printf("listening on %d\n", (*host)->Port());
   std::fflush(stdout);
-  int sig;
-  sigwait(&set, &sig);
+  stop.Wait();
   (void)(*host)->Shutdown();
   return 0;
 }

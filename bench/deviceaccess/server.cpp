@@ -25,6 +25,7 @@
 #include "http/url.hpp"
 #include "log/log.hpp"
 #include "log/sinks.hpp"
+#include "support/server_main.hpp"
 
 namespace da = nw::deviceaccess;
 namespace hc = nw::httpclient;
@@ -60,33 +61,17 @@ int main(int argc, char** argv) {
   size_t threads = 0;
   std::string device, tokensFile;
   int refreshMs = 2000;
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--port") && i + 1 < argc) {
-      port = std::atoi(argv[++i]);
-    } else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) {
-      threads = static_cast<size_t>(std::atoi(argv[++i]));
-    } else if (!std::strcmp(argv[i], "--device") && i + 1 < argc) {
-      device = argv[++i];
-    } else if (!std::strcmp(argv[i], "--tokens") && i + 1 < argc) {
-      tokensFile = argv[++i];
-    } else if (!std::strcmp(argv[i], "--refresh-ms") && i + 1 < argc) {
-      refreshMs = std::atoi(argv[++i]);
-    } else {
-      std::fprintf(stderr, "usage: %s --port N --device URL --tokens FILE [--threads N]\n", argv[0]);
-      return 2;
-    }
-  }
+  nwbench::StopSignals stop;
+  nwbench::Options args(argc, argv, "--port N --device URL --tokens FILE [--threads N] [--refresh-ms N]");
+  args.Int("--port", port).Size("--threads", threads).Text("--device", device).Text("--tokens", tokensFile);
+  args.Int("--refresh-ms", refreshMs);
+  if (!args.Parse()) return 2;
   auto deviceURL = nw::http::ParseURL(device);
   if (!deviceURL || tokensFile.empty()) {
     std::fprintf(stderr, "--device URL and --tokens FILE are needed\n");
     return 2;
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  nw::log::SetDefault(nw::log::Handler::New(nw::log::LogLevel::Error, {std::make_shared<nw::log::ConsoleLogger>()}));
+  nwbench::QuietLog(nw::log::LogLevel::Error);
   da::SetCustomLogger(std::make_shared<da::LogAdapter>());
   da::Close();
 
@@ -137,8 +122,7 @@ int main(int argc, char** argv) {
   }
   std::printf("listening on %d\n", proxy->ListeningPort());
   std::fflush(stdout);
-  int sig;
-  sigwait(&set, &sig);
+  stop.Wait();
   cancel();
   serve.join();
   return 0;

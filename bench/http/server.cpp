@@ -18,6 +18,7 @@
 
 #include "http/server.hpp"
 #include "http/websocket.hpp"
+#include "support/server_main.hpp"
 
 namespace {
 
@@ -34,13 +35,6 @@ struct Echo : std::enable_shared_from_this<Echo> {
   }
 };
 
-std::string ReadFile(const char* path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,24 +42,10 @@ int main(int argc, char** argv) {
   size_t threads = 0;
   const char* cert = nullptr;
   const char* key = nullptr;
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--port") && i + 1 < argc) {
-      port = std::atoi(argv[++i]);
-    } else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) {
-      threads = static_cast<size_t>(std::atoi(argv[++i]));
-    } else if (!std::strcmp(argv[i], "--tls") && i + 2 < argc) {
-      cert = argv[++i];
-      key = argv[++i];
-    } else {
-      std::fprintf(stderr, "usage: %s --port N [--tls CERT KEY] [--threads N]\n", argv[0]);
-      return 2;
-    }
-  }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  nwbench::StopSignals stop;
+  nwbench::Options args(argc, argv, "--port N [--tls CERT KEY] [--threads N]");
+  args.Int("--port", port).Size("--threads", threads).Pair("--tls", cert, key);
+  if (!args.Parse()) return 2;
   // Room for thousands of connections.
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
@@ -100,8 +80,8 @@ int main(int argc, char** argv) {
   nw::Result<void> r;
   if (cert) {
     nw::http::TLSConfig tls;
-    tls.CertificateChainPEM = ReadFile(cert);
-    tls.PrivateKeyPEM = ReadFile(key);
+    tls.CertificateChainPEM = nwbench::ReadFile(cert);
+    tls.PrivateKeyPEM = nwbench::ReadFile(key);
     r = srv.ServeTLS(std::move(*l), tls);
   } else {
     r = srv.Serve(std::move(*l));
@@ -112,8 +92,7 @@ int main(int argc, char** argv) {
   }
   std::printf("listening on %s\n", addr.c_str());
   std::fflush(stdout);
-  int sig;
-  sigwait(&set, &sig);
+  stop.Wait();
   (void)srv.Shutdown(std::chrono::seconds(5));
   return 0;
 }
