@@ -23,6 +23,7 @@
 #include "util/format.hpp"
 #include "webrtc/harness.hpp"
 #include "webrtc/peerconnection.hpp"
+#include "webrtcsignaling/handler.hpp"
 
 namespace nw::webrtcsignaling::testing {
 
@@ -212,5 +213,50 @@ class EchoService {
   std::vector<int> conns_;
   std::vector<std::thread> workers_;
 };
+
+// The link as the handler sees it; what it sends for the client goes to the
+// client's program (tests/webrtc/peers), the rest is kept.
+struct Bridge : Writer {
+  Result<void> WriteJSON(const nlohmann::ordered_json& v) override {
+    auto r = Writer::WriteJSON(v);
+    std::lock_guard l(peerMu);
+    if (!peer || v.value("type", "") != "signaling") return r;
+    const auto& d = v["data"];
+    if (d.contains("sdpOffer")) peer->Send({{"offer", d["sdpOffer"]["sdp"]}});
+    if (d.contains("candidate"))
+      peer->Send({{"candidate", d["candidate"]["candidate"]},
+                  {"sdpMid", d["candidate"]["sdpMid"]},
+                  {"sdpMLineIndex", d["candidate"]["sdpMLineIndex"]}});
+    return r;
+  }
+  void Attach(webrtc::testing::PeerProcess* p) {
+    std::lock_guard l(peerMu);
+    peer = p;
+  }
+  std::mutex peerMu;
+  webrtc::testing::PeerProcess* peer = nullptr;
+};
+
+// Opens session `id` with the "initSession" text `init` and answers it from
+// `peer`, whose candidates come back by trickle when `trickles` (else they
+// are in its answer). Empty when it went through, else what failed.
+inline std::string AnswerFrom(MessageHandler& h, Bridge& bridge, webrtc::testing::PeerProcess& peer,
+                              const std::string& id, const std::string& init, bool trickles) {
+  bridge.Attach(&peer);
+  auto r = h.HandleMessage(init);
+  if (r.Err) return "initSession: " + r.Err->Message();
+  auto answer = peer.Next("answer", 30s);
+  if (!answer) return "the peer gave no answer";
+  r = h.HandleMessage(Answer(id, (*answer)["answer"]));
+  if (r.Err) return "answer: " + r.Err->Message();
+  while (trickles) {
+    auto c = peer.Next("candidate", 20s);
+    if (!c) return "the peer's candidates did not end";
+    if ((*c)["candidate"].is_null()) break;
+    r = h.HandleMessage(CandidateMsg(id, {(*c)["candidate"], (*c).value("sdpMid", ""), 0}));
+    if (r.Err) return "candidate: " + r.Err->Message();
+  }
+  return "";
+}
 
 }  // namespace nw::webrtcsignaling::testing

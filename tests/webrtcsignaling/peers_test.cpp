@@ -33,29 +33,6 @@ bool HaveWrtc() {
          nwtest::HaveTool("node");
 }
 
-// The link as the handler sees it; what it sends for the client goes to the
-// client's program, the rest is kept.
-struct Bridge : testing::Writer {
-  Result<void> WriteJSON(const nlohmann::ordered_json& v) override {
-    auto r = testing::Writer::WriteJSON(v);
-    std::lock_guard l(peerMu);
-    if (!peer || v.value("type", "") != "signaling") return r;
-    const auto& d = v["data"];
-    if (d.contains("sdpOffer")) peer->Send({{"offer", d["sdpOffer"]["sdp"]}});
-    if (d.contains("candidate"))
-      peer->Send({{"candidate", d["candidate"]["candidate"]},
-                  {"sdpMid", d["candidate"]["sdpMid"]},
-                  {"sdpMLineIndex", d["candidate"]["sdpMLineIndex"]}});
-    return r;
-  }
-  void Attach(PeerProcess* p) {
-    std::lock_guard l(peerMu);
-    peer = p;
-  }
-  std::mutex peerMu;
-  PeerProcess* peer = nullptr;
-};
-
 struct Sessions : ::testing::Test {
   void SetUp() override {
     if (!ns.Ready()) NW_PEER_MISSING(ns.Why());
@@ -126,7 +103,7 @@ struct Sessions : ::testing::Test {
   nwtest::LoopbackNetns ns;
   nwtest::TempDir dir;
   signaling::testing::LibLog logs;
-  std::shared_ptr<Bridge> bridge = std::make_shared<Bridge>();
+  std::shared_ptr<testing::Bridge> bridge = std::make_shared<testing::Bridge>();
   std::unique_ptr<PeerProcess> turn, api;
   std::shared_ptr<MessageHandler> h;
 };
@@ -136,14 +113,8 @@ TEST_F(Sessions, AiortcAnswersAndFetchesOverTLSInsideThreeChannels) {
   nwtest::InNetns(ns.Name(), [&] {
     StartAll(false);
     PeerProcess peer(ns.Exec("exec /usr/bin/python3 " + kPeers + "aiortc_peer.py"));
-    bridge->Attach(&peer);
-    auto r = h->HandleMessage(Init("s1"));
-    ASSERT_FALSE(r.Err) << r.Err->Message();
-    auto answer = peer.Next("answer", 30s);
-    ASSERT_TRUE(answer) << "aiortc gave no answer";
-    EXPECT_NE((*answer)["answer"].get<std::string>().find("a=candidate:"), std::string::npos);
-    r = h->HandleMessage(testing::Answer("s1", (*answer)["answer"]));
-    ASSERT_FALSE(r.Err) << r.Err->Message();
+    auto failed = testing::AnswerFrom(*h, *bridge, peer, "s1", Init("s1"), false);
+    ASSERT_EQ(failed, "");
     ASSERT_TRUE(peer.Next("state", 20s));
     auto setup = bridge->Metric("ConnectionSetupDuration");
     ASSERT_TRUE(setup) << "no set-up duration";
@@ -218,20 +189,9 @@ TEST_F(Sessions, WrtcTricklesThroughCoturnWithForcedRelayAndAStoppedReaderHoldsT
   nwtest::InNetns(ns.Name(), [&] {
     StartAll(true);
     PeerProcess peer(ns.Exec("exec node " + kPeers + "wrtc_peer.js"));
-    bridge->Attach(&peer);
-    auto r = h->HandleMessage(Init("s1"));
-    ASSERT_FALSE(r.Err) << r.Err->Message();
-    auto answer = peer.Next("answer", 30s);
-    ASSERT_TRUE(answer) << "wrtc gave no answer";
-    ASSERT_FALSE(h->HandleMessage(testing::Answer("s1", (*answer)["answer"])).Err);
-    // Its candidates, trickled (host ones too; the relay policy is ours).
-    for (;;) {
-      auto c = peer.Next("candidate", 20s);
-      ASSERT_TRUE(c) << "wrtc's candidates did not end";
-      if ((*c)["candidate"].is_null()) break;
-      auto m = testing::CandidateMsg("s1", {(*c)["candidate"], (*c).value("sdpMid", ""), 0});
-      ASSERT_FALSE(h->HandleMessage(m).Err);
-    }
+    // Its candidates come by trickle (host ones too; the relay policy is ours).
+    auto failed = testing::AnswerFrom(*h, *bridge, peer, "s1", Init("s1"), true);
+    ASSERT_EQ(failed, "");
     auto setup = bridge->Metric("ConnectionSetupDuration");
     ASSERT_TRUE(setup) << "no set-up duration; turn log: " << nwtest::Run("tail -5 " + dir.File("turn.log"));
     EXPECT_EQ((*setup)["connType"], "relay");
