@@ -6,6 +6,7 @@
 
 #include <openssl/rand.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -148,8 +149,17 @@ struct Pair {
   std::function<void(int64_t)> done;
   std::atomic<size_t>* joined = nullptr;
 
+  // The session's end may shut the pair from another thread while its last
+  // copy closes the socket.
+  std::mutex mu;
+  bool finished = false;
+
   void Shut() {
-    ::shutdown(fd.Get(), SHUT_RDWR);
+    {
+      std::lock_guard l(mu);
+      if (finished) return;
+      ::shutdown(fd.Get(), SHUT_RDWR);
+    }
     stream->Close();
   }
   static void Report(const std::shared_ptr<Pair>& p, int64_t n, const std::optional<Error>& err) {
@@ -158,8 +168,13 @@ struct Pair {
     if (p->remaining.fetch_sub(1) != 1) return;
     p->cancel();
     p->reg.Reset();
-    p->Shut();
-    p->fd.Reset();
+    {
+      std::lock_guard l(p->mu);
+      p->finished = true;
+      ::shutdown(p->fd.Get(), SHUT_RDWR);
+      p->fd.Reset();
+    }
+    p->stream->Close();
     auto done = std::move(p->done);
     p->joined->fetch_sub(1);
     if (done) done(p->total.load());

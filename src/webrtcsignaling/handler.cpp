@@ -97,6 +97,13 @@ std::shared_ptr<MessageHandler> NewMessageHandler(HandlerOptions o) {
   return std::make_shared<MessageHandler>(std::move(o));
 }
 
+HandlerOptions StartupOptions(int apiPort, std::function<std::string()> proxyURL) {
+  HandlerOptions o;
+  o.DataProxyAddress = Sprintf("127.0.0.1:%d", apiPort);
+  o.NetworkProxy = std::move(proxyURL);
+  return o;
+}
+
 Result<void> MessageHandler::Start(const Context& ctx) {
   if (auto r = engine_.Start(ctx); !r) return r;
   if (auto r = proxy_.Start(ctx); !r) return r;

@@ -113,6 +113,12 @@ class MessageHandler : public signaling::MessageHandler, public std::enable_shar
 
 std::shared_ptr<MessageHandler> NewMessageHandler(HandlerOptions o);
 
+// The settings the remote-access start-up gives the handler: every data
+// channel joined to the local API at 127.0.0.1 and the configured API port,
+// the proxy URL read from `proxyURL` as each session starts, statistics
+// hourly, no forced relay, 30 s for the answer.
+HandlerOptions StartupOptions(int apiPort, std::function<std::string()> proxyURL);
+
 // Sends one local candidate of a session, unless its address is
 // link-local.
 void WriteICECandidate(signaling::SignalingServiceWriter& w, const std::string& sessionID,

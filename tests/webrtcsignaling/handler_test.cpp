@@ -321,6 +321,15 @@ TEST_F(Handler, TheProxyIsReadAsEachSessionStarts) {
   EXPECT_EQ(h->SessionCount(), 1u);
 }
 
+TEST(StartupOptions, TheLocalAPIAndTheSettingsOfTheStartUp) {
+  auto o = StartupOptions(37443, [] { return std::string("http://proxy.example:3128"); });
+  EXPECT_EQ(o.DataProxyAddress, "127.0.0.1:37443");
+  EXPECT_EQ(o.NetworkProxy(), "http://proxy.example:3128");
+  EXPECT_EQ(o.ICELogInterval, std::chrono::hours(1));
+  EXPECT_FALSE(o.ForceRelay);
+  EXPECT_EQ(o.SetupTimeout, std::chrono::seconds(30));
+}
+
 TEST(WriteICECandidate, LinkLocalAddressesStayHome) {
   signaling::testing::LibLog logs;
   struct Case {
