@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "cloudsim/cloudsim_fixture.hpp"
+#include "crypto/key.hpp"
 #include "harness.hpp"
+#include "signaling/signer.hpp"
+#include "signaling/target.hpp"
 #include "signaling/liblog.hpp"
 #include "support/netns.hpp"
 #include "support/peer.hpp"
@@ -243,6 +247,95 @@ TEST_F(Sessions, WrtcTricklesThroughCoturnWithForcedRelayAndAStoppedReaderHoldsT
     EXPECT_EQ((*conn)["localConnType"], "relay");
     EXPECT_GT((*conn)["bytes"].get<double>(), 57.0);
     bridge->Attach(nullptr);
+  });
+}
+
+// Polls (real time, bounded) until `f` holds.
+bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+TEST_F(Sessions, ThroughTheSignalingLinkAndTheSimulatedCloudToAiortc) {
+  if (!HaveAiortc()) NW_PEER_MISSING("python3-aiortc is not installed");
+  nwtest::InNetns(ns.Name(), [&] {
+    // Everything, the simulated cloud too, in the namespace.
+    nw::testing::CloudSim cloud;
+    auto key = crypto::GenerateRSA(2048);
+    ASSERT_TRUE(key);
+    cloud.Control("POST", "/control/signaling/targets", {{"targetId", "site-1"}, {"publicKey", key->Public().PEM()}});
+    StartAll(false);
+    h->OnDisconnect();  // the link sets it up
+    signaling::LinkOptions lo;
+    lo.ExtraRootsPEM = cloud.CAPEM();
+    signaling::Targets targets(lo);
+    auto signer = signaling::NewJwtSigner(*key);
+    ASSERT_TRUE(signer);
+    signaling::Config c{"site-1", "org-1", cloud.State("signaling")["bases"]["prod"].get<std::string>() + "/target",
+                        "", "", *signer};
+    std::atomic<bool> up{false};
+    std::thread link([&] { (void)targets.Connect([&] { up = true; }, nullptr, {h}, c); });
+    auto stop = [&] {
+      targets.Disconnect();
+      link.join();
+    };
+    ASSERT_TRUE(Eventually([&] { return up.load(); })) << (stop(), "the link did not come up");
+
+    PeerProcess peer(ns.Exec("exec /usr/bin/python3 " + kPeers + "aiortc_peer.py"));
+    auto client = [&](const json& m) {
+      cloud.Control("POST", "/control/signaling/client", {{"targetId", "site-1"}, {"clientId", "client-9"}, {"message", m}});
+    };
+    auto forClient = [&] { return cloud.State("signaling")["clients"].value("client-9", json::array()); };
+    // The cloud fills in the client's ID.
+    auto init = json::parse(testing::InitSession("s9"));
+    init.erase("clientId");
+    client(init);
+    // Our offer and candidates reach the client by its ID, with the
+    // session's correlation ID; they go on to aiortc.
+    size_t forwarded = 0;
+    bool answered = false;
+    ASSERT_TRUE(Eventually([&] {
+      auto msgs = forClient();
+      for (; forwarded < msgs.size(); forwarded++) {
+        const auto& m = msgs[forwarded];
+        EXPECT_EQ(m["correlationId"], "RAS-s9");
+        EXPECT_EQ(m["clientId"], "client-9");
+        if (m["data"].contains("sdpOffer")) {
+          peer.Send({{"offer", m["data"]["sdpOffer"]["sdp"]}});
+        } else {
+          peer.Send({{"candidate", m["data"]["candidate"]["candidate"]}, {"sdpMid", ""}, {"sdpMLineIndex", 0}});
+        }
+      }
+      if (!answered) {
+        if (auto a = peer.Next("answer", 10ms)) {
+          client(json::parse(testing::Answer("s9", (*a)["answer"])));
+          answered = true;
+        }
+      }
+      auto stats = cloud.State("signaling")["icestats"];
+      return !stats.empty() && stats[0]["metricName"] == "ConnectionSetupDuration";
+    })) << (stop(), "no set-up duration through the cloud");
+    auto setup = cloud.State("signaling")["icestats"][0];
+    EXPECT_EQ(setup["connType"], "p2p");
+    EXPECT_EQ(setup["targetId"], "site-1");
+    EXPECT_EQ(setup["orgId"], "org-1");
+
+    peer.Send({{"get", "api"}, {"path", "/size/65536"}, {"close", false}});
+    auto resp = peer.Next("response", 60s);
+    EXPECT_TRUE(resp && (*resp)["status"] == 200 && (*resp)["bytes"] == 65536);
+    peer.Send({{"close", true}});
+    EXPECT_TRUE(Eventually([&] {
+      auto stats = cloud.State("signaling")["icestats"];
+      for (const auto& m : stats)
+        if (m["metricName"] == "Connection") return m["first"] == true && m["bytes"].get<double>() > 0.06;
+      return false;
+    })) << "no Connection message through the cloud";
+    stop();
+    EXPECT_EQ(h->SessionCount(), 0u);
   });
 }
 
