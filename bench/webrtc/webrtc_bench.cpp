@@ -13,6 +13,8 @@
 //   webrtc.connect  CreateOffer to "connected" on loopback host candidates,
 //                   ours (against a node-datachannel answerer) / a pair of
 //                   node-datachannel peers; goal <= 2.
+//   webrtc.https10m a session's HTTPS download through a data channel against
+//                   a direct TLS connection (https10m.cpp).
 
 #include <algorithm>
 #include <chrono>
@@ -122,11 +124,13 @@ double ConnectTheirs(PeerProcess& offerer, PeerProcess& answerer) {
 
 }  // namespace
 
+void BenchHTTPS10M(const nwtest::LoopbackNetns& ns);
+
 int main() {
   nwtest::LoopbackNetns ns;
   if (!ns.Ready()) {
-    std::printf("BENCH webrtc.dc100m skipped: %s\nBENCH webrtc.connect skipped: %s\n", ns.Why().c_str(),
-                ns.Why().c_str());
+    std::printf("BENCH webrtc.dc100m skipped: %s\nBENCH webrtc.connect skipped: %s\nBENCH webrtc.https10m skipped: %s\n",
+                ns.Why().c_str(), ns.Why().c_str(), ns.Why().c_str());
     return 0;
   }
   std::printf("(in a loopback-only network namespace)\n");
@@ -215,6 +219,7 @@ int main() {
     double oc = Median(oursConnect), tc = Median(theirsConnect);
     std::printf("BENCH webrtc.connect %.1f ms reference=%.1f ratio=%.3f goal=<=2\n", oc, tc, tc > 0 ? oc / tc : 0);
     (void)e.Stop();
+    BenchHTTPS10M(ns);
     return 0;
   });
 }

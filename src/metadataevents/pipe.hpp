@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "httpclient/http.hpp"
-#include "util/sync.hpp"
+#include "util/syncpipe.hpp"
 
 namespace nw::metadataevents {
 
@@ -19,30 +19,21 @@ class ClosableReader : public httpclient::BodyReader {
 };
 
 // "io: read/write on closed pipe".
-extern const Error ErrClosedPipe;
+using nw::ErrClosedPipe;
 
 class Pipe : public std::enable_shared_from_this<Pipe> {
  public:
   // Waits until every byte is read; ErrClosedPipe once either end closed.
-  Result<void> Write(std::string_view data) NW_EXCLUDES(mu_);
+  Result<void> Write(std::string_view data) { return pipe_.Write(data); }
   // Ends the stream: the reader sees its end after the bytes in flight.
-  void CloseWrite() NW_EXCLUDES(mu_);
+  void CloseWrite() { pipe_.CloseWrite(); }
   // The reading end (one reader).
   std::shared_ptr<ClosableReader> Reader();
 
  private:
   class ReadEnd;
   friend class ReadEnd;
-  Result<size_t> Read(char* buf, size_t n) NW_EXCLUDES(mu_);
-  void CloseRead() NW_EXCLUDES(mu_);
-
-  Mutex mu_;
-  CondVar cv_;
-  std::string_view pending_ NW_GUARDED_BY(mu_);
-  uint64_t writes_ NW_GUARDED_BY(mu_) = 0;
-  bool writerClosed_ NW_GUARDED_BY(mu_) = false;
-  bool readerClosed_ NW_GUARDED_BY(mu_) = false;
-  Mutex writeMu_;  // one write at a time
+  SyncPipe pipe_;
 };
 
 std::shared_ptr<Pipe> NewPipe();

@@ -277,6 +277,10 @@ class PeerProcess {
     }
     return out;
   }
+  // Sends `sig` to the program and its children (SIGSTOP, SIGCONT).
+  void Signal(int sig) {
+    if (pid_ > 0) ::kill(-pid_, sig);
+  }
   void Kill() {
     if (pid_ > 0) {
       ::kill(-pid_, SIGKILL);

@@ -18,9 +18,12 @@
 //   POST /control/signaling/refuse {"status", "body"}  the next handshake gets that answer
 //   POST /control/signaling/stall {"ms"}              the next handshake waits that long, then closes
 //   PUT  /control/signaling/certificate {"wildcard": true}  serve a certificate naming only "*.localhost"
+//   POST /control/signaling/client {"targetId", "clientId", "message": {...}}  a remote client's message
+//        ("initSession", "signaling") to the target, with "clientId" filled in
 //   DELETE /control/signaling                       forget links, faults and records (not keys)
 // State: {"bases": {"prod", "other"}, "port", "targets": [{"id", "targetId", "orgId", "env", "since",
-//   "claims", "header", "open", "closeCode", "received": [...], "receivedCount"}], "handshakes": [...]}
+//   "claims", "header", "open", "closeCode", "received": [...], "receivedCount"}], "handshakes": [...],
+//   "clients": {clientId: [the target's "signaling" messages for that client]}, "icestats": [...]}
 
 #include <utility>  // before Asio: its awaitable needs std::exchange
 
@@ -202,6 +205,9 @@ struct LinkState {
   bool wildcard = false;
   std::atomic<bool> reading{true};
   uint64_t nextId = 1;
+  // What targets sent for remote clients, by client ID, and their statistics.
+  std::map<std::string, nlohmann::json> clients;
+  nlohmann::json icestats = nlohmann::json::array();
 };
 
 using WS = bws::stream<beast::ssl_stream<beast::tcp_stream>>;
@@ -374,8 +380,19 @@ struct Link : std::enable_shared_from_this<Link> {
       }
       std::string m = beast::buffers_to_string(self->buf.data());
       self->buf.consume(self->buf.size());
+      auto j = nlohmann::json::parse(m, nullptr, false);
       {
         std::lock_guard l(self->state->mu);
+        if (j.is_object() && j.value("type", nlohmann::json()).is_string()) {
+          std::string type = j["type"];
+          if (type == "signaling" && j.contains("clientId") && j["clientId"].is_string()) {
+            auto& list = self->state->clients[j["clientId"].get<std::string>()];
+            if (!list.is_array()) list = nlohmann::json::array();
+            if (list.size() < kKeepReceived) list.push_back(j);
+          } else if (type == "icestats" && self->state->icestats.size() < kKeepReceived) {
+            self->state->icestats.push_back(j);
+          }
+        }
         self->received.push_back(std::move(m));
         if (self->received.size() > kKeepReceived) self->received.pop_front();
         ++self->receivedCount;
@@ -481,6 +498,8 @@ class Signaling : public Module {
             {"bases", {{"prod", base + "/prod/signaling"}, {"other", base + "/stage/signaling"}}},
             {"targets", targets},
             {"handshakes", state_->handshakes},
+            {"clients", state_->clients},
+            {"icestats", state_->icestats},
             {"keys", [&] {
                nlohmann::json k = nlohmann::json::array();
                for (const auto& [id, _] : state_->keys) k.push_back(id);
@@ -498,6 +517,8 @@ class Signaling : public Module {
         std::lock_guard l(state_->mu);
         links = std::exchange(state_->links, {});
         state_->handshakes = nlohmann::json::array();
+        state_->clients.clear();
+        state_->icestats = nlohmann::json::array();
         state_->refuse.reset();
         state_->stallMs = 0;
         state_->wildcard = false;
@@ -527,6 +548,16 @@ class Signaling : public Module {
       } else {
         link->Send(body.value("binary", false), body.value("raw", ""));
       }
+      return Answer::JSON(200, {{"id", link->id}});
+    }
+    if (op == "/client" && m == "POST") {
+      auto link = Current(body.value("targetId", ""));
+      if (!link) return Answer::Message(404, "no open link of that target");
+      if (!body.contains("message") || !body["message"].is_object() || !body.value("clientId", nlohmann::json()).is_string())
+        return Answer::Message(400, "clientId (text) and message (object) are required");
+      nlohmann::json msg = body["message"];
+      msg["clientId"] = body["clientId"];
+      link->Send(false, msg.dump());
       return Answer::JSON(200, {{"id", link->id}});
     }
     if (op == "/close" && m == "POST") {

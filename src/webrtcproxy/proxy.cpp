@@ -1,0 +1,449 @@
+#include "webrtcproxy/proxy.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <openssl/rand.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "http/url.hpp"
+#include "signaling/log.hpp"
+#include "util/files.hpp"
+#include "util/strings.hpp"
+
+namespace nw::webrtcproxy {
+
+namespace log = signaling::log;
+
+namespace {
+
+class ChannelAdapter : public DataChannelSendCloseBuffer {
+ public:
+  explicit ChannelAdapter(std::shared_ptr<webrtc::DataChannel> dc) : dc_(std::move(dc)) {}
+  uint64_t BufferedAmount() const override { return dc_->BufferedAmount(); }
+  void Close() override { dc_->Close(); }
+  Result<void> Send(std::string_view data) override { return dc_->Send(data); }
+
+ private:
+  std::shared_ptr<webrtc::DataChannel> dc_;
+};
+
+bool SendAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<DataChannelSendCloseBuffer> ChannelBuffer(std::shared_ptr<webrtc::DataChannel> dc) {
+  return std::make_shared<ChannelAdapter>(std::move(dc));
+}
+
+// ---- stream ----
+
+Stream::Stream(std::shared_ptr<DataChannelSendCloseBuffer> dc, std::string label)
+    : dc_(std::move(dc)), label_(std::move(label)) {}
+
+Result<size_t> Stream::Read(char* buf, size_t n) { return pipe_.Read(buf, n); }
+
+Result<size_t> Stream::Write(std::string_view data) {
+  uint64_t buffered = dc_->BufferedAmount();
+  bool raised = false;
+  {
+    MutexLock l(mu_);
+    if (waitBuf_.load() == 0 && !IsClosed() && buffered > kHighWaterMark) {
+      waitBuf_.fetch_add(1);
+      gateUp_ = true;
+      raised = true;
+    }
+  }
+  if (raised) {
+    log::Infof("block");
+    // The low event may have come between reading the amount and raising
+    // the gate; it would not come again.
+    if (dc_->BufferedAmount() <= kLowWaterMark) OnBufferLow();
+  }
+  {
+    MutexLock l(mu_);
+    cv_.Wait(mu_, [&]() NW_REQUIRES(mu_) { return !gateUp_ || IsClosed(); });
+  }
+  if (IsClosed()) return Unexpected(ErrClosedPipe);
+  if (auto r = dc_->Send(data); !r) return Unexpected(r.error());
+  return data.size();
+}
+
+void Stream::OnBufferLow() {
+  int32_t n = waitBuf_.load();
+  log::Infof("onbufferlow. isblocked %d", n);
+  if (n <= 0) return;
+  {
+    MutexLock l(mu_);
+    gateUp_ = false;
+    waitBuf_.store(0);
+    cv_.NotifyAll();
+  }
+  log::Infof("start write again");
+}
+
+void Stream::Deliver(std::string_view data) {
+  if (!pipe_.Write(data)) Close();
+}
+
+void Stream::Close() {
+  pipe_.CloseRead();
+  pipe_.CloseWrite();
+  if (closed_.exchange(1) > 0) return;
+  dc_->Close();
+  // A write waiting at the gate fails now instead of waiting for a low
+  // event that a closed channel never sends.
+  MutexLock l(mu_);
+  cv_.NotifyAll();
+}
+
+std::shared_ptr<Stream> WrapDataChannel(const std::shared_ptr<webrtc::DataChannel>& dc) {
+  const std::string& label = dc->Label();
+  log::Debugf("%s wrapping data channel", label);
+  auto s = std::make_shared<Stream>(ChannelBuffer(dc), label);
+  std::weak_ptr<Stream> weak = s;
+  dc->OnOpen([label] { log::Debugf("%s data channel open", label); });
+  // Our stack calls the low handler on its network strand, whatever the
+  // state of the channel, so it goes in at once.
+  dc->OnBufferedAmountLow([weak] {
+    if (auto st = weak.lock()) st->OnBufferLow();
+  });
+  dc->OnMessage([weak](std::string data, bool) {
+    if (auto st = weak.lock()) st->Deliver(data);
+  });
+  // A channel the peer closed ends its pair, so that its local connection
+  // does not wait for the local side to give up.
+  dc->OnClose([weak] {
+    if (auto st = weak.lock()) st->Close();
+  });
+  dc->SetBufferedAmountLowThreshold(kLowWaterMark);
+  return s;
+}
+
+// ---- joining ----
+
+namespace {
+
+struct Pair {
+  std::string label;
+  UniqueFd fd;
+  std::shared_ptr<Stream> stream;
+  std::atomic<int64_t> total{0};
+  std::atomic<int> remaining{2};
+  Context ctx = Context::Background();
+  CancelFunc cancel;
+  DoneRegistration reg;
+  std::function<void(int64_t)> done;
+  std::atomic<size_t>* joined = nullptr;
+
+  // The session's end may shut the pair from another thread while its last
+  // copy closes the socket.
+  std::mutex mu;
+  bool finished = false;
+
+  void Shut() {
+    {
+      std::lock_guard l(mu);
+      if (finished) return;
+      ::shutdown(fd.Get(), SHUT_RDWR);
+    }
+    stream->Close();
+  }
+  static void Report(const std::shared_ptr<Pair>& p, int64_t n, const std::optional<Error>& err) {
+    p->total.fetch_add(n);
+    if (err) log::Warnf("%s err: %s", p->label, *err);
+    if (p->remaining.fetch_sub(1) != 1) return;
+    p->cancel();
+    p->reg.Reset();
+    {
+      std::lock_guard l(p->mu);
+      p->finished = true;
+      ::shutdown(p->fd.Get(), SHUT_RDWR);
+      p->fd.Reset();
+    }
+    p->stream->Close();
+    auto done = std::move(p->done);
+    p->joined->fetch_sub(1);
+    if (done) done(p->total.load());
+  }
+};
+
+// From the stream to the local connection.
+void CopyIn(const std::shared_ptr<Pair>& p) {
+  std::vector<char> buf(kCopyBuffer);
+  int64_t n = 0;
+  std::optional<Error> err;
+  for (;;) {
+    auto r = p->stream->Read(buf.data(), buf.size());
+    if (!r) {
+      err = r.error();
+      break;
+    }
+    if (*r == 0) break;
+    if (!SendAll(p->fd.Get(), buf.data(), *r)) {
+      err = Errorf("write tcp: %s", ErrnoText(errno));
+      break;
+    }
+    n += static_cast<int64_t>(*r);
+  }
+  ::shutdown(p->fd.Get(), SHUT_RDWR);
+  Pair::Report(p, n, err);
+}
+
+// From the local connection to the stream, one message per read.
+void CopyOut(const std::shared_ptr<Pair>& p) {
+  std::vector<char> buf(kCopyBuffer);
+  int64_t n = 0;
+  std::optional<Error> err;
+  for (;;) {
+    ssize_t k = ::recv(p->fd.Get(), buf.data(), buf.size(), 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) {
+      err = Errorf("read tcp: %s", ErrnoText(errno));
+      break;
+    }
+    if (k == 0) break;
+    auto w = p->stream->Write(std::string_view(buf.data(), static_cast<size_t>(k)));
+    if (!w) {
+      err = w.error();
+      break;
+    }
+    n += k;
+  }
+  p->stream->Close();
+  Pair::Report(p, n, err);
+}
+
+}  // namespace
+
+Proxy::Proxy(ProxyOptions o)
+    : o_(std::move(o)),
+      pool_({.Name = "dcproxy", .Workers = 2 * std::max<size_t>(o_.MaxJoinedChannels, 1),
+             .QueueCapacity = 2 * std::max<size_t>(o_.MaxJoinedChannels, 1)}) {
+  if (!o_.Dialer) o_.Dialer = signaling::DirectDialer();
+  if (o_.MaxJoinedChannels == 0) o_.MaxJoinedChannels = 1;
+}
+
+Proxy::~Proxy() { (void)Stop(); }
+
+Result<void> Proxy::Start(const Context& ctx) { return pool_.Start(ctx); }
+Result<void> Proxy::Stop(Nanos bound) { return pool_.Stop(bound); }
+
+Result<void> Proxy::JoinConns(const Context& ctx, const std::string& label, UniqueFd local,
+                              std::shared_ptr<Stream> remote, std::function<void(int64_t)> done) {
+  if (joined_.fetch_add(1) >= o_.MaxJoinedChannels) {
+    joined_.fetch_sub(1);
+    remote->Close();
+    return Err("%d data channels are joined already", o_.MaxJoinedChannels);
+  }
+  log::Debugf("%s joining local and remote conn", label);
+  auto p = std::make_shared<Pair>();
+  p->label = label;
+  p->fd = std::move(local);
+  p->stream = std::move(remote);
+  p->done = std::move(done);
+  p->joined = &joined_;
+  std::tie(p->ctx, p->cancel) = WithCancel(ctx);
+  std::weak_ptr<Pair> weak = p;
+  // Either side's end, or the session's, ends both.
+  p->reg = p->ctx.OnDone([weak] {
+    if (auto q = weak.lock()) q->Shut();
+  });
+  auto in = pool_.TrySubmit([p](const Context&) { CopyIn(p); });
+  if (!in) {
+    p->Shut();
+    Pair::Report(p, 0, std::nullopt);
+    Pair::Report(p, 0, in.error());
+    return {};
+  }
+  if (auto out = pool_.TrySubmit([p](const Context&) { CopyOut(p); }); !out) {
+    p->Shut();
+    Pair::Report(p, 0, out.error());
+  }
+  return {};
+}
+
+Result<void> Proxy::ProxyLocalConn(const Context& ctx, std::shared_ptr<webrtc::DataChannel> dc,
+                                   const std::string& address, std::shared_ptr<StatsCollector> stats) {
+  const std::string label = dc->Label();
+  log::Debugf("%s new proxy datachannel, wrapping channel", label);
+  auto stream = WrapDataChannel(dc);
+  log::Debugf("%s opening local conn", label);
+  auto conn = o_.Dialer->Dial("tcp", address);
+  if (!conn) {
+    log::Warnf("Could not dial, %s", conn.error());
+    // The peer sees its channel end rather than wait on it unread.
+    stream->Close();
+    return Unexpected(conn.error());
+  }
+  if (stats) stats->JoinStarted();
+  auto r = JoinConns(ctx, label, std::move(*conn), stream, [stats, dc](int64_t total) {
+    if (stats) stats->CollectBytes(total);
+    dc->Close();
+  });
+  if (!r) {
+    if (stats) stats->CollectBytes(0);
+    return r;
+  }
+  return {};
+}
+
+Result<void> Proxy::CreateDataChannel(const Context& ctx, const std::string& address, webrtc::PeerConnection& pc,
+                                      std::shared_ptr<StatsCollector> stats) {
+  auto label = GetUUID();
+  if (!label) return Err("failed to create data channel: %w", label.error());
+  log::Debugf("%s new connection, joining local and remote", *label);
+  auto dc = pc.CreateDataChannel(*label);
+  if (!dc) return Err("failed to create data channel: %w", dc.error());
+  return ProxyLocalConn(ctx, *dc, address, std::move(stats));
+}
+
+std::function<void(std::shared_ptr<webrtc::DataChannel>)> Proxy::GenDataChannelProxyCb(
+    const Context& ctx, const std::string& address, std::shared_ptr<StatsCollector> stats) {
+  return [this, ctx, address, stats](std::shared_ptr<webrtc::DataChannel> dc) {
+    if (auto r = ProxyLocalConn(ctx, std::move(dc), address, stats); !r)
+      log::Warnf("Failed to proxy local addr: %s", r.error());
+  };
+}
+
+Result<std::string> GetUUID() {
+  unsigned char b[16];
+  bool ok = false;
+  for (int i = 0; i < 10 && !ok; i++) ok = RAND_bytes(b, sizeof b) == 1;
+  if (!ok) return Err("failed to generate unique id: %w", Error("the random source failed"));
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < 16; i++) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+    s += hex[b[i] >> 4];
+    s += hex[b[i] & 15];
+  }
+  return s;
+}
+
+// ---- peer connection ----
+
+Result<std::shared_ptr<webrtc::PeerConnection>> NewPeerConnection(webrtc::Engine& engine,
+                                                                  const std::string& networkProxy,
+                                                                  webrtc::Configuration config) {
+  if (!networkProxy.empty()) {
+    log::Debugf("Dial through http_proxy: %s", RedactURL(networkProxy));
+    std::string text = networkProxy;
+    if (text.size() >= 2 && text.starts_with("//")) text = "http:" + text;
+    auto u = http::ParseURL(text);
+    if (!u) return Err("can't parse http proxy url: %s, error: %w", RedactURL(text), u.error());
+    // The dialer only checks the URL here: the stack makes the CONNECT
+    // itself, with the URL's user information as proxy credentials.
+    if (auto d = signaling::NewDialer(text, signaling::DirectDialer()); !d)
+      return Err("can't create proxy dialer: %w", d.error());
+    config.HTTPProxy = text;
+  }
+  return engine.NewPeerConnection(config);
+}
+
+Result<Offerer> NewOfferer(webrtc::Engine& engine,
+                           std::function<void(std::optional<webrtc::ICECandidateInit>)> onCandidate,
+                           const std::string& networkProxy, const webrtc::Configuration& config) {
+  auto pc = NewPeerConnection(engine, networkProxy, config);
+  if (!pc) return Err("failed to create peer connection: %w", pc.error());
+  auto& c = *pc;
+  // Never joined; it puts the data section into the offer.
+  (void)c->CreateDataChannel("first");
+  c->OnICEConnectionStateChange(
+      [](webrtc::ICEConnectionState s) { log::Debugf("ICE Connection State has changed: %s", webrtc::EnumName(s)); });
+  c->OnICECandidate(std::move(onCandidate));
+  auto offer = c->CreateOffer();
+  if (!offer) {
+    c->Close();
+    return Err("failed to create offer: %w", offer.error());
+  }
+  if (auto r = c->SetLocalDescription(*offer); !r) {
+    c->Close();
+    return Err("failed to set local description: %w", r.error());
+  }
+  return Offerer{c, *offer};
+}
+
+// ---- candidates ----
+
+Result<bool> IsLocalLinkAddr(std::string_view address) {
+  std::string a(address);
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, a.c_str(), &v4) == 1) {
+    auto b = reinterpret_cast<const unsigned char*>(&v4.s_addr);
+    return b[0] == 169 && b[1] == 254;
+  }
+  if (::inet_pton(AF_INET6, a.c_str(), &v6) == 1) {
+    const unsigned char* b = v6.s6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return b[12] == 169 && b[13] == 254;
+    return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
+  }
+  return Err("unable to parse address %s", address);
+}
+
+std::string MarshalICECandidate(const webrtc::ICECandidateInit& c, const std::string& sessionID) {
+  nlohmann::ordered_json j;
+  j["sessionId"] = sessionID;
+  std::string text = c.Candidate.starts_with("candidate:") ? c.Candidate : "candidate:" + c.Candidate;
+  j["candidate"] = {{"candidate", text}, {"sdpMLineIndex", 0}, {"sdpMid", ""}};
+  return j.dump();
+}
+
+namespace {
+
+struct Attempt : std::enable_shared_from_this<Attempt> {
+  TimeSourcePtr clock;
+  Context ctx = Context::Background();
+  webrtc::ICECandidateInit candidate;
+  ReadinessCheck ready;
+  std::function<void(Result<void>)> done;
+  SteadyTime start;
+
+  void Arm() {
+    auto self = shared_from_this();
+    clock->AfterFunc(kCandidatePoll, [self] { self->Poll(); });
+  }
+  void Poll() {
+    if (ctx.Done()) return Finish({});
+    auto [pc, ok] = ready();
+    if (ok && pc) return Finish(pc->AddICECandidate(candidate));
+    if (clock->Since(start) >= kCandidateGiveUp) return Finish(Err("gave up adding ice candidate"));
+    Arm();
+  }
+  void Finish(Result<void> r) {
+    auto d = std::move(done);
+    if (d) d(std::move(r));
+  }
+};
+
+}  // namespace
+
+void TryAddRemoteICECandidate(TimeSourcePtr clock, const Context& ctx, webrtc::ICECandidateInit candidate,
+                              ReadinessCheck ready, std::function<void(Result<void>)> done) {
+  auto a = std::make_shared<Attempt>();
+  a->clock = clock ? std::move(clock) : SystemTime();
+  a->ctx = ctx;
+  a->candidate = std::move(candidate);
+  a->ready = std::move(ready);
+  a->done = std::move(done);
+  a->start = a->clock->Steady();
+  a->Arm();
+}
+
+}  // namespace nw::webrtcproxy
