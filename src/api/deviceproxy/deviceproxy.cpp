@@ -1,7 +1,6 @@
 #include "api/deviceproxy/deviceproxy.hpp"
 
 #include "api/userauthorization/userauthorization.hpp"
-#include "devices/quira_device.hpp"
 #include "log/log.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
@@ -59,14 +58,13 @@ struct Target {
   httpclient::UserCredentials credentials;
 };
 Result<Target> DeviceTarget(const types::Device& device) {
-  quira::Device q = devices::ToQuiraDevice(device);
-  // The stored URL itself: its path is not used, and the "/" the device
-  // handle appends would land in a query.
+  // The stored URL itself: its path is not used, and the "/" that the
+  // device API handle appends to it would land in a query.
   auto base = http::ParseURL(device.PresentationURL.value_or(""));
   if (!base) return Unexpected(base.error());
   if (base->Scheme != "http" && base->Scheme != "https") return Err("unsupported protocol scheme %q", base->Scheme);
   if (base->Host.empty()) return Err("no host in URL");
-  return Target{std::move(*base), {q.Username, q.Password}};
+  return Target{std::move(*base), {device.Username.value_or(""), device.Password.value_or("")}};
 }
 
 }  // namespace

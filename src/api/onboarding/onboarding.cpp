@@ -631,7 +631,7 @@ std::string Handler::getStatus() {
   };
   if (!errorMessage_.empty()) return errorForm();
   ojson out{{"complete", complete_},
-            {"connectedToCloud", d_.siteHandler->CloudConnected()},
+            {"connectedToCloud", d_.siteHandler && d_.siteHandler->CloudConnected()},
             {"onboardingStatus", StepsJSON(status_)},
             {"details", ""},
             {"onboardingId", deviceProfileID_},
