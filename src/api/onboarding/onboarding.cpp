@@ -619,17 +619,18 @@ Result<std::string> Handler::runWebRtcSettings(const Context& ctx, const std::st
   return Err("timeout reached when installing WebRTC UVRO for device remote access");
 }
 
+std::string Handler::statusErrorForm() {
+  return JSONText(ojson{{"complete", complete_},
+                        {"connectedToCloud", false},
+                        {"onboardingStatus", StepsJSON(status_)},
+                        {"details", errorMessage_},
+                        {"onboardingId", deviceProfileID_},
+                        {"edgeLinkPublicKey", ""},
+                        {"webRtcPublicKey", ""}});
+}
+
 std::string Handler::getStatus() {
-  auto errorForm = [&] {
-    return JSONText(ojson{{"complete", complete_},
-                          {"connectedToCloud", false},
-                          {"onboardingStatus", StepsJSON(status_)},
-                          {"details", errorMessage_},
-                          {"onboardingId", deviceProfileID_},
-                          {"edgeLinkPublicKey", ""},
-                          {"webRtcPublicKey", ""}});
-  };
-  if (!errorMessage_.empty()) return errorForm();
+  if (!errorMessage_.empty()) return statusErrorForm();
   ojson out{{"complete", complete_},
             {"connectedToCloud", d_.siteHandler && d_.siteHandler->CloudConnected()},
             {"onboardingStatus", StepsJSON(status_)},
@@ -647,7 +648,7 @@ std::string Handler::getStatus() {
           nw::log::Warnf("%v", ok.error());
           setStep(kStepSite, kError);
           errorMessage_ = ok.error().Message();
-          return errorForm();
+          return statusErrorForm();
         }
         d_.remoteAccessHandler->Start();
       }

@@ -190,6 +190,7 @@ class Handler {
   Result<void> runFirmwareSettings(const FirmwareSettings& f);
   Result<std::string> runWebRtcSettings(const Context& ctx, const std::string& hostDevice, const WebRTCSettings& w);
   std::string getStatus() NW_REQUIRES(lock_);
+  std::string statusErrorForm() NW_REQUIRES(lock_);
   void updateStatus(const std::vector<std::pair<std::string, std::string>>& steps) NW_EXCLUDES(lock_);
   void setStep(const std::string& step, const std::string& status) NW_REQUIRES(lock_);
   void updateStatusWithErrorMessage(const std::string& step, const std::string& message) NW_EXCLUDES(lock_);
