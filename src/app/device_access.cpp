@@ -44,7 +44,7 @@ Result<void> StartDeviceAccess(ProvisionedFrame& f, const Context& root) {
   }
   o.Proxy.insert(o.Proxy.begin(),
                  [](deviceaccess::ProxyOptions& p) { p.Authorization = deviceaccess::NewAuthorizationFactory(); });
-  if (!o.DeviceRoundTripper) NotInThisBuild("the device proxy round tripper (token requests answer 502)");
+  if (!o.DeviceRoundTripper) o.DeviceRoundTripper = DeviceProxyRoundTripper(f.cfg->MachineID());
   httpclient::Client cloudClient = f.cloudClient ? *f.cloudClient : httpclient::Client(httpclient::MustNewCurlTransport({}));
   f.deviceAccess = deviceaccess::NewService(root, f.cfg->MachineID(), std::make_shared<RegistryDevices>(f.registry),
                                             f.kelPort, f.site.GetDeviceManagement(), std::move(cloudClient),

@@ -176,8 +176,6 @@ class SystemReportOfTheAPI final : public devicemanagement::SystemReportGenerato
 }  // namespace
 
 Result<void> ServeLocalAPI(ProvisionedFrame& f, const Context& root) {
-  NotInThisBuild("the onboarding endpoint \"/onboard\"");
-  NotInThisBuild("the device proxy \"/devices/\"");
   NotInThisBuild("the device-management API's resolve steps of tasks, software, the deployer's queries and the mutations (they "
                  "answer \"not available in this build yet\")");
   auto tracker = NewTracker(f.systemLog);
@@ -223,12 +221,13 @@ Result<void> ServeLocalAPI(ProvisionedFrame& f, const Context& root) {
   };
   in.host = f.apiHostOptions;
   in.time = f.apiTime;
-  f.localAPI = LocalAPI::MustServe(root, std::move(in), {*routes});
+  f.localAPI = LocalAPI::MustServe(root, std::move(in), {DeviceProxyRoute(f), *routes, OnboardingRoute(f, root)});
   return {};
 }
 
 void StopLocalAPI(ProvisionedFrame& f, Nanos bound) {
   if (f.localAPI) (void)f.localAPI->Stop();
+  if (f.onboarding) (void)f.onboarding->Stop(bound);
   if (f.api) (void)f.api->Stop(bound);
   if (f.apiUsers) f.apiUsers->Stop(bound);
 }

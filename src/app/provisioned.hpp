@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/devicemanagement/api.hpp"
+#include "api/onboarding/onboarding.hpp"
 #include "api/server/server.hpp"
 #include "app/flags.hpp"
 #include "app/localapi.hpp"
@@ -196,6 +197,12 @@ struct ProvisionedFrame {
   int kelPort = kKelPort;
   deviceaccess::ServiceOptions deviceAccessOptions{};
   std::shared_ptr<deviceaccess::Handler> deviceAccess{};
+  // The local API's device proxy and onboarding: the transport under the
+  // device proxy's credentials (tests; null: the device transport), the
+  // onboarding run's clock (tests) and its handler.
+  std::shared_ptr<httpclient::RoundTripper> deviceProxyTransport{};
+  TimeSourcePtr onboardingTime = SystemTime();
+  std::shared_ptr<onboarding::Handler> onboarding{};
 };
 
 // The steps in their order; the phase of those that need the organisation
@@ -205,6 +212,13 @@ std::vector<Step> ProvisionedSteps(ProvisionedFrame& f);
 // The own-device client's Basic-authentication switch as the site handler
 // sets it; null for a null client.
 std::shared_ptr<site::BasicAuthSwitch> BasicAuthSwitchOf(std::shared_ptr<quiranew::Quira> devices);
+
+// The device proxy round tripper of the device-access proxy (token
+// requests), the local API's "/devices/" route and its "/onboard" route
+// (which keeps the onboarding handler in f.onboarding).
+deviceaccess::DeviceRoundTripperFactory DeviceProxyRoundTripper(std::string machineID);
+std::pair<std::string, http::Handler> DeviceProxyRoute(ProvisionedFrame& f);
+std::pair<std::string, http::Handler> OnboardingRoute(ProvisionedFrame& f, const Context& root);
 
 // Makes the device-access service and starts it; stops it.
 Result<void> StartDeviceAccess(ProvisionedFrame& f, const Context& root);

@@ -61,6 +61,18 @@ Result<Response> Forward(const std::shared_ptr<httpclient::RoundTripper>& inner,
   return inner->RoundTrip(req);
 }
 
+// "scheme://host:port" of a URL in lower case, without user information:
+// the key of a server's challenge for requests that bring their own
+// credentials (two devices behind one address keep theirs apart).
+std::string OriginOf(std::string_view url) {
+  size_t p = url.find("://");
+  if (p == std::string_view::npos) return ToLower(url);
+  size_t end = url.find_first_of("/?#", p + 3);
+  std::string_view authority = url.substr(p + 3, end == std::string_view::npos ? std::string_view::npos : end - p - 3);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  return ToLower(std::string(url.substr(0, p + 3)) + std::string(authority));
+}
+
 Result<std::string> ReadBody(httpclient::BodyReader& body) {
   std::string out;
   char buf[16384];
@@ -168,16 +180,16 @@ void AuthTransport::RemoveCredentials(std::string_view host) {
   data_.erase(std::string(host));
 }
 
-AuthTransport::authEntry AuthTransport::load(const std::string& host) {
+AuthTransport::authEntry AuthTransport::load(Table& table, const std::string& key) {
   std::lock_guard l(mu_);
-  authEntry& e = data_[host];
+  authEntry& e = table[key];
   ++e.state.nc;
   return e;
 }
 
-void AuthTransport::storeState(const std::string& host, AuthState state) {
+void AuthTransport::storeState(Table& table, const std::string& key, AuthState state) {
   std::lock_guard l(mu_);
-  authEntry& e = data_[host];
+  authEntry& e = table[key];
   // A nonce the host hands out again keeps its count, so no nonce count is
   // ever sent twice with the same nonce.
   bool sameNonce = state.scheme == AuthScheme::Digest && e.state.scheme == AuthScheme::Digest &&
@@ -204,6 +216,18 @@ Result<void> AuthTransport::authorize(httpclient::Request& req, const authEntry&
 }
 
 Result<httpclient::Response> AuthTransport::RoundTrip(httpclient::Request& req) {
+  const std::shared_ptr<httpclient::RoundTripper> inner = RoundTripper ? RoundTripper : DeviceTransport();
+  if (!req.Credentials) return exchange(req, data_, Hostname(req.URL), nullptr);
+  httpclient::UserCredentials credentials = std::move(*req.Credentials);
+  req.Credentials.reset();
+  // Nothing to answer a challenge with: the request goes once, as it is,
+  // and the server's own answer (a 401 too) comes back.
+  if (credentials.Username.empty()) return Forward(inner, req);
+  return exchange(req, origins_, OriginOf(req.URL), &credentials);
+}
+
+Result<httpclient::Response> AuthTransport::exchange(httpclient::Request& req, Table& table, const std::string& key,
+                                                     const httpclient::UserCredentials* credentials) {
   // The body is kept for the retry after a challenge, unless the caller can
   // replay it (a streamed body is then never read ahead).
   if (req.Body && !req.GetBody) {
@@ -213,11 +237,19 @@ Result<httpclient::Response> AuthTransport::RoundTrip(httpclient::Request& req) 
     req.SetBody(std::move(*bytes));
     if (declared >= 0) req.ContentLength = declared;
   }
-  const std::string host = Hostname(req.URL);
   const std::shared_ptr<httpclient::RoundTripper> inner = RoundTripper ? RoundTripper : DeviceTransport();
+  // The request's own credentials, or those stored for the host.
+  auto entry = [&] {
+    authEntry e = load(table, key);
+    if (credentials) {
+      e.username = credentials->Username;
+      e.password = credentials->Password;
+    }
+    return e;
+  };
 
   Request first = req;
-  if (auto ok = authorize(first, load(host)); !ok) return Unexpected(ok.error());
+  if (auto ok = authorize(first, entry()); !ok) return Unexpected(ok.error());
   auto resp = Forward(inner, std::move(first));
   if (!resp || resp->StatusCode != 401) return resp;
 
@@ -226,7 +258,7 @@ Result<httpclient::Response> AuthTransport::RoundTrip(httpclient::Request& req) 
   if (!challenge) return Unexpected(challenge.error());
   if (PlainHTTP(req.URL) && challenge->scheme == AuthScheme::Basic && !AllowInsecureBasicAuth)
     return Unexpected(ErrAuthSchemeNotAllowed);
-  storeState(host, std::move(*challenge));
+  storeState(table, key, std::move(*challenge));
 
   Request second = req;
   second.Header.Del("Authorization");
@@ -236,7 +268,7 @@ Result<httpclient::Response> AuthTransport::RoundTrip(httpclient::Request& req) 
     if (!body) return Unexpected(body.error());
     second.Body = std::move(*body);
   }
-  if (auto ok = authorize(second, load(host)); !ok) return Unexpected(ok.error());
+  if (auto ok = authorize(second, entry()); !ok) return Unexpected(ok.error());
   resp = Forward(inner, std::move(second));
   if (!resp || resp->StatusCode != 401) return resp;
 
@@ -250,7 +282,7 @@ Result<httpclient::Response> AuthTransport::RoundTrip(httpclient::Request& req) 
     return Unexpected(ErrAuthSchemeNotAllowed);
   }
   bool stale = challenge->stale;
-  storeState(host, std::move(*challenge));
+  storeState(table, key, std::move(*challenge));
   if (stale) {
     resp->Body->Close();
     return Unexpected(ErrInvalidatedNonce);

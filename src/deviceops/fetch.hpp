@@ -157,6 +157,10 @@ class AuthTransport : public httpclient::RoundTripper {
   AuthTransport() = default;
   explicit AuthTransport(std::shared_ptr<httpclient::RoundTripper> inner) : RoundTripper(std::move(inner)) {}
 
+  // A request that carries its own Credentials is answered with those, and
+  // the server's challenge is kept per scheme, host and port apart from the
+  // stored hosts; one with an empty user name goes once as it is. Any
+  // other request uses what AddCredentials stored for its host.
   Result<httpclient::Response> RoundTrip(httpclient::Request& req) override;
 
   // Stores the credentials for the host (a host name without port) and
@@ -177,14 +181,17 @@ class AuthTransport : public httpclient::RoundTripper {
     std::string password;
     AuthState state;
   };
-  // The host's entry with its nonce count advanced, as one step.
-  authEntry load(const std::string& host);
-  void storeState(const std::string& host, AuthState state);
+  using Table = std::map<std::string, authEntry>;
+  // The key's entry with its nonce count advanced, as one step.
+  authEntry load(Table& table, const std::string& key);
+  void storeState(Table& table, const std::string& key, AuthState state);
   Result<void> authorize(httpclient::Request& req, const authEntry& entry) const;
-  Result<httpclient::Response> send(httpclient::Request& req);
+  Result<httpclient::Response> exchange(httpclient::Request& req, Table& table, const std::string& key,
+                                        const httpclient::UserCredentials* credentials);
 
   std::mutex mu_;
-  std::map<std::string, authEntry> data_;
+  Table data_;     // by host name (AddCredentials)
+  Table origins_;  // challenges of requests with their own credentials, by origin
 };
 
 // The process's one transport towards devices: no proxy (never the

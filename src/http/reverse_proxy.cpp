@@ -96,6 +96,7 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
   hr.ContentLength = out.Body ? out.ContentLength : -1;
   hr.Ctx = out.Ctx;
   hr.Trace = std::move(out.Trace);
+  hr.Credentials = std::move(out.Credentials);
 
   if (!up.empty()) {
     Upgrade(w, r, hr, up);

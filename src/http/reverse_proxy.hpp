@@ -65,6 +65,9 @@ struct ProxyRequest {
   int64_t ContentLength = 0;      // -1: unknown (sent chunked)
   Context Ctx = Context::Background();  // the incoming request's
   std::any Trace;                 // the incoming request's kTraceContextValue, if any
+  // Handed to the transport with the request (httpclient::Request::Credentials):
+  // the credentials an authenticating transport answers challenges with.
+  std::optional<httpclient::UserCredentials> Credentials;
 
   // "scheme://host/path?query"
   std::string URLText() const { return URL.Scheme + "://" + URL.Host + URL.RequestURI(); }

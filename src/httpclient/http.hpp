@@ -108,6 +108,13 @@ std::shared_ptr<BodyReader> StringBody(std::string data);
 // has none; a layer then holds the bytes itself or refuses to resend.
 using BodyReplay = std::function<Result<std::shared_ptr<BodyReader>>()>;
 
+// A user name and password for an authenticating layer to answer the
+// server's challenge with.
+struct UserCredentials {
+  std::string Username;
+  std::string Password;
+};
+
 struct Request {
   std::string Method = "GET";
   std::string URL{};  // absolute http:// or https:// URL
@@ -126,6 +133,10 @@ struct Request {
   // Empty when the request is not traced; a reverse proxy carries the
   // incoming request's (http::kTraceContextValue).
   std::any Trace{};
+  // The credentials of this one request, for an authenticating layer (the
+  // device authentication transport); never sent as they are, and never
+  // part of a failure's text.
+  std::optional<UserCredentials> Credentials{};
 
   // A body held in memory: its length, and a replay over the same bytes.
   void SetBody(std::string data);

@@ -481,3 +481,36 @@ TEST(Fetch, TransportFailures) {
   EXPECT_EQ(r.error().Message().find("secret"), std::string::npos) << r.error().Message();
   EXPECT_NE(r.error().Message().find("pwd=xxxxx"), std::string::npos) << r.error().Message();
 }
+
+// Requests that bring their own credentials: those answer the challenge,
+// never what the host store holds, and none at all means one plain send
+// whose 401 comes back as an answer.
+TEST(AuthTransport, RequestCredentialsWinOverTheHostStore) {
+  Rig s;
+  s.transport->AddCredentials("192.0.2.7", s.dev.user, s.dev.password);
+  struct Case {
+    std::string name;
+    std::optional<hc::UserCredentials> creds;
+    int status;
+    size_t sends;
+  } cases[] = {
+      {"own right credentials", hc::UserCredentials{s.dev.user, s.dev.password}, 200, 2},
+      {"own wrong password", hc::UserCredentials{s.dev.user, "wrong"}, 401, 2},
+      {"none: one plain send", hc::UserCredentials{"", ""}, 401, 1},
+      {"the host store", std::nullopt, 200, 2},
+  };
+  for (const auto& c : cases) {
+    s.dev.Clear();
+    // A fresh port each time: no challenge learnt by an earlier case.
+    static int port = 8000;
+    hc::Request req{.URL = "http://192.0.2.7:" + std::to_string(++port) + "/x"};
+    req.Credentials = c.creds;
+    auto r = s.transport->RoundTrip(req);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(r->StatusCode, c.status) << c.name;
+    EXPECT_EQ(s.dev.Requests().size(), c.sends) << c.name;
+    if (c.creds && c.creds->Username.empty()) {
+      for (const auto& x : s.dev.Requests()) EXPECT_EQ(x.Authorization, "") << c.name;
+    }
+  }
+}
