@@ -446,6 +446,21 @@ TEST(Answers, SizesAndPieces) {
   }
 }
 
+// A body that breaks off after its first bytes.
+class BrokenBody : public hc::ResponseBody {
+ public:
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (sent_) return Unexpected(Error("connection reset by peer"));
+    sent_ = true;
+    buf[0] = 'x';
+    return std::min<size_t>(n, 1);
+  }
+  void Close() override {}
+
+ private:
+  bool sent_ = false;
+};
+
 TEST(Answers, TooLargeAndOdd) {
   struct Case {
     std::string name;
@@ -471,6 +486,13 @@ TEST(Answers, TooLargeAndOdd) {
        },
        502, ErrorHeader("unexpected"), "request failed"},
       {"status 0", [] { return hc::MakeResponse(0, "x"); }, 502, ErrorHeader("unexpected"), "request failed"},
+      {"body breaks off",
+       [] {
+         auto r = hc::MakeResponse(200);
+         r.Body = std::make_unique<BrokenBody>();
+         return r;
+       },
+       502, ErrorHeader("unexpected"), "request failed"},
       {"404", [] { return hc::MakeResponse(404, "nope"); }, 404, json{{"X-Vexo-Remote-Access-Success", {"404"}}}, "nope"},
       {"own success header",
        [] { return hc::MakeResponse(500, "", {{"x-vexo-remote-access-success", "local"}}); }, 500,
