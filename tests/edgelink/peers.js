@@ -2,6 +2,8 @@
 //
 //   node peers.js http              a plain HTTP server (the device-access stand-in)
 //   node peers.js https CERT KEY    the same over TLS (the GraphQL API and video server stand-ins)
+//   node peers.js otlp              a trace collector: POST /otlp/http/v1/traces (gzip JSON) is
+//                                   kept; GET /uploads gives every upload's JSON and headers
 //
 // Prints {"port"} once it listens. Paths:
 //   /size/N     N bytes ("a".."z" repeated) with Content-Length
@@ -67,7 +69,26 @@ function handle(req, res) {
 
 const mode = process.argv[2];
 let server;
-if (mode === "https") {
+if (mode === "otlp") {
+  const zlib = require("zlib");
+  const uploads = [];
+  server = require("http").createServer((req, res) => {
+    const chunks = [];
+    req.on("data", (c) => chunks.push(c));
+    req.on("end", () => {
+      if (req.method === "GET" && req.url === "/uploads") {
+        const text = JSON.stringify(uploads);
+        res.writeHead(200, { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(text) });
+        return res.end(text);
+      }
+      let body = Buffer.concat(chunks);
+      if (req.headers["content-encoding"] === "gzip") body = zlib.gunzipSync(body);
+      uploads.push({ url: req.url, contentType: req.headers["content-type"], body: JSON.parse(body.toString()) });
+      res.writeHead(200, { "Content-Type": "application/json", "Content-Length": 21 });
+      res.end('{"partialSuccess":{}}');
+    });
+  });
+} else if (mode === "https") {
   const https = require("https");
   server = https.createServer({ cert: fs.readFileSync(process.argv[3]), key: fs.readFileSync(process.argv[4]) }, handle);
 } else {
