@@ -534,10 +534,13 @@ TEST(Answers, FailureKinds) {
 }
 
 TEST(Answers, SkipResponse) {
-  Tunnel t([&](const Seen& s) -> Result<hc::Response> {
-    if (s.URL.ends_with("fail")) return Unexpected(Error("down"));
-    return hc::MakeResponse(200, "x");
-  });
+  // One request at a time: the quiet one has ended when the loud one answers.
+  Tunnel t(
+      [&](const Seen& s) -> Result<hc::Response> {
+        if (s.URL.ends_with("fail")) return Unexpected(Error("down"));
+        return hc::MakeResponse(200, "x");
+      },
+      "http://127.0.0.1:4144", {WithMaxRequests(1)});
   t.Setup();
   json ok = Request("quiet", "query");
   ok["skipResponse"] = true;
