@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -381,6 +382,18 @@ long Millis(std::chrono::nanoseconds d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+long OSErrno(CURL* e) {
+  long n = 0;
+  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &n);
+  return n;
+}
+
+bool IsTokenText(std::string_view s) {
+  for (char c : s)
+    if (!IsTokenChar(c)) return false;
+  return true;
+}
+
 void SetBlob(CURL* e, CURLoption opt, const std::string& s) {
   curl_blob b{const_cast<char*>(s.data()), s.size(), CURL_BLOB_COPY};
   curl_easy_setopt(e, opt, &b);
@@ -398,6 +411,8 @@ Result<std::shared_ptr<Transfer>> Engine::Setup(Request& req) {
   curl_url_cleanup(u);
   if (uc != CURLUE_OK) return Err("invalid URL: %s", curl_url_strerror(uc));
   if (sch != "http" && sch != "https") return Err("unsupported protocol scheme %q", sch);
+  // The method is written into the request line as it stands.
+  if (!req.Method.empty() && !IsTokenText(req.Method)) return Err("invalid method %q", req.Method);
   for (auto& f : req.Header)
     if (f.Name.find_first_of("\r\n:") != std::string::npos || f.Value.find_first_of("\r\n") != std::string::npos ||
         f.Name.empty())
@@ -665,6 +680,8 @@ void Engine::Run(const Context& ctx) {
           err = Errorf("tls: failed to verify certificate: %w", *t->verify_error);
         else if (code == CURLE_OPERATION_TIMEDOUT)
           err = Errorf("%s: %w", text, ErrTimeout);
+        else if (code == CURLE_COULDNT_CONNECT && OSErrno(t->easy) == ECONNREFUSED)
+          err = Errorf("%s: %w", text, ErrConnectionRefused);
         else
           err = Errorf("%s", text);
       }

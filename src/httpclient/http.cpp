@@ -10,6 +10,7 @@
 namespace nw::httpclient {
 
 const Error ErrTimeout = Error::Sentinel("i/o timeout");
+const Error ErrConnectionRefused = Error::Sentinel("connect: connection refused");
 const Error ErrResponseHeaderTooLarge = Error::Sentinel("server response headers exceeded the limit");
 const Error ErrBodyClosed = Error::Sentinel("http: read on closed response body");
 const Error ErrBodyTooLarge = Error::Sentinel("http: response body too large");

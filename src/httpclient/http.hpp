@@ -49,6 +49,8 @@ namespace nw::httpclient {
 // Every time-out of the layer (dial, TLS handshake, response head, overall)
 // wraps this sentinel, so callers can tell "too slow" from "refused".
 extern const Error ErrTimeout;
+// The peer refused the connection (nothing listens at its port).
+extern const Error ErrConnectionRefused;
 // The answer's head was larger than the transport's cap.
 extern const Error ErrResponseHeaderTooLarge;
 // The response body was closed (Read after Close).

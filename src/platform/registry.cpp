@@ -13,6 +13,8 @@ namespace nw::platform {
 
 const Error ErrRegistryNotFound = Error::Sentinel("The system cannot find the file specified.");
 
+const Error ErrRegistryUnexpectedType = Error::Sentinel("unexpected key value type");
+
 std::string ServiceKey(const std::string& service) { return "SYSTEM\\CurrentControlSet\\Services\\" + service; }
 
 Registry& Registry::Default() {
@@ -42,15 +44,34 @@ Result<void> Store(const std::string& path, const nlohmann::ordered_json& j) {
 }
 }  // namespace
 
-Result<std::string> Registry::GetString(const std::string& key, const std::string& name) {
-  std::lock_guard l(mu_);
-  auto j = Load(path_);
+namespace {
+// The stored value of `name` under `key`.
+Result<nlohmann::ordered_json> Find(const std::string& path, const std::string& key, const std::string& name) {
+  auto j = Load(path);
   if (!j) return Unexpected(j.error());
   auto k = j->find(key);
   if (k == j->end() || !k->is_object()) return Unexpected(ErrRegistryNotFound);
   auto v = k->find(name);
-  if (v == k->end() || !v->is_string()) return Unexpected(ErrRegistryNotFound);
+  if (v == k->end()) return Unexpected(ErrRegistryNotFound);
+  return *v;
+}
+}  // namespace
+
+Result<std::string> Registry::GetString(const std::string& key, const std::string& name) {
+  std::lock_guard l(mu_);
+  auto v = Find(path_, key, name);
+  if (!v) return Unexpected(v.error());
+  if (!v->is_string()) return Unexpected(ErrRegistryNotFound);
   return v->get<std::string>();
+}
+
+Result<int64_t> Registry::GetInt(const std::string& key, const std::string& name) {
+  std::lock_guard l(mu_);
+  auto v = Find(path_, key, name);
+  if (!v) return Unexpected(v.error());
+  auto n = v->is_string() ? ParseDecimal(v->get_ref<const std::string&>()) : std::nullopt;
+  if (!n) return Unexpected(ErrRegistryUnexpectedType);
+  return *n;
 }
 
 Result<void> Registry::CreateKey(const std::string& key) {

@@ -3,6 +3,7 @@
 // default /var/lib/nodeward/registry.json; NW_REGISTRY_FILE overrides it).
 
 #include <mutex>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,10 @@ class Registry {
 
   // ErrRegistryNotFound when the key or the value does not exist.
   Result<std::string> GetString(const std::string& key, const std::string& name);
+  // A whole number kept as its decimal text (64-bit, optional sign);
+  // ErrRegistryNotFound as GetString, ErrRegistryUnexpectedType for any
+  // other value.
+  Result<int64_t> GetInt(const std::string& key, const std::string& name);
   // Creates the key when needed.
   Result<void> SetString(const std::string& key, const std::string& name, const std::string& value);
   Result<void> CreateKey(const std::string& key);
@@ -29,6 +34,8 @@ class Registry {
 };
 
 extern const Error ErrRegistryNotFound;
+// The value exists but is not of the type asked for.
+extern const Error ErrRegistryUnexpectedType;
 
 // The key of a service's values.
 std::string ServiceKey(const std::string& service);

@@ -424,9 +424,15 @@ TEST(Client, RefusesBadRequestsAndRedactsURLs) {
       {"ftp://h/x", "", "unsupported protocol scheme"},
       {"not a url", "", "invalid URL"},
       {"http://127.0.0.1:1/x", "a\r\nb", "invalid header field"},
+      {"http://127.0.0.1:1/x", "method", "invalid method"},
   };
   for (auto& tc : cases) {
     hc::Request req{.URL = tc.url};
+    if (tc.header == "method") {
+      // A method is written into the request line as it stands.
+      req.Method = "GET /other HTTP/1.1\r\nX:";
+      tc.header.clear();
+    }
     if (!tc.header.empty()) req.Header.Set("X", tc.header);
     auto r = c.Do(std::move(req));
     ASSERT_FALSE(r) << tc.url;
@@ -437,6 +443,16 @@ TEST(Client, RefusesBadRequestsAndRedactsURLs) {
   EXPECT_EQ(r.error().Message().find("secret"), std::string::npos) << r.error().Message();
   EXPECT_EQ(r.error().Message().find("hunter2"), std::string::npos) << r.error().Message();
   EXPECT_EQ(r.error().Message().rfind("Get \"http://root:xxxxx@127.0.0.1:1/", 0), 0u) << r.error().Message();
+}
+
+// A port where nothing listens: the failure says so, apart from other
+// failures (a time-out, a reset).
+TEST(Client, RefusedConnectionIsRecognisable) {
+  auto c = NewClient();
+  auto r = c.Get("http://127.0.0.1:" + std::to_string(nwtest::FreeTCPPort()) + "/x");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(hc::ErrConnectionRefused)) << r.error().Message();
+  EXPECT_FALSE(r.error().Is(hc::ErrTimeout)) << r.error().Message();
 }
 
 TEST(Client, CloudAndUpdateConfigurations) {

@@ -21,6 +21,20 @@
 //   POST /control/signaling/client {"targetId", "clientId", "message": {...}}  a remote client's message
 //        ("initSession", "signaling") to the target, with "clientId" filled in
 //   DELETE /control/signaling                       forget links, faults and records (not keys)
+//
+// The HTTP tunnel, as the remote user sees it:
+//   POST /control/signaling/downlink {"targetId", "method", "url", "headers": {name: [values]},
+//        "body" (text) or "bodyBase64" or "randomBytes": n (with "seed"), "skipResponse", "pieces": n (a chunked request of n numbered
+//        pieces; 1, the default, is a single message), "order": [piece indices, any order, repeats
+//        allowed], "correlationId", "requestId" (made up when not given), "extra": {keys merged into
+//        every message}, "dropAfterPieces": k (the link is cut once k answer pieces came)}
+//        -> {"correlationId", "sent", "sentSha256"}: sends the "downlinkRequest" messages and returns
+//   POST /control/signaling/responses {"correlationId"} -> {"complete", "status", "headers", "size",
+//        "sha256", "bodyBase64" (bodies up to 1 MiB), "pieces", "ordered", "errors"}: the
+//        "downlinkResponse" pieces of that request put together
+//   wss://ADDR:PORT/bridge: each text message is a /downlink body; each answer, once complete, comes
+//        back as one text message: the /responses object with its "correlationId" (a client that
+//        acts as the remote user, with many requests in flight)
 // State: {"bases": {"prod", "other"}, "port", "targets": [{"id", "targetId", "orgId", "env", "since",
 //   "claims", "header", "open", "closeCode", "received": [...], "receivedCount"}], "handshakes": [...],
 //   "clients": {clientId: [the target's "signaling" messages for that client]}, "icestats": [...]}
@@ -29,12 +43,14 @@
 
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -208,7 +224,75 @@ struct LinkState {
   // What targets sent for remote clients, by client ID, and their statistics.
   std::map<std::string, nlohmann::json> clients;
   nlohmann::json icestats = nlohmann::json::array();
+  // The tunnel's answers by correlation ID, and the bridges waiting for them.
+  struct Answer {
+    std::vector<nlohmann::json> pieces;  // in arrival order
+    bool complete = false;
+    std::weak_ptr<Link> bridge;
+    std::weak_ptr<Link> target;
+    int dropAfter = 0;
+  };
+  std::map<std::string, Answer> answers;
+  std::deque<std::string> answerOrder;  // oldest first, to bound the records
+  uint64_t nextCorrelation = 1;
+  std::vector<std::shared_ptr<Link>> bridges;
 };
+
+constexpr size_t kKeepAnswers = 20000;
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+// The pieces of one answer put together.
+nlohmann::json Assemble(const LinkState::Answer& a, const std::string& corr) {
+  nlohmann::json out = {{"correlationId", corr}, {"complete", a.complete}, {"pieces", a.pieces.size()}};
+  std::vector<const nlohmann::json*> bySeq;
+  bool ordered = true;
+  int64_t last = -1;
+  nlohmann::json errors = nlohmann::json::array();
+  for (const auto& p : a.pieces) {
+    int64_t seq = p.value("seqNumber", int64_t(-1));
+    if (seq != last + 1) ordered = false;
+    last = seq;
+    bySeq.push_back(&p);
+  }
+  std::stable_sort(bySeq.begin(), bySeq.end(),
+                   [](auto* x, auto* y) { return x->value("seqNumber", int64_t(0)) < y->value("seqNumber", int64_t(0)); });
+  std::string body;
+  bool anyPayload = false;
+  for (size_t i = 0; i < bySeq.size(); ++i) {
+    const auto& p = *bySeq[i];
+    const auto& d = p.contains("deviceResponse") ? p["deviceResponse"] : nlohmann::json::object();
+    if (i == 0) {
+      out["status"] = d.value("statusCode", 0);
+      out["headers"] = d.contains("headers") ? d["headers"] : nlohmann::json(nullptr);
+    }
+    if (d.contains("payload") && d["payload"].is_string()) {
+      auto b = Base64Decode(d["payload"].get<std::string>());
+      if (!b) errors.push_back("piece " + std::to_string(i) + ": the payload is not Base64");
+      else body += *b;
+      anyPayload = true;
+    }
+    if (i + 1 < bySeq.size() && p.value("final", false)) errors.push_back("a final piece before the last");
+  }
+  out["ordered"] = ordered;
+  out["size"] = body.size();
+  out["sha256"] = Sha256Hex(body);
+  out["hasPayload"] = anyPayload;
+  if (body.size() <= (1u << 20)) out["bodyBase64"] = Base64Encode(body);
+  out["errors"] = errors;
+  return out;
+}
 
 using WS = bws::stream<beast::ssl_stream<beast::tcp_stream>>;
 
@@ -231,6 +315,10 @@ struct Link : std::enable_shared_from_this<Link> {
   int closeCode = 0;
   std::deque<std::string> received;
   uint64_t receivedCount = 0;
+  bool isBridge = false;  // a remote user's bridge, not a target
+  // Set by the module: what a bridge's message asks for, and what a
+  // target's "downlinkResponse" completes.
+  std::function<void(const std::shared_ptr<Link>&, const std::string&)> onBridgeMessage;
 
   nlohmann::json ToJSON() const {
     return {{"id", id},         {"targetId", targetId},       {"orgId", orgId},
@@ -306,6 +394,19 @@ struct Link : std::enable_shared_from_this<Link> {
       return;
     }
     std::string e;
+    if (path == "/bridge" && bws::is_upgrade(req)) {
+      {
+        std::lock_guard l(state->mu);
+        isBridge = true;
+        state->bridges.push_back(shared_from_this());
+      }
+      beast::get_lowest_layer(ws).expires_never();
+      ws.read_message_max(64u << 20);
+      ws.async_accept(req, [self = shared_from_this()](error_code ec) {
+        if (!ec) self->Read();
+      });
+      return;
+    }
     if (path == "/prod/signaling/target") {
       e = "prod";
     } else if (path == "/stage/signaling/target") {
@@ -380,6 +481,12 @@ struct Link : std::enable_shared_from_this<Link> {
       }
       std::string m = beast::buffers_to_string(self->buf.data());
       self->buf.consume(self->buf.size());
+      if (self->isBridge) {
+        if (self->onBridgeMessage) self->onBridgeMessage(self, m);
+        self->Read();
+        return;
+      }
+      self->OnTargetMessage(m);
       auto j = nlohmann::json::parse(m, nullptr, false);
       {
         std::lock_guard l(self->state->mu);
@@ -399,6 +506,41 @@ struct Link : std::enable_shared_from_this<Link> {
       }
       self->Read();
     });
+  }
+
+  // A "downlinkResponse" piece: kept under its correlation ID; the last
+  // one completes the answer (and tells its bridge).
+  void OnTargetMessage(const std::string& m) {
+    if (m.find("downlinkResponse") == std::string::npos) return;
+    auto j = nlohmann::json::parse(m, nullptr, false);
+    if (!j.is_object() || j.value("type", "") != "downlinkResponse" || !j.contains("correlationId") ||
+        !j["correlationId"].is_string())
+      return;
+    std::string corr = j["correlationId"];
+    std::shared_ptr<Link> bridge, cut;
+    nlohmann::json done;
+    {
+      std::lock_guard l(state->mu);
+      auto [it, fresh] = state->answers.try_emplace(corr);
+      if (fresh) {
+        state->answerOrder.push_back(corr);
+        if (state->answerOrder.size() > kKeepAnswers) {
+          state->answers.erase(state->answerOrder.front());
+          state->answerOrder.pop_front();
+        }
+      }
+      auto& a = it->second;
+      bool final = j.value("final", false);
+      a.pieces.push_back(std::move(j));
+      if (a.dropAfter > 0 && a.pieces.size() == size_t(a.dropAfter)) cut = shared_from_this();
+      if (final) {
+        a.complete = true;
+        bridge = a.bridge.lock();
+        if (bridge) done = Assemble(a, corr);
+      }
+    }
+    if (cut) cut->Kill();
+    if (bridge) bridge->Send(false, done.dump());
   }
 
   // Any thread.
@@ -480,6 +622,7 @@ class Signaling : public Module {
     {
       std::lock_guard l(state_->mu);
       links = state_->links;
+      links.insert(links.end(), state_->bridges.begin(), state_->bridges.end());
     }
     for (auto& l : links) l->Kill();
     io_.stop();
@@ -487,6 +630,8 @@ class Signaling : public Module {
     threads_.clear();
     std::lock_guard l(state_->mu);
     state_->links.clear();
+    state_->bridges.clear();
+    state_->answers.clear();
   }
 
   nlohmann::json State() const override {
@@ -516,6 +661,9 @@ class Signaling : public Module {
       {
         std::lock_guard l(state_->mu);
         links = std::exchange(state_->links, {});
+        for (auto& b : std::exchange(state_->bridges, {})) links.push_back(b);
+        state_->answers.clear();
+        state_->answerOrder.clear();
         state_->handshakes = nlohmann::json::array();
         state_->clients.clear();
         state_->icestats = nlohmann::json::array();
@@ -560,6 +708,18 @@ class Signaling : public Module {
       link->Send(false, msg.dump());
       return Answer::JSON(200, {{"id", link->id}});
     }
+    if (op == "/downlink" && m == "POST") {
+      auto r = Downlink(body, nullptr);
+      if (!r) return Answer::Message(r.error().first, r.error().second);
+      return Answer::JSON(200, *r);
+    }
+    if (op == "/responses" && m == "POST") {
+      std::string corr = body.value("correlationId", "");
+      std::lock_guard l(state_->mu);
+      auto it = state_->answers.find(corr);
+      if (it == state_->answers.end()) return Answer::JSON(200, {{"correlationId", corr}, {"complete", false}, {"pieces", 0}});
+      return Answer::JSON(200, Assemble(it->second, corr));
+    }
     if (op == "/close" && m == "POST") {
       auto link = Current(body.value("targetId", ""));
       if (!link) return Answer::Message(404, "no open link of that target");
@@ -589,6 +749,76 @@ class Signaling : public Module {
   }
 
  private:
+  // Sends one tunnelled request to the target as "downlinkRequest"
+  // messages; a bridge, when given, gets the answer.
+  std::expected<nlohmann::json, std::pair<int, std::string>> Downlink(const nlohmann::json& body,
+                                                                      const std::shared_ptr<Link>& bridge) {
+    using Fail = std::unexpected<std::pair<int, std::string>>;
+    if (!body.is_object()) return Fail({400, "a JSON object is expected"});
+    auto link = Current(body.value("targetId", ""));
+    if (!link) return Fail({404, "no open link of that target"});
+    std::string data;
+    if (body.contains("bodyBase64")) {
+      auto d = Base64Decode(body.value("bodyBase64", ""));
+      if (!d) return Fail({400, "bodyBase64 is not Base64"});
+      data = *d;
+    } else if (body.contains("randomBytes")) {
+      size_t n = body.value("randomBytes", size_t(0));
+      if (n > (256u << 20)) return Fail({400, "randomBytes: at most 256 MiB"});
+      std::mt19937_64 rng(body.value("seed", uint64_t(1)));
+      data.resize(n);
+      for (auto& ch : data) ch = static_cast<char>(rng());
+    } else {
+      data = body.value("body", "");
+    }
+    bool hasBody = body.contains("body") || body.contains("bodyBase64") || body.contains("randomBytes");
+    int64_t pieces = body.value("pieces", int64_t(1));
+    if (pieces < 1 || pieces > 100000) return Fail({400, "pieces: 1 to 100000"});
+    std::vector<int64_t> order;
+    if (body.contains("order") && body["order"].is_array()) {
+      for (const auto& i : body["order"]) order.push_back(i.get<int64_t>());
+    } else {
+      for (int64_t i = 0; i < pieces; ++i) order.push_back(i);
+    }
+    std::string corr;
+    {
+      std::lock_guard l(state_->mu);
+      corr = body.value("correlationId", "");
+      if (corr.empty()) corr = "cs-" + std::to_string(state_->nextCorrelation++);
+      auto [it, fresh] = state_->answers.try_emplace(corr);
+      if (fresh) state_->answerOrder.push_back(corr);
+      it->second = {};
+      it->second.bridge = bridge;
+      it->second.target = link;
+      it->second.dropAfter = body.value("dropAfterPieces", 0);
+    }
+    std::string requestId = body.value("requestId", "r-" + corr);
+    nlohmann::json headers =
+        body.contains("headers") ? body["headers"] : nlohmann::json{{"Authorization", {"Bearer cloudsim"}}};
+    size_t each = pieces == 1 ? data.size() : (data.size() + size_t(pieces) - 1) / size_t(pieces);
+    for (int64_t i : order) {
+      nlohmann::json msg = {{"apiVersion", "1.0"}, {"type", "downlinkRequest"}};
+      if (i == 0) {
+        msg["url"] = body.value("url", "");
+        msg["headers"] = headers;
+        msg["method"] = body.value("method", "GET");
+      }
+      size_t off = std::min(data.size(), size_t(i) * each);
+      std::string part = data.substr(off, std::min(each, data.size() - off));
+      bool carries = pieces == 1 ? hasBody : !part.empty();
+      msg["payload"] = carries ? nlohmann::json(Base64Encode(part)) : nlohmann::json(nullptr);
+      msg["seqNumber"] = i;
+      msg["final"] = i == pieces - 1;
+      msg["cloudSession"] = {{"requestId", requestId}};
+      msg["correlationId"] = corr;
+      if (body.value("skipResponse", false)) msg["skipResponse"] = true;
+      if (body.contains("extra") && body["extra"].is_object())
+        for (const auto& [k, v] : body["extra"].items()) msg[k] = v;
+      link->Send(false, msg.dump());
+    }
+    return nlohmann::json{{"correlationId", corr}, {"sent", order.size()}, {"sentSha256", Sha256Hex(data)}};
+  }
+
   std::shared_ptr<Link> Current(const std::string& targetId) {
     std::lock_guard l(state_->mu);
     for (auto it = state_->links.rbegin(); it != state_->links.rend(); ++it)
@@ -628,6 +858,11 @@ class Signaling : public Module {
         wildcard = state_->wildcard;
       }
       auto link = std::make_shared<Link>(state_, std::move(s), wildcard ? wildcardTLS_ : tls_);
+      link->onBridgeMessage = [this](const std::shared_ptr<Link>& bridge, const std::string& text) {
+        auto body = nlohmann::json::parse(text, nullptr, false);
+        auto r = Downlink(body, bridge);
+        if (!r) bridge->Send(false, nlohmann::json{{"error", r.error().second}}.dump());
+      };
       link->Start();
       Accept();
     });
