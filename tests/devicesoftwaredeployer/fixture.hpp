@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ struct FakeDSD {
   std::vector<Seen> seen;
   std::string supported = "[]";
   std::string swInfo = R"({"models":{},"applicationMap":{}})";
+  // Downloads by URL path (the query left off).
+  std::map<std::string, std::string> files;
 
   std::shared_ptr<const nw::httpclient::Client> Client() {
     auto rt = nw::httpclient::RoundTripperFunc([this](nw::httpclient::Request& req) -> nw::Result<nw::httpclient::Response> {
@@ -49,6 +52,8 @@ struct FakeDSD {
       seen.push_back({path, body});
       if (path == "/get-supported-uvros") return nw::httpclient::MakeResponse(200, supported);
       if (path == "/get-device-sw-info-v1") return nw::httpclient::MakeResponse(200, swInfo);
+      if (auto f = files.find(path.substr(0, path.find('?'))); f != files.end())
+        return nw::httpclient::MakeResponse(200, f->second);
       return nw::httpclient::MakeResponse(404, "");
     });
     return std::make_shared<nw::httpclient::Client>(rt);
@@ -67,6 +72,38 @@ struct HostSerials : dsd::NodewardConfig {
   bool IsNodewardSerialNumber(const std::string& s) const override {
     return std::find(serials.begin(), serials.end(), s) != serials.end();
   }
+};
+
+// The policy engine's view with the immediate checks recorded instead of
+// handed to an engine that is not running.
+struct RecordingPolicies : dsd::PolicyHandler {
+  explicit RecordingPolicies(std::shared_ptr<dsd::PolicyHandler> real) : real(std::move(real)) {}
+  nw::Result<std::vector<nw::types::DevicePolicyConnection>> AddDeviceConnections(
+      nw::eventsource::Transaction& tx, const std::string& id, const std::vector<std::string>& ids, bool ignore) override {
+    return real->AddDeviceConnections(tx, id, ids, ignore);
+  }
+  void CheckPolicies(const std::vector<std::string>& policies, const std::vector<std::string>& devices) override {
+    std::lock_guard l(mu);
+    checks.emplace_back(policies, devices);
+  }
+  void RegisterHandler(std::shared_ptr<nw::policy::SettingsHandler> h, const nw::types::VexoSettings& t) override {
+    real->RegisterHandler(std::move(h), t);
+  }
+  nw::Result<void> RemoveDeviceConnection(const std::string& id, const std::vector<std::string>& ids) override {
+    return real->RemoveDeviceConnection(id, ids);
+  }
+  nw::Result<void> RemoveDeviceConnectionWithTx(nw::eventsource::Transaction& tx, const std::string& id,
+                                                const std::vector<std::string>& ids) override {
+    return real->RemoveDeviceConnectionWithTx(tx, id, ids);
+  }
+  nw::Result<void> Update(const nw::types::Policy& p) override { return real->Update(p); }
+  std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> Checks() {
+    std::lock_guard l(mu);
+    return checks;
+  }
+  std::shared_ptr<dsd::PolicyHandler> real;
+  std::mutex mu;
+  std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> checks;
 };
 
 class DeployerTest : public TypesStore {
@@ -99,8 +136,9 @@ class DeployerTest : public TypesStore {
     o.SiteVersion = "3.272.0";
     o.DSDAccessKey = "dsd-key-never-logged";
     o.Timings = timings;
-    dep = dsd::Handler::New(db, "https://dsd.test", store, dsd::PolicyHandlerOf(engine), nullptr, nullptr, true,
-                            nullptr, p, o);
+    std::shared_ptr<dsd::PolicyHandler> view = dsd::PolicyHandlerOf(engine);
+    if (recordChecks) view = policies = std::make_shared<RecordingPolicies>(view);
+    dep = dsd::Handler::New(db, "https://dsd.test", store, view, nullptr, nullptr, true, uvro, p, o);
     return dep;
   }
   // A fresh deployer over the same store (the next start of the process).
@@ -200,6 +238,11 @@ class DeployerTest : public TypesStore {
   dsd::Timings timings{};
   FakeDSD cloud;
   std::shared_ptr<dsd::Handler> dep;
+  // Set before Make: the device app client, and whether immediate policy
+  // checks are recorded (in `policies`) instead of handed to the engine.
+  std::shared_ptr<const nw::quira::uvro::Handler> uvro;
+  bool recordChecks = false;
+  std::shared_ptr<RecordingPolicies> policies;
   const nw::Context ctx = nw::Context::Background();
 };
 
