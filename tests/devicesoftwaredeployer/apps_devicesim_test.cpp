@@ -24,11 +24,6 @@ namespace st = nw::types::applicationdeploymentstate;
 
 constexpr int kFence = 411003;
 
-struct Permission : nw::quira::cgi::IAuthenticationObserver {
-  bool IsBasicAllowed() const override { return false; }
-  void AddChangeCallback(std::function<void(bool)>) override {}
-};
-
 std::string Hex(const std::string& bytes) {
   static const char* d = "0123456789abcdef";
   std::string out;
@@ -49,23 +44,15 @@ class AppsOnDevices : public DeployerTest {
     timings.AppBetweenDelay = {};
     timings.UvroRetryDelay = {};
     timings.AppStartAttempts = 2;
-    auto cgi = nw::quira::cgi::Handler::New(std::make_shared<nw::quira::cgi::HTTPClientProd>(),
-                                            std::make_shared<Permission>());
-    uvro = std::make_shared<nw::quira::uvro::Handler>(cgi);
+    uvro = DeviceApps();
     package = R"({"name":"fenceguard","niceName":"Vexo Fence Guard","version":"2.1","applicationId":411003})"
               "\n" +
               std::string(200000, 'x');
     cloud.files["/apps/fenceguard_2_1.eap"] = package;
   }
   Device Record(const nw::testing::SimDevice& s) {
-    Device d = SiteDev(s.serial);
+    Device d = OnSimulator(s.serial, s.address, s.HttpURL());
     d.HardwareID = "";  // no desired-app computation: the test gives the desired app
-    d.IP = s.address;
-    d.PresentationURL = s.HttpURL();
-    d.Username = "root";
-    d.Password = "pass";
-    d.NetworkStatus = nw::types::NetworkStatus::Reachable;
-    d.CredentialsStatus = true;
     d.InstalledApplications = std::vector<nw::types::InstalledApplication>{};
     nw::types::DesiredApplication a;
     a.ID = kFence;

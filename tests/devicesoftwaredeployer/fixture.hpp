@@ -15,6 +15,8 @@
 
 #include "devicesoftwaredeployer/handler.hpp"
 #include "policy/handler.hpp"
+#include "quira/cgi.hpp"
+#include "quira/uvro.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
 #include "types/store_fixture.hpp"
@@ -128,17 +130,17 @@ class DeployerTest : public TypesStore {
     p.Site = site;
     p.Track = track;
     p.TuzoPoliciesEnabled = tuzo;
-    p.CloudHTTPClient = cloud.Client();
+    p.CloudHTTPClient = cloudClient ? cloudClient : cloud.Client();
     p.NwConfig = hosts;
     dsd::Options o;
     o.Time = time;
     o.CacheBase = dir.path;
     o.SiteVersion = "3.272.0";
-    o.DSDAccessKey = "dsd-key-never-logged";
+    o.DSDAccessKey = dsdKey;
     o.Timings = timings;
     std::shared_ptr<dsd::PolicyHandler> view = dsd::PolicyHandlerOf(engine);
     if (recordChecks) view = policies = std::make_shared<RecordingPolicies>(view);
-    dep = dsd::Handler::New(db, "https://dsd.test", store, view, nullptr, nullptr, true, uvro, p, o);
+    dep = dsd::Handler::New(db, dsdURL, store, view, nullptr, nullptr, true, uvro, p, o);
     return dep;
   }
   // A fresh deployer over the same store (the next start of the process).
@@ -200,6 +202,27 @@ class DeployerTest : public TypesStore {
     d.FirmwareVersion = fw;
     return d;
   }
+  // A reachable site device at a simulated device's address, root/pass.
+  static nw::types::Device OnSimulator(const std::string& serial, const std::string& address, const std::string& url) {
+    nw::types::Device d = SiteDev(serial);
+    d.IP = address;
+    d.PresentationURL = url;
+    d.Username = "root";
+    d.Password = "pass";
+    d.NetworkStatus = nw::types::NetworkStatus::Reachable;
+    d.CredentialsStatus = true;
+    return d;
+  }
+  // The device app client the wiring makes, over Digest only.
+  static std::shared_ptr<const nw::quira::uvro::Handler> DeviceApps() {
+    struct DigestOnly : nw::quira::cgi::IAuthenticationObserver {
+      bool IsBasicAllowed() const override { return false; }
+      void AddChangeCallback(std::function<void(bool)>) override {}
+    };
+    auto cgi = nw::quira::cgi::Handler::New(std::make_shared<nw::quira::cgi::HTTPClientProd>(),
+                                            std::make_shared<DigestOnly>());
+    return std::make_shared<nw::quira::uvro::Handler>(cgi);
+  }
   static nw::types::Policy FirmwarePolicy(const std::string& id, const nw::types::FirmwarePolicyType& rule,
                                           std::vector<std::string> devices, bool manual = true) {
     nw::types::Policy p;
@@ -242,6 +265,11 @@ class DeployerTest : public TypesStore {
   // checks are recorded (in `policies`) instead of handed to the engine.
   std::shared_ptr<const nw::quira::uvro::Handler> uvro;
   bool recordChecks = false;
+  // The software-delivery service and downloads: the fake above unless a
+  // client is given.
+  std::shared_ptr<const nw::httpclient::Client> cloudClient;
+  std::string dsdURL = "https://dsd.test";
+  std::string dsdKey = "dsd-key-never-logged";
   std::shared_ptr<RecordingPolicies> policies;
   const nw::Context ctx = nw::Context::Background();
 };
