@@ -29,6 +29,7 @@
 #include "record/fields.hpp"
 #include "track/track.hpp"
 #include "types/device.hpp"
+#include "types/policy.hpp"
 #include "types/schedule.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
@@ -171,6 +172,13 @@ Result<void> saveConfigurationTx(database::Tx& tx, const ManagedDeviceConfigurat
 // The same in a write transaction of its own.
 Result<void> saveConfigurationNoLock(database::DB& db, const ManagedDeviceConfiguration* c);
 
+// The target rule a deployer firmware rule migrates to; rules of no fixed
+// entry take the stored recommended rule ("LTS" unless "LATEST",
+// "LATEST_LTS" or "LTS").
+std::string firmwarePolicyRuleToVexoOSTargetRule(std::string_view rule, database::DB& db);
+// The window a firmware policy's schedule migrates to (ASAP without one).
+types::MaintenanceWindow WindowFromSchedule(const std::optional<types::IntervalSchedule>& schedule);
+
 // The host device as the handler was made.
 struct managedDevice {
   std::string DeviceID;
@@ -228,6 +236,13 @@ class Handler {
                                               const std::optional<types::MaintenanceWindow>& window)
       NW_REQUIRES(lock_);
   std::pair<types::Device, Result<void>> getDevice();
+
+  // --- migration from the deployer's policies ---
+  Result<bool> migrateConfiguration();
+  Result<std::optional<types::Policy>> deviceFirmwarePolicy();
+  Result<std::pair<std::string, types::MaintenanceWindow>> getPolicyRuleAndMaintenanceWindowFromFwPolicy();
+  Result<std::vector<int64_t>> getAppsFromAutomaticAppPolicies();
+  Result<void> removeFirmwareAndUVROPolicies();
 
   // The track text the cloud is told ("experimental-<name>" on the
   // experimental track).

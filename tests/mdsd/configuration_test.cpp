@@ -19,6 +19,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using nw::types::Device;
+using nw::types::Policy;
 namespace mdsd = nw::mdsd;
 
 struct FakePublisher : mdsd::MTLSPublisher {
@@ -235,6 +236,133 @@ TEST_F(Configuration, StoredFormReadBackAndNoKeyInTheLog) {
   auto tx = db->MustBegin(false);
   EXPECT_EQ(*tx.GetValue(mdsd::kConfigurationKey), "{\"FwTargetRule\": 5");
   tx.MustRollback();
+}
+
+TEST(Migration, WindowFromSchedule) {
+  auto schedule = [](unsigned from, unsigned fromMin, unsigned to, unsigned toMin, int weeks) {
+    nw::types::IntervalSchedule s;
+    s.Start = {from, fromMin};
+    s.End = {to, toMin};
+    s.WeekInterval = weeks;
+    s.Weekdays = {1, 3};
+    return s;
+  };
+  struct Case {
+    nw::types::IntervalSchedule in;
+    int start, duration, weeks;
+  };
+  for (const auto& c : std::vector<Case>{{schedule(22, 0, 2, 30, 0), 22, 4, 1},
+                                         {schedule(3, 15, 4, 0, 1), 3, 1, 1},
+                                         {schedule(10, 0, 10, 30, 3), 10, 0, 3},
+                                         {schedule(0, 0, 23, 59, 7), 0, 23, 4}}) {
+    auto w = mdsd::WindowFromSchedule(c.in);
+    EXPECT_EQ(w.StartHour, c.start);
+    EXPECT_EQ(w.Duration, c.duration);
+    EXPECT_EQ(w.WeekInterval, c.weeks);
+    EXPECT_EQ(w.Weekdays, (std::vector<int>{1, 3}));
+    EXPECT_FALSE(w.ASAP);
+  }
+  EXPECT_TRUE(mdsd::WindowFromSchedule(std::nullopt).ASAP);
+}
+
+TEST_F(Configuration, RulesMigrateByTable) {
+  for (auto [from, to] : std::vector<std::pair<const char*, const char*>>{
+           {"TUZO_MASTER", "TUZO_MASTER"},
+           {"TUZO_WEEKLY_NIGHTLY", "TUZO_WEEKLY"},
+           {"Beta Channel Nightly", "BETA_CHANNEL"},
+           {"LTS_2022_WEEKLY_CANDIDATE", "LTS_2022_WEEKLY_CANDIDATE"},
+           {"ORLO_RECOMMENDED", "LTS"},
+           {"tuzo_master", "LTS"}})
+    EXPECT_EQ(mdsd::firmwarePolicyRuleToVexoOSTargetRule(from, *db), to) << from;
+  auto tx = db->MustBegin(true);
+  ASSERT_TRUE(tx.SetValue("DSD.RecommendedFirmwareRule", "\"LATEST\""));
+  tx.MustCommit();
+  EXPECT_EQ(mdsd::firmwarePolicyRuleToVexoOSTargetRule("ORLO_RECOMMENDED", *db), "LATEST");
+}
+
+TEST_F(Configuration, MigrationFromTheDeployersPolicies) {
+  auto h = Make();
+  auto policy = [](std::string id, std::vector<std::string> devices) {
+    Policy p;
+    p.ID = id;
+    p.Name = id;
+    p.Settings = nw::types::VexoSettings{};
+    std::vector<nw::types::DevicePolicyConnection> conns;
+    for (auto& d : devices) conns.push_back(nw::types::NewDevicePolicyConnection(d));
+    p.DeviceConnections = conns;
+    return p;
+  };
+  auto firmware = [&](std::string id, std::vector<std::string> devices, const char* rule) {
+    Policy p = policy(id, devices);
+    p.Settings->FirmwareDeploy = nw::types::FirmwareDeploySetting{nw::types::FirmwarePolicyType(rule)};
+    return p;
+  };
+  auto apps = [&](std::string id, std::vector<std::string> devices, std::vector<int> list, bool manual = false) {
+    Policy p = policy(id, devices);
+    p.Manual = manual;
+    p.Settings->ApplicationDeploy = nw::types::ApplicationDeploySetting{std::move(list)};
+    return p;
+  };
+  const std::string host = "HOST00000001";
+  Policy fw = firmware("host-fw", {host}, "TUZO_WEEKLY_NIGHTLY");
+  fw.IntervalSchedule = nw::types::IntervalSchedule{{10, 0}, {10, 30}, {}, {}, 7};  // equal hours first
+  const std::vector<Policy> all = {
+      fw,
+      firmware("other-fw", {"OTHER0000001"}, "TUZO_MASTER"),
+      apps("host-apps", {host}, {500001, nw::types::makers::kNodewardUpgraderAppID, 500002}),
+      apps("host-manual", {host}, {600001}, true),
+      apps("nobody", {}, {700001}),
+      apps("shared", {host, "OTHER0000001"}, {500003}),
+  };
+  {
+    auto tx = store->MustBegin(true);
+    for (const auto& p : all) tx.MustPut(p);
+    tx.MustCommit();
+  }
+  auto ids = [&] {
+    auto tx = store->MustBegin(false);
+    auto m = tx.MustValueMap<Policy>();
+    tx.MustRollback();
+    std::vector<std::string> out;
+    for (auto& [k, p] : m) out.push_back(k);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto before = ids();
+  publisher->answer = Answer({{"500001", {{"name", "A"}}}, {"500002", {{"name", "B"}}}, {"500003", {{"name", "C"}}}},
+                             json::object())
+                          .dump();
+  // Equal start and end hours: a window of no hours, refused; nothing goes.
+  auto failed = h->migrateConfiguration();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "failed to store maintenance window: duration must be between 1 and 24");
+  EXPECT_EQ(ids(), before);
+
+  fw.IntervalSchedule = nw::types::IntervalSchedule{{22, 0}, {2, 30}, {}, {}, 7};
+  {
+    auto tx = store->MustBegin(true);
+    tx.MustPut(fw);
+    tx.MustCommit();
+  }
+  auto migrated = Make()->migrateConfiguration();
+  ASSERT_TRUE(migrated) << migrated.error().Message();
+  EXPECT_TRUE(*migrated);
+  auto sent = json::parse(publisher->sent.back().Data);
+  EXPECT_EQ(sent["appIds"], json::parse("[500001,500002,500003]"));  // no upgrader, no manual or foreign apps
+  EXPECT_EQ(sent["vexoOsPolicyRule"], "TUZO_WEEKLY");
+  auto w = Host().MaintenanceWindow;
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->StartHour, 22);
+  EXPECT_EQ(w->Duration, 4);
+  EXPECT_EQ(w->WeekInterval, 4);
+  // The policies that served the host alone (or nobody) went; the others stay.
+  EXPECT_THAT(ids(), ::testing::ElementsAre("other-fw", "shared"));
+
+  // Nothing to migrate without a firmware policy for the host.
+  auto none = Make()->migrateConfiguration();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_THAT(ids(), ::testing::ElementsAre("other-fw", "shared"));
 }
 
 }  // namespace
