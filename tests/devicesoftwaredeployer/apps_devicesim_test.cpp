@@ -156,6 +156,19 @@ TEST_F(AppsOnDevices, DeployedStartedAndRecorded) {
     }
   }
 
+  // Stopped by hand: the check asks for an adjustment, which starts the app
+  // and uploads nothing.
+  ASSERT_TRUE(dep->SetApplicationState(ids[0], kFence, "Stopped"));
+  EXPECT_EQ(App(sim.State(ids[0]), "fenceguard")["status"], "Stopped");
+  const size_t requests = sim.Requests(ids[0]).size();
+  auto check = handler->ExecuteCheck(ctx, ids[0], policy, nw::policy::trigger::Schedule);
+  EXPECT_EQ(check.Status, nw::policy::deviceCheckStatus::DeviceSettingMismatchAdjust);
+  auto adjust = handler->ExecuteAdjust(ctx, ids[0], policy, check, nw::policy::trigger::Schedule);
+  EXPECT_EQ(adjust.Status, nw::policy::deviceAdjustStatus::DeviceAdjustSuccess) << adjust.Error;
+  EXPECT_EQ(App(sim.State(ids[0]), "fenceguard")["status"], "Running");
+  const json after = sim.Requests(ids[0]);
+  for (size_t i = requests; i < after.size(); ++i) EXPECT_NE(after[i]["path"], "vexo-cgi/applications/upload.cgi");
+
   // The upload as the device read it: the file part is named after the
   // URL's last segment, without the signed query; curl sends the same parts.
   auto uploads = [&](const std::string& id) {
