@@ -1,5 +1,6 @@
 #include "app/provisioned.hpp"
 
+#include <cstdint>
 #include <filesystem>
 
 #include "app/device_wiring.hpp"
@@ -360,6 +361,33 @@ Result<void> MakeDeployer(ProvisionedFrame& f) {
                                                     devicesoftwaredeployer::DevicesHandlerOf(f.registry),
                                                     f.factoryDefault, true, f.uvro, std::move(params), std::move(opts));
   f.deployer->RegisterHandlers(*engine);
+  // The task rows the deployer serves: managed apps and app restarts.
+  struct AppTasks final : taskworkers::ManagedApplicationAdder,
+                          taskworkers::ApplicationRemover,
+                          taskworkers::ApplicationRestarter {
+    explicit AppTasks(std::shared_ptr<devicesoftwaredeployer::Handler> d) : d(std::move(d)) {}
+    static Result<int> ID(int64_t appID) {
+      if (appID < 0 || appID > INT32_MAX) return Err("app ID %d is out of range", appID);
+      return static_cast<int>(appID);
+    }
+    Result<void> AddManagedApplication(const std::string& deviceID, int64_t appID) override {
+      auto id = ID(appID);
+      return id ? d->AddManagedApplication(deviceID, *id) : Unexpected(id.error());
+    }
+    Result<void> RemoveManagedApplication(const std::string& deviceID, int64_t appID) override {
+      auto id = ID(appID);
+      return id ? d->RemoveManagedApplication(deviceID, *id) : Unexpected(id.error());
+    }
+    Result<void> RestartApplication(const std::string& deviceID, int64_t appID) override {
+      auto id = ID(appID);
+      return id ? d->RestartApplication(deviceID, *id) : Unexpected(id.error());
+    }
+    std::shared_ptr<devicesoftwaredeployer::Handler> d;
+  };
+  auto apps = std::make_shared<AppTasks>(f.deployer);
+  f.deployerViews.appAdder = apps;
+  f.deployerViews.appRemover = apps;
+  f.deployerViews.appRestarter = apps;
   return {};
 }
 

@@ -200,7 +200,10 @@ std::shared_ptr<Handler> Handler::New(std::shared_ptr<database::DB> db, std::str
   if (!useFileCache) h->deployStorage_->DisableCache();
   // 5. The installed-app access.
   h->deviceCommunicator_ = std::make_shared<dsdcommon::DeviceCommunicator>(
-      dsdcommon::Options{.EventSource = eventSource, .UvroHandler = applicationDeployer, .Time = h->time_});
+      dsdcommon::Options{.EventSource = eventSource,
+                         .UvroHandler = applicationDeployer,
+                         .Time = h->time_,
+                         .RefreshRetryDelay = h->timings_.UvroRetryDelay});
   // 6. The firmware upload client.
   h->firmwareDeployer_ = std::make_shared<quira::firmwaredeploy::Handler>(
       params.DeviceAPIClient,
@@ -335,10 +338,7 @@ void Handler::RegisterHandlers(PolicyHandler& engine) {
       std::make_shared<deployerSettingsHandler>(weak_from_this(), "Firmware Setting", "firmware deployment", true), fw);
   types::VexoSettings app;
   app.ApplicationDeploy = types::ApplicationDeploySetting{};
-  engine.RegisterHandler(
-      std::make_shared<deployerSettingsHandler>(weak_from_this(), "Application Setting", "application deployment",
-                                                false),
-      app);
+  engine.RegisterHandler(newApplicationSettingsHandler(eventSource_, weak_from_this()), app);
 }
 
 // --- start-up ---------------------------------------------------------------------
@@ -362,9 +362,19 @@ std::vector<Handler::Step> Handler::synchronousSteps() {
          MutexLock l(firmwarePoliciesMapLock_);
          firmwarePoliciesMap_[std::string(types::firmwarepolicy::OrloRecommended)] = orloRecommendedPolicyID_;
        }},
-      {kSyncSteps[2], {}},
+      {kSyncSteps[2], [this] { verifyDefaultUVROPolicies(allSiteDevices()); }},
       {kSyncSteps[3],
-       [] { nw::log::Debugf("not in this build yet: %s", std::string("setting the managed applications")); }},
+       [this] {
+         auto system = SystemManagedUVROPolicyExists();
+         if (!system) {
+           nw::log::Errorf("System managed Uvro policy does not exist after call to verifyDefaultUVROPolicies");
+           return;
+         }
+         std::vector<int> list;
+         if (system->Settings && system->Settings->ApplicationDeploy) list = system->Settings->ApplicationDeploy->Applications;
+         if (auto r = setManagedApplications(allSiteDevices(), list, false); !r)
+           nw::log::Errorf("Failed to set managed applications: %v", r.error());
+       }},
       {kSyncSteps[4], {}},
       {kSyncSteps[5],
        [this] {
@@ -380,23 +390,25 @@ std::vector<Handler::Step> Handler::synchronousSteps() {
 
 std::vector<Handler::Step> Handler::asynchronousSteps(const std::vector<Device>& devices,
                                                       const std::vector<types::DeviceWithModel>& withModels) {
-  (void)devices;
+  // The app steps share the device list: the refresh of the installed
+  // apps replaces it for the steps after it.
+  auto apps = std::make_shared<std::vector<Device>>(devices);
   return {
-      {kAsyncSteps[0], {}},
+      {kAsyncSteps[0], [this] { updateSupportedApplications(); }},
       {kAsyncSteps[1],
        [this, withModels] {
          nw::log::Infof("Running update of desired firmware for devices at startup");
          updateDesiredDeploymentsForFirmware("Updating desired firmware at startup", DevicesWithPolicies(withModels));
          nw::log::Infof("Done running update of desired firmware for devices at startup");
        }},
-      {kAsyncSteps[2], {}},
+      {kAsyncSteps[2], [this, apps] { finishOngoingApplicationDeployments(*apps); }},
       {kAsyncSteps[3], {}},
       {kAsyncSteps[4], {}},
       {kAsyncSteps[5], {}},
-      {kAsyncSteps[6], {}},
-      {kAsyncSteps[7], {}},
+      {kAsyncSteps[6], [this, apps] { *apps = updateDevicesInstalledApplications(*apps, true); }},
+      {kAsyncSteps[7], [this, apps] { startAppUpkeep(*apps); }},
       {kAsyncSteps[8], [this, withModels] { updateHasAvailableRecommendedUpgradeForDevicesWithModel(withModels); }},
-      {kAsyncSteps[9], {}},
+      {kAsyncSteps[9], [this, apps] { startDevicesPolicyApplications(*apps); }},
       {kAsyncSteps[10], {}},
   };
 }

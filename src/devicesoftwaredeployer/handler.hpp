@@ -142,6 +142,16 @@ struct Timings {
   Nanos UvroRetryDelay = std::chrono::seconds(4);
   // The firmware upgrade task's progress poll.
   Nanos CheckProgressInterval = std::chrono::seconds(60);
+  // On-device apps: attempts per app and the pause after a failed one,
+  // the pause between two apps, the pause between removals of an old
+  // upgrader, the age of a stale deployment and the hold after a failure.
+  int AppDeployAttempts = 10;
+  Nanos AppDeployRetryDelay = std::chrono::seconds(5);
+  Nanos AppBetweenDelay = std::chrono::seconds(4);
+  Nanos UpgraderRemovePause = std::chrono::seconds(3);
+  Nanos StaleAppDeployment = std::chrono::minutes(20);
+  Nanos FailedAppDeploymentHold = std::chrono::hours(24);
+  int AppStartAttempts = 20;
 };
 
 struct DeployerParams {
@@ -216,6 +226,51 @@ bool firmwareVersionAndHardwareIDSet(const types::Device& before, const types::D
 // The app IDs of the default tables, ascending.
 std::vector<int> defaultUserManagedUVROsToSlice();
 std::vector<int> defaultSystemManagedUVROsToSlice();
+
+// --- on-device apps ---------------------------------------------------------------
+
+// One device of a deployment request and the apps chosen for it.
+struct DeviceApplications {
+  std::string DeviceID;
+  std::vector<int> AppIDs;
+};
+struct DeployApplicationsInput {
+  std::vector<std::shared_ptr<DeviceApplications>> DeviceApps;
+};
+// A device of the request whose read or write failed.
+struct DeployApplicationsError {
+  std::string DeviceID;
+};
+struct DeployApplicationsResult {
+  int Pending = 0;
+  std::vector<DeployApplicationsError> Errors;
+};
+
+// Hooks other components register for one app ID before Start.
+class appStartedObserver {
+ public:
+  virtual ~appStartedObserver() = default;
+  virtual void AppStarted(const dsdcommon::AppConfigParams& params) = 0;
+};
+class appInstalled {
+ public:
+  virtual ~appInstalled() = default;
+  virtual Result<void> AppInstalled(const dsdcommon::AppConfigParams& params) = 0;
+};
+
+// The deployment list with the requested apps the device should get set to
+// "PENDING", and how many were set. Stores nothing.
+std::pair<std::vector<types::ApplicationDeployment>, int> setApplicationDeployStatesToPending(
+    const std::string& deviceID, const std::vector<int>& appIDs, const types::Device& device, TimePoint now);
+
+class Handler;
+// The settings handler of app policies over the deployer.
+std::shared_ptr<policy::SettingsHandler> newApplicationSettingsHandler(std::shared_ptr<eventsource::Handler> events,
+                                                                      std::weak_ptr<Handler> dsd);
+
+// The file name a package is uploaded under: the last path segment of its
+// download URL, without query or fragment.
+std::string PackageFileName(std::string_view url);
 
 class Handler : public std::enable_shared_from_this<Handler> {
  public:
@@ -340,6 +395,87 @@ class Handler : public std::enable_shared_from_this<Handler> {
                                             const std::function<bool(const types::Device&, const types::Device&)>& changed,
                                             Nanos timeout);
 
+  // --- on-device apps: deployment ---------------------------------------------
+  bool shouldDeployApplication(const types::Device& device, const types::Policy& policy,
+                               const types::DesiredApplication& app);
+  std::optional<types::DesiredApplication> applicationToInstall(const types::Device& device,
+                                                                const types::Policy& policy);
+  std::vector<types::DesiredApplication> allApplicationsToInstall(const types::Device& device,
+                                                                  const types::Policy& policy);
+  Result<void> deployAllApplications(const std::string& deviceID, const types::Policy& policy);
+  Result<void> deployApplication(types::Device& device, const types::Policy& policy,
+                                 const types::DesiredApplication& app);
+  Result<void> installApplication(types::Device& device, size_t index, const std::string& packageName,
+                                  devicesoftwarestorage::Binary& binary, bool start);
+  Result<void> sendUvroToDevice(const types::Device& device, devicesoftwarestorage::Binary& binary,
+                                const std::string& packageName);
+  Result<std::vector<types::InstalledApplication>> ensureAppIsDeployed(const Result<void>& sent,
+                                                                       const types::Device& device,
+                                                                       const types::ApplicationDeployment& deployment);
+  void setApplicationDeployState(size_t index, const types::ApplicationDeploymentState& state, types::Device& device);
+  void setApplicationDeployFailed(size_t index, const std::string& text, types::Device& device);
+  Result<bool> removeUVROUpgraderAppsIfOldOneIsInstalled(const types::Device& device);
+  void removeUVROUpgraderAppsIfOldOneIsInstalledMultipleDevices(const std::vector<types::Device>& devices);
+  bool IsPrebundledApplication(int appID);
+  Result<void> maybeManageUpgraderApp(const std::vector<types::Device>& devices);
+
+  // --- on-device apps: hooks (registered before Start) ----------------------------
+  void RegisterAppStartedObserver(int appID, std::shared_ptr<appStartedObserver> observer);
+  void RegisterAppInstalledConfiguration(int appID, std::shared_ptr<appInstalled> handler);
+  void RegisterVerifyAppConfigCallback(int appID, dsdcommon::CheckAppConfigurationIsCorrectCallback callback);
+  Result<void> runAppInstalledFunction(int appID);
+
+  // --- on-device apps: upkeep and operations -----------------------------------------
+  Result<void> startApplication(const types::Device& device, const types::InstalledApplication* app);
+  Result<void> startApplicationWithRetries(const types::Device& device, const types::InstalledApplication* app);
+  Result<void> startInstalledApplicationsInPolicy(const types::Device& device, const types::Policy& policy);
+  bool hasPolicyApplicationsThatShouldBeStarted(const types::Device& device, const types::Policy& policy);
+  void startPolicyApplications(const types::Device& device);
+  void startDevicesPolicyApplications(const std::vector<types::Device>& devices);
+  void startAllDevicesPolicyApplications();
+  Result<std::vector<types::InstalledApplication>> updateInstalledApplicationsWithRetries(const types::Device& device);
+  std::vector<types::Device> updateDevicesInstalledApplications(const std::vector<types::Device>& devices,
+                                                                bool checkConfiguration);
+  void updateAllDevicesInstalledApplications();
+  void updateAllDevicesDesiredApplications();
+  void removeLegacyManagementAppIfPresent(const std::vector<types::Device>& devices);
+  void finishOngoingApplicationDeployments(const std::vector<types::Device>& devices);
+  Result<types::Device> failOldOngoingAndPendingApplicationDeployments(types::Device& device);
+  Result<dsdcommon::InstalledApplicationOfDevice> getInstalledApplication(const std::string& deviceID, int appID);
+  Result<void> RemoveApplication(const std::string& deviceID, int appID, bool force);
+  Result<void> SetApplicationState(const std::string& deviceID, int appID, const std::string& state);
+  Result<void> RestartApplication(const std::string& deviceID, int appID);
+  void clearApplicationRelatedFields(const std::string& deviceID, bool clearManaged);
+
+  // --- on-device apps: the fixed app policies and managed apps --------------------------
+  void verifyDefaultUVROPolicies(const std::vector<types::Device>& devices);
+  bool isUpdateNeededForUserManagedUVROPolicy(const std::vector<std::string>& deviceIDs);
+  bool isUpdateNeededForSystemManagedUVROPolicy(const std::vector<std::string>& deviceIDs);
+  std::vector<int> updateOrCreateUserManagedUVROPolicy(eventsource::Transaction& tx,
+                                                       const std::vector<std::string>& deviceIDs);
+  Result<types::Policy> createUserManagedUVROPolicy(eventsource::Transaction& tx,
+                                                    const std::vector<std::string>& deviceIDs);
+  void updateOrCreateSystemManagedUVROPolicy(eventsource::Transaction& tx, const std::vector<std::string>& deviceIDs,
+                                             const std::vector<int>& extraApps);
+  Result<types::Policy> createSystemManagedUVROPolicy(eventsource::Transaction& tx,
+                                                      const std::vector<std::string>& deviceIDs,
+                                                      const std::vector<int>& apps);
+  Result<void> setManagedApplications(const std::vector<types::Device>& devices, const std::vector<int>& apps,
+                                      bool force);
+  Result<void> setManagedApplicationsTx(eventsource::Transaction& tx, const std::vector<types::Device>& devices,
+                                        const std::vector<int>& apps, bool force);
+  Result<void> addManagedApplicationsDeviceIDsTx(eventsource::Transaction& tx, const std::vector<std::string>& ids,
+                                                 const std::vector<int>& apps);
+  Result<void> addManagedApplicationsTx(eventsource::Transaction& tx, const std::vector<types::Device>& devices,
+                                        const std::vector<int>& apps);
+  Result<void> AddManagedApplication(const std::string& deviceID, int appID);
+  Result<void> RemoveManagedApplication(const std::string& deviceID, int appID);
+  void handleApplicationDeployUpdated(const types::Policy& before, const types::Policy& after);
+  void handleApplicationDeployRemoved(const types::Policy& policy);
+  void updateSupportedApplications();
+  Result<DeployApplicationsResult> DeployApplications(const std::vector<DeviceApplications>& deviceApps,
+                                                     bool alwaysManage);
+
   // The names of the start-up steps, in order (the log lines name them).
   static const std::vector<std::string>& SynchronousStepNames();
   static const std::vector<std::string>& AsynchronousStepNames();
@@ -354,6 +490,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::vector<Step> asynchronousSteps(const std::vector<types::Device>& devices,
                                       const std::vector<types::DeviceWithModel>& withModels);
   static void runSteps(const std::vector<Step>& steps);
+  // The three one-shot app threads of the start-up: the upgrader app on
+  // the host, the legacy management app and old upgrader apps removed.
+  void startAppUpkeep(const std::vector<types::Device>& devices);
   std::optional<std::vector<deviceWithModelAndFirmwarePolicy>> pairedOrRolledBack(
       eventsource::Transaction& tx, const std::vector<types::DeviceWithModel>& devices);
 
@@ -409,6 +548,13 @@ class Handler : public std::enable_shared_from_this<Handler> {
   // the whole gated update.
   Mutex lastDesiredFirmwareCheckLock_;
   TimePoint lastDesiredFirmwareCheck_ NW_GUARDED_BY(lastDesiredFirmwareCheckLock_){};
+
+  // On-device apps: one app deployment at a time in the whole process,
+  // and the hooks (registered before Start, read after; no lock).
+  Mutex applicationDeployLock_;
+  std::vector<std::pair<int, std::shared_ptr<appStartedObserver>>> appStartedObservers_;
+  std::vector<std::pair<int, std::shared_ptr<appInstalled>>> appInstalledList_;
+  dsdcommon::AppConfigurationCheckerCallbacks appConfigurationCheckerCallbacks_;
 
   track::Track track_;
   std::string cloudTrack_;

@@ -51,6 +51,9 @@ bool shouldApplicationBeBlockedFromBeingOperatedOn(int64_t appID, std::string_vi
   return ToLower(niceName) == "vexonodeward" || ToLower(packageName) == "vexonodeward";
 }
 
+const Error ErrAppMisconfigured = Error::Sentinel("app is misconfigured");
+const Error ErrAppNotInstalled = Error::Sentinel("device does not have the app installed");
+
 DeviceCommunicator::DeviceCommunicator(Options options) : options_(std::move(options)) {
   if (!options_.Time) options_.Time = SystemTime();
 }
@@ -143,7 +146,7 @@ Result<InstalledApplicationOfDevice> DeviceCommunicator::getInstalledApplication
   if (dev.InstalledApplications)
     for (const auto& a : *dev.InstalledApplications)
       if (a.ID == appID) return InstalledApplicationOfDevice{a, std::move(dev)};
-  return Err("device does not have the app installed");
+  return Unexpected(ErrAppNotInstalled);
 }
 
 Result<void> DeviceCommunicator::RestartApplication(const Context& ctx, const std::string& deviceID, int appID) {

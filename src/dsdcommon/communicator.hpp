@@ -34,6 +34,10 @@ struct AppConfigParams {
   std::vector<std::string> DeviceManagement;
 };
 
+// "app is misconfigured": the answer of a configuration check (or one it
+// wraps) that makes the start-up remove the app; compare with Is.
+extern const Error ErrAppMisconfigured;
+
 // No error: the app's configuration on the device is correct.
 using CheckAppConfigurationIsCorrectCallback = std::function<Result<void>(const std::string& deviceID)>;
 
@@ -65,6 +69,9 @@ struct Options {
   std::chrono::nanoseconds RefreshRetryDelay = std::chrono::seconds(4);
 };
 
+// "device does not have the app installed"; compare with Is.
+extern const Error ErrAppNotInstalled;
+
 struct InstalledApplicationOfDevice {
   types::InstalledApplication App;
   types::Device Device;
@@ -88,7 +95,8 @@ class DeviceCommunicator {
   // Restarts one installed app of a reachable site device and refreshes the
   // installed apps.
   Result<void> RestartApplication(const Context& ctx, const std::string& deviceID, int appID);
-  // The first installed app with the ID, with the stored device.
+  // The first installed app with the ID, with the stored device;
+  // ErrAppNotInstalled when the device has none.
   Result<InstalledApplicationOfDevice> getInstalledApplication(const std::string& deviceID, int appID);
 
  private:

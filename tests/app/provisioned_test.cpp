@@ -146,6 +146,10 @@ TEST_F(Frame, ATestSiteSkipsTheCloudSideAndReachesTheEnd) {
     EXPECT_FALSE(f.deployer->OrloRecommendedPolicyID().empty());
     EXPECT_TRUE(f.deployer->OrloRecommendedPolicyExists());
     EXPECT_EQ(f.deployer->CloudTrack(), f.track.Name());
+    // Its fixed app policies, and the app rows of the cloud tasks.
+    EXPECT_TRUE(f.deployer->SystemManagedUVROPolicyExists());
+    EXPECT_TRUE(f.deployer->UserManagedUVROPolicyExists());
+    EXPECT_TRUE(f.deployerViews.appAdder && f.deployerViews.appRemover && f.deployerViews.appRestarter);
     // The device side: the registry reads the stored site devices, the
     // authentication observer follows the site's Basic-authentication
     // setting.

@@ -474,6 +474,10 @@ TEST_F(Desired, DesiredAppsStoredOnlyForDevicesWithAnAppPolicy) {
   Make();
   ASSERT_TRUE(dep->Start(ctx));
   ASSERT_TRUE(dep->WaitStarted(ctx));
+  // The start connected every site device to the fixed app policies: the
+  // second device leaves them again.
+  for (auto id : {dsd::kUserManagedUVROPolicyID, dsd::kSystemManagedUVROPolicyID})
+    ASSERT_TRUE(engine->RemoveDeviceConnection(std::string(id), {"ACCC8E000002"}));
   // The app check waits for the batch to run.
   auto checked = std::async(std::launch::async, [&] {
     return dep->maybeUpdateDesiredDeploymentsUVRO({411005, 411003}, *Get<Device>("ACCC8E000001"));
@@ -500,7 +504,7 @@ TEST_F(Desired, DesiredAppsStoredOnlyForDevicesWithAnAppPolicy) {
   dep->maybeUpdateDesiredDeploymentsUVRO({}, *Get<Device>("ACCC8E000001"));
   EXPECT_EQ(cloud.Requests("/get-device-sw-info-v1").size(), before);
   auto again = std::async(std::launch::async, [&] {
-    return dep->maybeUpdateDesiredDeploymentsUVRO({411007}, *Get<Device>("ACCC8E000001"));
+    return dep->maybeUpdateDesiredDeploymentsUVRO({500001}, *Get<Device>("ACCC8E000001"));
   });
   ASSERT_TRUE(time->WaitForTimerDueIn(10s));
   time->Advance(10s);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 
 #include "devicesoftwaredeployer/handler.hpp"
 #include "policy/handler.hpp"
+#include "quira/cgi.hpp"
+#include "quira/uvro.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
 #include "types/store_fixture.hpp"
@@ -32,6 +35,8 @@ struct FakeDSD {
   std::vector<Seen> seen;
   std::string supported = "[]";
   std::string swInfo = R"({"models":{},"applicationMap":{}})";
+  // Downloads by URL path (the query left off).
+  std::map<std::string, std::string> files;
 
   std::shared_ptr<const nw::httpclient::Client> Client() {
     auto rt = nw::httpclient::RoundTripperFunc([this](nw::httpclient::Request& req) -> nw::Result<nw::httpclient::Response> {
@@ -49,6 +54,8 @@ struct FakeDSD {
       seen.push_back({path, body});
       if (path == "/get-supported-uvros") return nw::httpclient::MakeResponse(200, supported);
       if (path == "/get-device-sw-info-v1") return nw::httpclient::MakeResponse(200, swInfo);
+      if (auto f = files.find(path.substr(0, path.find('?'))); f != files.end())
+        return nw::httpclient::MakeResponse(200, f->second);
       return nw::httpclient::MakeResponse(404, "");
     });
     return std::make_shared<nw::httpclient::Client>(rt);
@@ -67,6 +74,38 @@ struct HostSerials : dsd::NodewardConfig {
   bool IsNodewardSerialNumber(const std::string& s) const override {
     return std::find(serials.begin(), serials.end(), s) != serials.end();
   }
+};
+
+// The policy engine's view with the immediate checks recorded instead of
+// handed to an engine that is not running.
+struct RecordingPolicies : dsd::PolicyHandler {
+  explicit RecordingPolicies(std::shared_ptr<dsd::PolicyHandler> real) : real(std::move(real)) {}
+  nw::Result<std::vector<nw::types::DevicePolicyConnection>> AddDeviceConnections(
+      nw::eventsource::Transaction& tx, const std::string& id, const std::vector<std::string>& ids, bool ignore) override {
+    return real->AddDeviceConnections(tx, id, ids, ignore);
+  }
+  void CheckPolicies(const std::vector<std::string>& policies, const std::vector<std::string>& devices) override {
+    std::lock_guard l(mu);
+    checks.emplace_back(policies, devices);
+  }
+  void RegisterHandler(std::shared_ptr<nw::policy::SettingsHandler> h, const nw::types::VexoSettings& t) override {
+    real->RegisterHandler(std::move(h), t);
+  }
+  nw::Result<void> RemoveDeviceConnection(const std::string& id, const std::vector<std::string>& ids) override {
+    return real->RemoveDeviceConnection(id, ids);
+  }
+  nw::Result<void> RemoveDeviceConnectionWithTx(nw::eventsource::Transaction& tx, const std::string& id,
+                                                const std::vector<std::string>& ids) override {
+    return real->RemoveDeviceConnectionWithTx(tx, id, ids);
+  }
+  nw::Result<void> Update(const nw::types::Policy& p) override { return real->Update(p); }
+  std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> Checks() {
+    std::lock_guard l(mu);
+    return checks;
+  }
+  std::shared_ptr<dsd::PolicyHandler> real;
+  std::mutex mu;
+  std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> checks;
 };
 
 class DeployerTest : public TypesStore {
@@ -91,16 +130,17 @@ class DeployerTest : public TypesStore {
     p.Site = site;
     p.Track = track;
     p.TuzoPoliciesEnabled = tuzo;
-    p.CloudHTTPClient = cloud.Client();
+    p.CloudHTTPClient = cloudClient ? cloudClient : cloud.Client();
     p.NwConfig = hosts;
     dsd::Options o;
     o.Time = time;
     o.CacheBase = dir.path;
     o.SiteVersion = "3.272.0";
-    o.DSDAccessKey = "dsd-key-never-logged";
+    o.DSDAccessKey = dsdKey;
     o.Timings = timings;
-    dep = dsd::Handler::New(db, "https://dsd.test", store, dsd::PolicyHandlerOf(engine), nullptr, nullptr, true,
-                            nullptr, p, o);
+    std::shared_ptr<dsd::PolicyHandler> view = dsd::PolicyHandlerOf(engine);
+    if (recordChecks) view = policies = std::make_shared<RecordingPolicies>(view);
+    dep = dsd::Handler::New(db, dsdURL, store, view, nullptr, nullptr, true, uvro, p, o);
     return dep;
   }
   // A fresh deployer over the same store (the next start of the process).
@@ -162,6 +202,27 @@ class DeployerTest : public TypesStore {
     d.FirmwareVersion = fw;
     return d;
   }
+  // A reachable site device at a simulated device's address, root/pass.
+  static nw::types::Device OnSimulator(const std::string& serial, const std::string& address, const std::string& url) {
+    nw::types::Device d = SiteDev(serial);
+    d.IP = address;
+    d.PresentationURL = url;
+    d.Username = "root";
+    d.Password = "pass";
+    d.NetworkStatus = nw::types::NetworkStatus::Reachable;
+    d.CredentialsStatus = true;
+    return d;
+  }
+  // The device app client the wiring makes, over Digest only.
+  static std::shared_ptr<const nw::quira::uvro::Handler> DeviceApps() {
+    struct DigestOnly : nw::quira::cgi::IAuthenticationObserver {
+      bool IsBasicAllowed() const override { return false; }
+      void AddChangeCallback(std::function<void(bool)>) override {}
+    };
+    auto cgi = nw::quira::cgi::Handler::New(std::make_shared<nw::quira::cgi::HTTPClientProd>(),
+                                            std::make_shared<DigestOnly>());
+    return std::make_shared<nw::quira::uvro::Handler>(cgi);
+  }
   static nw::types::Policy FirmwarePolicy(const std::string& id, const nw::types::FirmwarePolicyType& rule,
                                           std::vector<std::string> devices, bool manual = true) {
     nw::types::Policy p;
@@ -200,6 +261,16 @@ class DeployerTest : public TypesStore {
   dsd::Timings timings{};
   FakeDSD cloud;
   std::shared_ptr<dsd::Handler> dep;
+  // Set before Make: the device app client, and whether immediate policy
+  // checks are recorded (in `policies`) instead of handed to the engine.
+  std::shared_ptr<const nw::quira::uvro::Handler> uvro;
+  bool recordChecks = false;
+  // The software-delivery service and downloads: the fake above unless a
+  // client is given.
+  std::shared_ptr<const nw::httpclient::Client> cloudClient;
+  std::string dsdURL = "https://dsd.test";
+  std::string dsdKey = "dsd-key-never-logged";
+  std::shared_ptr<RecordingPolicies> policies;
   const nw::Context ctx = nw::Context::Background();
 };
 

@@ -45,8 +45,7 @@ TEST_F(Startup, StepsRunInOrderAndTheMissingOnesSaySo) {
   const auto& a = dsd::Handler::AsynchronousStepNames();
   ASSERT_EQ(s.size(), 7u);
   ASSERT_EQ(a.size(), 11u);
-  EXPECT_THAT(notBuilt, ElementsAre(s[2], "setting the managed applications", s[4], "the early-firmware opt-in", s[6],
-                                    a[0], a[2], a[3], a[4], a[5], a[6], a[7], a[9], a[10]));
+  EXPECT_THAT(notBuilt, ElementsAre(s[4], "the early-firmware opt-in", s[6], a[3], a[4], a[5], a[10]));
   EXPECT_TRUE(cap.Has("Running update of desired firmware for devices at startup"));
   EXPECT_TRUE(cap.Has("Done running update of desired firmware for devices at startup"));
   // The recommended policy exists even on an empty site.
@@ -100,7 +99,7 @@ TEST_F(Startup, FirstStartConnectsTheDevicesWithoutAFirmwarePolicyAndASecondCrea
   StartAndWait();
   // The user's policy has a channel rule: it serves as that channel.
   const size_t after = Policies().size();
-  EXPECT_EQ(after, 2u + 13u);
+  EXPECT_EQ(after, 2u + 2u + 13u);  // with the two app policies
   EXPECT_EQ(dep->FirmwarePoliciesMap().at("TUZO_MASTER"), "user-fw");
   Restart(nw::track::Track("nightly"), true);
   {
@@ -212,7 +211,7 @@ TEST_F(Startup, StoredRecommendedPolicyIsRepaired) {
     EXPECT_EQ(stored->SendToCloudDespiteHidden, true);
     EXPECT_EQ(stored->Notes, "kept");
     EXPECT_EQ(stored->Manual, true);
-    EXPECT_EQ(Policies().size(), 1u);
+    EXPECT_EQ(Policies().size(), 3u);  // with the two app policies
   }
 }
 
@@ -352,6 +351,7 @@ TEST_F(Startup, SettingsHandlersAreRegisteredWithTheDeployersOptions) {
   both.ApplicationDeploy = nw::types::ApplicationDeploySetting{};
   EXPECT_TRUE(fw->SettingsHasOverlap(both, both));
   EXPECT_FALSE(app->SettingsHasOverlap(both, both));
+  EXPECT_TRUE(app->Options().ExtraTriggerCondition);
 }
 
 TEST(FirmwareVersionAndHardwareIDSet, Table) {

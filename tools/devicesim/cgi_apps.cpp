@@ -124,7 +124,8 @@ Response AppControlCgi(CgiCall& c) {
   App* app = FindApp(c.dev, *package);
   if (app == nullptr) return UploadError(6);
   if (*action == "start" || *action == "restart") {
-    app->status = "Running";
+    const auto& stuck = c.dev.variants.stuck_apps;
+    if (std::find(stuck.begin(), stuck.end(), *package) == stuck.end()) app->status = "Running";
   } else if (*action == "stop") {
     app->status = "Stopped";
   } else if (*action == "remove") {
@@ -145,6 +146,8 @@ Response AppUploadCgi(CgiCall& c) {
   App a = AppFromPackage(*file);
   if (a.name.empty()) return UploadError(1);
   if (!a.architecture.empty() && a.architecture != c.dev.GetModel().architecture) return UploadError(5);
+  if (auto v = c.dev.variants.installed_versions.find(a.name); v != c.dev.variants.installed_versions.end())
+    a.version = v->second;
   if (App* old = FindApp(c.dev, a.name)) {
     a.status = old->status;
     if (a.application_id == 0) a.application_id = old->application_id;
@@ -154,6 +157,7 @@ Response AppUploadCgi(CgiCall& c) {
     a.status = "Stopped";
     c.dev.apps.push_back(a);
   }
+  if (c.dev.variants.upload_error_after_install != 0) return UploadError(c.dev.variants.upload_error_after_install);
   return Response::Text(200, "OK\n");
 }
 

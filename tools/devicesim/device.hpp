@@ -102,6 +102,13 @@ struct RecordedRequest {
   // The first kRecordedBodyBytes of a body that was read whole (streamed
   // uploads are not kept).
   std::string body;
+  // The parts of a multipart upload as the device read them: name, file
+  // name, content type and size.
+  struct UploadPart {
+    std::string name, filename, content_type;
+    uint64_t size = 0;
+  };
+  std::vector<UploadPart> parts;
   int status = 0;  // 0: not answered
 };
 inline constexpr size_t kRecordedBodyBytes = 64 * 1024;

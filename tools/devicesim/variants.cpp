@@ -325,6 +325,12 @@ Result<Variants> VariantsFromJSON(const nlohmann::json& j) {
       }
     } else if (key == "uploadError") {
       r = Get(val, "uploadError", v.upload_error);
+    } else if (key == "uploadErrorAfterInstall") {
+      r = Get(val, "uploadErrorAfterInstall", v.upload_error_after_install);
+    } else if (key == "stuckApps") {
+      r = Get(val, "stuckApps", v.stuck_apps);
+    } else if (key == "installedVersions") {
+      r = Get(val, "installedVersions", v.installed_versions);
     } else if (key == "firmwareError") {
       r = Get(val, "firmwareError", v.firmware_error);
     } else if (key == "delayMs") {

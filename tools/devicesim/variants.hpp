@@ -88,6 +88,9 @@ struct Variants {
   std::vector<FixedAnswer> answers;
   std::map<std::string, JsonError> json_errors;  // JSON-RPC method name to the error object answered
   int upload_error = 0;                // app uploads answer "Error: N"
+  int upload_error_after_install = 0;  // app uploads install, then answer "Error: N"
+  std::vector<std::string> stuck_apps;  // packages whose start answers OK and leaves them stopped
+  std::map<std::string, std::string> installed_versions;  // package name to the version an upload lands
   std::string firmware_error;          // firmware uploads fail with this message
   int64_t delay_ms = 0;                // every answer waits this long
   bool hang = false;                   // requests are read but never answered
