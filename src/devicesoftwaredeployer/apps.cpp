@@ -297,8 +297,14 @@ void Handler::setApplicationDeployState(size_t index, const types::ApplicationDe
   // deployment request stored meanwhile for other apps stay.
   auto tx = eventSource_->MustBegin(true);
   Device stored;
+  if (auto got = tx.Get(device.DeviceID, &stored); !got) {
+    // The device went while its app was deployed: nothing to record on.
+    tx.MustRollback();
+    nw::log::Warnf("[%q, %d] Deploy Application -> %s not stored: %v", device.DeviceID, rec.ID, st, got.error());
+    return;
+  }
   std::vector<ApplicationDeployment> list;
-  if (tx.Get(device.DeviceID, &stored) && stored.ApplicationDeploys) list = std::move(*stored.ApplicationDeploys);
+  if (stored.ApplicationDeploys) list = std::move(*stored.ApplicationDeploys);
   PutRecord(list, rec);
   Device partial;
   partial.DeviceID = device.DeviceID;

@@ -286,6 +286,16 @@ TEST_F(Apps, StaleDeploymentsFailAfterTwentyMinutesAndOnlyTheirRecordsAreWritten
   EXPECT_EQ(now->NetworkStatus, nw::types::NetworkStatus::Reachable);
 }
 
+TEST_F(Apps, StateOfADeviceThatWentIsNotStored) {
+  Make();
+  Device gone = SiteDev("ACCC8E00DEAD");
+  gone.ApplicationDeploys = std::vector{Record(1, st::Pending, time->Now())};
+  LogCapture cap;
+  dep->setApplicationDeployState(0, st::Ongoing, gone);
+  EXPECT_FALSE(Get<Device>("ACCC8E00DEAD"));
+  EXPECT_TRUE(Logged(cap, "Deploy Application -> ONGOING not stored"));
+}
+
 TEST_F(Apps, DeploymentsInterruptedByAStop) {
   recordChecks = true;
   Make();
