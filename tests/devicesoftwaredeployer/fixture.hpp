@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ struct FakeDSD {
   std::vector<Seen> seen;
   std::string supported = "[]";
   std::string swInfo = R"({"models":{},"applicationMap":{}})";
+  // Downloads by path.
+  std::map<std::string, std::string> files;
 
   std::shared_ptr<const nw::httpclient::Client> Client() {
     auto rt = nw::httpclient::RoundTripperFunc([this](nw::httpclient::Request& req) -> nw::Result<nw::httpclient::Response> {
@@ -49,6 +52,7 @@ struct FakeDSD {
       seen.push_back({path, body});
       if (path == "/get-supported-uvros") return nw::httpclient::MakeResponse(200, supported);
       if (path == "/get-device-sw-info-v1") return nw::httpclient::MakeResponse(200, swInfo);
+      if (auto f = files.find(path); f != files.end()) return nw::httpclient::MakeResponse(200, f->second);
       return nw::httpclient::MakeResponse(404, "");
     });
     return std::make_shared<nw::httpclient::Client>(rt);
@@ -93,14 +97,16 @@ class DeployerTest : public TypesStore {
     p.TuzoPoliciesEnabled = tuzo;
     p.CloudHTTPClient = cloud.Client();
     p.NwConfig = hosts;
+    p.DeviceAPIClient = deviceAPI;
     dsd::Options o;
     o.Time = time;
     o.CacheBase = dir.path;
     o.SiteVersion = "3.272.0";
     o.DSDAccessKey = "dsd-key-never-logged";
     o.Timings = timings;
-    dep = dsd::Handler::New(db, "https://dsd.test", store, dsd::PolicyHandlerOf(engine), nullptr, nullptr, true,
-                            nullptr, p, o);
+    o.FirmwareDevice = firmwareDevice;
+    dep = dsd::Handler::New(db, "https://dsd.test", store, policyView ? policyView : dsd::PolicyHandlerOf(engine),
+                            devicesView, factoryDefault, true, nullptr, p, o);
     return dep;
   }
   // A fresh deployer over the same store (the next start of the process).
@@ -199,6 +205,13 @@ class DeployerTest : public TypesStore {
   nw::types::Site site;
   dsd::Timings timings{};
   FakeDSD cloud;
+  // Stand-ins for the engine, the registry and the devices' firmware
+  // operations; null: the engine's view, none, the device API's.
+  std::shared_ptr<dsd::PolicyHandler> policyView;
+  std::shared_ptr<dsd::DevicesHandler> devicesView;
+  std::shared_ptr<dsd::FirmwareDeviceClient> firmwareDevice;
+  std::shared_ptr<const nw::quira::cgi::CgiHandler> deviceAPI;
+  std::shared_ptr<const nw::quira::factorydefault::Handler> factoryDefault;
   std::shared_ptr<dsd::Handler> dep;
   const nw::Context ctx = nw::Context::Background();
 };
