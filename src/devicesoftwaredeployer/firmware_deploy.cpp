@@ -221,10 +221,11 @@ Result<void> Handler::deployFirmware(const Context& ctx, bool windowTrigger, con
 
 namespace {
 
-// The stored device; the store failing here is fatal.
-Device MustReread(Handler& h, const std::string& deviceID) {
+// The stored device after a step (the store failing is fatal; a device
+// gone from the store ends the deployment).
+Result<Device> Reread(Handler& h, const std::string& deviceID) {
   auto [d, found] = h.GetDevice(deviceID);
-  if (!found) throw MustError(Errorf("device %q not found after a firmware deployment step", deviceID));
+  if (!found) return Err("failed to get device after deployment attempt: %w", Error("device not found"));
   return d;
 }
 
@@ -261,22 +262,25 @@ Result<void> Handler::deploySelectedFirmware(deployRun& run, Device device) {
       if (r.error().Is(ErrFirmwareDeploymentCancelled)) return r;
       const std::string why = r.error().Message();
       const auto failedCategory = cat.value_or(category::NotApplied);
+      auto fresh = Reread(*this, device.DeviceID);
+      if (!fresh) return Unexpected(fresh.error());
+      device = std::move(*fresh);
       if (attempt < kAttempts) {
-        device = MustReread(*this, device.DeviceID);
         device.FirmwareDeploy = setFirmwareDeployState(state::Retry, why, failedCategory, device, &run);
         nw::log::Warnf("[%v] Firmware deployment failed (attempt %d/%d): %s", device.DeviceID, attempt, kAttempts, why);
         if (run.cancelled) return Unexpected(ErrFirmwareDeploymentCancelled);
         continue;
       }
       nw::log::Warnf("[%v] Firmware deployment failed (attempt %d/%d): %s", device.DeviceID, attempt, kAttempts, why);
-      device = MustReread(*this, device.DeviceID);
       setFirmwareDeployState(state::Failed, why, failedCategory, device, &run);
       if (run.cancelled) return Unexpected(ErrFirmwareDeploymentCancelled);
       return Err("failed to deploy version %v after %d attempts: %v", plan[i].Version, kAttempts, why);
     }
     // The next step starts from the device as it is now (its version and
     // inactive version changed).
-    device = MustReread(*this, device.DeviceID);
+    auto now = Reread(*this, device.DeviceID);
+    if (!now) return Unexpected(now.error());
+    device = std::move(*now);
     if (isIntermediate && !time_->Sleep(run.ctx, timings_.IntermediatePause))
       return Err("firmware deployment stopped: %w", run.ctx.Err().value_or(ErrCanceled));
   }
@@ -307,9 +311,9 @@ Result<void> Handler::deployDesiredFirmwareWithRetries(deployRun& run, int attem
       auto [cat, r] = deployFirmwareVersion(run, version, std::nullopt, false, device, desired.Version);
       if (r) break;
       if (r.error().Is(ErrFirmwareDeploymentCancelled)) return r;
-      auto [fresh, found] = GetDevice(device.DeviceID);
-      if (!found) return Err("failed to get device after deployment attempt: %w", Error("device not found"));
-      device = std::move(fresh);
+      auto fresh = Reread(*this, device.DeviceID);
+      if (!fresh) return Unexpected(fresh.error());
+      device = std::move(*fresh);
       const std::string why = r.error().Message();
       const bool last = attempt == attempts;
       device.FirmwareDeploy = setFirmwareDeployState(last ? state::Failed : state::Retry, why,
@@ -319,7 +323,9 @@ Result<void> Handler::deployDesiredFirmwareWithRetries(deployRun& run, int attem
       // A later version may need this one: the deployment ends here.
       if (last) return r;
     }
-    device = MustReread(*this, device.DeviceID);
+    auto now = Reread(*this, device.DeviceID);
+    if (!now) return Unexpected(now.error());
+    device = std::move(*now);
   }
   return {};
 }

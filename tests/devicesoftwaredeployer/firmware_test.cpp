@@ -744,6 +744,54 @@ TEST_F(Firmware, ACancelEndsTheDeploymentAtTheNextStep) {
   EXPECT_EQ(r.error().Message(), "firmware deployment cancelled");
 }
 
+// --- a deployment left by an earlier run --------------------------------------------------
+
+TEST_F(Firmware, CompletionCheckAfterARestart) {
+  PutModel({Served("10.12.0", true), Served("11.5.0", true), Served("11.11.0", true)});
+  Put(Manual());
+  MakeFw();
+  auto left = [&](const std::string& state, const std::string& from, const std::string& to, const std::string& target,
+                  const std::string& version) {
+    Device d = Camera(version);
+    d.FirmwareDeploy = FirmwareDeploy{};
+    d.FirmwareDeploy->State = state;
+    d.FirmwareDeploy->FromVersion = from;
+    d.FirmwareDeploy->ToVersion = to;
+    d.FirmwareDeploy->TargetVersion = target;
+    d.FirmwareDeploy->StartTime = time->Now() - 90s;
+    Put(d);
+    return dep->GetDevice(kID).first;
+  };
+  // Already at the step's version: committed and completed, no wait.
+  ASSERT_TRUE(dep->checkFirmwareDeploymentComplete(left("SENDING", "10.12.0", "11.11.0", "11.11.0", "11.11.0")));
+  EXPECT_THAT(device->Calls(), ElementsAre("commit"));
+  EXPECT_EQ(device->Stored().FirmwareDeploy->State, st::Completed);
+  EXPECT_EQ(device->Stored().FirmwareDeploy->Duration, 90);
+
+  // An intermediate step reached: pending again, and the policy is checked.
+  ASSERT_TRUE(dep->checkFirmwareDeploymentComplete(left("SENDING", "10.12.0", "11.5.0", "11.11.0", "11.5.0")));
+  EXPECT_EQ(device->Stored().FirmwareDeploy->State, st::Pending);
+  EXPECT_THAT(policies->checks, ElementsAre(std::string("fw-policy ") + kID));
+
+  // The device never changes: failed after the wait.
+  auto stuck = left("STARTED", "10.12.0", "11.11.0", "11.11.0", "10.12.0");
+  auto check = std::async(std::launch::async, [&] { return dep->checkFirmwareDeploymentComplete(stuck); });
+  ASSERT_TRUE(time->WaitForTimerDueIn(dep->GetTimings().CompletionCheckWait));
+  time->Advance(dep->GetTimings().CompletionCheckWait);
+  auto r = check.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "error when waiting for firmware version to change: timed out waiting for firmware version to change");
+  EXPECT_EQ(device->Stored().FirmwareDeploy->State, st::Failed);
+  EXPECT_EQ(device->Stored().FirmwareDeploy->StatusCategory, nw::types::firmwaredeploystatus::NotApplied);
+
+  // A deployment this process started is its own business.
+  auto mine = left("SENDING", "10.12.0", "11.11.0", "11.11.0", "11.11.0");
+  dep->setDeviceHasBeenInDeployStartedState(kID);
+  ASSERT_TRUE(dep->checkFirmwareDeploymentComplete(mine));
+  EXPECT_EQ(device->Stored().FirmwareDeploy->State, st::Sending);
+}
+
 // --- the settings handler ---------------------------------------------------------------------
 
 TEST_F(Firmware, SettingsHandlerAnswers) {
