@@ -388,6 +388,16 @@ Result<void> MakeDeployer(ProvisionedFrame& f) {
   f.deployerViews.appAdder = apps;
   f.deployerViews.appRemover = apps;
   f.deployerViews.appRestarter = apps;
+  // The firmware upgrade task's row.
+  struct FirmwareUpgrades final : taskworkers::FirmwareUpgrader {
+    explicit FirmwareUpgrades(std::shared_ptr<devicesoftwaredeployer::Handler> d) : d(std::move(d)) {}
+    taskworkers::DeployOutcome UpgradeFirmware(const std::string& deviceID, const std::string& version,
+                                               types::UpgradeFirmwareTaskPayloadTrack track) override {
+      return d->UpgradeFirmware(deviceID, version, track);
+    }
+    std::shared_ptr<devicesoftwaredeployer::Handler> d;
+  };
+  f.deployerViews.firmware = std::make_shared<FirmwareUpgrades>(f.deployer);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "devices/handler.hpp"
+#include "devicesoftwaredeployer/firmware_settings.hpp"
 #include "dsddbsettings/settings.hpp"
 #include "log/log.hpp"
 #include "policy/handler.hpp"
@@ -204,12 +205,19 @@ std::shared_ptr<Handler> Handler::New(std::shared_ptr<database::DB> db, std::str
                          .UvroHandler = applicationDeployer,
                          .Time = h->time_,
                          .RefreshRetryDelay = h->timings_.UvroRetryDelay});
-  // 6. The firmware upload client.
+  // 6. The firmware upload client; its commit pauses end with the
+  // deployer's stop and run on its clock.
+  std::tie(h->stop_, h->cancelStop_) = WithCancel(Context::Background());
   h->firmwareDeployer_ = std::make_shared<quira::firmwaredeploy::Handler>(
       params.DeviceAPIClient,
       quira::firmwaredeploy::Options{.maxCommitAttempts = 10,
-                                     .commitRetryDuration = std::chrono::seconds(20),
-                                     .clientTimeout = params.FirmwareClientTimeout});
+                                     .commitRetryDuration = h->timings_.CommitRetryPause,
+                                     .clientTimeout = params.FirmwareClientTimeout,
+                                     .ctx = h->stop_,
+                                     .time = h->time_});
+  h->firmwareDevice_ = options.FirmwareDevice
+                           ? options.FirmwareDevice
+                           : DeviceFirmwareClient(h->firmwareDeployer_, factoryDefaultHandler);
   h->firmwareKeys_ = std::make_unique<ProviderKeys>(*h->deviceInfoProvider_);
   h->uncompressedCopies_ = std::make_unique<FolderCopies>(h->deployStorage_->RootPath() + "/firmware");
   h->signatures_ = std::make_unique<SignatureChecker>(*h->firmwareKeys_, *h->uncompressedCopies_);
@@ -230,7 +238,6 @@ std::shared_ptr<Handler> Handler::New(std::shared_ptr<database::DB> db, std::str
     MutexLock l(h->lastDesiredFirmwareCheckLock_);
     h->lastDesiredFirmwareCheck_ = h->time_->Now() - std::chrono::hours(24 * 10);
   }
-  std::tie(h->stop_, h->cancelStop_) = WithCancel(Context::Background());
 
   // 8. Mandatory software updates.
   h->ApplyDeviceManagement(params.Site.GetDeviceManagement());
@@ -334,8 +341,7 @@ class deployerSettingsHandler : public policy::SettingsHandler {
 void Handler::RegisterHandlers(PolicyHandler& engine) {
   types::VexoSettings fw;
   fw.FirmwareDeploy = types::FirmwareDeploySetting{};
-  engine.RegisterHandler(
-      std::make_shared<deployerSettingsHandler>(weak_from_this(), "Firmware Setting", "firmware deployment", true), fw);
+  engine.RegisterHandler(NewFirmwareSettingsHandler(weak_from_this()), fw);
   types::VexoSettings app;
   app.ApplicationDeploy = types::ApplicationDeploySetting{};
   engine.RegisterHandler(newApplicationSettingsHandler(eventSource_, weak_from_this()), app);
@@ -514,7 +520,14 @@ bool Handler::ShouldAddNWUpgraderToPolicy(const std::vector<std::string>& device
 Result<Device> Handler::waitForDeviceChange(
     const std::string& deviceID, const std::function<bool(const Device&, const Device&)>& changed, Nanos timeout) {
   auto events = eventSource_->ObserveRealtime<Device>();
-  auto [ctx, cancel] = WithTimeoutOn(stop_, timeout, *time_);
+  return waitForDeviceChange(events, stop_, deviceID, changed, timeout);
+}
+
+Result<Device> Handler::waitForDeviceChange(eventsource::EventStream& events, const Context& parent,
+                                            const std::string& deviceID,
+                                            const std::function<bool(const Device&, const Device&)>& changed,
+                                            Nanos timeout) {
+  auto [ctx, cancel] = WithTimeoutOn(parent, timeout, *time_);
   while (events.WaitChange(ctx)) {
     const auto& ev = events.Next();
     if (ev.EventOperation != eventsource::eventOperation::Updated) continue;

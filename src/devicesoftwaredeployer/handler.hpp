@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,6 +40,7 @@
 #include "batching/batch.hpp"
 #include "database/db.hpp"
 #include "deviceinfoprovider/handler.hpp"
+#include "devicesoftwaredeployer/firmware_deploy.hpp"
 #include "devicesoftwaredeployer/firmware_signature.hpp"
 #include "devicesoftwarestorage/cache.hpp"
 #include "dsdcommon/communicator.hpp"
@@ -49,6 +51,7 @@
 #include "quira/factorydefault.hpp"
 #include "quira/firmwaredeploy.hpp"
 #include "quira/uvro.hpp"
+#include "taskworkers/deployer.hpp"
 #include "track/track.hpp"
 #include "types/device.hpp"
 #include "types/devicemodel.hpp"
@@ -140,7 +143,8 @@ struct Timings {
   Nanos DesiredFirmwareGate = std::chrono::hours(1);
   // Between app start and app refresh attempts.
   Nanos UvroRetryDelay = std::chrono::seconds(4);
-  // The firmware upgrade task's progress poll.
+  // The firmware upgrade task's progress poll, and the checks in a row
+  // without progress after which it gives up.
   Nanos CheckProgressInterval = std::chrono::seconds(60);
   // On-device apps: attempts per app and the pause after a failed one,
   // the pause between two apps, the pause between removals of an old
@@ -152,6 +156,21 @@ struct Timings {
   Nanos StaleAppDeployment = std::chrono::minutes(20);
   Nanos FailedAppDeploymentHold = std::chrono::hours(24);
   int AppStartAttempts = 20;
+  int ProgressChecks = 10;
+  // Firmware deployment: the wait for the new version (and for the end of
+  // the factory default after a downgrade), the start-up completion
+  // check's wait, the pause between the steps of a selected deployment,
+  // the factory default's attempts and pause, and the firmware management
+  // status's attempts and pause.
+  Nanos FirmwareVersionWait = std::chrono::seconds(1200);
+  Nanos CompletionCheckWait = std::chrono::seconds(300);
+  Nanos IntermediatePause = std::chrono::seconds(120);
+  int FactoryDefaultAttempts = 10;
+  Nanos FactoryDefaultPause = std::chrono::seconds(10);
+  int FirmwareStatusAttempts = 10;
+  Nanos FirmwareStatusPause = std::chrono::seconds(5);
+  // Between the commit attempts of the firmware upload client.
+  Nanos CommitRetryPause = std::chrono::seconds(20);
 };
 
 struct DeployerParams {
@@ -179,6 +198,8 @@ struct Options {
   std::string CacheBase{};
   // The program's version, sent to the software-delivery service.
   std::string SiteVersion{};
+  // The devices' firmware operations; null: the device API's.
+  std::shared_ptr<FirmwareDeviceClient> FirmwareDevice{};
 };
 
 // The device's view as the upgrade-available and desired computations
@@ -475,6 +496,73 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void updateSupportedApplications();
   Result<DeployApplicationsResult> DeployApplications(const std::vector<DeviceApplications>& deviceApps,
                                                      bool alwaysManage);
+  // --- firmware deployment ---------------------------------------------------
+  // The record to store for a transition (only the device ID and the new
+  // deploy record), or the given device when it has none.
+  types::Device updateFirmwareDeployState(const types::FirmwareDeployState& state,
+                                          const std::optional<std::string>& status,
+                                          const std::optional<types::FirmwareDeployStatusCategory>& category,
+                                          const types::Device& device,
+                                          std::source_location caller = std::source_location::current());
+  // Stores the transition in its own write transaction and returns the
+  // stored record. Within `run`, a cancel stored after the run began stays:
+  // nothing is written, the stored record is returned and the run is marked
+  // cancelled.
+  std::optional<types::FirmwareDeploy> setFirmwareDeployState(
+      const types::FirmwareDeployState& state, const std::optional<std::string>& status,
+      const std::optional<types::FirmwareDeployStatusCategory>& category, const types::Device& device,
+      deployRun* run = nullptr, std::source_location caller = std::source_location::current());
+  bool deviceHasBeenInDeployStartedState(const std::string& deviceID) const;
+  void setDeviceHasBeenInDeployStartedState(const std::string& deviceID);
+
+  Result<void> shouldDeployFirmware(bool windowTrigger, const types::Device& device, const types::Policy& policy);
+  Result<void> deployFirmware(const Context& ctx, bool windowTrigger, const types::Device& device,
+                              const types::Policy& policy);
+  Result<void> deploySelectedFirmware(deployRun& run, types::Device device);
+  Result<void> deployDesiredFirmwareWithRetries(deployRun& run, int attempts, types::Device device);
+  // One step: the category of a failure ("SUCCESS" or absent on success)
+  // and the failure.
+  std::pair<std::optional<types::FirmwareDeployStatusCategory>, Result<void>> deployFirmwareVersion(
+      deployRun& run, const types::SelectableFirmware& firmware, const std::optional<types::SelectableFirmware>& selected,
+      bool isIntermediate, types::Device& device, const std::string& targetVersion);
+  // Installs one image: whether the device's firmware management took it,
+  // and how it ended.
+  std::pair<bool, Result<void>> installFirmware(deployRun& run, const quira::Device& identity,
+                                                devicesoftwarestorage::Binary binary, bool downgrade,
+                                                const types::SelectableFirmware& firmware, types::Device& device);
+  Result<void> sanityCheckNWAsUVRO(const types::SelectableFirmware& firmware, const types::Device& device);
+  std::pair<std::optional<types::FirmwareDeployStatusCategory>, Result<void>> downgradeFirmware(
+      deployRun& run, eventsource::EventStream& events, const quira::Device& identity, bool isIntermediate,
+      bool factoryDefault, types::Device& device);
+  // The device runs the nodeward (as an on-device app with root rights).
+  bool isHostDevice(const types::Device& device) const;
+  bool isHostAndRoot(const types::Device& device) const { return isUvroRunningAsRoot_ && isHostDevice(device); }
+  // The wait of waitForDeviceChange on a stream opened before the change
+  // was asked for, ending early with `ctx`.
+  Result<types::Device> waitForDeviceChange(eventsource::EventStream& events, const Context& ctx,
+                                            const std::string& deviceID,
+                                            const std::function<bool(const types::Device&, const types::Device&)>& changed,
+                                            Nanos timeout);
+  Result<void> checkFirmwareDeploymentComplete(const types::Device& device);
+  void updateFirmwareManagementStatus(const types::Device& device);
+  void SetDeviceSoftwareUpdateDelay(Nanos delay);
+  std::pair<Nanos, TimePoint> getDeviceSoftwareUpdateDelayAndStartTime();
+  // A software-update delay is set and has not passed.
+  bool deviceSoftwareUpdateDelayInForce();
+
+  // The firmware upgrade task.
+  taskworkers::DeployOutcome UpgradeFirmware(const std::string& deviceID, const std::string& version,
+                                             types::UpgradeFirmwareTaskPayloadTrack track);
+  Result<types::Policy> getPolicy(const std::string& deviceID);
+  Result<std::string> getVersionFromTrack(const std::string& deviceID, types::UpgradeFirmwareTaskPayloadTrack track);
+  taskworkers::DeployOutcome upgradeFirmware(const std::string& deviceID, const std::string& version,
+                                             const types::Policy& policy);
+  // `before`: the device's deploy record before the selection.
+  taskworkers::DeployOutcome pollProgress(const std::string& deviceID, const std::string& version,
+                                          std::optional<types::FirmwareDeploy> before = std::nullopt);
+  std::optional<taskworkers::DeployOutcome> checkProgress(const std::string& deviceID, const std::string& version,
+                                                          std::optional<types::FirmwareDeploy>* seen = nullptr);
+  FirmwareDeviceClient& FirmwareDevice() { return *firmwareDevice_; }
 
   // The names of the start-up steps, in order (the log lines name them).
   static const std::vector<std::string>& SynchronousStepNames();
@@ -563,6 +651,12 @@ class Handler : public std::enable_shared_from_this<Handler> {
   bool isUvroRunningAsRoot_ = false;
   std::atomic<bool> isDeviceSoftwareUpdateMandatory_{false};
   std::atomic<bool> isOnboardingRunning_{false};
+
+  // Firmware deployment: the devices' firmware operations and the devices
+  // whose deployment this process started.
+  std::shared_ptr<FirmwareDeviceClient> firmwareDevice_;
+  mutable Mutex startedDeploysLock_;
+  std::unordered_set<std::string> startedDeploys_ NW_GUARDED_BY(startedDeploysLock_);
 
   Mutex deviceSoftwareUpdateDelayMutex_;
   Nanos deviceSoftwareUpdateDelay_ NW_GUARDED_BY(deviceSoftwareUpdateDelayMutex_){};

@@ -97,7 +97,7 @@ Result<void> Handler::CommitInstall(const Device& device, bool retry) const {
     std::string deviceMessage = r.Answer && r.Answer->Error ? r.Answer->Error->Message : "";
     nw::log::Debugf("[%v] firmwaremanagement.cgi returned error on commit (fwmng error: %q), attempt (%d/%d): %v",
                     device, deviceMessage, attempt, options_.maxCommitAttempts, *r.Err);
-    if (!nw::Sleep(options_.ctx, options_.commitRetryDuration))
+    if (!options_.time->Sleep(options_.ctx, options_.commitRetryDuration))
       return Err("failed to commit firmware: %w", options_.ctx.Err().value_or(ErrCanceled));
   }
   return Err("failed all %d attempts", options_.maxCommitAttempts);

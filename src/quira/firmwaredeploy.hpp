@@ -13,6 +13,7 @@
 
 #include "quira/cgi.hpp"
 #include "quira/jsonread.hpp"
+#include "util/clock.hpp"
 #include "util/timeutil.hpp"
 
 namespace nw::quira::firmwaredeploy {
@@ -48,6 +49,8 @@ struct Options {
   std::chrono::nanoseconds clientTimeout = std::chrono::seconds(1200);  // of an upload
   // Ends the pauses between commit attempts (the process's root context).
   nw::Context ctx = nw::Context::Background();
+  // The clock of those pauses.
+  nw::TimeSourcePtr time = nw::SystemTime();
 };
 
 // Whether the management CGI took the image, and how the upload ended.

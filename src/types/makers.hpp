@@ -157,4 +157,38 @@ inline constexpr std::array<BuiltInApp, 28> kBuiltInSupportedApps{{
     {415009, "Partner Alarm Integration", true, false, false},
 }};
 
+// --- mandatory intermediate firmware versions ------------------------------------
+
+// Versions a device must run on its way past them, by major hardware ID
+// (the hardware ID up to its first "."): a firmware plan from below such a
+// version to above it installs it first, when the device's selectable list
+// offers it. Written once, read-only. "7A1", "6B2", "8C4", "5D5" and "9E6"
+// are the simulated cameras of tools/devicesim.
+struct IntermediateVersions {
+  std::string_view majorHardwareID;
+  std::array<std::string_view, 2> versions;  // the second may be empty
+};
+inline constexpr std::array<IntermediateVersions, 31> kMandatoryIntermediateVersions{{
+    {"32A", {"1.85.060", ""}},  {"32B", {"1.85.060", ""}},
+    {"41C", {"9.70.1.5", ""}},
+    {"7A1", {"10.10.69", ""}},  {"6B2", {"10.10.69", ""}},  {"8C4", {"10.10.69", ""}},
+    {"5D5", {"10.10.69", ""}},  {"9E6", {"10.10.69", ""}},  {"701", {"10.10.69", ""}},
+    {"702", {"10.10.69", ""}},  {"703", {"10.10.69", ""}},  {"704", {"10.10.69", ""}},
+    {"705", {"10.10.69", ""}},  {"706", {"10.10.69", ""}},  {"707", {"10.10.69", ""}},
+    {"708", {"10.10.69", ""}},  {"709", {"10.10.69", ""}},  {"70A", {"10.10.69", ""}},
+    {"70B", {"10.10.69", ""}},  {"70C", {"10.10.69", ""}},  {"70D", {"10.10.69", ""}},
+    {"70E", {"10.10.69", ""}},
+    {"71A", {"10.10.71", ""}},  {"71B", {"10.10.71", ""}},
+    {"72A", {"10.10.72", ""}},  {"72B", {"10.10.72", ""}},  {"72C", {"10.10.72", ""}},
+    {"73A", {"10.10.73", ""}},
+    {"73B", {"10.10.73", "10.11.76"}},  {"73C", {"10.10.73", "10.11.76"}},  {"73D", {"10.10.73", "10.11.76"}},
+}};
+
+// The intermediate versions of a major hardware ID; null when it has none.
+constexpr const std::array<std::string_view, 2>* MandatoryIntermediateVersions(std::string_view majorHardwareID) {
+  for (const auto& e : kMandatoryIntermediateVersions)
+    if (e.majorHardwareID == majorHardwareID) return &e.versions;
+  return nullptr;
+}
+
 }  // namespace nw::types::makers

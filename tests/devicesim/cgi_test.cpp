@@ -664,5 +664,22 @@ TEST_F(Cgi, DisksListTheirAttributes) {
   EXPECT_NE(r.body.find("status=\"disconnected\""), std::string::npos);
 }
 
+TEST_F(Cgi, FailNextFailsThatManyCallsOfOneMethod) {
+  auto d = Make({{"rootPassword", "pass"}}, {{"failNext", {{"status", 2}}}});
+  const json status = {{"apiVersion", "1.0"}, {"method", "status"}};
+  std::vector<std::string> seen;
+  for (int i = 0; i < 3; ++i) {
+    auto answer = json::parse(Rpc(*d, "/vexo-cgi/admin/firmwaremanagement.cgi", status).body);
+    seen.push_back(answer.contains("error") ? std::to_string(answer["error"]["code"].get<int>())
+                                            : answer["data"]["activeFirmwareVersion"].get<std::string>());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1100", "1100", d->firmware.active}));
+  // Other methods are not counted.
+  EXPECT_FALSE(json::parse(Rpc(*d, "/vexo-cgi/admin/firmwaremanagement.cgi",
+                               {{"apiVersion", "1.0"}, {"method", "commit"}}).body)
+                   .contains("error"));
+  EXPECT_FALSE(d->SetVariants({{"failNext", {{"status", -1}}}}));
+}
+
 }  // namespace
 }  // namespace nw::devicesim

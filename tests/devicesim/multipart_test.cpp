@@ -35,6 +35,8 @@ TEST(Multipart, ReadsPartsWhateverTheChunking) {
     EXPECT_EQ(f->content_type, "application/octet-stream");
     EXPECT_EQ(f->head, "line one\r\n--5f2a9c0 not a boundary\r\nend");
     EXPECT_EQ(f->size, f->head.size());
+    // sha256sum of the file's content.
+    EXPECT_EQ(f->sha256, "9427e031991765cc789fe23500f55efe6331b1fa6ac5ffed2bdbd1a5d4847e44");
   }
 }
 
@@ -50,6 +52,7 @@ TEST(Multipart, ABodyThatEndsEarlyIsIncomplete) {
   MultipartParser p(kBoundary, 1024);
   p.Feed(kForm.substr(0, kForm.size() - 20));
   EXPECT_FALSE(p.Complete());
+  EXPECT_EQ(p.Parts().back().sha256, "") << "a part that never ended has no digest";
   MultipartParser q(kBoundary, 1024);
   q.Feed("no boundary here at all");
   EXPECT_FALSE(q.Complete());

@@ -132,15 +132,17 @@ class DeployerTest : public TypesStore {
     p.TuzoPoliciesEnabled = tuzo;
     p.CloudHTTPClient = cloudClient ? cloudClient : cloud.Client();
     p.NwConfig = hosts;
+    p.DeviceAPIClient = deviceAPI;
     dsd::Options o;
     o.Time = time;
     o.CacheBase = dir.path;
     o.SiteVersion = "3.272.0";
     o.DSDAccessKey = dsdKey;
     o.Timings = timings;
-    std::shared_ptr<dsd::PolicyHandler> view = dsd::PolicyHandlerOf(engine);
+    o.FirmwareDevice = firmwareDevice;
+    std::shared_ptr<dsd::PolicyHandler> view = policyView ? policyView : dsd::PolicyHandlerOf(engine);
     if (recordChecks) view = policies = std::make_shared<RecordingPolicies>(view);
-    dep = dsd::Handler::New(db, dsdURL, store, view, nullptr, nullptr, true, uvro, p, o);
+    dep = dsd::Handler::New(db, dsdURL, store, view, devicesView, factoryDefault, true, uvro, p, o);
     return dep;
   }
   // A fresh deployer over the same store (the next start of the process).
@@ -260,6 +262,13 @@ class DeployerTest : public TypesStore {
   nw::types::Site site;
   dsd::Timings timings{};
   FakeDSD cloud;
+  // Stand-ins for the engine, the registry and the devices' firmware
+  // operations; null: the engine's view, none, the device API's.
+  std::shared_ptr<dsd::PolicyHandler> policyView;
+  std::shared_ptr<dsd::DevicesHandler> devicesView;
+  std::shared_ptr<dsd::FirmwareDeviceClient> firmwareDevice;
+  std::shared_ptr<const nw::quira::cgi::CgiHandler> deviceAPI;
+  std::shared_ptr<const nw::quira::factorydefault::Handler> factoryDefault;
   std::shared_ptr<dsd::Handler> dep;
   // Set before Make: the device app client, and whether immediate policy
   // checks are recorded (in `policies`) instead of handed to the engine.

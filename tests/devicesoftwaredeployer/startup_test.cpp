@@ -341,10 +341,10 @@ TEST_F(Startup, SettingsHandlersAreRegisteredWithTheDeployersOptions) {
   EXPECT_FALSE(app->Options().UtilizePolicyExecutionCategories);
   dep->SetMaxParallelFirmwareDeployments(5);
   EXPECT_EQ(fw->Options().MaxParallelJobs, 5u);
-  // Until firmware deployment is built the check says so and fails.
+  // The firmware check reads the device first.
   auto check = fw->ExecuteCheck(ctx, "ACCC8E000001", Policy{}, nw::policy::trigger::Schedule);
   EXPECT_EQ(check.Status, nw::policy::deviceCheckStatus::DeviceSettingCheckFailed);
-  EXPECT_EQ(check.Error, "not in this build: firmware deployment");
+  EXPECT_EQ(check.Error, "Device not found in database");
   // Firmware settings overlap; app settings never do.
   nw::types::VexoSettings both;
   both.FirmwareDeploy = nw::types::FirmwareDeploySetting{};

@@ -111,6 +111,7 @@ RpcResult Upgrade(CgiCall& c, const nlohmann::json& p) {
   if (auto* refusal = std::get_if<std::string>(&checked)) return RpcResult::Fail(kRpcInternal, *refusal);
   if (!c.dev.firmware.committed) return RpcResult::Fail(kRpcInternal, "Current firmware is not active.");
   Image img = std::get<Image>(checked);
+  if (!c.dev.variants.upgrade_version.empty()) img.version = c.dev.variants.upgrade_version;
   RpcResult r;
   r.data["firmwareVersion"] = img.version;
   r.reboot = Reboot{std::chrono::milliseconds(c.dev.variants.upgrade_ms), [img, auto_rollback, factory_default,
@@ -164,6 +165,7 @@ Response FirmwareUpgradeCgi(CgiCall& c) {
   auto checked = CheckImage(c.dev, c.req.upload ? &*c.req.upload : nullptr);
   if (auto* refusal = std::get_if<std::string>(&checked)) return Response::Text(200, "Error: " + *refusal + "\r\n");
   Image img = std::get<Image>(checked);
+  if (!c.dev.variants.upgrade_version.empty()) img.version = c.dev.variants.upgrade_version;
   Response r = Response::Text(200, "OK\r\n");
   r.close = true;
   r.reboot = Reboot{std::chrono::milliseconds(c.dev.variants.upgrade_ms), [img](Device& d) {

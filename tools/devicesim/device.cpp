@@ -458,17 +458,14 @@ void Device::ClearRecorded() { recorded_.clear(); }
 nlohmann::ordered_json RecordedToJSON(const RecordedRequest& r) {
   nlohmann::ordered_json h = nlohmann::ordered_json::array();
   for (const auto& [k, v] : r.headers) h.push_back({k, v});
-  nlohmann::ordered_json out = {{"seq", r.seq},         {"time", FormatRFC3339(r.time)}, {"scheme", r.scheme},
-                                {"method", r.method},   {"target", r.target},            {"path", r.path},
-                                {"query", r.query},     {"headers", h},                  {"bodySize", r.body_size},
-                                {"body", r.body},       {"status", r.status}};
-  if (!r.parts.empty()) {
-    nlohmann::ordered_json parts = nlohmann::ordered_json::array();
-    for (const auto& p : r.parts)
-      parts.push_back({{"name", p.name}, {"filename", p.filename}, {"contentType", p.content_type}, {"size", p.size}});
-    out["parts"] = std::move(parts);
-  }
-  return out;
+  nlohmann::ordered_json parts = nlohmann::ordered_json::array();
+  for (const auto& p : r.parts)
+    parts.push_back({{"name", p.name}, {"filename", p.filename}, {"contentType", p.content_type}, {"size", p.size},
+                     {"sha256", p.sha256}});
+  return {{"seq", r.seq},         {"time", FormatRFC3339(r.time)}, {"scheme", r.scheme},
+          {"method", r.method},   {"target", r.target},            {"path", r.path},
+          {"query", r.query},     {"headers", h},                  {"bodySize", r.body_size},
+          {"body", r.body},       {"parts", parts},                {"status", r.status}};
 }
 
 }  // namespace nw::devicesim

@@ -93,6 +93,13 @@ struct Ntp {
   std::vector<std::string> nts_servers;
 };
 
+// One part of a recorded multipart upload.
+struct RecordedPart {
+  std::string name, filename, content_type;
+  uint64_t size = 0;
+  std::string sha256;
+};
+
 struct RecordedRequest {
   uint64_t seq = 0;
   SystemClock::time_point time;
@@ -102,13 +109,7 @@ struct RecordedRequest {
   // The first kRecordedBodyBytes of a body that was read whole (streamed
   // uploads are not kept).
   std::string body;
-  // The parts of a multipart upload as the device read them: name, file
-  // name, content type and size.
-  struct UploadPart {
-    std::string name, filename, content_type;
-    uint64_t size = 0;
-  };
-  std::vector<UploadPart> parts;
+  std::vector<RecordedPart> parts;  // of a multipart upload, in order
   int status = 0;  // 0: not answered
 };
 inline constexpr size_t kRecordedBodyBytes = 64 * 1024;

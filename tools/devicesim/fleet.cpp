@@ -414,7 +414,7 @@ awaitable<void> Serve(SessionEnv env, Conn& conn, Stream& stream, beast::tcp_str
       r.body_size = req.body_size;
       r.body = req.body.substr(0, kRecordedBodyBytes);
       if (req.upload)
-        for (const auto& p : req.upload->Parts()) r.parts.push_back({p.name, p.filename, p.content_type, p.size});
+        for (const auto& p : req.upload->Parts()) r.parts.push_back({p.name, p.filename, p.content_type, p.size, p.sha256});
       r.status = status;
       std::lock_guard lock(env.dev.mu);
       env.dev.Record(std::move(r));

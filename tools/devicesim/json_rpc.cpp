@@ -44,6 +44,10 @@ Response JsonRpcParsed(CgiCall& c, const nlohmann::json& request, const std::vec
   if (auto it = c.dev.variants.json_errors.find(method); it != c.dev.variants.json_errors.end()) {
     return ErrorAnswer(request, method, it->second.code, it->second.message);
   }
+  if (auto it = c.dev.variants.fail_next.find(method); it != c.dev.variants.fail_next.end() && it->second > 0) {
+    --it->second;
+    return ErrorAnswer(request, method, kRpcInternal, "Internal error");
+  }
   for (const auto& m : methods) {
     if (method != m.name) continue;
     if (c.level < m.level) return Forbidden();

@@ -1,5 +1,7 @@
 #include "devicesim/multipart.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 
 #include "devicesim/text.hpp"
@@ -65,9 +67,35 @@ void MultipartParser::Fail(std::string why) {
   buf_.clear();
 }
 
+namespace {
+
+EVP_MD_CTX* Digest(const std::shared_ptr<void>& d) { return static_cast<EVP_MD_CTX*>(d.get()); }
+
+std::shared_ptr<void> NewDigest() {
+  std::shared_ptr<void> d(EVP_MD_CTX_new(), [](void* p) { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(p)); });
+  EVP_DigestInit_ex(Digest(d), EVP_sha256(), nullptr);
+  return d;
+}
+
+std::string FinishDigest(const std::shared_ptr<void>& d) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(Digest(d), md, &n);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
 void MultipartParser::Emit(std::string_view data) {
   Part& p = parts_.back();
   p.size += data.size();
+  if (digest_) EVP_DigestUpdate(Digest(digest_), data.data(), data.size());
   if (p.head.size() < keep_) p.head.append(data.substr(0, std::min(data.size(), keep_ - p.head.size())));
   if (manifest_) {
     manifest_->Feed(data);
@@ -91,6 +119,7 @@ bool MultipartParser::ParseHeaders(std::string_view block) {
     }
   }
   parts_.push_back(std::move(p));
+  digest_ = NewDigest();
   manifest_.reset();
   if (!parts_.back().filename.empty()) manifest_ = std::make_unique<ManifestReader>();
   return true;
@@ -153,6 +182,8 @@ void MultipartParser::Feed(std::string_view data) {
           return;
         }
         Emit(std::string_view(buf_).substr(0, at));
+        if (digest_) parts_.back().sha256 = FinishDigest(digest_);
+        digest_.reset();
         buf_.erase(0, at + delimiter_.size());
         state_ = State::kAfterDelimiter;
         break;

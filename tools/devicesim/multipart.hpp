@@ -22,6 +22,7 @@ struct Part {
   std::string head;          // the first bytes of the content
   std::string manifest;      // a file's JSON line, through gzip and tar (see ManifestReader)
   uint64_t size = 0;         // the content's full size
+  std::string sha256;        // lower-case hex SHA-256 of the content, once the part has ended
 };
 
 class MultipartParser {
@@ -55,6 +56,7 @@ class MultipartParser {
   std::string buf_;
   std::vector<Part> parts_;
   std::unique_ptr<ManifestReader> manifest_;  // of the file part being read
+  std::shared_ptr<void> digest_;              // SHA-256 of the part being read
   std::string error_;
 };
 

@@ -333,6 +333,16 @@ Result<Variants> VariantsFromJSON(const nlohmann::json& j) {
       r = Get(val, "installedVersions", v.installed_versions);
     } else if (key == "firmwareError") {
       r = Get(val, "firmwareError", v.firmware_error);
+    } else if (key == "upgradeVersion") {
+      r = Get(val, "upgradeVersion", v.upgrade_version);
+    } else if (key == "failNext") {
+      if (!val.is_object()) return Err("variant \"failNext\" maps method names to counts");
+      for (const auto& [method, n] : val.items()) {
+        if (!n.is_number_integer() || n.get<int64_t>() < 0 || n.get<int64_t>() > 1000000) {
+          return Err("failNext[%q] needs a count from 0", method);
+        }
+        v.fail_next[method] = n.get<int>();
+      }
     } else if (key == "delayMs") {
       r = Get(val, "delayMs", v.delay_ms);
     } else if (key == "hang") {

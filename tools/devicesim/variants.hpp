@@ -92,6 +92,8 @@ struct Variants {
   std::vector<std::string> stuck_apps;  // packages whose start answers OK and leaves them stopped
   std::map<std::string, std::string> installed_versions;  // package name to the version an upload lands
   std::string firmware_error;          // firmware uploads fail with this message
+  std::string upgrade_version;         // the version an upgraded device comes back with instead of the image's
+  std::map<std::string, int> fail_next;  // JSON-RPC method name to how many of its next calls fail
   int64_t delay_ms = 0;                // every answer waits this long
   bool hang = false;                   // requests are read but never answered
   bool drop = false;                   // connections are accepted and closed at once
