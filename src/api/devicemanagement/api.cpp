@@ -3,6 +3,9 @@
 #include "api/devicemanagement/convert.hpp"
 #include "api/devicemanagement/device_queries.hpp"
 #include "api/devicemanagement/system_queries.hpp"
+#include "api/devicemanagement/device_mutations.hpp"
+#include "api/devicemanagement/site_mutations.hpp"
+#include "api/devicemanagement/task_queries.hpp"
 
 #include <execinfo.h>
 
@@ -186,8 +189,10 @@ Result<void> Handler::setupGQL(const Context& ctx) {
   AddOwnSteps(own);
   AddDeviceQuerySteps(own);
   AddSystemQuerySteps(own);
-  for (std::string_view f : {"about", "triggerDeviceDiscovery", "devices", "policies", "site", "systemLogs", "fetchSnapshot", "generateSystemReport"})
-    if (steps->Find(f) == nullptr) steps->Set(std::string(f), *own.Find(f));
+  AddDeviceMutationSteps(own);
+  AddSiteMutationSteps(own);
+  AddTaskQuerySteps(own);
+  steps->FillFrom(own);
 
   graphql::Resolvers r;
   BindRoots(r, resolver_, steps);

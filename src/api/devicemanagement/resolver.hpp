@@ -78,6 +78,8 @@ struct Resolver {
   std::shared_ptr<types::TaskService> taskRepo;
   std::shared_ptr<DeviceAccountPolicy> deviceAccountHandler;
   std::shared_ptr<SystemReportGenerator> systemReport;
+  std::shared_ptr<SoftwareOffers> deployer;
+  std::shared_ptr<RemoteAccessKeys> remoteAccess;
   // The update track the API was started with, in its text form ("stable",
   // "experimental-foo", ...).
   std::string track;
@@ -120,12 +122,16 @@ class ResolveSteps {
  public:
   ResolveSteps& Set(std::string field, ResolveStep step);
   const ResolveStep* Find(std::string_view field) const;
+  // Adds the steps of `other` for the fields that have none here.
+  void FillFrom(const ResolveSteps& other);
 
  private:
   std::map<std::string, ResolveStep, std::less<>> steps_;
 };
 
 // The steps this layer gives itself: `about`, `triggerDeviceDiscovery`.
+// (The handler adds every step of the API's resolve-step files unless the
+// dependencies give one.)
 void AddOwnSteps(ResolveSteps& steps);
 
 // One root field: its operation type, entry name and the user events of a
