@@ -203,8 +203,8 @@ class SystemReportOfTheAPI final : public devicemanagement::SystemReportGenerato
 Result<void> ServeLocalAPI(ProvisionedFrame& f, const Context& root) {
   NotInThisBuild("the onboarding endpoint \"/onboard\"");
   NotInThisBuild("the device proxy \"/devices/\"");
-  NotInThisBuild("the device-management API's policy and software mutations and systemSummary (they answer \"not "
-                 "available in this build yet\")");
+  NotInThisBuild("the device-management API's policy and software mutations (they answer \"not available in this "
+                 "build yet\")");
   NotInThisBuild("remote access of enableSiteRemoteAccess and disableSiteRemoteAccess (they answer \"remote access is not "
                  "in this build\")");
   auto tracker = NewTracker(f.systemLog);

@@ -146,8 +146,13 @@ gql() {  # token query: the answer of POST /query
 check "the local API answers about" "$(gql "$viewer" '{ about { schemaVersion } }')" '{"data":{"about":{"schemaVersion":"10.0.2"}}}'
 check "a viewer may not restart the nodeward" "$(gql "$viewer" 'mutation { restartNodeward { __typename } }' | jq -c '.errors[0].extensions')" \
   '{"status":403,"code":"FORBIDDEN"}'
-check "a step not in this build says so" "$(gql "$viewer" '{ systemSummary { __typename } }' | jq -r '.errors[0].message')" \
+admin=$(curl -s -X POST -d "{\"organization\": \"$org\", \"sub\": \"demo-admin\", \"operations\": [\"orl_admin\"], \"expiresInSeconds\": 60}" \
+  "$control/control/tokens" | jq -r .token)
+check "a step not in this build says so" \
+  "$(gql "$admin" 'mutation { removePolicy(input: {id: "0b5f6a3e-1c2d-4e5f-8a9b-0c1d2e3f4a5b"}) { __typename } }' | jq -r '.errors[0].message')" \
   "not available in this build yet"
+check "the system summary reads the registry" "$(gql "$viewer" '{ systemSummary { deviceTotalCount unstableDevices } }' | jq -c .data.systemSummary)" \
+  '{"deviceTotalCount":0,"unstableDevices":0}'
 check "the deployer answers its firmware policy rules" "$(gql "$viewer" '{ firmwarePolicies { rule } }' | jq -c '.data.firmwarePolicies | type')" \
   '"array"'
 check "the tasks query reads the registry" "$(gql "$viewer" '{ tasks(input: {}) { totalCount } }' | jq -c .data.tasks)" '{"totalCount":0}'

@@ -15,6 +15,7 @@
 #include "api/devicemanagement/site_mutations.hpp"
 #include "config/config.hpp"
 #include "devicemanagement/fixture.hpp"
+#include "devicemanagement/loopback_api.hpp"
 #include "devicemanagement/model_fixture.hpp"
 #include "devices/fixture.hpp"
 #include "graphql/json.hpp"
@@ -69,6 +70,15 @@ struct FakeKeys : dm::RemoteAccessKeys {
 
 class Mutations : public nwtest::RegistryStore {
  protected:
+  static void SetUpTestSuite() {
+    caDir_ = new nwtest::TempDir;
+    ca_ = MakeOrgCA(*caDir_, kOrg);
+  }
+  static void TearDownTestSuite() {
+    delete caDir_;
+    caDir_ = nullptr;
+    ca_.reset();
+  }
   void SetUp() override {
     RegistryStore::SetUp();
     t::Site s;
@@ -96,8 +106,12 @@ class Mutations : public nwtest::RegistryStore {
     deps.resolver.deployer = offers;
     deps.resolver.remoteAccess = keys;
     deps.resolver.userEventHandler = events;
+    deps.orgID = kOrg;
+    deps.orgCACert = ca_;
     api = dm::Handler::New(std::move(deps));
-    ASSERT_TRUE(api->Routes(ctx));
+    auto routes = api->Routes(ctx);
+    ASSERT_TRUE(routes);
+    router = routes->second;
   }
   void TearDown() override {
     (void)api->Stop(std::chrono::seconds(5));
@@ -147,8 +161,14 @@ class Mutations : public nwtest::RegistryStore {
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
   std::promise<std::chrono::nanoseconds> restarted;
   std::shared_ptr<dm::Handler> api;
+  nw::http::Handler router;
   std::string answers;  // every response of the test
+  static nwtest::TempDir* caDir_;
+  static std::shared_ptr<const nw::crypto::Certificate> ca_;
 };
+
+nwtest::TempDir* Mutations::caDir_ = nullptr;
+std::shared_ptr<const nw::crypto::Certificate> Mutations::ca_;
 
 constexpr const char* kAddV2 = "mutation($in: AddDevicesToSiteInputV2!) { addDevicesToSiteV2(input: $in) { groupId } }";
 constexpr const char* kGroup =
@@ -597,6 +617,54 @@ TEST_F(Mutations, TheDeployersOffers) {
   r = Run(R"({ appToInstallCount(input: {selection: {restrict: ["A", "B", "C", "D"]}, appId: 4}) { deviceCount } })");
   EXPECT_EQ(r["data"]["appToInstallCount"]["deviceCount"], 2);
   EXPECT_EQ(offers->asked, (std::pair<std::vector<std::string>, int>{{"A", "B", "C", "D"}, 4}));
+}
+
+TEST_F(Mutations, ThroughGraphqlWsUnderMintedTokens) {
+  if (!nwtest::HaveTool("sqlite3")) NW_PEER_MISSING("sqlite3 is not installed");
+  if (!ca_) NW_PEER_MISSING("openssl is not installed");
+  if (!HaveNodePeers()) NW_PEER_MISSING("node with the npm test peers (tests/node_modules) is not installed");
+  Seed();
+  LoopbackAPI server(router, ca_, kOrg, nw::SystemTime());
+  auto tokens = server.Tokens(*caDir_, {{"orl_admin"}, {"orl_viewer"}});
+  const std::string admin = tokens[0], viewer = tokens[1];
+  const std::string proxy = "http://px:" + std::string(kSecret) + "@proxy.lan:3128";
+  auto ws = [&](const std::string& token, const std::string& query, json variables = json::object()) {
+    json got = server.Node("ws", {{"ws", server.ws}, {"items", {{{"token", token}, {"query", query}, {"variables", variables}}}}});
+    answers += got.dump();
+    return got.is_array() && !got.empty() ? got[0] : json::object();
+  };
+  auto error = [](const json& r) { return r.contains("body") ? Msg(r["body"]) : r.value("error", std::string("no answer")); };
+
+  json r = ws(admin, kAddV2, {{"in", {{"selection", {{"restrict", {"ACCC8E000000", "ACCC8E000002"}}}}, {"factoryDefaultPassword", kSecret}}}});
+  ASSERT_EQ(error(r), "no error") << r.dump();
+  const std::string group = r["body"]["data"]["addDevicesToSiteV2"]["groupId"];
+  EXPECT_EQ(TaskRows(), (std::vector<std::string>{"10 " + group + " ACCC8E000000", "10 " + group + " ACCC8E000002"}));
+  r = ws(viewer, kGroup, {{"id", group}});
+  EXPECT_EQ(r["body"]["data"]["taskGroup"]["size"], 2) << r.dump();
+  EXPECT_EQ(error(ws(viewer, kAddV2, {{"in", {{"selection", {{"restrict", {"ACCC8E000003"}}}}, {"factoryDefaultPassword", "p"}}}})),
+            "Insufficient privileges. User is [orl_viewer], required [orl_admin]");
+  EXPECT_EQ(TaskRows().size(), 2u);
+
+  r = ws(admin, "mutation($l: [DeviceInformation!]!) { discoverAndAddDevices(input: {listOfDevices: $l}) { groupId } }",
+         {{"l", {{{"serialNumber", "0123456789AB"}, {"ip", "10.0.0.50"}, {"username", "u"}, {"password", kSecret}}}}});
+  ASSERT_EQ(error(r), "no error") << r.dump();
+  EXPECT_EQ(TaskRows().back(), "7 " + std::string(r["body"]["data"]["discoverAndAddDevices"]["groupId"]) + " 0123456789AB");
+
+  ASSERT_EQ(error(ws(admin, "mutation($in: UpdateSiteInput!) { updateSiteV2(input: $in) { site { name } } }",
+                     {{"in", {{"name", "Hall"}}}})),
+            "no error");
+  EXPECT_EQ(Read<t::Site>(kSiteID).Name, "Hall");
+
+  // The viewer sees the proxy masked; the masked value saved back keeps it.
+  ASSERT_EQ(error(ws(admin, "mutation($u: String) { setSiteProxy(input: {proxyUrl: $u}) { empty } }", {{"u", proxy}})),
+            "no error");
+  r = ws(viewer, "{ site { proxyUrl } }");
+  const std::string shown = r["body"]["data"]["site"]["proxyUrl"];
+  EXPECT_EQ(shown, "http://px:xxxxx@proxy.lan:3128");
+  ASSERT_EQ(error(ws(admin, "mutation($u: String) { setSiteProxy(input: {proxyUrl: $u}) { empty } }", {{"u", shown}})),
+            "no error");
+  EXPECT_EQ(proxies->ProxyURLString(), proxy);
+  EXPECT_EQ(answers.find(kSecret), std::string::npos);
 }
 
 }  // namespace

@@ -543,6 +543,17 @@ TEST_F(QueriesPeer, EveryObjectTypeReadBack) {
 namespace nwtest::dm {
 namespace {
 
+TEST_F(Queries, SystemSummaryOverTheRegistry) {
+  Seed();
+  PolicyWithRoot();
+  json r = Run("{ systemSummary { deviceTotalCount devicesOffline policyDistributions { policyName deviceCount } "
+               "warrantyExpirationDistribution(input: {timeunit: YEAR}) { unknown } } }");
+  ASSERT_EQ(Msg(r), "no error") << r.dump();
+  // Twelve site devices, three of them lost; the hidden policy left out.
+  EXPECT_EQ(r["data"]["systemSummary"], json::parse(R"({"deviceTotalCount":12,"devicesOffline":3,
+      "policyDistributions":[{"policyName":"cams","deviceCount":2}],"warrantyExpirationDistribution":{"unknown":12}})"));
+}
+
 TEST_F(Queries, SystemLogsAndSnapshots) {
   auto log = nw::systemlog::Handler::New(store, "site-1", nullptr);
   dm::HandlerDeps deps;

@@ -5,6 +5,7 @@
 #include "api/devicemanagement/system_queries.hpp"
 #include "api/devicemanagement/device_mutations.hpp"
 #include "api/devicemanagement/site_mutations.hpp"
+#include "api/devicemanagement/summary.hpp"
 #include "api/devicemanagement/task_queries.hpp"
 
 #include <execinfo.h>
@@ -192,11 +193,13 @@ Result<void> Handler::setupGQL(const Context& ctx) {
   AddDeviceMutationSteps(own);
   AddSiteMutationSteps(own);
   AddTaskQuerySteps(own);
+  AddSummarySteps(own);
   steps->FillFrom(own);
 
   graphql::Resolvers r;
   BindRoots(r, resolver_, steps);
   AddModelFields(r);
+  AddSummaryFields(r);
   if (deps_.fields) deps_.fields(r, resolver_);
   r.Directive("permissions", PermissionsDirective(deps_.allowUnauthorizedUser));
 
