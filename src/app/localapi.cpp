@@ -203,8 +203,7 @@ class SystemReportOfTheAPI final : public devicemanagement::SystemReportGenerato
 Result<void> ServeLocalAPI(ProvisionedFrame& f, const Context& root) {
   NotInThisBuild("the onboarding endpoint \"/onboard\"");
   NotInThisBuild("the device proxy \"/devices/\"");
-  NotInThisBuild("the device-management API's policy and software mutations (they answer \"not available in this "
-                 "build yet\")");
+  NotInThisBuild("the device-management API's software mutations (they answer \"not available in this build yet\")");
   NotInThisBuild("remote access of enableSiteRemoteAccess and disableSiteRemoteAccess (they answer \"remote access is not "
                  "in this build\")");
   auto tracker = NewTracker(f.systemLog);
@@ -216,6 +215,7 @@ Result<void> ServeLocalAPI(ProvisionedFrame& f, const Context& root) {
   // The devices and policies queries and the conversions' lookups.
   deps.resolver.devicesHandler = f.registry;
   if (f.policies) deps.resolver.policyHandler = std::make_shared<PoliciesOfTheAPI>(f.policies);
+  deps.resolver.policyEngine = f.policies;
   deps.resolver.database = f.db;
   if (f.deviceAccounts) deps.resolver.deviceAccountHandler = std::make_shared<AccountsOfTheAPI>(f.deviceAccounts);
   deps.resolver.track = f.track.String();

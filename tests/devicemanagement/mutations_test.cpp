@@ -23,6 +23,7 @@
 #include "site/handler.hpp"
 #include "support/peer.hpp"
 #include "support/support.hpp"
+#include "policy/handler.hpp"
 #include "tasks/store.hpp"
 
 namespace nwtest::dm {
@@ -44,6 +45,10 @@ struct FakeOffers : dm::SoftwareOffers {
   }
   std::vector<t::FirmwarePolicyType> rules;
   std::pair<std::vector<std::string>, int> asked;
+};
+
+struct NoNodewardHere : nw::policy::nodewardConfig {
+  bool IsNodewardSerialNumber(const std::string&) const override { return false; }
 };
 
 struct FakeKeys : dm::RemoteAccessKeys {
@@ -98,6 +103,8 @@ class Mutations : public nwtest::RegistryStore {
     deps.resolver.eventsource = store;
     deps.resolver.devicesHandler = registry;
     deps.resolver.policyHandler = std::make_shared<StorePolicies>(store);
+    engine = nw::policy::Handler::New(store, nullptr, nullptr, std::make_shared<NoNodewardHere>(), "quaybox");
+    deps.resolver.policyEngine = engine;
     deps.resolver.siteHandler = siteHandler;
     deps.resolver.httpProxyHandler = proxies;
     deps.resolver.configHandler = cfg;
@@ -147,6 +154,7 @@ class Mutations : public nwtest::RegistryStore {
       d.NetworkStatus = i == 1 ? t::NetworkStatus::NotReachable : t::NetworkStatus::Reachable;
       d.Name = nw::Sprintf("cam-%d", i);
       d.Comment = "seeded";
+      d.IsSupported = true;
       Put(d);
     }
   }
@@ -158,6 +166,7 @@ class Mutations : public nwtest::RegistryStore {
   std::shared_ptr<Accounts> accounts = std::make_shared<Accounts>();
   std::shared_ptr<FakeOffers> offers = std::make_shared<FakeOffers>();
   std::shared_ptr<FakeKeys> keys = std::make_shared<FakeKeys>();
+  std::shared_ptr<nw::policy::Handler> engine;
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
   std::promise<std::chrono::nanoseconds> restarted;
   std::shared_ptr<dm::Handler> api;
@@ -617,6 +626,175 @@ TEST_F(Mutations, TheDeployersOffers) {
   r = Run(R"({ appToInstallCount(input: {selection: {restrict: ["A", "B", "C", "D"]}, appId: 4}) { deviceCount } })");
   EXPECT_EQ(r["data"]["appToInstallCount"]["deviceCount"], 2);
   EXPECT_EQ(offers->asked, (std::pair<std::vector<std::string>, int>{{"A", "B", "C", "D"}, 4}));
+}
+
+constexpr const char* kCreate =
+    "mutation($in: CreatePolicyInput!) { createPolicyV2(input: $in) { policy { id name notes tags settings { bonjour ssh "
+    "rootPasswordSet } } error { kind } } }";
+constexpr const char* kUpdate =
+    "mutation($in: UpdatePolicyInput!) { updatePolicyV2(input: $in) { policy { id notes tags settings { bonjour ssh "
+    "rootPasswordSet } } error { kind } } }";
+
+TEST_F(Mutations, CreateAndUpdatePolicies) {
+  if (!nwtest::HaveTool("sqlite3")) NW_PEER_MISSING("sqlite3 is not installed");
+  Seed();
+  const std::string n256(256, 'n'), n257(257, 'n'), n4097(4097, 'n');
+  struct Case {
+    const char* name;
+    json in;
+    std::string error = {};  // a GraphQL error
+    std::string kind = {};   // a refusal in the payload
+  } refusals[] = {
+      {"notes of 257 bytes", {{"name", "p"}, {"notes", n257}, {"settings", json::object()}},
+       "the Notes field cannot be longer than 256 chars"},
+      {"a name of 4097 bytes", {{"name", n4097}, {"settings", json::object()}}, "", "EXCEEDED_MAX_INPUT_LENGTH"},
+      {"an empty root password", {{"name", "p"}, {"settings", {{"rootPassword", ""}}}}, "", "EMPTY_ROOT_PASSWORD"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    json r = Run(kCreate, {{"in", c.in}});
+    if (!c.error.empty()) {
+      EXPECT_EQ(Msg(r), c.error);
+      EXPECT_TRUE(TakeEvents().empty());
+    } else {
+      EXPECT_EQ(r["data"]["createPolicyV2"], json({{"policy", nullptr}, {"error", {{"kind", c.kind}}}}));
+      EXPECT_EQ(TakeEvents(), std::vector<std::string>{"policy-created"});  // the attempt is audited
+    }
+  }
+  EXPECT_TRUE(engine->AllPolicies().empty());
+
+  json r = Run(kCreate, {{"in", {{"name", "cams"}, {"notes", n256}, {"settings", {{"ssh", true}, {"bonjour", false}, {"rootPassword", kSecret}}}}}});
+  ASSERT_EQ(Msg(r), "no error");
+  json created = r["data"]["createPolicyV2"]["policy"];
+  const std::string id = created["id"];
+  EXPECT_EQ(created, json({{"id", id}, {"name", "cams"}, {"notes", n256}, {"tags", json::array()},
+                           {"settings", {{"bonjour", false}, {"ssh", true}, {"rootPasswordSet", true}}}}));
+  // The stored row keeps the root password sealed.
+  EXPECT_EQ(nwtest::Run("sqlite3 " + nwtest::ShellQuote(dir.File("nodeward.sqlite3")) +
+                        " \"SELECT count(*) FROM Policy WHERE instr(serializedObj, CAST('" + kSecret + "' AS BLOB)) > 0\""),
+            "0\n");
+  EXPECT_EQ(engine->Get(id)->Settings->RootPassword, kSecret);
+
+  // Updates: a settings block replaces the stored one (an empty root
+  // password keeps it); absent tags stay, an empty list clears them.
+  auto stored = *engine->Get(id);
+  stored.DeviceConnections = std::vector{nwtest::Conn("ACCC8E000003", t::PolicyStatus::Applied)};
+  Put(stored);
+  r = Run(kUpdate, {{"in", {{"id", id}, {"notes", n257}, {"tags", {"x"}}}}});
+  ASSERT_EQ(Msg(r), "no error");
+  EXPECT_EQ(r["data"]["updatePolicyV2"]["policy"]["tags"], json({"x"}));
+  EXPECT_EQ(engine->Get(id)->DeviceConnections->front().Status, t::PolicyStatus::Applied);  // no settings given
+  r = Run(kUpdate, {{"in", {{"id", id}, {"settings", {{"bonjour", true}, {"rootPassword", ""}}}}}});
+  ASSERT_EQ(Msg(r), "no error");
+  EXPECT_EQ(r["data"]["updatePolicyV2"]["policy"],
+            json({{"id", id}, {"notes", n257}, {"tags", {"x"}},
+                  {"settings", {{"bonjour", true}, {"ssh", nullptr}, {"rootPasswordSet", true}}}}));
+  EXPECT_EQ(engine->Get(id)->DeviceConnections->front().Status, t::PolicyStatus::Pending);
+  EXPECT_EQ(engine->Get(id)->Settings->RootPassword, kSecret);
+  r = Run(kUpdate, {{"in", {{"id", id}, {"tags", json::array()}}}});
+  EXPECT_EQ(r["data"]["updatePolicyV2"]["policy"]["tags"], json::array());
+
+  // With Zmo mode on, no root password may be set; other policies may.
+  t::Site zmo;
+  zmo.ID = kSiteID;
+  zmo.ZmoCompat = true;
+  Put(zmo);
+  r = Run(kCreate, {{"in", {{"name", "z"}, {"settings", {{"rootPassword", "x"}}}}}});
+  EXPECT_EQ(r["data"]["createPolicyV2"]["error"]["kind"], "ZMO_INCOMPATIBLE");
+  r = Run(kUpdate, {{"in", {{"id", id}, {"settings", {{"rootPassword", ""}}}}}});
+  EXPECT_EQ(r["data"]["updatePolicyV2"]["error"]["kind"], "ZMO_INCOMPATIBLE");
+  EXPECT_EQ(Msg(Run(kCreate, {{"in", {{"name", "z"}, {"settings", {{"bonjour", true}}}}}})), "no error");
+  EXPECT_EQ(engine->AllPolicies().size(), 2u);
+
+  EXPECT_EQ(Msg(Run(kUpdate, {{"in", {{"id", "nope"}}}})), "policy id is not in a valid UUID format");
+  EXPECT_EQ(Msg(Run(kUpdate, {{"in", {{"id", "1b5f6a3e-1c2d-4e5f-8a9b-0c1d2e3f4a5b"}, {"name", "x"}}}})),
+            "policy with ID \"1b5f6a3e-1c2d-4e5f-8a9b-0c1d2e3f4a5b\" cannot be updated. It does not exist");
+  EXPECT_EQ(Msg(Run("mutation($in: UpdatePolicyInput!) { updatePolicyV2(input: $in) { policy { deviceConnections { "
+                    "statusText } } } }",
+                    {{"in", {{"id", id}}}})),
+            "device connections in query");
+  EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"policy-created", "policy-updated", "policy-updated",
+                                                    "policy-updated", "policy-created", "policy-updated",
+                                                    "policy-created"}));
+  EXPECT_EQ(answers.find(kSecret), std::string::npos);
+}
+
+TEST_F(Mutations, PolicyIDsAreUUIDsInEveryForm) {
+  if (nwtest::Run("/usr/bin/python3 -c 'import uuid' >/dev/null 2>&1; echo -n $?") != "0")
+    NW_PEER_MISSING("python3 is not installed");
+  const std::string forms[] = {"0b5f6a3e-1c2d-4e5f-8a9b-0c1d2e3f4a5b", "{0b5f6a3e-1c2d-4e5f-8a9b-0c1d2e3f4a5b}",
+                               "urn:uuid:0b5f6a3e-1c2d-4e5f-8a9b-0c1d2e3f4a5b", "0b5f6a3e1c2d4e5f8a9b0c1d2e3f4a5b",
+                               "0b5f6a3e-1c2d-4e5f-8a9b-0c1d2e3f4a5", "0b5f6a3e-1c2d-4e5f-8a9b-0c1d2e3f4a5bb",
+                               "g b5f6a3e-1c2d-4e5f-8a9b-0c1d2e3f4a5b", ""};
+  for (const auto& id : forms) {
+    SCOPED_TRACE(id);
+    const bool python = nwtest::Run("/usr/bin/python3 -c 'import sys, uuid; uuid.UUID(sys.argv[1])' " +
+                                    nwtest::ShellQuote(id) + " >/dev/null 2>&1; echo -n $?") == "0";
+    for (const char* q : {"mutation($id: ID!) { removePolicy(input: {id: $id}) { id } }",
+                          "mutation($id: ID!) { applySitePolicy(input: {id: $id}) { policyConnection { policy { id } } } }",
+                          "mutation($id: ID!) { removeSitePolicy(input: {id: $id}) { id } }"}) {
+      const std::string msg = Msg(Run(q, {{"id", id}}));
+      EXPECT_EQ(msg == "policy id is not in a valid UUID format", !python) << q << ": " << msg;
+    }
+  }
+}
+
+TEST_F(Mutations, SiteAndDeviceConnectionsAndCancelling) {
+  Seed();
+  auto make = [&](const char* name, json settings) {
+    json r = Run(kCreate, {{"in", {{"name", name}, {"settings", settings}}}});
+    return r["data"]["createPolicyV2"]["policy"]["id"].get<std::string>();
+  };
+  const std::string a = make("a", {{"bonjour", true}}), b = make("b", {{"ssh", true}});
+  const std::string missing = "1b5f6a3e-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
+  constexpr const char* kSet =
+      "mutation($in: SetDevicePolicyConnectionsInput!) { setDevicePolicyConnections(input: $in) { empty } }";
+  auto set = [&](json restrict, json remove, json add) {
+    return Run(kSet, {{"in", {{"deviceSelection", {{"restrict", restrict}}}, {"removePolicyIds", remove}, {"addPolicyIds", add}}}});
+  };
+  EXPECT_EQ(Msg(set({"ACCC8E000003"}, {"x"}, json::array())), "one or more removed policy IDs are not valid UUIDs");
+  EXPECT_EQ(Msg(set({"ACCC8E000003"}, json::array(), {"x"})), "one or more added policy IDs are not valid UUIDs");
+  EXPECT_EQ(Msg(set(json::array(), json::array(), {a})), "restrict list empty, missing device IDs");
+  json r = set({"ACCC8E000003"}, json::array(), {a});
+  ASSERT_EQ(Msg(r), "no error");
+  EXPECT_EQ(r["data"]["setDevicePolicyConnections"]["empty"], false);
+  EXPECT_TRUE(engine->Get(a)->HasDeviceConnection("ACCC8E000003"));
+  // All or nothing: the removal is undone with the failing addition.
+  EXPECT_EQ(Msg(set({"ACCC8E000003"}, {a}, {b, missing})), "non-existing policy: " + missing);
+  EXPECT_TRUE(engine->Get(a)->HasDeviceConnection("ACCC8E000003"));
+
+  r = Run("mutation($id: ID!) { applySitePolicy(input: {id: $id}) { policyConnection { policy { name } } } }", {{"id", b}});
+  EXPECT_EQ(r["data"]["applySitePolicy"], json::parse(R"({"policyConnection":{"policy":{"name":"b"}}})")) << r.dump();
+  EXPECT_TRUE(engine->Get(b)->SiteConnection.has_value());
+  EXPECT_EQ(Msg(Run("mutation($id: ID!) { applySitePolicy(input: {id: $id}) { policyConnection { policy { id } } } }",
+                    {{"id", missing}})),
+            "could not apply site policy. Policy with ID \"" + missing + "\" does not exist");
+  EXPECT_EQ(Msg(Run("mutation($id: ID!) { removeSitePolicy(input: {id: $id}) { id } }", {{"id", b}})), "no error");
+  EXPECT_FALSE(engine->Get(b)->SiteConnection.has_value());
+  EXPECT_EQ(Run("mutation($id: ID!) { removePolicy(input: {id: $id}) { id } }", {{"id", b}})["data"]["removePolicy"]["id"], b);
+  EXPECT_FALSE(engine->Get(b).has_value());
+
+  // Cancelling: only the recommended-firmware policy, never a connection
+  // being applied.
+  constexpr const char* kCancel =
+      "mutation { cancelFirmwareDeployments(input: {selection: {restrict: [\"ACCC8E000003\", \"ACCC8E000000\"]}}) { empty } }";
+  EXPECT_EQ(Msg(Run(kCancel)), "no Orlo Recommended policy defined");
+  t::Policy rec;
+  rec.ID = "2b5f6a3e-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
+  rec.Name = "recommended";
+  rec.Hidden = true;
+  rec.Settings = t::VexoSettings{};
+  rec.Settings->FirmwareDeploy = t::FirmwareDeploySetting{t::firmwarepolicy::OrloRecommended};
+  rec.DeviceConnections = std::vector{nwtest::Conn("ACCC8E000003", t::PolicyStatus::Pending), nwtest::Conn("ACCC8E000000", t::PolicyStatus::Applying)};
+  Put(rec);
+  EXPECT_EQ(Msg(Run(kCancel)), "no error");
+  auto after = *engine->Get(rec.ID);
+  EXPECT_EQ((*after.DeviceConnections)[0].Status, t::PolicyStatus::Canceled);
+  EXPECT_EQ((*after.DeviceConnections)[1].Status, t::PolicyStatus::Applying);
+  EXPECT_EQ(Read<t::Device>("ACCC8E000003").FirmwareDeploy->State, t::firmwaredeploystate::Canceled);
+  auto events = TakeEvents();
+  EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
+            (std::vector<std::string>{"firmware-deployments-canceled:ACCC8E000003", "firmware-deployments-canceled:ACCC8E000000"}));
 }
 
 TEST_F(Mutations, ThroughGraphqlWsUnderMintedTokens) {

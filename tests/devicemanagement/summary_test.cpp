@@ -10,6 +10,7 @@
 #include "api/devicemanagement/summary.hpp"
 #include "graphql/json.hpp"
 #include "support/fake_time.hpp"
+#include "types/store_fixture.hpp"
 #include "support/support.hpp"
 
 namespace nwtest::dm {
@@ -141,18 +142,12 @@ TEST_F(Summary, FieldsOverASeededSite) {
   t::Policy shown, hidden, other;
   shown.Name = "b-cams";
   shown.Tags = std::vector<std::string>{"x"};
-  auto conn = [](const char* id, t::PolicyStatus st) {
-    t::DevicePolicyConnection c;
-    c.DeviceID = id;
-    c.Status = st;
-    return c;
-  };
-  shown.DeviceConnections = std::vector{conn("A", t::PolicyStatus::AppliedWithError), conn("B", t::PolicyStatus::Applied)};
+  shown.DeviceConnections = std::vector{nwtest::Conn("A", t::PolicyStatus::AppliedWithError), nwtest::Conn("B", t::PolicyStatus::Applied)};
   hidden = shown;
   hidden.Name = "system";
   hidden.Hidden = true;
   other.Name = "a-doors";
-  other.DeviceConnections = std::vector{conn("C", t::PolicyStatus::AppliedWithError)};
+  other.DeviceConnections = std::vector{nwtest::Conn("C", t::PolicyStatus::AppliedWithError)};
   src->policies = {shown, hidden, other};
 
   auto p = Payload();

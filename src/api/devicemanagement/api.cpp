@@ -5,6 +5,7 @@
 #include "api/devicemanagement/system_queries.hpp"
 #include "api/devicemanagement/device_mutations.hpp"
 #include "api/devicemanagement/site_mutations.hpp"
+#include "api/devicemanagement/policy_mutations.hpp"
 #include "api/devicemanagement/summary.hpp"
 #include "api/devicemanagement/task_queries.hpp"
 
@@ -194,6 +195,7 @@ Result<void> Handler::setupGQL(const Context& ctx) {
   AddSiteMutationSteps(own);
   AddTaskQuerySteps(own);
   AddSummarySteps(own);
+  AddPolicyMutationSteps(own);
   steps->FillFrom(own);
 
   graphql::Resolvers r;

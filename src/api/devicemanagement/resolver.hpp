@@ -50,6 +50,9 @@ class Handler;
 namespace nw::types {
 class TaskService;
 }
+namespace nw::policy {
+class Handler;
+}
 namespace nw::database {
 class DB;
 }
@@ -66,6 +69,8 @@ struct Resolver {
   std::shared_ptr<eventsource::Handler> eventsource;
   std::shared_ptr<devices::Handler> devicesHandler;
   std::shared_ptr<PolicySource> policyHandler;
+  // The policy engine's writing side (the policy mutations).
+  std::shared_ptr<policy::Handler> policyEngine;
   // The database of the software deployment's site settings (the
   // recommended-firmware rule).
   std::shared_ptr<database::DB> database;
