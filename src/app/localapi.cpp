@@ -63,6 +63,16 @@ class SoftwareOffersOfTheAPI final : public devicemanagement::SoftwareOffers {
                                                              int appID) override {
     return handler_->InstallableUVROForDevices(deviceIDs, appID);
   }
+  std::optional<types::Policy> policyExists(const types::FirmwarePolicyType& rule) override {
+    return handler_->policyExists(rule);
+  }
+  bool IsSupportedFirmwarePolicyRule(const types::FirmwarePolicyType& rule) override {
+    return handler_->IsSupportedFirmwarePolicyRule(rule);
+  }
+  Result<void> SetFirmwarePolicyRule(const types::FirmwarePolicyType& rule,
+                                     const std::vector<std::string>& deviceIDs) override {
+    return handler_->SetFirmwarePolicyRule(rule, deviceIDs);
+  }
 
  private:
   std::shared_ptr<devicesoftwaredeployer::Handler> handler_;
@@ -203,7 +213,8 @@ class SystemReportOfTheAPI final : public devicemanagement::SystemReportGenerato
 Result<void> ServeLocalAPI(ProvisionedFrame& f, const Context& root) {
   NotInThisBuild("the onboarding endpoint \"/onboard\"");
   NotInThisBuild("the device proxy \"/devices/\"");
-  NotInThisBuild("the device-management API's software mutations (they answer \"not available in this build yet\")");
+  NotInThisBuild("the application deployments of deployApplications, installApplication, removeApplication and "
+                 "setApplicationState (they answer \"application deployment is not in this build\")");
   NotInThisBuild("remote access of enableSiteRemoteAccess and disableSiteRemoteAccess (they answer \"remote access is not "
                  "in this build\")");
   auto tracker = NewTracker(f.systemLog);

@@ -43,8 +43,50 @@ struct FakeOffers : dm::SoftwareOffers {
     if (app == 0) return nw::Err("app 0 unknown");
     return std::vector<std::string>(ids.begin(), ids.begin() + static_cast<long>(ids.size() / 2));
   }
+  std::optional<t::Policy> policyExists(const t::FirmwarePolicyType& rule) override {
+    for (auto& p : policies)
+      if (p.Settings->FirmwareDeploy->FirmwarePolicyRule == rule) return p;
+    return std::nullopt;
+  }
+  bool IsSupportedFirmwarePolicyRule(const t::FirmwarePolicyType& rule) override {
+    return std::find(rules.begin(), rules.end(), rule) != rules.end();
+  }
+  nw::Result<void> SetFirmwarePolicyRule(const t::FirmwarePolicyType& rule, const std::vector<std::string>& ids) override {
+    if (ids.empty()) return nw::Err("no devices for %s", rule);
+    ruleSet.emplace_back(rule, ids);
+    return {};
+  }
   std::vector<t::FirmwarePolicyType> rules;
   std::pair<std::vector<std::string>, int> asked;
+  std::vector<t::Policy> policies;
+  std::vector<std::pair<std::string, std::vector<std::string>>> ruleSet;
+};
+
+// Records what it is asked; a device named "BAD" fails.
+struct FakeAppDeployer : dm::ApplicationDeployer {
+  nw::Result<dm::AppDeployments> DeployApplications(const std::vector<dm::DeviceApplications>& apps, bool force) override {
+    dm::AppDeployments out;
+    for (const auto& a : apps) {
+      for (int id : a.AppIDs)
+        if (id == 413926 || id == 413923) return nw::Err("the nodeward's own application cannot be deployed");
+      if (a.DeviceID == "BAD") out.FailedDevices.push_back(a.DeviceID);
+      else out.Started += static_cast<int64_t>(a.AppIDs.size());
+      calls.push_back("deploy " + a.DeviceID + (force ? " forced" : ""));
+    }
+    return out;
+  }
+  nw::Result<void> RemoveApplication(const std::string& id, int app, bool) override {
+    calls.push_back("remove " + id + " " + std::to_string(app));
+    if (id == "BAD") return nw::Err("device unreachable");
+    return {};
+  }
+  nw::Result<void> SetApplicationState(const std::string& id, int app, const std::string& state) override {
+    calls.push_back(state + " " + id + " " + std::to_string(app));
+    if (id == "BAD") return nw::Err("device unreachable");
+    return {};
+  }
+  std::vector<dm::SupportedApp> SupportedApplications() override { return {{5, false}, {6, true}}; }
+  std::vector<std::string> calls;
 };
 
 struct NoNodewardHere : nw::policy::nodewardConfig {
@@ -111,6 +153,7 @@ class Mutations : public nwtest::RegistryStore {
     deps.resolver.deviceAccountHandler = accounts;
     deps.resolver.taskRepo = std::make_shared<nw::tasks::TaskService>(db, store->Sealer());
     deps.resolver.deployer = offers;
+    deps.resolver.appDeployer = apps;
     deps.resolver.remoteAccess = keys;
     deps.resolver.userEventHandler = events;
     deps.orgID = kOrg;
@@ -165,6 +208,7 @@ class Mutations : public nwtest::RegistryStore {
   std::shared_ptr<nw::site::Handler> siteHandler;
   std::shared_ptr<Accounts> accounts = std::make_shared<Accounts>();
   std::shared_ptr<FakeOffers> offers = std::make_shared<FakeOffers>();
+  std::shared_ptr<FakeAppDeployer> apps = std::make_shared<FakeAppDeployer>();
   std::shared_ptr<FakeKeys> keys = std::make_shared<FakeKeys>();
   std::shared_ptr<nw::policy::Handler> engine;
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
@@ -795,6 +839,94 @@ TEST_F(Mutations, SiteAndDeviceConnectionsAndCancelling) {
   auto events = TakeEvents();
   EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
             (std::vector<std::string>{"firmware-deployments-canceled:ACCC8E000003", "firmware-deployments-canceled:ACCC8E000000"}));
+}
+
+TEST_F(Mutations, SoftwareMutations) {
+  Seed();
+  nwtest::LogCapture logs(nw::log::LogLevel::Warn);
+  constexpr const char* kSelect =
+      "mutation($u: [DevicesToUpgrade!]!) { selectFirmwares(input: {upgrade: $u}) { deploymentCount errors { deviceId } } }";
+  const json two = {{{"on", {"ACCC8E000000", "ACCC8E000002"}}, {"set", "11.1"}}};
+  EXPECT_EQ(Msg(Run(kSelect, {{"u", two}})), "there is no orlo recommended policy");
+  t::Policy rec;
+  rec.ID = "2b5f6a3e-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
+  rec.Settings = t::VexoSettings{};
+  rec.Settings->FirmwareDeploy = t::FirmwareDeploySetting{t::firmwarepolicy::OrloRecommended};
+  offers->policies = {rec};
+  // Devices without working credentials are not queued.
+  EXPECT_EQ(Run(kSelect, {{"u", two}})["data"]["selectFirmwares"],
+            json::parse(R"({"deploymentCount":0,"errors":[{"deviceId":"ACCC8E000000"},{"deviceId":"ACCC8E000002"}]})"));
+  EXPECT_EQ(Msg(Run(kSelect, {{"u", {{{"on", {"ACCC8E000000", "NOPE"}}, {"set", "11.1"}}}}})),
+            "error with setting selected firmware: device not found");
+  EXPECT_EQ(Msg(Run(kSelect, {{"u", {{{"on", {std::string(4097, 'x')}}, {"set", "11.1"}}}}})), "invalid device ID");
+  EXPECT_EQ(Msg(Run(kSelect, {{"u", {{{"on", {"A"}}, {"set", std::string(4097, 'x')}}}}})), "invalid selected firmware");
+  EXPECT_TRUE(TakeEvents().empty());  // nothing queued
+
+  struct Case {
+    const char* name;
+    std::string query;
+    std::string answer;  // the data's JSON, or the error's message
+    std::vector<std::string> events = {};
+  } cases[] = {
+      {"deploy: the nodeward's own app refused as a whole",
+       R"(mutation { deployApplications(input: {deviceApps: [{deviceId: "A", appIds: [5, 413926]}]}) { startedDeploymentsCount } })",
+       "failed to deploy applications"},
+      {"deploy: per-device failures in the payload",
+       R"(mutation { deployApplications(input: {deviceApps: [{deviceId: "A", appIds: [5, 7]}, {deviceId: "BAD", appIds: [5]}]}) { startedDeploymentsCount errors { deviceId } } })",
+       R"({"deployApplications":{"startedDeploymentsCount":2,"errors":[{"deviceId":"BAD"}]}})",
+       {"application-deployments-started:A", "application-deployments-started:A", "application-deployments-started:BAD"}},
+      {"install: no input", "mutation { installApplication { startedDeploymentsCount } }", "input is empty"},
+      {"install: the nodeward itself",
+       R"(mutation { installApplication(input: {selection: {restrict: ["A"]}, appId: 413923}) { startedDeploymentsCount } })",
+       "cannot install the nodeward itself as an application"},
+      {"install: a prebundled app",
+       R"(mutation { installApplication(input: {selection: {restrict: ["A"]}, appId: 6}) { startedDeploymentsCount } })",
+       "cannot install a prebundled application"},
+      {"install: a bad selection",
+       R"(mutation { installApplication(input: {selection: {restrict: []}, appId: 5}) { startedDeploymentsCount } })",
+       "error in deviceSelection: restrict list empty, missing device IDs"},
+      {"install: every selected device",
+       R"(mutation { installApplication(input: {selection: {restrict: ["A", "BAD"]}, appId: 5}) { startedDeploymentsCount errors { deviceId } } })",
+       R"({"installApplication":{"startedDeploymentsCount":1,"errors":[{"deviceId":"BAD"}]}})",
+       {"application-install:A", "application-install:BAD"}},
+      {"remove: none", "mutation { removeApplication(input: {removeApps: []}) { removedAppsCount } }",
+       "RemoveApps input not present"},
+      {"remove: per device",
+       R"(mutation { removeApplication(input: {removeApps: [{deviceIds: ["A", "BAD"], appId: 5}, {deviceIds: ["A"], appId: 413926}]}) { removedAppsCount errors { deviceId appId } } })",
+       R"({"removeApplication":{"removedAppsCount":1,"errors":[{"deviceId":"BAD","appId":5},{"deviceId":"A","appId":413926}]}})",
+       {"application-removed:A", "application-removed:BAD", "application-removed:A"}},
+      {"state: none", "mutation { setApplicationState(input: {appStates: []}) { setAppStateCount } }",
+       R"({"setApplicationState":{"setAppStateCount":0}})"},
+      {"state: the nodeward itself before anything",
+       R"(mutation { setApplicationState(input: {appStates: [{deviceIds: ["A"], appId: 5, state: Stopped}, {deviceIds: ["A"], appId: 413923, state: Running}]}) { setAppStateCount } })",
+       "you are not allowed to specify the application ID of the NW itself"},
+      {"state: an entry without devices",
+       R"(mutation { setApplicationState(input: {appStates: [{appId: 5, state: Running}]}) { setAppStateCount } })",
+       "deviceIds in an AppState can not be empty when deviceSelection is not provided"},
+      {"state: per device",
+       R"(mutation { setApplicationState(input: {appStates: [{deviceIds: ["A", "BAD"], appId: 5, state: Stopped}]}) { setAppStateCount errors { deviceId } } })",
+       R"({"setApplicationState":{"setAppStateCount":1,"errors":[{"deviceId":"BAD"}]}})",
+       {"application-state-set:A", "application-state-set:BAD"}},
+      {"firmware rule: unsupported",
+       R"(mutation { setFirmwarePolicy(input: {policies: [{rule: "NOPE", deviceSelection: {restrict: ["A"]}}]}) { empty } })",
+       "unsupported Rule"},
+      {"firmware rule: per device, the first failing entry ends it",
+       R"(mutation { setFirmwarePolicy(input: {policies: [{rule: "TUZO_WEEKLY", deviceSelection: {restrict: ["A", "B"]}}, {rule: "NOPE", deviceSelection: {restrict: ["C"]}}]}) { empty } })",
+       "unsupported Rule", {"firmware-policy-set:A", "firmware-policy-set:B"}},
+  };
+  offers->rules = {t::firmwarepolicy::TuzoWeekly};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json r = Run(c.query);
+    if (r.contains("errors")) EXPECT_EQ(Msg(r), c.answer);
+    else EXPECT_EQ(r["data"], json::parse(c.answer));
+    EXPECT_EQ(TakeEvents(), c.events);
+  }
+  EXPECT_EQ(apps->calls, (std::vector<std::string>{"deploy A", "deploy BAD", "deploy A", "deploy BAD", "remove A 5",
+                                                   "remove BAD 5", "Stopped A 5", "Stopped BAD 5"}));
+  EXPECT_EQ(offers->ruleSet.size(), 1u);
+  EXPECT_EQ(logs.Find(nw::log::LogLevel::Warn, "failed to deploy applications err: ").size(), 1u);
+  EXPECT_EQ(logs.Find(nw::log::LogLevel::Warn, "Failed to remove Application: 5 on Device: \"BAD\" err: device unreachable").size(), 1u);
 }
 
 TEST_F(Mutations, ThroughGraphqlWsUnderMintedTokens) {

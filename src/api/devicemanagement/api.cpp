@@ -6,6 +6,7 @@
 #include "api/devicemanagement/device_mutations.hpp"
 #include "api/devicemanagement/site_mutations.hpp"
 #include "api/devicemanagement/policy_mutations.hpp"
+#include "api/devicemanagement/software_mutations.hpp"
 #include "api/devicemanagement/summary.hpp"
 #include "api/devicemanagement/task_queries.hpp"
 
@@ -196,6 +197,7 @@ Result<void> Handler::setupGQL(const Context& ctx) {
   AddTaskQuerySteps(own);
   AddSummarySteps(own);
   AddPolicyMutationSteps(own);
+  AddSoftwareMutationSteps(own);
   steps->FillFrom(own);
 
   graphql::Resolvers r;

@@ -80,6 +80,43 @@ class SoftwareOffers {
   // The devices among `deviceIDs` that can take the app.
   virtual Result<std::vector<std::string>> InstallableUVROForDevices(const std::vector<std::string>& deviceIDs,
                                                                      int appID) = 0;
+  // The stored policy of a firmware policy rule.
+  virtual std::optional<types::Policy> policyExists(const types::FirmwarePolicyType& rule) = 0;
+  virtual bool IsSupportedFirmwarePolicyRule(const types::FirmwarePolicyType& rule) = 0;
+  // The devices leave every firmware policy and join the rule's.
+  virtual Result<void> SetFirmwarePolicyRule(const types::FirmwarePolicyType& rule,
+                                             const std::vector<std::string>& deviceIDs) = 0;
+};
+
+// The applications to deploy on one device.
+struct DeviceApplications {
+  std::string DeviceID;
+  std::vector<int> AppIDs;
+};
+
+// What a deployment request started, and the devices it could not handle.
+struct AppDeployments {
+  int64_t Started = 0;
+  std::vector<std::string> FailedDevices;
+};
+
+// An application the site supports, as far as installing needs it.
+struct SupportedApp {
+  int ID = 0;
+  bool IsPrebundled = false;
+};
+
+// The deployer's application deployments.
+class ApplicationDeployer {
+ public:
+  virtual ~ApplicationDeployer() = default;
+  // Refuses the whole list when it holds the nodeward's own application.
+  virtual Result<AppDeployments> DeployApplications(const std::vector<DeviceApplications>& apps, bool force) = 0;
+  // An application that is not installed counts as removed.
+  virtual Result<void> RemoveApplication(const std::string& deviceID, int appID, bool force) = 0;
+  // `state`: "Running" or "Stopped".
+  virtual Result<void> SetApplicationState(const std::string& deviceID, int appID, const std::string& state) = 0;
+  virtual std::vector<SupportedApp> SupportedApplications() = 0;
 };
 
 // The registration of the site's remote-access key.

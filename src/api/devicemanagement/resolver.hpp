@@ -84,6 +84,7 @@ struct Resolver {
   std::shared_ptr<DeviceAccountPolicy> deviceAccountHandler;
   std::shared_ptr<SystemReportGenerator> systemReport;
   std::shared_ptr<SoftwareOffers> deployer;
+  std::shared_ptr<ApplicationDeployer> appDeployer;
   std::shared_ptr<RemoteAccessKeys> remoteAccess;
   // The update track the API was started with, in its text form ("stable",
   // "experimental-foo", ...).
