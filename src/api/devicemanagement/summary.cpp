@@ -24,7 +24,8 @@ Value Texts(const std::vector<std::string>& v) {
   return Value(std::move(l));
 }
 
-// Loads a cache under its lock; an empty list is not kept.
+// Loads a cache under its lock; an empty list is not kept, so callers hold
+// the answered pointer for as long as they read the list.
 template <class T, class Load>
 std::shared_ptr<const std::vector<T>> Cached(std::mutex& mu, std::shared_ptr<const std::vector<T>>& cache, Load load) {
   std::lock_guard l(mu);
@@ -114,7 +115,8 @@ int64_t SummaryPayload::DevicesOffline() const {
 
 int64_t SummaryPayload::PolicyErrors() const {
   int64_t n = 0;
-  for (const auto& p : *policies()) {
+  const auto policiesList = policies();
+  for (const auto& p : *policiesList) {
     if (p.Hidden.value_or(false) || !p.DeviceConnections) continue;
     for (const auto& c : *p.DeviceConnections)
       if (c.Status == types::PolicyStatus::AppliedWithError) ++n;
@@ -136,7 +138,8 @@ int64_t SummaryPayload::DefaultPassword() const {
 
 Value SummaryPayload::PolicyDistributions() const {
   std::vector<const types::Policy*> shown;
-  for (const auto& p : *policies())
+  const auto policiesList = policies();
+  for (const auto& p : *policiesList)
     if (!p.Hidden.value_or(false)) shown.push_back(&p);
   // By name, so that answers are stable.
   std::stable_sort(shown.begin(), shown.end(),
@@ -156,7 +159,8 @@ Value SummaryPayload::WarrantyExpirationDistribution() const {
   const TimePoint now = time_->Now();
   std::map<int64_t, int64_t> buckets;
   int64_t expired = 0, unknown = 0;
-  for (const auto& d : *devices()) {
+  const auto devicesList = devices();
+  for (const auto& d : *devicesList) {
     if (!d->Warranty || d->Warranty->WarrantyDate.empty()) {
       ++unknown;
       continue;
@@ -187,7 +191,8 @@ Value SummaryPayload::WarrantyExpirationDistribution() const {
 int64_t SummaryPayload::DevicesWithUnsupportedFirmware() const {
   const auto rule = types::ConvertStringToRecommendedFirmwareRule(sources_.RecommendedFirmwareRule);
   int64_t n = 0;
-  for (const auto& d : *devices()) {
+  const auto devicesList = devices();
+  for (const auto& d : *devicesList) {
     if (!d->FirmwareVersion) continue;
     for (const auto& s : d.SelectableFirmwareForDevice(false, false, rule))
       if (s.Version == *d->FirmwareVersion) {
@@ -206,7 +211,8 @@ Value SummaryPayload::FirmwareManagementDistributionV2() const {
   };
   std::vector<Group> groups;
   std::map<std::tuple<std::string, std::string, std::string>, size_t> index;
-  for (const auto& d : *devices()) {
+  const auto devicesList = devices();
+  for (const auto& d : *devicesList) {
     if (!d->FirmwareVersion) continue;
     const types::SelectableFirmware* rec =
         d->Firmware && d->Firmware->RecommendedSelectable ? &*d->Firmware->RecommendedSelectable : nullptr;
@@ -249,7 +255,8 @@ Value SummaryPayload::ApplicationDistribution() const {
   };
   std::vector<Group> groups;
   std::map<std::pair<int, std::string>, size_t> index;
-  for (const auto& d : *devices()) {
+  const auto devicesList = devices();
+  for (const auto& d : *devicesList) {
     if (!d->InstalledApplications) continue;
     for (const auto& a : *d->InstalledApplications) {
       if (a.Name == kHiddenApp) continue;
@@ -284,7 +291,8 @@ Value SummaryPayload::ApplicationDistribution() const {
 Value SummaryPayload::DeviceUsers() const {
   // By name, then role, so that answers are stable.
   std::map<std::pair<std::string, std::string>, int64_t> users;
-  for (const auto& d : *devices())
+  const auto devicesList = devices();
+  for (const auto& d : *devicesList)
     if (d->Users)
       for (const auto& u : *d->Users) ++users[{u.Username, u.Role.str()}];
   Value::List out;
@@ -310,7 +318,8 @@ Value SummaryPayload::DeviceOverview() const {
     std::vector<types::ModelReplacementItem> replacements;
   };
   std::map<std::string, Entry> models;  // sorted by model name
-  for (const auto& d : *devices()) {
+  const auto devicesList = devices();
+  for (const auto& d : *devicesList) {
     Entry& e = models[d->ModelName.value_or(std::string(kUnknownModel))];
     ++e.total;
     if (!d.ModelInfoBySalesUnit) continue;
