@@ -8,6 +8,7 @@
 #include "mode/mode.hpp"
 #include "provisioning/handler.hpp"
 #include "systemreport/report.hpp"
+#include "tasks/store.hpp"
 #include "userevents/handler.hpp"
 
 namespace nw::app {
@@ -21,6 +22,7 @@ class PoliciesOfTheAPI final : public devicemanagement::PolicySource {
   std::vector<types::Policy> All(const std::optional<std::string>& id, const std::vector<std::string>& tags) override {
     return handler_->All(id, tags);
   }
+  bool ZMOCompatible() override { return handler_->ZMOCompatible(); }
 
  private:
   std::shared_ptr<policy::Handler> handler_;
@@ -38,9 +40,42 @@ class AccountsOfTheAPI final : public devicemanagement::DeviceAccountPolicy {
     for (const auto& a : *list) out.push_back({a.Username, a.AppliedSuccessCount, a.AppliedFailedCount});
     return out;
   }
+  Result<void> SetAccountInPasswordPolicy(const Context& ctx, const std::string& username,
+                                          const std::string& password) override {
+    return handler_->SetAccountInPasswordPolicy(ctx, username, password);
+  }
 
  private:
   std::shared_ptr<deviceaccount::Handler> handler_;
+};
+
+// What the deployer offers: firmware policy rules and installable apps.
+class SoftwareOffersOfTheAPI final : public devicemanagement::SoftwareOffers {
+ public:
+  explicit SoftwareOffersOfTheAPI(std::shared_ptr<devicesoftwaredeployer::Handler> h) : handler_(std::move(h)) {}
+  std::vector<types::FirmwarePolicyType> FirmwarePolicyRules() override { return handler_->FirmwarePolicyRules(); }
+  std::vector<devicemanagement::InstallableApp> InstallableUVROs() override {
+    std::vector<devicemanagement::InstallableApp> out;
+    for (auto& a : handler_->InstallableUVROs()) out.push_back({a.AppID, std::move(a.NiceName)});
+    return out;
+  }
+  Result<std::vector<std::string>> InstallableUVROForDevices(const std::vector<std::string>& deviceIDs,
+                                                             int appID) override {
+    return handler_->InstallableUVROForDevices(deviceIDs, appID);
+  }
+  std::optional<types::Policy> policyExists(const types::FirmwarePolicyType& rule) override {
+    return handler_->policyExists(rule);
+  }
+  bool IsSupportedFirmwarePolicyRule(const types::FirmwarePolicyType& rule) override {
+    return handler_->IsSupportedFirmwarePolicyRule(rule);
+  }
+  Result<void> SetFirmwarePolicyRule(const types::FirmwarePolicyType& rule,
+                                     const std::vector<std::string>& deviceIDs) override {
+    return handler_->SetFirmwarePolicyRule(rule, deviceIDs);
+  }
+
+ private:
+  std::shared_ptr<devicesoftwaredeployer::Handler> handler_;
 };
 
 // The API's user events, stored by the user-event handler.
@@ -176,8 +211,10 @@ class SystemReportOfTheAPI final : public devicemanagement::SystemReportGenerato
 }  // namespace
 
 Result<void> ServeLocalAPI(ProvisionedFrame& f, const Context& root) {
-  NotInThisBuild("the device-management API's resolve steps of tasks, software, the deployer's queries and the mutations (they "
-                 "answer \"not available in this build yet\")");
+  NotInThisBuild("the application deployments of deployApplications, installApplication, removeApplication and "
+                 "setApplicationState (they answer \"application deployment is not in this build\")");
+  NotInThisBuild("remote access of enableSiteRemoteAccess and disableSiteRemoteAccess (they answer \"remote access is not "
+                 "in this build\")");
   auto tracker = NewTracker(f.systemLog);
   if (auto r = tracker->Start(root); !r) return r;
   f.apiUsers = tracker;
@@ -187,6 +224,7 @@ Result<void> ServeLocalAPI(ProvisionedFrame& f, const Context& root) {
   // The devices and policies queries and the conversions' lookups.
   deps.resolver.devicesHandler = f.registry;
   if (f.policies) deps.resolver.policyHandler = std::make_shared<PoliciesOfTheAPI>(f.policies);
+  deps.resolver.policyEngine = f.policies;
   deps.resolver.database = f.db;
   if (f.deviceAccounts) deps.resolver.deviceAccountHandler = std::make_shared<AccountsOfTheAPI>(f.deviceAccounts);
   deps.resolver.track = f.track.String();
@@ -195,6 +233,10 @@ Result<void> ServeLocalAPI(ProvisionedFrame& f, const Context& root) {
   deps.resolver.configHandler = f.cfg;
   deps.resolver.systemReport = std::make_shared<SystemReportOfTheAPI>(DataFolderOf(*f.db), root);
   deps.resolver.systemLogHandler = f.systemLog;
+  // The local tasks of addDevicesToSiteV2 and discoverAndAddDevices, and
+  // taskGroup; the deployer's offers.
+  deps.resolver.taskRepo = std::make_shared<tasks::TaskService>(f.db, f.store->Sealer());
+  if (f.deployer) deps.resolver.deployer = std::make_shared<SoftwareOffersOfTheAPI>(f.deployer);
   // The discovery rounds: the deviceDiscoveryResult subscription follows
   // them, triggerDeviceDiscovery asks for one.
   deps.resolver.discovery = DiscoveryOf(f.registry);

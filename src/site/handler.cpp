@@ -484,8 +484,8 @@ Result<void> Handler::ResetNodeward() {
   });
 }
 
-Result<void> Handler::RestartNodeward() {
-  return group_.Go(Context::Background(), "site-restart", [this](const Context&) { opts_.Restart(std::chrono::nanoseconds::zero()); });
+Result<void> Handler::RestartNodeward(std::chrono::nanoseconds delay) {
+  return group_.Go(Context::Background(), "site-restart", [this, delay](const Context&) { opts_.Restart(delay); });
 }
 
 Result<httpclient::Header> Handler::SignPluginRequest(const httpclient::Header& header) const {

@@ -157,7 +157,8 @@ class Handler {
   AnnounceInfo GetAnnounceInfo();
   // Writes the reset marker and restarts the service after 1 s.
   Result<void> ResetNodeward();
-  Result<void> RestartNodeward();
+  // Restarts the service after `delay` (from a thread of the handler's).
+  Result<void> RestartNodeward(std::chrono::nanoseconds delay = std::chrono::nanoseconds::zero());
   int64_t MaxNumberOfAddedDevices() const { return maxNbrOfSiteDevices_; }
 
   // Adds one named scan range: the new entry's ID and address count, or

@@ -146,8 +146,22 @@ gql() {  # token query: the answer of POST /query
 check "the local API answers about" "$(gql "$viewer" '{ about { schemaVersion } }')" '{"data":{"about":{"schemaVersion":"10.0.2"}}}'
 check "a viewer may not restart the nodeward" "$(gql "$viewer" 'mutation { restartNodeward { __typename } }' | jq -c '.errors[0].extensions')" \
   '{"status":403,"code":"FORBIDDEN"}'
-check "a step not in this build says so" "$(gql "$viewer" '{ firmwarePolicies { rule } }' | jq -r '.errors[0].message')" \
-  "not available in this build yet"
+admin=$(curl -s -X POST -d "{\"organization\": \"$org\", \"sub\": \"demo-admin\", \"operations\": [\"orl_admin\"], \"expiresInSeconds\": 60}" \
+  "$control/control/tokens" | jq -r .token)
+check "a step not in this build says so" \
+  "$(gql "$admin" 'mutation { removeApplication(input: {removeApps: [{deviceIds: ["X"], appId: 7}]}) { __typename } }' | jq -r '.errors[0].message')" \
+  "application deployment is not in this build"
+check "removePolicy reaches the policy engine" \
+  "$(gql "$admin" 'mutation { removePolicy(input: {id: "0b5f6a3e-1c2d-4e5f-8a9b-0c1d2e3f4a5b"}) { id } }' | jq -r '.errors[0].message')" \
+  'policy with ID "0b5f6a3e-1c2d-4e5f-8a9b-0c1d2e3f4a5b" cannot be removed. It does not exist'
+check "the system summary reads the registry" "$(gql "$viewer" '{ systemSummary { deviceTotalCount unstableDevices } }' | jq -c .data.systemSummary)" \
+  '{"deviceTotalCount":0,"unstableDevices":0}'
+check "the deployer answers its firmware policy rules" "$(gql "$viewer" '{ firmwarePolicies { rule } }' | jq -c '.data.firmwarePolicies | type')" \
+  '"array"'
+check "the tasks query reads the registry" "$(gql "$viewer" '{ tasks(input: {}) { totalCount } }' | jq -c .data.tasks)" '{"totalCount":0}'
+check "taskGroup reads the task store" \
+  "$(gql "$viewer" '{ taskGroup(input: {groupID: "0b5f6a3e-1c2d-4e5f-8a9b-0c1d2e3f4a5b"}) { size } }' | jq -r '.errors[0].message')" \
+  "error getting group summary from db, group ID could not be found"
 check "the site query reads the site record" "$(gql "$viewer" '{ site { id updateTrack maxConfigurableParallelFirmwareDeployments } }' |
   jq -c '[.data.site.id == "'"$(rows Site | jq -r .ID)"'", .data.site.maxConfigurableParallelFirmwareDeployments]')" '[true,100]'
 check "the devices query reads the registry" "$(gql "$viewer" '{ devices(input: {selectionPartOfSite: {}}) { totalCount } }' |

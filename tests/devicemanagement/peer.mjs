@@ -9,6 +9,8 @@
 //               graphql-ws or subscriptions-transport-ws; the first n events
 //   raw         {ws, protocol, messages, wait}: a raw websocket; messages sent
 //               after the open; what came back and the close
+//   ws          {ws, items: [{token, query, variables}]}: each operation over
+//               graphql-ws in turn; [{body} or {error}]
 //   queries     {token, items: [{query, variables}]}: each document parsed and
 //               validated by graphql-js against the introspected schema, then
 //               POSTed as graphql-js prints it; [{invalid, status, body}]
@@ -79,13 +81,13 @@ function roots(s) {
   return list;
 }
 
-async function overWS(token, query) {
+async function overWS(token, query, variables) {
   const { createClient } = await import('graphql-ws');
   const client = createClient({ url: args.ws, webSocketImpl: WebSocket, connectionParams: { 'x-vexo-user-permission': token }, retryAttempts: 0, lazy: true });
   try {
     return await new Promise((resolve) => {
       let result = null;
-      client.subscribe({ query }, {
+      client.subscribe({ query, variables }, {
         next: (v) => (result = v),
         error: (e) => resolve({ error: e && (e.message || e.reason || String(e)) }),
         complete: () => resolve({ body: result }),
@@ -166,6 +168,10 @@ if (cmd === 'introspect') {
   ws.on('open', () => (args.messages || []).forEach((m) => ws.send(JSON.stringify(m))));
   ws.on('message', (m) => messages.push(JSON.parse(m.toString())));
   ws.on('close', (code, reason) => out({ protocol: ws.protocol, messages, code, reason: reason.toString(), after: Date.now() - started }));
+} else if (cmd === 'ws') {
+  const results = [];
+  for (const { token, query, variables } of args.items) results.push(await overWS(token, query, variables));
+  out(results);
 } else if (cmd === 'queries') {
   const s = await schema(args.token);
   const results = [];

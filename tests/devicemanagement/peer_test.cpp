@@ -15,6 +15,7 @@
 #include "api/server/server.hpp"
 #include "api/userauthorization/userauthorization.hpp"
 #include "fixture.hpp"
+#include "loopback_api.hpp"
 #include "http/server.hpp"
 #include "http/websocket.hpp"
 #include "support/support.hpp"
@@ -22,25 +23,14 @@
 namespace nwtest::dm {
 namespace {
 
-std::string Source(const std::string& rel) { return std::string(NW_SOURCE_DIR) + "/" + rel; }
-
 const std::set<std::string> kViewerFields = {"devices",       "policies", "site",  "systemLogs",
                                              "systemSummary", "about",    "tasks", "taskGroup", "firmwarePolicies"};
 
 class Peer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!nwtest::HaveTool("openssl")) return;
     dir_ = new nwtest::TempDir;
-    std::string key = dir_->File("ca.key"), pem = dir_->File("ca.pem");
-    int st = 0;
-    nwtest::Run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + key +
-                    " 2>&1 && openssl req -x509 -new -key " + key + " -subj '/O=" + kOrg +
-                    "/CN=Org CA' -days 2 -out " + pem + " 2>&1",
-                &st);
-    std::ifstream in(pem);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    if (auto c = nw::crypto::ParseCertificatePEM(text)) ca_ = std::make_shared<const nw::crypto::Certificate>(*c);
+    ca_ = MakeOrgCA(*dir_, kOrg);
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -50,59 +40,27 @@ class Peer : public ::testing::Test {
 
   void SetUp() override {
     if (!ca_) NW_PEER_MISSING("openssl is not installed");
-    if (!nwtest::HaveTool("node") || !std::ifstream(Source("tests/node_modules/graphql-ws/package.json")).good())
-      NW_PEER_MISSING("node with the npm test peers (tests/node_modules) is not installed");
+    if (!HaveNodePeers()) NW_PEER_MISSING("node with the npm test peers (tests/node_modules) is not installed");
     api_ = std::make_unique<Api>(false, ca_);
-    auto router = nw::apiserver::BuildRouter(
-        {{"/query", api_->router}},
-        {nw::apimiddleware::Options(),
-         nw::userauthorization::NewUserAuthorizationMiddleware(ca_, kOrg, false, {.Time = api_->time})});
-    http_ = std::make_unique<nw::http::Server>(router);
-    auto l = nw::http::Listener::Listen("127.0.0.1", 0);
-    ASSERT_TRUE(l) << l.error().Message();
-    port_ = l->Port();
-    ASSERT_TRUE(http_->Serve(std::move(*l)));
-    url_ = "http://127.0.0.1:" + std::to_string(port_) + "/query";
-    ws_ = "ws://127.0.0.1:" + std::to_string(port_) + "/query";
+    server_ = std::make_unique<LoopbackAPI>(api_->router, ca_, kOrg, api_->time);
+    port_ = server_->port;
+    url_ = server_->url;
+    ws_ = server_->ws;
   }
   void TearDown() override {
-    if (http_) (void)http_->Shutdown(std::chrono::seconds(2));
+    server_.reset();
     api_.reset();
   }
 
-  // Tokens for these grants, signed ES256 with the organisation CA's key.
   std::vector<std::string> Tokens(const std::vector<std::vector<std::string>>& grants) {
-    const int64_t now = nw::UnixNano(api_->time->Now()) / 1000000000;
-    json in = json::array();
-    for (const auto& g : grants)
-      in.push_back({{"alg", "ES256"},
-                    {"key", dir_->File("ca.key")},
-                    {"claims",
-                     {{"iss", "JWTSigner"}, {"organizationId", kOrg}, {"operations", g}, {"sub", "user-9"},
-                      {"exp", now + 3600}, {"iat", now - 10}}}});
-    std::ofstream(dir_->File("mint.json")) << in.dump();
-    int st = 0;
-    std::string out = nwtest::Run("node " + nwtest::ShellQuote(Source("tests/apihost/mint.mjs")) + " < " +
-                                      nwtest::ShellQuote(dir_->File("mint.json")),
-                                  &st);
-    auto j = json::parse(out, nullptr, false);
-    EXPECT_TRUE(j.is_array()) << out;
-    return j.is_array() ? j.get<std::vector<std::string>>() : std::vector<std::string>(grants.size());
+    return server_->Tokens(*dir_, grants);
   }
-
-  json Node(const std::string& cmd, const json& args) {
-    const std::string line = "node " + nwtest::ShellQuote(Source("tests/devicemanagement/peer.mjs")) + " " + cmd + " " +
-                             nwtest::ShellQuote(url_) + " " + nwtest::ShellQuote(args.dump()) + " 2>/dev/null";
-    std::string out = nwtest::Run(line);
-    json j = json::parse(out, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << cmd << " -> " << out.substr(0, 2000);
-    return j.is_discarded() ? json::object() : j;
-  }
+  json Node(const std::string& cmd, const json& args) { return server_->Node(cmd, args); }
 
   static nwtest::TempDir* dir_;
   static std::shared_ptr<const nw::crypto::Certificate> ca_;
   std::unique_ptr<Api> api_;
-  std::unique_ptr<nw::http::Server> http_;
+  std::unique_ptr<LoopbackAPI> server_;
   uint16_t port_ = 0;
   std::string url_, ws_;
 };

@@ -12,6 +12,7 @@
 #include "api/devicemanagement/api.hpp"
 #include "api/devicemanagement/device_queries.hpp"
 #include "devices/fixture.hpp"
+#include "devicemanagement/model_fixture.hpp"
 #include "graphql/json.hpp"
 #include "http/server.hpp"
 #include "systemlog/handler.hpp"
@@ -27,23 +28,6 @@ namespace {
 namespace dm = nw::devicemanagement;
 namespace t = nw::types;
 using json = nlohmann::json;
-
-// The engine's policies, read as the engine reads them.
-class StorePolicies : public dm::PolicySource {
- public:
-  explicit StorePolicies(std::shared_ptr<nw::eventsource::Handler> store) : store_(std::move(store)) {}
-  std::vector<t::Policy> All(const std::optional<std::string>& id, const std::vector<std::string>& tags) override {
-    auto tx = store_->MustBegin(false);
-    std::vector<t::Policy> out;
-    for (auto& [key, p] : tx.MustValueMap<t::Policy>())
-      if ((!id || p.ID == *id) && p.HasAllTags(tags)) out.push_back(std::move(p));
-    tx.MustRollback();
-    return out;
-  }
-
- private:
-  std::shared_ptr<nw::eventsource::Handler> store_;
-};
 
 constexpr const char* kPolicyA = "0b5f6a3e-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
 constexpr const char* kHidden = "1b5f6a3e-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
@@ -61,17 +45,7 @@ class Queries : public nwtest::RegistryStore {
   }
   void TearDown() override { (void)api->Stop(std::chrono::seconds(5)); }
 
-  json Run(const std::string& query, json variables = nullptr) {
-    nw::graphql::GraphQLRequest req;
-    req.query = query;
-    if (!variables.is_null()) req.variables = nw::graphql::FromNlohmann(variables);
-    std::string text = api->Server()->Run(req, dm::IdentityContext({"user-1", {"orl_admin"}}), ctx);
-    answers += text;
-    return json::parse(text);
-  }
-  static std::string Msg(const json& r) {
-    return r.contains("errors") ? r["errors"][0]["message"].get<std::string>() : std::string("no error");
-  }
+  json Run(const std::string& query, json variables = nullptr) { return RunOn(*api, ctx, answers, query, variables); }
 
   // Twelve site devices and four discovered ones with names, statuses and
   // host names the filters tell apart.
@@ -569,6 +543,17 @@ TEST_F(QueriesPeer, EveryObjectTypeReadBack) {
 namespace nwtest::dm {
 namespace {
 
+TEST_F(Queries, SystemSummaryOverTheRegistry) {
+  Seed();
+  PolicyWithRoot();
+  json r = Run("{ systemSummary { deviceTotalCount devicesOffline policyDistributions { policyName deviceCount } "
+               "warrantyExpirationDistribution(input: {timeunit: YEAR}) { unknown } } }");
+  ASSERT_EQ(Msg(r), "no error") << r.dump();
+  // Twelve site devices, three of them lost; the hidden policy left out.
+  EXPECT_EQ(r["data"]["systemSummary"], json::parse(R"({"deviceTotalCount":12,"devicesOffline":3,
+      "policyDistributions":[{"policyName":"cams","deviceCount":2}],"warrantyExpirationDistribution":{"unknown":12}})"));
+}
+
 TEST_F(Queries, SystemLogsAndSnapshots) {
   auto log = nw::systemlog::Handler::New(store, "site-1", nullptr);
   dm::HandlerDeps deps;
@@ -610,14 +595,6 @@ namespace {
 
 // The site query over the site record handler, the proxy handler and a
 // device-account policy that the test answers.
-struct Accounts : dm::DeviceAccountPolicy {
-  nw::Result<std::vector<dm::DeviceAccountStatus>> ListAccountsInPasswordPolicy(const nw::Context&) override {
-    if (fail) return nw::Err("store closed");
-    return std::vector<dm::DeviceAccountStatus>{{"op", 3, 1}};
-  }
-  bool fail = false;
-};
-
 TEST_F(Queries, Site) {
   Seed();
   PolicyWithRoot();
@@ -666,12 +643,7 @@ TEST_F(Queries, Site) {
   auto h = dm::Handler::New(std::move(deps));
   ASSERT_TRUE(h->Routes(ctx));
   auto run = [&](const std::string& q, json variables = nullptr) {
-    nw::graphql::GraphQLRequest req;
-    req.query = q;
-    if (!variables.is_null()) req.variables = nw::graphql::FromNlohmann(variables);
-    std::string text = h->Server()->Run(req, dm::IdentityContext({"user-1", {"orl_viewer"}}), ctx);
-    answers += text;
-    return json::parse(text);
+    return RunOn(*h, ctx, answers, q, variables, {"orl_viewer"});
   };
   json r = run("{ site { id name comment connectToCloud hasInternet isConnectedToCloud version basicAuthAllowed proxyUrl "
                "updateTrack maxDevices maxParallelFirmwareDeployments maxConfigurableParallelFirmwareDeployments "

@@ -3,6 +3,12 @@
 #include "api/devicemanagement/convert.hpp"
 #include "api/devicemanagement/device_queries.hpp"
 #include "api/devicemanagement/system_queries.hpp"
+#include "api/devicemanagement/device_mutations.hpp"
+#include "api/devicemanagement/site_mutations.hpp"
+#include "api/devicemanagement/policy_mutations.hpp"
+#include "api/devicemanagement/software_mutations.hpp"
+#include "api/devicemanagement/summary.hpp"
+#include "api/devicemanagement/task_queries.hpp"
 
 #include <execinfo.h>
 
@@ -186,12 +192,18 @@ Result<void> Handler::setupGQL(const Context& ctx) {
   AddOwnSteps(own);
   AddDeviceQuerySteps(own);
   AddSystemQuerySteps(own);
-  for (std::string_view f : {"about", "triggerDeviceDiscovery", "devices", "policies", "site", "systemLogs", "fetchSnapshot", "generateSystemReport"})
-    if (steps->Find(f) == nullptr) steps->Set(std::string(f), *own.Find(f));
+  AddDeviceMutationSteps(own);
+  AddSiteMutationSteps(own);
+  AddTaskQuerySteps(own);
+  AddSummarySteps(own);
+  AddPolicyMutationSteps(own);
+  AddSoftwareMutationSteps(own);
+  steps->FillFrom(own);
 
   graphql::Resolvers r;
   BindRoots(r, resolver_, steps);
   AddModelFields(r);
+  AddSummaryFields(r);
   if (deps_.fields) deps_.fields(r, resolver_);
   r.Directive("permissions", PermissionsDirective(deps_.allowUnauthorizedUser));
 

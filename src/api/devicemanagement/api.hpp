@@ -51,9 +51,9 @@ struct HandlerDeps {
   // The tracker of websocket users (the handler's own).
   std::shared_ptr<userconnection::Handler> userConnectionHandler;
   bool allowUnauthorizedUser = false;
-  // The resolve steps of the root fields; `about`,
-  // `triggerDeviceDiscovery`, `devices`, `policies`, `site`, `systemLogs`,
-  // `fetchSnapshot` and `generateSystemReport` are added unless given.
+  // The resolve steps of the root fields; the API's own steps are added for
+  // the fields that have none here (each answers "not available in this
+  // build yet" while the component it needs is null).
   ResolveSteps steps;
   // Resolvers of the fields below the roots.
   std::function<void(graphql::Resolvers&, std::shared_ptr<const Resolver>)> fields;

@@ -45,6 +45,10 @@ const ResolveStep* ResolveSteps::Find(std::string_view field) const {
   return it == steps_.end() ? nullptr : &it->second;
 }
 
+void ResolveSteps::FillFrom(const ResolveSteps& other) {
+  for (const auto& [field, step] : other.steps_) steps_.emplace(field, step);
+}
+
 void AddOwnSteps(ResolveSteps& steps) {
   steps.Set("about", [](const Call&) -> Result<Outcome> {
     Value v = Value::MakeObject();
@@ -96,6 +100,12 @@ Builder OnceWith(std::optional<std::string> UserEventData::*part, std::string_vi
     UserEventData d;
     d.*part = Text(in, member);
     return Events{std::move(d)};
+  };
+}
+// setDevicePassword: the device and the user name given for it.
+Builder DeviceAndUser() {
+  return [](const Value* in, const Outcome&) {
+    return Events{UserEventData{.DeviceID = Text(in, "id"), .DeviceUserName = Text(in, "name")}};
   };
 }
 // One event per device the step acted on, in its order.
@@ -179,7 +189,7 @@ std::vector<RootField> MakeRootFields() {
       m("discoverAndAddDevices", "DiscoverAndAddDevices", "devices-discovered-and-added", PerInputSerial()),
       m("removeDevicesFromSite", "RemoveDevicesFromSite", "device-removed-from-site", PerDevice()),
       m("updateDevice", "UpdateDevice", "device-updated", OnceWith(&D::DeviceID, "id")),
-      m("setDevicePassword", "SetDevicePassword", "device-password-set", OnceWith(&D::DeviceUserName, "id")),
+      m("setDevicePassword", "SetDevicePassword", "device-password-set", DeviceAndUser()),
       m("setDeviceRootPassword", "SetDeviceRootPassword", "device-root-password-set", OnceWith(&D::DeviceID, "id")),
       m("setDeviceRootPasswordOnAll", "SetDeviceRootPasswordOnAll", "device-root-password-set-on-all", Once()),
       m("generateSystemReport", "GenerateSystemReport", "system-report-generated", Once()),

@@ -50,6 +50,9 @@ class Handler;
 namespace nw::types {
 class TaskService;
 }
+namespace nw::policy {
+class Handler;
+}
 namespace nw::database {
 class DB;
 }
@@ -66,6 +69,8 @@ struct Resolver {
   std::shared_ptr<eventsource::Handler> eventsource;
   std::shared_ptr<devices::Handler> devicesHandler;
   std::shared_ptr<PolicySource> policyHandler;
+  // The policy engine's writing side (the policy mutations).
+  std::shared_ptr<policy::Handler> policyEngine;
   // The database of the software deployment's site settings (the
   // recommended-firmware rule).
   std::shared_ptr<database::DB> database;
@@ -78,6 +83,9 @@ struct Resolver {
   std::shared_ptr<types::TaskService> taskRepo;
   std::shared_ptr<DeviceAccountPolicy> deviceAccountHandler;
   std::shared_ptr<SystemReportGenerator> systemReport;
+  std::shared_ptr<SoftwareOffers> deployer;
+  std::shared_ptr<ApplicationDeployer> appDeployer;
+  std::shared_ptr<RemoteAccessKeys> remoteAccess;
   // The update track the API was started with, in its text form ("stable",
   // "experimental-foo", ...).
   std::string track;
@@ -120,12 +128,16 @@ class ResolveSteps {
  public:
   ResolveSteps& Set(std::string field, ResolveStep step);
   const ResolveStep* Find(std::string_view field) const;
+  // Adds the steps of `other` for the fields that have none here.
+  void FillFrom(const ResolveSteps& other);
 
  private:
   std::map<std::string, ResolveStep, std::less<>> steps_;
 };
 
 // The steps this layer gives itself: `about`, `triggerDeviceDiscovery`.
+// (The handler adds every step of the API's resolve-step files unless the
+// dependencies give one.)
 void AddOwnSteps(ResolveSteps& steps);
 
 // One root field: its operation type, entry name and the user events of a

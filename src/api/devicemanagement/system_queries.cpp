@@ -25,17 +25,43 @@ Value Flag(const std::optional<bool>& b) { return Value(b.value_or(false)); }
 
 }  // namespace
 
+std::vector<const graphql::ast::SelectionSet*> SelectionsOf(const graphql::ResolveContext& rc) {
+  std::vector<const graphql::ast::SelectionSet*> out;
+  for (const graphql::ast::Field* node : rc.nodes()) out.push_back(&node->selection_set);
+  return out;
+}
+
+namespace {
+
+// The fields named `name` directly in the sets, in order.
+std::vector<const graphql::ast::Field*> FieldsNamed(const std::vector<const graphql::ast::SelectionSet*>& sets,
+                                                    std::string_view name) {
+  std::vector<const graphql::ast::Field*> out;
+  for (const graphql::ast::SelectionSet* set : sets)
+    for (const auto& sel : set->selections)
+      if (const auto* f = std::get_if<graphql::ast::Field>(&sel.node); f != nullptr && f->name.value == name)
+        out.push_back(f);
+  return out;
+}
+
+}  // namespace
+
+std::vector<const graphql::ast::SelectionSet*> SelectionsOfSubfield(const graphql::ResolveContext& rc,
+                                                                   std::string_view name) {
+  std::vector<const graphql::ast::SelectionSet*> out;
+  for (const graphql::ast::Field* f : FieldsNamed(SelectionsOf(rc), name)) out.push_back(&f->selection_set);
+  return out;
+}
+
 Result<PoliciesFilter> collectPoliciesInput(const graphql::ResolveContext& rc) {
+  return collectPoliciesInput(rc, SelectionsOf(rc));
+}
+
+Result<PoliciesFilter> collectPoliciesInput(const graphql::ResolveContext& rc,
+                                            const std::vector<const graphql::ast::SelectionSet*>& site) {
   PoliciesFilter out;
-  const graphql::ast::Field* field = nullptr;
-  for (const graphql::ast::Field* node : rc.nodes()) {
-    for (const auto& sel : node->selection_set.selections)
-      if (const auto* f = std::get_if<graphql::ast::Field>(&sel.node); f != nullptr && f->name.value == "allPolicies") {
-        field = f;
-        break;
-      }
-    if (field != nullptr) break;
-  }
+  const auto fields = FieldsNamed(site, "allPolicies");
+  const graphql::ast::Field* field = fields.empty() ? nullptr : fields.front();
   if (field == nullptr || field->arguments.empty()) return out;
   static const Error kInvalid = Error::Sentinel("invalid allPolicies input");
   const Value in = graphql::ValueFromASTUntyped(field->arguments.front().value, rc.operation().variables);
@@ -56,9 +82,15 @@ Result<PoliciesFilter> collectPoliciesInput(const graphql::ResolveContext& rc) {
 }
 
 Result<Outcome> resolveSite(const Call& c) {
+  auto site = siteValue(c, SelectionsOf(c.rc));
+  if (!site) return Unexpected(site.error());
+  return Outcome{std::move(*site), {}};
+}
+
+Result<Value> siteValue(const Call& c, const std::vector<const graphql::ast::SelectionSet*>& under) {
   if (hasMoreThanOneDeviceConnectionFields(c.rc)) return Unexpected(ErrMoreThanOneDeviceConnections);
   if (!c.r.siteHandler || !c.r.policyHandler) return Err("%w", ErrNotAvailable);
-  auto filter = collectPoliciesInput(c.rc);
+  auto filter = collectPoliciesInput(c.rc, under);
   if (!filter) return Unexpected(filter.error());
   Sources src = SourcesOf(c.r);
   Value::List all, site;
@@ -150,7 +182,7 @@ Result<Outcome> resolveSite(const Call& c) {
   add("isUVRO", Flag(s.UvroRuntime));
   add("zmoCompat", Flag(s.ZmoCompat));
   add("deviceUsersMaintainedByTheSystem", std::move(accounts));
-  return Outcome{std::move(out), {}};
+  return out;
 }
 
 Result<Outcome> resolveSystemLogs(const Call& c) {
@@ -195,7 +227,42 @@ Result<Outcome> resolveGenerateSystemReport(const Call& c) {
   return Outcome{std::move(out), {}};
 }
 
+Result<Outcome> resolveFirmwarePolicies(const Call& c) {
+  if (!c.r.deployer) return Err("%w", ErrNotAvailable);
+  Value::List rules;
+  for (const auto& rule : c.r.deployer->FirmwarePolicyRules()) rules.push_back(newGQLFirmwarePolicy(rule));
+  return Outcome{Value(std::move(rules)), {}};
+}
+
+Result<Outcome> resolveInstallableApplications(const Call& c) {
+  if (!c.r.deployer) return Err("%w", ErrNotAvailable);
+  Value::List apps;
+  for (const auto& a : c.r.deployer->InstallableUVROs()) {
+    Value v = Value::MakeObject();
+    v.Set("appId", Value(a.AppID));
+    v.Set("niceName", Value(a.NiceName));
+    apps.push_back(std::move(v));
+  }
+  return Outcome{Value(std::move(apps)), {}};
+}
+
+Result<Outcome> resolveAppToInstallCount(const Call& c) {
+  if (c.input() == nullptr) return Err("input is empty");
+  if (!c.r.deployer) return Err("%w", ErrNotAvailable);
+  auto ids = getDeviceIDsFromDeviceSelection(c.r, c.Input("selection"));
+  if (!ids) return Err("failed to get DeviceIDs from DeviceSelection err = %v", ids.error());
+  const Value* app = c.Input("appId");
+  auto devices = c.r.deployer->InstallableUVROForDevices(*ids, app ? static_cast<int>(app->AsInt()) : 0);
+  if (!devices) return Unexpected(devices.error());
+  Value out = Value::MakeObject();
+  out.Set("deviceCount", Value(static_cast<int64_t>(devices->size())));
+  return Outcome{std::move(out), {}};
+}
+
 void AddSystemQuerySteps(ResolveSteps& steps) {
+  steps.Set("firmwarePolicies", resolveFirmwarePolicies);
+  steps.Set("installableApplications", resolveInstallableApplications);
+  steps.Set("appToInstallCount", resolveAppToInstallCount);
   steps.Set("generateSystemReport", resolveGenerateSystemReport);
   steps.Set("site", resolveSite);
   steps.Set("systemLogs", resolveSystemLogs);
