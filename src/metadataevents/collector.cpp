@@ -68,7 +68,9 @@ std::shared_ptr<MetadataEventCollector> MetadataEventCollector::NewMetadataEvent
 MetadataEventCollector::~MetadataEventCollector() { (void)StopWorkers(); }
 
 Result<void> MetadataEventCollector::StartWorkers(const Context& ctx) {
-  root_ = ctx;
+  auto [root, cancel] = WithCancel(ctx);
+  root_ = root;
+  rootCancel_ = cancel;
   if (auto r = sender_->Start(ctx); !r) return r;
   if (auto r = pool_.Start(ctx); !r) return r;
   if (ownIO_)
@@ -77,6 +79,8 @@ Result<void> MetadataEventCollector::StartWorkers(const Context& ctx) {
 }
 
 Result<void> MetadataEventCollector::StopWorkers(Nanos bound) {
+  // Fetches in progress end too, so the pool stops at once.
+  rootCancel_();
   StopAll();
   auto r = pool_.Stop(bound);
   if (ownIO_) (void)io_->Stop(bound);
@@ -269,9 +273,12 @@ void MetadataEventCollector::retryRoutine(std::shared_ptr<retryState> st) {
   auto timer = time_->AfterFunc(wait, [weak, st] {
     auto self = weak.lock();
     if (!self || st->ctx.Done()) return;
-    auto submitted = self->pool_.TrySubmit([weak, st](const Context&) {
-      auto self = weak.lock();
-      if (!self || st->ctx.Done()) return;
+    // The pool's tasks end before the collector does (StopWorkers joins
+    // them), so they need no reference of their own.
+    MetadataEventCollector* c = self.get();
+    auto submitted = self->pool_.TrySubmit([c, st](const Context&) {
+      auto* self = c;
+      if (st->ctx.Done()) return;
       SchedulesFetch fetch = self->getter_->getDeviceSchedules(st->ctx, st->key);
       if (st->ctx.Done()) return;
       if (!fetch.err) {
@@ -300,12 +307,9 @@ void MetadataEventCollector::UpdateAllSchedules() {
     MutexLock l(devicesLock_);
     for (const auto& [k, d] : devices_) ids.push_back({d.device->ID(), d.device->SerialNumber()});
   }
-  std::weak_ptr<MetadataEventCollector> weak = weak_from_this();
   for (auto& id : ids) {
-    auto r = pool_.TrySubmit([weak, id](const Context&) {
-      auto self = weak.lock();
-      if (!self) return;
-      if (auto u = self->UpdateSchedules(id); !u)
+    auto r = pool_.TrySubmit([this, id](const Context&) {
+      if (auto u = UpdateSchedules(id); !u)
         nw::log::Infof("Failed to update schedules for device %s, err: %s", Sprintf("{%s %s}", id.ID, id.SerialNumber),
                        u.error());
     });

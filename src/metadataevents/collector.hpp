@@ -130,6 +130,7 @@ class MetadataEventCollector : public std::enable_shared_from_this<MetadataEvent
   std::unique_ptr<schedulesGetter> getter_;
   WorkerPool pool_{WorkerPoolOptions{.Name = "metadata-schedules", .Workers = kFetchWorkers, .QueueCapacity = 8192}};
   Context root_ = Context::Background();
+  CancelFunc rootCancel_;
 
   mutable Mutex devicesLock_;
   std::map<std::string, ongoingMetadataStreamDevice> devices_ NW_GUARDED_BY(devicesLock_);

@@ -112,13 +112,13 @@ Result<void> Handler::Start(const Context& root) {
   }
   // Each start fetches the device's schedules (up to 20 s with the cloud
   // down): on the fetch pool, a few at a time, never holding Start.
-  std::weak_ptr<Handler> weak = weak_from_this();
+  // The pool's tasks end before the handler does (its destructor stops
+  // the collector's workers), so they hold no reference of their own.
   for (auto& d : site) {
-    auto r = mec_->Pool().Submit(ctx, [weak, ctx, d = std::move(d)](const Context&) {
-      auto self = weak.lock();
-      if (!self || ctx.Done()) return;
+    auto r = mec_->Pool().Submit(ctx, [this, ctx, d = std::move(d)](const Context&) {
+      if (ctx.Done()) return;
       nw::log::Debugf("MetadataEventsStarter.Start: Starting metadata events for device %s", d.DeviceID);
-      self->startNewDevice(d);
+      startNewDevice(d);
     });
     if (!r) nw::log::Warnf("Failed to start metadata events for device %s: %s", d.DeviceID, r.error());
   }

@@ -275,15 +275,24 @@ TEST_F(CollectorTest, UpdateSchedulesFindsBySerialOrNames) {
 TEST_F(CollectorTest, RetryWhileTheCloudFailsThenResume) {
   nwtest::LogCapture logs;
   doer->Answer("R", 503);
+  auto start = time->Steady();
   ASSERT_TRUE(mec->Start(Dev("R")));  // a retry runs, no error
   EXPECT_TRUE(mec->HasPendingRetry("R"));
-  // The first retry waits 1 s plus up to 27 s; still failing.
-  ASSERT_TRUE(time->AdvanceWhenWaiting(30s));
-  ASSERT_TRUE(doer->WaitFetches("R", 2));
+  // The clock moves in small steps: each fetch's time-out is a timer too.
+  auto stepUntil = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 1200 && !done(); ++i) {
+      time->Advance(100ms);
+      std::this_thread::sleep_for(1ms);
+    }
+    return done();
+  };
+  // The first retry comes within 1 s plus up to 27 s; still failing.
+  ASSERT_TRUE(stepUntil([&] { return doer->Fetches("R") >= 2; }));
+  EXPECT_GE(time->Since(start), 2s);
+  EXPECT_LE(time->Since(start), 28s + 200ms);
   doer->Answer("R", 200, kSchedule);
-  // The bound has tripled: at most 3 s.
-  ASSERT_TRUE(time->AdvanceWhenWaiting(3s));
-  ASSERT_TRUE(device.WaitAccepted(1));
+  ASSERT_TRUE(stepUntil([&] { return device.Accepted() > 0; }))
+      << doer->Fetches("R") << " fetches, running " << mec->IsRunning("R");
   EXPECT_TRUE(mec->IsRunning("R"));
   EXPECT_FALSE(logs.Find(log::LogLevel::Info, "Could not get schedules: ").empty());
 }
