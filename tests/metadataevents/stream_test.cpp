@@ -86,7 +86,8 @@ class Streams : public ::testing::Test {
   bool WaitPlays(size_t i, size_t n) {
     return nw::testing::CloudSim::WaitFor([&] {
       size_t plays = 0;
-      for (const auto& r : Stream(i)["rtsp"])
+      json s = Stream(i);
+      for (const auto& r : s["rtsp"])
         if (r.get<std::string>().starts_with("PLAY ")) ++plays;
       return plays >= n;
     });
