@@ -297,6 +297,13 @@ awaitable<void> ServeTunnel(SessionEnv env, Stream& stream, beast::tcp_stream& l
   for (;;) {
     co_await Sleep(std::chrono::milliseconds(20));
     if (PeerClosed(lowest)) break;
+    {
+      // Variants switched while the stream runs apply to it (all devices'
+      // GET legs can be closed at once, or made silent).
+      std::lock_guard lock(dev.mu);
+      fault = dev.variants.stream_fault;
+      interval = dev.variants.stream_event_interval_ms;
+    }
     std::vector<std::string> out;
     bool playing = false, ended = false;
     {
