@@ -401,6 +401,42 @@ Result<void> MakeDeployer(ProvisionedFrame& f) {
   return {};
 }
 
+// Step 64: the metadata events, over a mutual-TLS view of the publisher;
+// the handler (or a Nop) is the schedules updater of remote access.
+namespace {
+class MTLSDoer final : public metadataevents::Doer {
+ public:
+  explicit MTLSDoer(cloud::MTLSPublisher p) : p_(std::move(p)) {}
+  Result<httpclient::Response> Do(httpclient::Request req) override { return p_.Do(std::move(req)); }
+
+ private:
+  cloud::MTLSPublisher p_;
+};
+}  // namespace
+
+Step MetadataEventsStep(ProvisionedFrame& f) {
+  return {"start the metadata events",
+          [&f](const Context& root) -> Result<void> {
+            auto registry = metadataevents::RegistryDeviceGetter(f.registry);
+            auto mec = metadataevents::NewMetadataCollector(
+                registry, metadataevents::ParamHandlerGetter(f.params),
+                std::make_shared<MTLSDoer>(f.publisher->MTLSPublisher()), *f.cloud, f.state.CloudEnv,
+                f.siteHandler->OrgID(), f.siteHandler->SiteID());
+            if (!mec) {
+              nw::log::Warnf("Failed to create metadata collector: %s", mec.error());
+              f.schedulesUpdater = std::make_shared<metadataevents::Nop>();
+              return {};
+            }
+            f.metadataEvents = metadataevents::Handler::New(*mec, registry);
+            if (auto r = f.metadataEvents->Start(root); !r) return r;
+            f.schedulesUpdater = f.metadataEvents;
+            return {};
+          },
+          [&f](Nanos) {
+            if (f.metadataEvents) f.metadataEvents->Stop();
+          }};
+}
+
 Step Pending(std::string name) {
   return {name,
           [name](const Context&) {
@@ -634,7 +670,7 @@ std::vector<Step> ProvisionedSteps(ProvisionedFrame& f) {
                  [&f](Nanos bound) {
                    if (f.logs) (void)f.logs->Stop(bound);
                  }}),
-      cloudSide(Pending("start the metadata events")),
+      cloudSide(MetadataEventsStep(f)),
       cloudSide(Pending("start remote access")),
       cloudSide(ResourceWatchdogStep(f)),
       cloudSide({"start the cloud task loops", [&f](const Context& root) { return StartCloudTasks(f, root); },

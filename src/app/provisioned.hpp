@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "metadataevents/handler.hpp"
 #include "api/devicemanagement/api.hpp"
 #include "api/onboarding/onboarding.hpp"
 #include "api/server/server.hpp"
@@ -166,6 +167,10 @@ struct ProvisionedFrame {
   std::shared_ptr<devicemodel::Handler> catalogue{};
   std::shared_ptr<cloud::EntityPublisher> entities{};
   std::shared_ptr<cloud::LogPublisher> logs{};
+  // The metadata events; remote access reloads schedules through the
+  // updater (the handler, or a Nop when they did not start).
+  std::shared_ptr<metadataevents::Handler> metadataEvents{};
+  std::shared_ptr<metadataevents::SchedulesUpdater> schedulesUpdater{};
   std::shared_ptr<cloud::Client> tasks{};
   std::unique_ptr<tasks::CloudPush> cloudPush{};
   std::unique_ptr<tasks::CloudPull> cloudPull{};

@@ -23,9 +23,7 @@ using tcp = asio::ip::tcp;
 
 const Error ErrConnClosed = Error::Sentinel("use of closed network connection");
 
-namespace {
-
-ssl::context& ClientTLSContext() {
+ssl::context& DeviceTLSContext() {
   static ssl::context* c = [] {
     auto* ctx = new ssl::context(ssl::context::tls_client);
     ctx->set_verify_mode(ssl::verify_none);
@@ -33,6 +31,8 @@ ssl::context& ClientTLSContext() {
   }();
   return *c;
 }
+
+namespace {
 
 bool IsIPLiteral(const std::string& host) {
   boost::system::error_code ec;
@@ -86,7 +86,7 @@ Result<std::shared_ptr<Conn>> Conn::Dial(const Context& ctx, const std::string& 
   p->fd.store(p->sock.native_handle());
   auto conn = std::shared_ptr<Conn>(new Conn(std::move(impl)));
   if (tls) {
-    p->tls.emplace(p->sock, ClientTLSContext());
+    p->tls.emplace(p->sock, DeviceTLSContext());
     if (!IsIPLiteral(host)) SSL_set_tlsext_host_name(p->tls->native_handle(), host.c_str());
     auto watch = ctx.OnDone([c = conn.get()] { c->Close(); });
     boost::system::error_code ec;

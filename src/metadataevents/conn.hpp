@@ -9,11 +9,17 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/ssl/context.hpp>
+
 #include "httpclient/http.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 
 namespace nw::metadataevents {
+
+// The TLS client settings of every device connection: no certificate
+// check (devices present self-signed certificates).
+boost::asio::ssl::context& DeviceTLSContext();
 
 // Reads and writes after Close: "use of closed network connection".
 extern const Error ErrConnClosed;

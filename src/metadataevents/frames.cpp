@@ -17,33 +17,6 @@ const Error XMLUnmarshalError = Error::Sentinel("failed to unmarshal xml");
 namespace {
 
 constexpr size_t kReadBuffer = 1500;
-constexpr size_t kFrameHeader = 4;
-constexpr size_t kRTPHeader = 12;
-
-Result<size_t> ReadOnce(httpclient::BodyReader& r, char* buf, size_t n) {
-  auto got = r.Read(buf, n);
-  if (!got) return got;
-  if (*got == 0) return Unexpected(ErrEOF);
-  return got;
-}
-
-// Reads exactly n bytes (or fails): the rest of a frame.
-Result<void> ReadFull(httpclient::BodyReader& r, char* buf, size_t n) {
-  size_t have = 0;
-  while (have < n) {
-    auto got = r.Read(buf + have, n - have);
-    if (!got) {
-      if (got.error().Is(ErrEOF)) return Unexpected(got.error());
-      return Err("failed to read bytes to append existing read: %w", got.error());
-    }
-    if (*got == 0) {
-      if (have == 0) return Unexpected(ErrEOF);
-      return Err("failed to read the rest of xml message");
-    }
-    have += *got;
-  }
-  return {};
-}
 
 std::string_view LocalName(const char* name) {
   std::string_view n(name);
@@ -93,67 +66,93 @@ std::string Text(pugi::xml_node n) {
 
 }  // namespace
 
+Result<void> frameCutter::Feed(std::string_view fresh, const PayloadFunc& callback) {
+  if (need_ > 0) {
+    // The rest of a payload that began in an earlier piece.
+    size_t k = std::min(need_, fresh.size());
+    payload_.append(fresh.substr(0, k));
+    need_ -= k;
+    gotRest_ = gotRest_ || k > 0;
+    fresh.remove_prefix(k);
+    if (need_ > 0) return {};
+    std::string done = std::move(payload_);
+    payload_.clear();
+    if (auto r = callback(done); !r) return r;
+    // The blocking reader read exactly the payload's bytes; what came with
+    // them starts the next round.
+  }
+  if (skip_ > 0) {
+    size_t k = std::min(skip_, fresh.size());
+    skip_ -= k;
+    fresh.remove_prefix(k);
+  }
+  valid_.append(fresh);
+  size_t i = 0;
+  std::string pending;
+  while (i < valid_.size()) {
+    if (valid_[i] != '$') {
+      ++i;
+      continue;
+    }
+    if (valid_.size() - i < kFrameHeader + kRTPHeader + 1) {
+      pending = valid_.substr(i);
+      break;
+    }
+    unsigned char channel = static_cast<unsigned char>(valid_[i + 1]);
+    size_t len = (static_cast<unsigned char>(valid_[i + 2]) << 8) | static_cast<unsigned char>(valid_[i + 3]);
+    size_t end = i + kFrameHeader + len;
+    if (channel == 1) {
+      // RTCP: skipped whole by its length; its binary bytes could look
+      // like a frame start.
+      if (end > valid_.size()) {
+        skip_ = end - valid_.size();
+        i = valid_.size();
+      } else {
+        i = end;
+      }
+      continue;
+    }
+    if (channel != 0) {
+      ++i;
+      continue;
+    }
+    if (end > valid_.size()) {
+      payload_ = valid_.substr(i + kFrameHeader + kRTPHeader);
+      need_ = len - kRTPHeader - payload_.size();
+      gotRest_ = false;
+      i = valid_.size();
+      break;
+    }
+    if (len > kRTPHeader) {
+      if (auto r = callback(std::string_view(valid_).substr(i + kFrameHeader + kRTPHeader, len - kRTPHeader)); !r)
+        return r;
+    }
+    i = end;
+  }
+  valid_ = std::move(pending);
+  return {};
+}
+
+Error frameCutter::End() const {
+  if (need_ > 0 && gotRest_) return Error("failed to read the rest of xml message");
+  return ErrEOF;
+}
+
 Result<void> readPayload(const Context& ctx, httpclient::BodyReader& reader, const PayloadFunc& callback) {
   std::string buf(kReadBuffer, '\0');
-  std::string valid;  // pending bytes of an unfinished frame header, then this round's bytes
-  valid.reserve(2 * kReadBuffer);
-  size_t skip = 0;    // bytes of a skipped frame still to come
+  frameCutter cutter;
   while (true) {
     if (auto e = ctx.Err()) return Unexpected(*e);
-    auto got = ReadOnce(reader, buf.data(), buf.size());
-    if (!got) return Unexpected(got.error());
-    std::string_view fresh(buf.data(), *got);
-    if (skip > 0) {
-      size_t k = std::min(skip, fresh.size());
-      skip -= k;
-      fresh.remove_prefix(k);
+    // A payload in progress is read on to its end, at most its rest.
+    size_t want = cutter.Pending() > 0 ? std::min(cutter.Pending(), buf.size()) : buf.size();
+    auto got = reader.Read(buf.data(), want);
+    if (!got) {
+      if (cutter.Pending() > 0 && !got.error().Is(ErrEOF))
+        return Err("failed to read bytes to append existing read: %w", got.error());
+      return Unexpected(got.error());
     }
-    valid.append(fresh);
-    size_t i = 0;
-    std::string pending;
-    while (i < valid.size()) {
-      if (valid[i] != '$') {
-        ++i;
-        continue;
-      }
-      if (valid.size() - i < kFrameHeader + kRTPHeader + 1) {
-        pending = valid.substr(i);
-        break;
-      }
-      unsigned char channel = static_cast<unsigned char>(valid[i + 1]);
-      size_t len = (static_cast<unsigned char>(valid[i + 2]) << 8) | static_cast<unsigned char>(valid[i + 3]);
-      size_t end = i + kFrameHeader + len;
-      if (channel == 1) {
-        // RTCP: skipped whole by its length; its binary bytes could look
-        // like a frame start.
-        if (end > valid.size()) {
-          skip = end - valid.size();
-          i = valid.size();
-        } else {
-          i = end;
-        }
-        continue;
-      }
-      if (channel != 0) {
-        ++i;
-        continue;
-      }
-      if (end > valid.size()) {
-        size_t have = valid.size() - (i + kFrameHeader + kRTPHeader);
-        std::string payload = valid.substr(i + kFrameHeader + kRTPHeader);
-        payload.resize(len - kRTPHeader);
-        if (auto r = ReadFull(reader, payload.data() + have, payload.size() - have); !r) return Unexpected(r.error());
-        if (auto r = callback(payload); !r) return r;
-        i = valid.size();
-        break;
-      }
-      if (len > kRTPHeader) {
-        if (auto r = callback(std::string_view(valid).substr(i + kFrameHeader + kRTPHeader, len - kRTPHeader)); !r)
-          return r;
-      }
-      i = end;
-    }
-    valid = std::move(pending);
+    if (*got == 0) return Unexpected(cutter.End());
+    if (auto r = cutter.Feed(std::string_view(buf.data(), *got), callback); !r) return r;
   }
 }
 

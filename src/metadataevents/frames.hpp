@@ -25,6 +25,28 @@ extern const Error XMLUnmarshalError;
 
 using PayloadFunc = std::function<Result<void>(std::string_view payload)>;
 
+// Cuts the frames out of the GET leg's bytes as they come, in pieces of
+// any size; hands each payload of channel 0 to the callback, in order.
+class frameCutter {
+ public:
+  static constexpr size_t kFrameHeader = 4;
+  static constexpr size_t kRTPHeader = 12;
+  // A callback error ends the feed with that error.
+  Result<void> Feed(std::string_view bytes, const PayloadFunc& callback);
+  // Bytes still missing from a payload that has begun.
+  size_t Pending() const { return need_; }
+  // The error of a stream that ends here: ErrEOF, or "failed to read the
+  // rest of xml message" inside a payload of which more had come.
+  Error End() const;
+
+ private:
+  std::string valid_;   // an unfinished frame header
+  size_t skip_ = 0;     // bytes of a skipped frame still to come
+  std::string payload_;  // a payload in progress
+  size_t need_ = 0;
+  bool gotRest_ = false;
+};
+
 // Reads frames until `ctx` ends (its error) or a read fails (that error,
 // ErrEOF at the end of the stream); calls `callback` with each payload of
 // channel 0, in order. A callback error ends the reading with that error.

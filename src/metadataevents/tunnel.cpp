@@ -32,13 +32,6 @@ Registry& registry() {
   return *r;
 }
 
-// The header signal, removed when it counts.
-bool TakeSignal(httpclient::Header& h, std::string_view name) {
-  if (h.Get(name) != "true") return false;
-  h.Del(name);
-  return true;
-}
-
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 // The answer body of a tunnelled GET: bytes read past the head, then the
@@ -101,26 +94,16 @@ httpclient::Response MakeAnswer(int status, httpclient::Header h, std::unique_pt
 Result<void> sendRequestLineByLine(Conn& conn, httpclient::Request& req, const http::Url& url,
                                    std::optional<DigestParams> digest, const std::string& username,
                                    const std::string& password) {
-  std::string uri = url.RequestURI();
-  if (auto w = conn.Write(Sprintf("%s %s HTTP/1.0\r\n", req.Method, uri)); !w)
-    return Unexpected(errFmt("could not send connection string", w.error()));
-  req.Header.Set("Host", url.Hostname());
-  if (digest) {
-    (*digest)["uri"] = uri;
-    (*digest)["method"] = req.Method;
-    (*digest)["username"] = username;
-    (*digest)["password"] = password;
-    auto v = buildAuthHeader(*digest);
-    if (!v) return Unexpected(errFmt("could not build auth header", v.error()));
-    req.Header.Set("Authorization", *v);
+  auto lines = requestHeadLines(req, url, std::move(digest), username, password);
+  if (!lines) return Unexpected(lines.error());
+  for (size_t i = 0; i + 1 < lines->size(); ++i) {
+    const std::string& line = (*lines)[i];
+    if (auto w = conn.Write(line); !w) {
+      if (i == 0) return Unexpected(errFmt("could not send connection string", w.error()));
+      return Unexpected(errFmt("could not send header line: " + line, w.error()));
+    }
   }
-  for (const auto& f : req.Header) {
-    std::string line = Sprintf("%s: %s\r\n", f.Name, f.Value);
-    if (HasLineBreak(f.Name) || HasLineBreak(f.Value))
-      return Unexpected(errFmt("could not send header line: " + line, Error("header field holds a line break")));
-    if (auto w = conn.Write(line); !w) return Unexpected(errFmt("could not send header line: " + line, w.error()));
-  }
-  (void)conn.Write("\r\n");
+  (void)conn.Write(lines->back());
   return {};
 }
 
@@ -142,6 +125,38 @@ Result<void> sendBody(httpclient::Request& req, const std::function<Result<void>
 }
 
 }  // namespace
+
+bool takeSignal(httpclient::Header& h, std::string_view name) {
+  if (h.Get(name) != "true") return false;
+  h.Del(name);
+  return true;
+}
+
+Result<std::vector<std::string>> requestHeadLines(httpclient::Request& req, const http::Url& url,
+                                                  std::optional<DigestParams> digest, const std::string& username,
+                                                  const std::string& password) {
+  std::vector<std::string> lines;
+  std::string uri = url.RequestURI();
+  lines.push_back(Sprintf("%s %s HTTP/1.0\r\n", req.Method, uri));
+  req.Header.Set("Host", url.Hostname());
+  if (digest) {
+    (*digest)["uri"] = uri;
+    (*digest)["method"] = req.Method;
+    (*digest)["username"] = username;
+    (*digest)["password"] = password;
+    auto v = buildAuthHeader(*digest);
+    if (!v) return Unexpected(errFmt("could not build auth header", v.error()));
+    req.Header.Set("Authorization", *v);
+  }
+  for (const auto& f : req.Header) {
+    std::string line = Sprintf("%s: %s\r\n", f.Name, f.Value);
+    if (HasLineBreak(f.Name) || HasLineBreak(f.Value))
+      return Unexpected(errFmt("could not send header line: " + line, Error("header field holds a line break")));
+    lines.push_back(std::move(line));
+  }
+  lines.push_back("\r\n");
+  return lines;
+}
 
 Error errFmt(std::string_view text, std::optional<Error> cause) {
   if (!cause) return Error(std::string(text));
@@ -355,8 +370,8 @@ void lineTransformer::feedParser(std::string_view bytes, bool eof) {
 Result<httpclient::Response> doRTSP(httpclient::Request req, const std::string& username, PasswordFunc password,
                                     std::optional<DigestParams> digest, const TunnelOptions& options) {
   TimeSourcePtr time = options.Time ? options.Time : SystemTime();
-  bool lineWatch = TakeSignal(req.Header, kUseLineTransformerHeader);
-  bool authFlag = TakeSignal(req.Header, kAuthRtspOverHTTPHeader);
+  bool lineWatch = takeSignal(req.Header, kUseLineTransformerHeader);
+  bool authFlag = takeSignal(req.Header, kAuthRtspOverHTTPHeader);
 
   auto url = http::ParseURL(req.URL);
   if (!url) return Unexpected(errFmt("could not dial device", url.error()));

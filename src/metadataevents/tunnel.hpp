@@ -16,6 +16,9 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "http/url.hpp"
 #include "httpclient/http.hpp"
 #include "metadataevents/digest.hpp"
 #include "observable/observable.hpp"
@@ -109,6 +112,16 @@ class lineTransformer {
   std::function<void(std::string_view)> f_;
   std::string incompleteLine_;
 };
+
+// The header signal `name`: true (and removed) when its value is "true".
+bool takeSignal(httpclient::Header& h, std::string_view name);
+
+// The request line, the header lines (with "Host", and "Authorization"
+// computed from `digest` when given) and the empty line that ends the head,
+// each with its CR LF. Fails on a header field that holds a line break.
+Result<std::vector<std::string>> requestHeadLines(httpclient::Request& req, const http::Url& url,
+                                                  std::optional<DigestParams> digest, const std::string& username,
+                                                  const std::string& password);
 
 // "in doRTSP, %s, %w", or the text alone without a cause.
 Error errFmt(std::string_view text, std::optional<Error> cause = std::nullopt);

@@ -320,6 +320,7 @@ TEST_F(CloudFrame, EverySenderReachesTheSimulatedCloudAndStopsWithTheFrame) {
     d.IsPartOfSite = true;
     d.HardwareID = "2A1.1";
     d.ModelName = "P7101";
+    d.Username = "root";
     auto tx = es->MustBegin(true);
     tx.MustPut(d);
     tx.MustCommit();
@@ -380,6 +381,14 @@ TEST_F(CloudFrame, EverySenderReachesTheSimulatedCloudAndStopsWithTheFrame) {
     EXPECT_TRUE(gw["onboardings"][0]["failures"].empty()) << gw["onboardings"][0].dump();
     EXPECT_TRUE(gw["received"][0]["jwt"]["ok"].get<bool>()) << gw["received"][0].dump();
     EXPECT_TRUE(std::filesystem::exists(dir.File("VexoMetricsServiceRSA.pem")));
+    // The metadata events ask for the site device's schedules over mutual
+    // TLS, and are remote access's schedules updater.
+    ASSERT_TRUE(Eventually([&] {
+      return cloud.State("metadataevents")["fetches"].value("ACCC8E000001", 0) >= 1;
+    })) << cloud.State("metadataevents").dump();
+    ASSERT_TRUE(f->metadataEvents);
+    EXPECT_EQ(f->schedulesUpdater, f->metadataEvents);
+    EXPECT_TRUE(f->metadataEvents->Collector()->IsDeviceStarted("ACCC8E000001"));
   }
   // Stopped in reverse: nothing more is sent.
   auto sent = Requests("").size();
@@ -388,8 +397,10 @@ TEST_F(CloudFrame, EverySenderReachesTheSimulatedCloudAndStopsWithTheFrame) {
   std::this_thread::sleep_for(300ms);  // three periods of every sender
   EXPECT_EQ(Requests("").size(), sent);
   for (const char* gone : {"the entity publisher", "the log publisher", "the cloud task push and pull loops",
-                           "the user-event handler", "the warranty handler's cloud side", "the metrics service"})
+                           "the user-event handler", "the warranty handler's cloud side", "the metrics service",
+                           "start the metadata events"})
     EXPECT_FALSE(logs.Has(std::string("not in this build: ") + gone)) << gone;
+  EXPECT_FALSE(f->metadataEvents->Collector()->IsDeviceStarted("ACCC8E000001"));
 }
 
 TEST_F(CloudFrame, ATestLogEntryIsSentAndEndsTheStartUp) {

@@ -175,6 +175,20 @@ ControlAnswer HandleControl(Fleet& fleet, const std::string& method, const std::
     }
     return Done();
   }
+  if (parts.size() == 1 && parts[0] == "streams" && method == "GET") {
+    // The event streams of the whole fleet in one call (a scale check asks
+    // often): GET legs open and documents sent, per device and in total.
+    OJ devices = OJ::object();
+    int64_t open = 0, sent = 0;
+    for (auto& n : fleet.Nodes()) {
+      Device& dev = fleet.DeviceOf(*n);
+      std::lock_guard lock(dev.mu);
+      devices[dev.Serial()] = OJ{{"open", dev.stream.open}, {"sent", dev.stream.sent}};
+      open += dev.stream.open;
+      sent += static_cast<int64_t>(dev.stream.sent);
+    }
+    return Json(200, OJ{{"open", open}, {"sent", sent}, {"devices", devices}});
+  }
   if (parts.size() == 1 && parts[0] == "announce" && method == "POST") {
     if (Lan* lan = fleet.LanResponders()) {
       for (auto& n : fleet.Nodes()) lan->Announce(fleet.IndexOf(*n), false);

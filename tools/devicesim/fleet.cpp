@@ -265,14 +265,24 @@ awaitable<void> ServeTunnel(SessionEnv env, Stream& stream, beast::tcp_stream& l
 
   // The GET leg: the answer's head, then whatever the session has for it.
   record(200);
-  if (!co_await WriteText(stream, lowest,
-                          "HTTP/1.0 200 OK\r\nContent-Type: application/x-rtsp-tunneled\r\nCache-Control: no-cache\r\n"
-                          "Pragma: no-cache\r\n\r\n"))
-    co_return;
+  // The session exists before the answer: a client may send its POST leg
+  // the moment it reads the 200.
   auto s = TunnelSessionFor(*cookie, true);
   {
     std::lock_guard l(s->mu);
     s->getOpen = true;
+  }
+  if (!co_await WriteText(stream, lowest,
+                          "HTTP/1.0 200 OK\r\nContent-Type: application/x-rtsp-tunneled\r\nCache-Control: no-cache\r\n"
+                          "Pragma: no-cache\r\n\r\n")) {
+    bool postOpen;
+    {
+      std::lock_guard l(s->mu);
+      s->getOpen = false;
+      postOpen = s->postOpen;
+    }
+    if (!postOpen) EndTunnelSession(*cookie);
+    co_return;
   }
   {
     std::lock_guard lock(dev.mu);
@@ -287,6 +297,13 @@ awaitable<void> ServeTunnel(SessionEnv env, Stream& stream, beast::tcp_stream& l
   for (;;) {
     co_await Sleep(std::chrono::milliseconds(20));
     if (PeerClosed(lowest)) break;
+    {
+      // Variants switched while the stream runs apply to it (all devices'
+      // GET legs can be closed at once, or made silent).
+      std::lock_guard lock(dev.mu);
+      fault = dev.variants.stream_fault;
+      interval = dev.variants.stream_event_interval_ms;
+    }
     std::vector<std::string> out;
     bool playing = false, ended = false;
     {
