@@ -498,6 +498,13 @@ class Signaling : public Module {
     state_->links.clear();
   }
 
+  // "prod" has a base of its own; every other environment the staging one.
+  void Settings(nlohmann::json& cloud) const override {
+    std::string base = "wss://" + address_ + ":" + std::to_string(port_);
+    cloud["services"]["signaling"] = {
+        {"prod", base + "/prod/signaling"}, {"stage", base + "/stage/signaling"}, {"dev", base + "/stage/signaling"}};
+  }
+
   nlohmann::json State() const override {
     std::string base = "wss://" + address_ + ":" + std::to_string(port_);
     nlohmann::json targets = nlohmann::json::array();
