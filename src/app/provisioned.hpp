@@ -55,6 +55,7 @@
 #include "quiranew/quiranew.hpp"
 #include "remoteaccess/client.hpp"
 #include "remoteaccess/handler.hpp"
+#include "secondtierdevices/syncer.hpp"
 #include "signaling/target.hpp"
 #include "signaling/uplink.hpp"
 #include "site/handler.hpp"
@@ -204,7 +205,8 @@ struct ProvisionedFrame {
   // side the link's message handlers in their order (edge-link HTTP,
   // edge-link websocket, WebRTC signaling; none: the link is not dialled),
   // the inputs their builders take, the uplink of the second-tier device
-  // lists, the connection client and its options (tests).
+  // lists with the syncer that publishes them, the connection client and
+  // its options (tests).
   struct RemoteAccessInputs {
     std::string APIAddress;    // "https://127.0.0.1:<Ports.API>"
     std::string KelAddress;    // "http://127.0.0.1:<kelPort>"
@@ -214,6 +216,7 @@ struct ProvisionedFrame {
   std::vector<std::shared_ptr<signaling::MessageHandler>> signalingHandlers{};
   RemoteAccessInputs remoteAccessInputs{};
   std::shared_ptr<signaling::Uplink> uplink{};
+  std::shared_ptr<secondtierdevices::Syncer> secondTierSyncer{};
   remoteaccess::ClientOptions remoteAccessOptions{};
   std::shared_ptr<remoteaccess::Client> remoteAccessClient{};
 };

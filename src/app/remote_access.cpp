@@ -24,6 +24,18 @@ class SiteRecord : public remoteaccess::siteUpdater {
   std::shared_ptr<site::Handler> h_;
 };
 
+// The syncer's device lists onto the uplink of the signaling link.
+class SyncerUplink : public secondtierdevices::Uplinker {
+ public:
+  explicit SyncerUplink(std::shared_ptr<signaling::Uplink> u) : u_(std::move(u)) {}
+  Result<void> PublishMessage(const secondtierdevices::SecondTierDeviceMsg& m) override {
+    return u_->PublishMessage(signaling::SecondTierDeviceMsg{"secondtierdevices", m.Operation, m.Devices});
+  }
+
+ private:
+  std::shared_ptr<signaling::Uplink> u_;
+};
+
 }  // namespace
 
 Result<void> MakeRemoteAccess(ProvisionedFrame& f, const Context& root) {
@@ -51,7 +63,9 @@ Result<void> StartRemoteAccess(ProvisionedFrame& f, const Context& root) {
   std::vector<std::shared_ptr<signaling::MessageHandler>> handlers = f.signalingHandlers;
 
   f.uplink = std::make_shared<signaling::Uplink>();
-  NotInThisBuild("the second-tier device syncer");
+  f.secondTierSyncer = secondtierdevices::Syncer::New(secondtierdevices::RegistryGetter(f.registry),
+                                                      std::make_shared<SyncerUplink>(f.uplink));
+  if (auto r = f.secondTierSyncer->Start(root); !r) return r;
   signaling::log::SetCustomLogger(std::make_shared<remoteaccess::logger>());
   signaling::LinkOptions link;
   if (f.cloud) link.ExtraRootsPEM = f.cloud->TrustAnchorsPEM();
@@ -79,9 +93,10 @@ Result<void> StartRemoteAccess(ProvisionedFrame& f, const Context& root) {
   return {};
 }
 
-void StopRemoteAccess(ProvisionedFrame& f, Nanos) {
+void StopRemoteAccess(ProvisionedFrame& f, Nanos bound) {
   // The main routine disconnects the client, which joins its retry loop.
   if (f.remoteAccess) f.remoteAccess->Shutdown();
+  if (f.secondTierSyncer) (void)f.secondTierSyncer->Stop(bound);
 }
 
 }  // namespace nw::app

@@ -279,6 +279,19 @@ class CloudFrame : public nw::provisioning::testing::StoreFixture {
     discovery.Into(*f);
     return f;
   }
+  // A device of the site, ACCC8E000001, that the catalogue knows nothing of.
+  void PutSiteDevice() {
+    nw::types::Device d;
+    d.DeviceID = "ACCC8E000001";
+    d.IP = "10.0.0.1";
+    d.PresentationURL = "http://10.0.0.1/";
+    d.IsPartOfSite = true;
+    d.HardwareID = "2A1.1";
+    d.ModelName = "P7101";
+    auto tx = es->MustBegin(true);
+    tx.MustPut(d);
+    tx.MustCommit();
+  }
   json Requests(const std::string& service) { return cloud.Requests(service); }
   std::string SQL(const std::string& query) {
     auto out = nwtest::Run("sqlite3 " + nwtest::ShellQuote(dir.File("nodeward.sqlite3")) + " " +
@@ -308,18 +321,7 @@ TEST_F(CloudFrame, EverySenderReachesTheSimulatedCloudAndStopsWithTheFrame) {
   flags.deltapublishtimeoute = 1;
   // A device the catalogue knows nothing of, and a task the cloud waits
   // to hand over.
-  {
-    nw::types::Device d;
-    d.DeviceID = "ACCC8E000001";
-    d.IP = "10.0.0.1";
-    d.PresentationURL = "http://10.0.0.1/";
-    d.IsPartOfSite = true;
-    d.HardwareID = "2A1.1";
-    d.ModelName = "P7101";
-    auto tx = es->MustBegin(true);
-    tx.MustPut(d);
-    tx.MustCommit();
-  }
+  PutSiteDevice();
   cloud.Control("PUT", "/control/taskmanager/waiting",
                 {{"tasks", {std::string("id: \"") + kTask +
                                 "\" group_id: \"5d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6\" target_id: \"ACCC8E000001\" "
@@ -408,6 +410,7 @@ class Declining : public nw::signaling::MessageHandler {
 
 TEST_F(CloudFrame, RemoteAccessLinksTheSiteOnceAKeyIsEnabled) {
   Provision(kOrg);
+  PutSiteDevice();
   nwtest::LogCapture logs;
   auto f = MakeFrame();
   f->signalingHandlers = {std::make_shared<Declining>()};
@@ -440,6 +443,11 @@ TEST_F(CloudFrame, RemoteAccessLinksTheSiteOnceAKeyIsEnabled) {
     EXPECT_EQ(link["env"], "prod");
     // The library's own lines reach the log through the adapter.
     EXPECT_TRUE(Eventually([&] { return logs.Has(std::string("Target ") + kSite + ", orgId: " + kOrg + " connected"); }));
+    // The second-tier syncer's list, kept until the link came up.
+    ASSERT_TRUE(Eventually([&] { return !cloud.State("signaling")["secondTierDevices"].empty(); }));
+    json lists = cloud.State("signaling")["secondTierDevices"];
+    EXPECT_EQ(lists[0]["operation"], "existing");
+    EXPECT_EQ(lists[0]["devices"], json({"ACCC8E000001"}));
   }
   // The steps' stop ended the link.
   EXPECT_TRUE(Eventually([&] { return open().is_null(); }));

@@ -226,6 +226,7 @@ TEST_F(RemoteAccessPeers, AProxyChangeRedialsThroughTinyproxy) {
 }
 
 TEST_F(RemoteAccessPeers, RetriesWhileTheServiceRefusesOnTheFakeClock) {
+  nwtest::LogCapture log;
   auto time = std::make_shared<nwtest::FakeTime>();
   MakeClient(time);
   ASSERT_TRUE(h->EnableKey(RegisteredKey()));
@@ -241,6 +242,15 @@ TEST_F(RemoteAccessPeers, RetriesWhileTheServiceRefusesOnTheFakeClock) {
   json state = cloud->State("signaling");
   for (const auto& hs : state["handshakes"]) refused += hs["outcome"] == "refused";
   EXPECT_EQ(refused, 3u);
+  // The refusals are logged without the service's address or the token.
+  auto lines = log.Find(nw::log::LogLevel::Debug, "Connection err: ");
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& l : lines) {
+    EXPECT_NE(l.find("503"), std::string::npos) << l;
+    EXPECT_EQ(l.find("wss://"), std::string::npos) << l;
+    EXPECT_EQ(l.find("token"), std::string::npos) << l;
+    EXPECT_EQ(l.find("127.0.0.1"), std::string::npos) << l;
+  }
   // The link drops: the first retry waits 2 s again.
   cloud->Control("POST", "/control/signaling/close", {{"targetId", "site-1"}, {"mode", "abrupt"}});
   ASSERT_TRUE(time->WaitForTimerDueIn(2s, 15s));

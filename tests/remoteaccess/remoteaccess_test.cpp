@@ -175,7 +175,7 @@ TEST_F(RemoteAccess, RefusalsAndBadStoredKeys) {
     h->Shutdown();
     EXPECT_EQ(site->Stored(), Status::Disabled) << s.name;
   }
-  EXPECT_EQ(fake->connects, 0);
+  EXPECT_EQ(fake->Connects(), 0);
   // No line carries key material.
   for (const auto& m : log.Messages()) EXPECT_EQ(m.find("PRIVATE KEY"), std::string::npos) << m;
 }
@@ -242,7 +242,7 @@ TEST_F(RemoteAccess, StartWithoutAClientOrAnActiveKey) {
   h->SetClient(fake);
   h->Start();
   h->Shutdown();
-  EXPECT_EQ(fake->connects, 0);
+  EXPECT_EQ(fake->Connects(), 0);
   EXPECT_EQ(site->Written(), (std::vector<Status>{Status::Disabled, Status::Disabled}));
 }
 
@@ -257,13 +257,13 @@ TEST_F(RemoteAccess, MainRoutineConnectsRedialsOnAProxyChangeAndEnds) {
   fake->Up();
   EXPECT_EQ(site->Stored(), Status::EnabledOnline);
   EXPECT_EQ(h->Status(), Status::EnabledOnline);
-  EXPECT_EQ(*PublicKeyText(fake->keys.at(0)), *pub);
+  EXPECT_EQ(*PublicKeyText(fake->Key(0)), *pub);
 
   // A proxy change: disconnect, status 1, a new connect; the same proxy
   // again changes nothing.
   ASSERT_TRUE(proxies->SetProxy("http://127.0.0.1:3128"));
   ASSERT_TRUE(fake->WaitFor([&] { return fake->connects == 2; }));
-  EXPECT_EQ(fake->disconnects, 1);
+  EXPECT_EQ(fake->Disconnects(), 1);
   ASSERT_TRUE(site->WaitWritten(Status::EnabledOffline, 4));
   ASSERT_TRUE(proxies->SetProxy("http://127.0.0.1:3128"));
   fake->Up();
@@ -292,7 +292,7 @@ TEST_F(RemoteAccess, MainRoutineConnectsRedialsOnAProxyChangeAndEnds) {
   EXPECT_EQ(h->Status(), Status::Disabled);
   h->Start();  // no key: 0 and no connect
   h->Shutdown();
-  EXPECT_EQ(fake->connects, 3);
+  EXPECT_EQ(fake->Connects(), 3);
   EXPECT_EQ(site->Stored(), Status::Disabled);
 }
 
@@ -306,9 +306,9 @@ TEST_F(RemoteAccess, RestartsNeverLetAnOldRoutineEndTheNewLink) {
   }
   // Every routine but the last has disconnected before the next connected.
   ASSERT_TRUE(fake->WaitFor([&] { return fake->connects == 100; }));
-  EXPECT_EQ(fake->disconnects, 99);
+  EXPECT_EQ(fake->Disconnects(), 99);
   h->Shutdown();
-  EXPECT_EQ(fake->disconnects, 100);
+  EXPECT_EQ(fake->Disconnects(), 100);
 }
 
 // --- back-off and the retry loop ---------------------------------------------

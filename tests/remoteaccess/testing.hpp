@@ -96,6 +96,18 @@ class FakeClient : public client {
     std::unique_lock l(mu);
     return cv.wait_for(l, 10s, p);
   }
+  int Connects() {
+    std::lock_guard l(mu);
+    return connects;
+  }
+  int Disconnects() {
+    std::lock_guard l(mu);
+    return disconnects;
+  }
+  crypto::PrivateKey Key(size_t i) {
+    std::lock_guard l(mu);
+    return keys.at(i);
+  }
   std::mutex mu;
   std::condition_variable cv;
   std::vector<crypto::PrivateKey> keys;
