@@ -14,6 +14,8 @@
 #include "httpproxy/handler.hpp"
 #include "installation/installation.hpp"
 #include "mode/mode.hpp"
+#include "platform/firewall.hpp"
+#include "remoteaccess/client.hpp"
 #include "util/files.hpp"
 
 namespace nw::app {
@@ -119,7 +121,13 @@ CommandSet DefaultCommands() {
     }
     return 0;
   };
-  c.uninstall = ServiceCommand("Failed to uninstall: %v", installation::StopAndUninstallService);
+  c.uninstall = [](const Flags& f) {
+    // The remote-access rules go with the service.
+    installation::DefaultEnv().removeRemoteAccessRules = [] {
+      remoteaccess::Uninstallation(platform::FirewallRules::Default());
+    };
+    return ServiceCommand("Failed to uninstall: %v", installation::StopAndUninstallService)(f);
+  };
   c.start = ServiceCommand("Failed to start: %v", installation::StartService);
   c.stop = ServiceCommand("Failed to stop: %v", installation::StopService);
   c.restart = ServiceCommand("Failed to restart: %v", installation::RestartService);

@@ -629,7 +629,8 @@ std::vector<Step> ProvisionedSteps(ProvisionedFrame& f) {
        [&f](Nanos bound) {
          if (f.catalogue) (void)f.catalogue->Stop(bound);
        }},
-      Pending("make the remote-access handlers"),
+      {"make the remote-access handlers", [&f](const Context& root) { return MakeRemoteAccess(f, root); },
+       nullptr},
       {"make the task service, the user-event handler and the user-connection handler",
        [&f](const Context&) {
          // Events are stored from here on; they go to the cloud once the
@@ -671,7 +672,13 @@ std::vector<Step> ProvisionedSteps(ProvisionedFrame& f) {
                    if (f.logs) (void)f.logs->Stop(bound);
                  }}),
       cloudSide(MetadataEventsStep(f)),
-      cloudSide(Pending("start remote access")),
+      cloudSide({"start remote access",
+                 [&f](const Context& root) {
+                   if (auto r = StartRemoteAccess(f, root); !r)
+                     nw::log::Errorf("Failed to start remote access: %v", r.error());
+                   return Result<void>{};
+                 },
+                 [&f](Nanos bound) { StopRemoteAccess(f, bound); }}),
       cloudSide(ResourceWatchdogStep(f)),
       cloudSide({"start the cloud task loops", [&f](const Context& root) { return StartCloudTasks(f, root); },
                  // Before the publisher stops: they send through it.

@@ -55,6 +55,11 @@
 #include "quira/users.hpp"
 #include "quira/uvro.hpp"
 #include "quiranew/quiranew.hpp"
+#include "remoteaccess/client.hpp"
+#include "remoteaccess/handler.hpp"
+#include "secondtierdevices/syncer.hpp"
+#include "signaling/target.hpp"
+#include "signaling/uplink.hpp"
 #include "site/handler.hpp"
 #include "statuslog/statuslog.hpp"
 #include "systemlog/handler.hpp"
@@ -208,6 +213,24 @@ struct ProvisionedFrame {
   std::shared_ptr<httpclient::RoundTripper> deviceProxyTransport{};
   TimeSourcePtr onboardingTime = SystemTime();
   std::shared_ptr<onboarding::Handler> onboarding{};
+  // Remote access: the handler (every provisioned run), and on the cloud
+  // side the link's message handlers in their order (edge-link HTTP,
+  // edge-link websocket, WebRTC signaling; none: the link is not dialled),
+  // the inputs their builders take, the uplink of the second-tier device
+  // lists with the syncer that publishes them, the connection client and
+  // its options (tests).
+  struct RemoteAccessInputs {
+    std::string APIAddress;    // "https://127.0.0.1:<Ports.API>"
+    std::string KelAddress;    // "http://127.0.0.1:<kelPort>"
+    std::string NetworkProxy;  // the proxy URL at start-up, "" for none
+  };
+  std::shared_ptr<remoteaccess::Handler> remoteAccess{};
+  std::vector<std::shared_ptr<signaling::MessageHandler>> signalingHandlers{};
+  RemoteAccessInputs remoteAccessInputs{};
+  std::shared_ptr<signaling::Uplink> uplink{};
+  std::shared_ptr<secondtierdevices::Syncer> secondTierSyncer{};
+  remoteaccess::ClientOptions remoteAccessOptions{};
+  std::shared_ptr<remoteaccess::Client> remoteAccessClient{};
 };
 
 // The steps in their order; the phase of those that need the organisation
@@ -229,6 +252,11 @@ std::pair<std::string, http::Handler> OnboardingRoute(ProvisionedFrame& f, const
 Result<void> StartDeviceAccess(ProvisionedFrame& f, const Context& root);
 void StopDeviceAccess(ProvisionedFrame& f, Nanos bound);
 
+// Makes the remote-access handler; starts remote access (the caller logs a
+// failure and goes on); stops it.
+Result<void> MakeRemoteAccess(ProvisionedFrame& f, const Context& root);
+Result<void> StartRemoteAccess(ProvisionedFrame& f, const Context& root);
+void StopRemoteAccess(ProvisionedFrame& f, Nanos bound);
 // The data folder: the folder of the database file.
 std::string DataFolderOf(const database::DB& db);
 

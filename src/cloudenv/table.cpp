@@ -33,16 +33,17 @@ bool KnownEnv(std::string_view env) { return env == "dev" || env == "stage" || e
 
 std::string NormalizeEnv(std::string_view env) { return KnownEnv(env) ? std::string(env) : "prod"; }
 
-Result<void> CheckURL(std::string_view url) {
-  auto bad = [&] { return Err("%q is not an absolute http or https URL", url); };
+namespace {
+
+// An absolute URL of one of `schemes` ("https://", ...) with a host.
+Result<void> CheckAbsoluteURL(std::string_view url, std::initializer_list<std::string_view> schemes,
+                              std::string_view what) {
+  auto bad = [&] { return Err("%q is not an absolute %s URL", url, what); };
   std::string lower = ToLower(url);
-  size_t rest;
-  if (lower.rfind("https://", 0) == 0)
-    rest = 8;
-  else if (lower.rfind("http://", 0) == 0)
-    rest = 7;
-  else
-    return bad();
+  size_t rest = 0;
+  for (auto s : schemes)
+    if (lower.rfind(s, 0) == 0) rest = s.size();
+  if (rest == 0) return bad();
   for (char c : url)
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return bad();
   size_t end = url.find_first_of("/?#", rest);
@@ -50,6 +51,21 @@ Result<void> CheckURL(std::string_view url) {
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   if (authority.empty() || authority.front() == ':') return bad();
   return {};
+}
+
+}  // namespace
+
+Result<void> CheckURL(std::string_view url) { return CheckAbsoluteURL(url, {"https://", "http://"}, "http or https"); }
+
+Result<void> CheckWebSocketURL(std::string_view url) { return CheckAbsoluteURL(url, {"wss://"}, "wss"); }
+
+void Table::AddWebSocketService(std::string name, std::string urlTemplate) {
+  AddService(name, std::move(urlTemplate));
+  services_[name].websocket = true;
+}
+
+Result<std::string> SignalingBaseURL(std::string_view env, const Table& table) {
+  return table.ServiceURL(service::Signaling, env == "prod" ? "prod" : "stage");
 }
 
 void Table::AddService(std::string name, std::string urlTemplate, std::array<std::string, 3> apiKeys) {
@@ -104,14 +120,15 @@ namespace {
 
 // A text for every environment, or an object with a text per environment.
 Result<std::array<std::optional<std::string>, 3>> PerEnv(const nlohmann::json& v, std::string_view what,
-                                                        bool isURL) {
+                                                        bool isURL, bool websocket = false) {
   std::array<std::optional<std::string>, 3> out;
   auto check = [&](const std::string& text) -> Result<void> {
     if (!isURL) {
       if (text.empty()) return Err("%s: empty", what);
       return {};
     }
-    if (auto r = CheckURL(Expand(text, "prod")); !r) return Err("%s: %w", what, r.error());
+    auto url = Expand(text, "prod");
+    if (auto r = websocket ? CheckWebSocketURL(url) : CheckURL(url); !r) return Err("%s: %w", what, r.error());
     return {};
   };
   if (v.is_string()) {
@@ -145,14 +162,16 @@ Result<void> Table::Apply(const nlohmann::json& cloud) {
         auto it = next.services_.find(name);
         std::string what = Sprintf("\"cloud.%s.%s\"", member, name);
         std::array<std::string, 3>* target = nullptr;
+        bool websocket = false;
         if (it != next.services_.end()) {
+          websocket = it->second.websocket;
           target = urls ? &it->second.url : &it->second.apiKey;
         } else if (auto k = next.keys_.find(name); !urls && k != next.keys_.end()) {
           target = &k->second;
         } else {
           return Err("%s: unknown cloud service %q", what, name);
         }
-        auto per = PerEnv(v, what, urls);
+        auto per = PerEnv(v, what, urls, websocket);
         if (!per) return Unexpected(per.error());
         for (size_t i = 0; i < kEnvironments.size(); ++i)
           if ((*per)[i]) (*target)[i] = *(*per)[i];

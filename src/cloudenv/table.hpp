@@ -93,6 +93,10 @@ inline constexpr std::string_view MetadataEvents = "metadataEvents";
 // address.
 inline constexpr std::string_view MetricsGateway = "metricsGateway";
 inline constexpr std::string_view IPEcho = "ipEcho";
+// The remote-access signaling service: a websocket base address ("wss").
+// The site's own link appends "/target"; the "prod" URL serves exactly the
+// environment "prod", the "stage" URL every other (see SignalingBaseURL).
+inline constexpr std::string_view Signaling = "signaling";
 }  // namespace service
 
 // API keys that belong to no service of their own (several keys of one
@@ -162,6 +166,8 @@ class Table {
 
   // Building the defaults (defaults.cpp).
   void AddService(std::string name, std::string urlTemplate, std::array<std::string, 3> apiKeys = {});
+  // A service reached over a websocket: its URLs must be "wss" URLs.
+  void AddWebSocketService(std::string name, std::string urlTemplate);
   void AddFixed(std::string name, std::string url);
   void AddKey(std::string name, std::array<std::string, 3> apiKeys);
   void AddPublicKey(std::string name, std::string pem);
@@ -170,6 +176,7 @@ class Table {
   struct ServiceEntry {
     std::array<std::string, 3> url;     // per environment, in kEnvironments order
     std::array<std::string, 3> apiKey;  // "" when the service takes none
+    bool websocket = false;             // "wss" URLs instead of http(s)
   };
   std::map<std::string, ServiceEntry, std::less<>> services_;
   std::map<std::string, std::string, std::less<>> fixed_;
@@ -183,6 +190,10 @@ class Table {
 // ("dev", "stage", "prod"); any other environment: "invalid
 // cloudEnvironment %s".
 Result<std::string> GetDSDCloudBaseURL(std::string_view env, const Table& table = Table::Defaults());
+
+// The signaling service's base address: the "prod" URL when `env` is
+// exactly "prod", the "stage" URL for every other value.
+Result<std::string> SignalingBaseURL(std::string_view env, const Table& table = Table::Defaults());
 
 // The settings file of a data folder: the value of NW_SETTINGS_FILE when it
 // is set and not empty, else "<dataDir>/settings.json".
@@ -199,5 +210,7 @@ Result<Table> LoadFile(const std::string& path);
 // The absolute http or https URL check the table applies:
 // "%q is not an absolute http or https URL".
 Result<void> CheckURL(std::string_view url);
+// The same for a websocket service: "%q is not an absolute wss URL".
+Result<void> CheckWebSocketURL(std::string_view url);
 
 }  // namespace nw::cloudenv

@@ -19,7 +19,6 @@ namespace nw::installation {
 
 namespace {
 constexpr const char* kServiceName = "NodewardSrv";
-constexpr const char* kRemoteAccessRule = "VEXO Remote Access Service";
 
 std::vector<std::string> g_args;
 std::mutex g_args_mu;
@@ -41,11 +40,6 @@ Env& DefaultEnv() {
     e.registry = &platform::Registry::Default();
     e.firewall = &platform::FirewallRules::Default();
     e.exePath = [] { return ExecutablePath(); };
-    // The remote-access rules (UDP and TCP) share one name.
-    e.removeRemoteAccessRules = [] {
-      if (auto r = platform::FirewallRules::Default().Delete(kRemoteAccessRule); !r && !r.error().Is(platform::ErrNoMatchingRule))
-        nw::log::Warnf("Failed to remove firewall rule: %s, err: %v", kRemoteAccessRule, r.error());
-    };
     return e;
   }();
   return env;

@@ -25,8 +25,8 @@ struct Env {
   platform::Registry* registry = nullptr;
   platform::FirewallRules* firewall = nullptr;
   std::function<Result<std::string>()> exePath;
-  // Removes the remote-access firewall rules (done by the remote-access
-  // component when it is there).
+  // Removes the remote-access firewall rules; the program's commands set
+  // it to the remote-access component's uninstall step.
   std::function<void()> removeRemoteAccessRules;
 };
 

@@ -84,6 +84,13 @@ bool Targets::Connected() const {
 
 Result<void> Targets::Connect(std::function<void()> onConnected, std::shared_ptr<Uplinker> uplinker,
                               std::vector<std::shared_ptr<MessageHandler>> handlers, const Config& config) {
+  return Connect(Context::Background(), std::move(onConnected), std::move(uplinker), std::move(handlers), config);
+}
+
+Result<void> Targets::Connect(const Context& parent, std::function<void()> onConnected,
+                              std::shared_ptr<Uplinker> uplinker, std::vector<std::shared_ptr<MessageHandler>> handlers,
+                              const Config& config) {
+  if (auto e = parent.Err()) return Unexpected(*e);
   {
     // One connect at a time: a second one waits for the first to come up
     // or fail, and then finds its link.
@@ -120,11 +127,11 @@ Result<void> Targets::Connect(std::function<void()> onConnected, std::shared_ptr
   ds.Clock = clock_;
   ds.ExtraRootsPEM = o_.ExtraRootsPEM;
   ds.Timeout = o_.DialTimeout;
-  auto ws = Dial(Context::Background(), config.NetworkProxy, *url, header, ds);
+  auto ws = Dial(parent, config.NetworkProxy, *url, header, ds);
   if (!ws) return fail(ws.error());
 
   auto t = std::make_shared<Target>();
-  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto [ctx, cancel] = WithCancel(parent);
   t->ctx = ctx;
   t->cancel = cancel;
   t->conn = std::make_shared<Connection>(std::move(*ws), clock_);
@@ -309,6 +316,11 @@ Targets& DefaultTargets() {
 Result<void> TargetConnect(std::function<void()> onConnected, std::shared_ptr<Uplinker> uplinker,
                            std::vector<std::shared_ptr<MessageHandler>> messageHandlers, const Config& config) {
   return DefaultTargets().Connect(std::move(onConnected), std::move(uplinker), std::move(messageHandlers), config);
+}
+
+Result<void> TargetConnect(const Context& ctx, std::function<void()> onConnected, std::shared_ptr<Uplinker> uplinker,
+                           std::vector<std::shared_ptr<MessageHandler>> messageHandlers, const Config& config) {
+  return DefaultTargets().Connect(ctx, std::move(onConnected), std::move(uplinker), std::move(messageHandlers), config);
 }
 
 void TargetDisconnect() { DefaultTargets().Disconnect(); }

@@ -104,6 +104,12 @@ class Targets {
   // Blocks for the life of the link; see the file comment.
   Result<void> Connect(std::function<void()> onConnected, std::shared_ptr<Uplinker> uplinker,
                        std::vector<std::shared_ptr<MessageHandler>> handlers, const Config& config);
+  // The same, bounded by `ctx`: an ended context makes no link (its error
+  // is returned at once), stops a dial under way and ends the link, so a
+  // caller that retries can never leave a link behind once it is told to
+  // stop.
+  Result<void> Connect(const Context& ctx, std::function<void()> onConnected, std::shared_ptr<Uplinker> uplinker,
+                       std::vector<std::shared_ptr<MessageHandler>> handlers, const Config& config);
   // Ends the current link, if any, without waiting for Connect to return.
   void Disconnect();
   // Whether a link is current.
@@ -134,6 +140,8 @@ void Configure(LinkOptions o);
 Targets& DefaultTargets();
 
 Result<void> TargetConnect(std::function<void()> onConnected, std::shared_ptr<Uplinker> uplinker,
+                           std::vector<std::shared_ptr<MessageHandler>> messageHandlers, const Config& config);
+Result<void> TargetConnect(const Context& ctx, std::function<void()> onConnected, std::shared_ptr<Uplinker> uplinker,
                            std::vector<std::shared_ptr<MessageHandler>> messageHandlers, const Config& config);
 void TargetDisconnect();
 

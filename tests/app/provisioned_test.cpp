@@ -283,6 +283,20 @@ class CloudFrame : public nw::provisioning::testing::StoreFixture {
     discovery.Into(*f);
     return f;
   }
+  // A device of the site, ACCC8E000001, that the catalogue knows nothing of.
+  void PutSiteDevice() {
+    nw::types::Device d;
+    d.DeviceID = "ACCC8E000001";
+    d.IP = "10.0.0.1";
+    d.PresentationURL = "http://10.0.0.1/";
+    d.IsPartOfSite = true;
+    d.HardwareID = "2A1.1";
+    d.ModelName = "P7101";
+    d.Username = "root";  // the metadata-event streams log in with it
+    auto tx = es->MustBegin(true);
+    tx.MustPut(d);
+    tx.MustCommit();
+  }
   json Requests(const std::string& service) { return cloud.Requests(service); }
   std::string SQL(const std::string& query) {
     auto out = nwtest::Run("sqlite3 " + nwtest::ShellQuote(dir.File("nodeward.sqlite3")) + " " +
@@ -312,19 +326,7 @@ TEST_F(CloudFrame, EverySenderReachesTheSimulatedCloudAndStopsWithTheFrame) {
   flags.deltapublishtimeoute = 1;
   // A device the catalogue knows nothing of, and a task the cloud waits
   // to hand over.
-  {
-    nw::types::Device d;
-    d.DeviceID = "ACCC8E000001";
-    d.IP = "10.0.0.1";
-    d.PresentationURL = "http://10.0.0.1/";
-    d.IsPartOfSite = true;
-    d.HardwareID = "2A1.1";
-    d.ModelName = "P7101";
-    d.Username = "root";
-    auto tx = es->MustBegin(true);
-    tx.MustPut(d);
-    tx.MustCommit();
-  }
+  PutSiteDevice();
   cloud.Control("PUT", "/control/taskmanager/waiting",
                 {{"tasks", {std::string("id: \"") + kTask +
                                 "\" group_id: \"5d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6\" target_id: \"ACCC8E000001\" "
@@ -396,11 +398,74 @@ TEST_F(CloudFrame, EverySenderReachesTheSimulatedCloudAndStopsWithTheFrame) {
   mem->Log(line);
   std::this_thread::sleep_for(300ms);  // three periods of every sender
   EXPECT_EQ(Requests("").size(), sent);
+  // Remote access: the handler is made and started; without the link's
+  // message handlers it has no client and says so.
+  EXPECT_TRUE(logs.Has("not in this build: the signaling link's message handlers"));
+  EXPECT_TRUE(logs.Has("webrtc client has to be set"));
+  EXPECT_TRUE(logs.Has("update remote access property on site 0"));
+  EXPECT_FALSE(logs.Has("not in this build: start remote access"));
   for (const char* gone : {"the entity publisher", "the log publisher", "the cloud task push and pull loops",
                            "the user-event handler", "the warranty handler's cloud side", "the metrics service",
                            "start the metadata events"})
     EXPECT_FALSE(logs.Has(std::string("not in this build: ") + gone)) << gone;
   EXPECT_FALSE(f->metadataEvents->Collector()->IsDeviceStarted("ACCC8E000001"));
+}
+
+// Takes no message: the link needs a handler, which the tunnels and WebRTC
+// add at start-up.
+class Declining : public nw::signaling::MessageHandler {
+ public:
+  nw::signaling::Handling HandleMessage(std::string_view) override { return nw::signaling::Handling::Declined(); }
+  void OnDisconnect() override {}
+  nw::Result<void> Setup(const nw::Context&, std::shared_ptr<nw::signaling::SignalingServiceWriter>,
+                         const std::string&, const std::string&) override {
+    return {};
+  }
+};
+
+TEST_F(CloudFrame, RemoteAccessLinksTheSiteOnceAKeyIsEnabled) {
+  Provision(kOrg);
+  PutSiteDevice();
+  nwtest::LogCapture logs;
+  auto f = MakeFrame();
+  f->signalingHandlers = {std::make_shared<Declining>()};
+  auto open = [&] {
+    json state = cloud.State("signaling");
+    for (const auto& t : state["targets"])
+      if (t["open"].get<bool>()) return t;
+    return json();
+  };
+  {
+    nw::app::Steps steps(nw::app::ProvisionedSteps(*f));
+    ASSERT_TRUE(steps.Start(nw::Context::Background()));
+    ASSERT_TRUE(f->remoteAccess && f->remoteAccessClient && f->uplink);
+    EXPECT_EQ(f->remoteAccess->Status(), nw::types::RemoteAccessStatus::Disabled);
+    // The key life cycle as the API drives it, with the key registered in
+    // the service.
+    auto pub = f->remoteAccess->ProvisionNewKeys();
+    ASSERT_TRUE(pub);
+    cloud.Control("POST", "/control/signaling/targets", {{"targetId", kSite}, {"publicKey", *pub}});
+    f->remoteAccess->Stop();
+    ASSERT_TRUE(f->remoteAccess->EnableKey(*pub));
+    f->remoteAccess->Start();
+    ASSERT_TRUE(Eventually([&] {
+      return f->siteHandler->GetSite().RemoteAccessStatus == nw::types::RemoteAccessStatus::EnabledOnline;
+    }));
+    json link = open();
+    ASSERT_FALSE(link.is_null()) << cloud.State("signaling").dump();
+    EXPECT_EQ(link["targetId"], kSite);
+    EXPECT_EQ(link["orgId"], kOrg);
+    EXPECT_EQ(link["env"], "prod");
+    // The library's own lines reach the log through the adapter.
+    EXPECT_TRUE(Eventually([&] { return logs.Has(std::string("Target ") + kSite + ", orgId: " + kOrg + " connected"); }));
+    // The second-tier syncer's list, kept until the link came up.
+    ASSERT_TRUE(Eventually([&] { return !cloud.State("signaling")["secondTierDevices"].empty(); }));
+    json lists = cloud.State("signaling")["secondTierDevices"];
+    EXPECT_EQ(lists[0]["operation"], "existing");
+    EXPECT_EQ(lists[0]["devices"], json({"ACCC8E000001"}));
+  }
+  // The steps' stop ended the link.
+  EXPECT_TRUE(Eventually([&] { return open().is_null(); }));
 }
 
 TEST_F(CloudFrame, ATestLogEntryIsSentAndEndsTheStartUp) {

@@ -134,6 +134,10 @@ TEST(CloudEnv, ApplyRefusesWhatItDoesNotKnow) {
       {R"({"services": {"hostProvisioning": "https://"}})", "is not an absolute http or https URL"},
       {R"({"services": {"hostProvisioning": "https://a b"}})", "is not an absolute http or https URL"},
       {R"({"services": {"hostProvisioning": {"qa": "https://h"}}})", "unknown cloud environment \"qa\""},
+      // The websocket service takes only wss URLs, an http service none.
+      {R"({"services": {"signaling": "https://h/signaling"}})", "\"https://h/signaling\" is not an absolute wss URL"},
+      {R"({"services": {"signaling": {"prod": "ws://h"}}})", "is not an absolute wss URL"},
+      {R"({"services": {"hostProvisioning": "wss://h"}})", "is not an absolute http or https URL"},
       {R"({"services": {"hostProvisioning": {"dev": 1}}})", "\"cloud.services.hostProvisioning\".dev: a text"},
       {R"({"services": {"hostProvisioning": 3}})", "a text or an object of environments was expected"},
       {R"({"apiKeys": {"hostProvisioning": ""}})", "\"cloud.apiKeys.hostProvisioning\": empty"},
@@ -166,6 +170,19 @@ class SettingsFile : public ::testing::Test {
   void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
   nwtest::TempDir dir;
 };
+
+TEST(CloudEnv, SignalingBaseIsProductionOnlyForProd) {
+  Table t = Table::Defaults();
+  ASSERT_TRUE(t.Apply(nlohmann::json::parse(
+      R"({"services": {"signaling": {"prod": "wss://p.example/s", "stage": "wss://s.example/s"}}})")));
+  struct {
+    const char* env;
+    const char* want;
+  } cases[] = {{"prod", "wss://p.example/s"}, {"stage", "wss://s.example/s"}, {"dev", "wss://s.example/s"},
+               {"", "wss://s.example/s"},     {"Prod", "wss://s.example/s"}, {"qa", "wss://s.example/s"}};
+  for (auto& c : cases) EXPECT_EQ(*SignalingBaseURL(c.env, t), c.want) << c.env;
+  EXPECT_EQ(*SignalingBaseURL("prod"), "wss://signaling.prod.vexo-cloud.example");
+}
 
 TEST_F(SettingsFile, MissingFileGivesTheDefaults) {
   auto t = Load(dir.path);

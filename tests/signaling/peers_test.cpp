@@ -19,6 +19,7 @@
 #include "crypto/key.hpp"
 #include "http/websocket.hpp"
 #include "liblog.hpp"
+#include "tinyproxy.hpp"
 #include "signaling/connection.hpp"
 #include "signaling/proxydialer.hpp"
 #include "signaling/signer.hpp"
@@ -34,6 +35,7 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using testing::LibLog;
+using testing::Tinyproxy;
 
 std::string Source(const std::string& rel) { return std::string(NW_SOURCE_DIR) + "/" + rel; }
 
@@ -360,33 +362,12 @@ TEST_F(Signaling, OversizedMessageEndsTheLinkWith1009) {
 
 // --- proxies ---------------------------------------------------------------
 
-class Tinyproxy {
- public:
-  explicit Tinyproxy(const nwtest::TempDir& dir) {
-    port = nwtest::FreeTCPPort();
-    log = dir.File("tinyproxy.log");
-    std::ofstream(dir.File("tinyproxy.conf")) << "Port " << port << "\nListen 127.0.0.1\nTimeout 60\nLogFile \"" << log
-                                              << "\"\nLogLevel Connect\nMaxClients 20\nAllow 127.0.0.1\n"
-                                              << "BasicAuth user s3cret\n";
-    proc = std::make_unique<nw::http::test::Process>("exec tinyproxy -d -c " +
-                                                     nwtest::ShellQuote(dir.File("tinyproxy.conf")));
-    ready = nw::http::test::WaitFor([&] { return nwtest::PortAnswers(port); }, 10s);
-  }
-  std::string Log() {
-    std::ifstream in(log);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  }
-  int port = 0;
-  bool ready = false;
-  std::string log;
-  std::unique_ptr<nw::http::test::Process> proc;
-};
 
 TEST_F(Signaling, ThroughTinyproxyWithBasicCredentials) {
   if (!nwtest::HaveTool("tinyproxy")) NW_PEER_MISSING("tinyproxy is not installed");
   LibLog l;
   nwtest::TempDir dir;
-  Tinyproxy proxy(dir);
+  Tinyproxy proxy(dir, "user s3cret");
   ASSERT_TRUE(proxy.ready);
   Targets targets(Options());
   std::string at = "127.0.0.1:" + std::to_string(proxy.port);

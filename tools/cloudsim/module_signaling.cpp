@@ -15,7 +15,9 @@
 //   POST /control/signaling/close {"targetId", "mode": "normal" | "abrupt", "code", "reason"}
 //   PUT  /control/signaling/pongs {"answer": false}  links stop reading (so no ping is answered)
 //        from their next read on (from the start for links made after it) until true
-//   POST /control/signaling/refuse {"status", "body"}  the next handshake gets that answer
+//   POST /control/signaling/refuse {"status", "body", "count"}  the next `count` (1) handshakes get that answer
+//   POST /control/signaling/drop {"targetId", "afterMessages"}  the open link of the target is cut
+//        (no close frame) once it has received that many more messages
 //   POST /control/signaling/stall {"ms"}              the next handshake waits that long, then closes
 //   PUT  /control/signaling/certificate {"wildcard": true}  serve a certificate naming only "*.localhost"
 //   POST /control/signaling/client {"targetId", "clientId", "message": {...}}  a remote client's message
@@ -37,7 +39,9 @@
 //        acts as the remote user, with many requests in flight)
 // State: {"bases": {"prod", "other"}, "port", "targets": [{"id", "targetId", "orgId", "env", "since",
 //   "claims", "header", "open", "closeCode", "received": [...], "receivedCount"}], "handshakes": [...],
-//   "clients": {clientId: [the target's "signaling" messages for that client]}, "icestats": [...]}
+//   "clients": {clientId: [the target's "signaling" messages for that client]}, "icestats": [...],
+//   "secondTierDevices": [{"targetId", "link", "operation", "devices"}]}  every "secondtierdevices"
+//   message of every link, in the order they arrived
 
 #include <utility>  // before Asio: its awaitable needs std::exchange
 
@@ -217,6 +221,8 @@ struct LinkState {
   std::vector<std::shared_ptr<Link>> links;
   nlohmann::json handshakes = nlohmann::json::array();
   std::optional<std::pair<int, std::string>> refuse;
+  int refuseCount = 0;
+  nlohmann::json secondTier = nlohmann::json::array();
   int stallMs = 0;
   bool wildcard = false;
   std::atomic<bool> reading{true};
@@ -319,6 +325,7 @@ struct Link : std::enable_shared_from_this<Link> {
   // Set by the module: what a bridge's message asks for, and what a
   // target's "downlinkResponse" completes.
   std::function<void(const std::shared_ptr<Link>&, const std::string&)> onBridgeMessage;
+  uint64_t dropAt = 0;  // cut once receivedCount reaches it; 0: never
 
   nlohmann::json ToJSON() const {
     return {{"id", id},         {"targetId", targetId},       {"orgId", orgId},
@@ -376,7 +383,8 @@ struct Link : std::enable_shared_from_this<Link> {
     PKey key;
     {
       std::lock_guard l(state->mu);
-      refuse = std::exchange(state->refuse, std::nullopt);
+      refuse = state->refuse;
+      if (refuse && --state->refuseCount <= 0) state->refuse.reset();
       stall = std::exchange(state->stallMs, 0);
       auto it = state->keys.find(targetId);
       if (it != state->keys.end()) key = it->second;
@@ -488,6 +496,7 @@ struct Link : std::enable_shared_from_this<Link> {
       }
       self->OnTargetMessage(m);
       auto j = nlohmann::json::parse(m, nullptr, false);
+      bool cut = false;
       {
         std::lock_guard l(self->state->mu);
         if (j.is_object() && j.value("type", nlohmann::json()).is_string()) {
@@ -500,9 +509,25 @@ struct Link : std::enable_shared_from_this<Link> {
             self->state->icestats.push_back(j);
           }
         }
+        if (j.is_object() && j.value("type", nlohmann::json()) == "secondtierdevices")
+          self->state->secondTier.push_back({{"targetId", self->targetId},
+                                             {"link", self->id},
+                                             {"operation", j.value("operation", nlohmann::json())},
+                                             {"devices", j.value("devices", nlohmann::json())}});
         self->received.push_back(std::move(m));
         if (self->received.size() > kKeepReceived) self->received.pop_front();
         ++self->receivedCount;
+        cut = self->dropAt != 0 && self->receivedCount >= self->dropAt;
+        if (cut) {
+          self->open = false;
+          self->closeCode = 1006;
+        }
+      }
+      if (cut) {
+        error_code ec;
+        beast::get_lowest_layer(self->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(self->ws).close();
+        return;
       }
       self->Read();
     });
@@ -634,6 +659,13 @@ class Signaling : public Module {
     state_->answers.clear();
   }
 
+  // "prod" has a base of its own; every other environment the staging one.
+  void Settings(nlohmann::json& cloud) const override {
+    std::string base = "wss://" + address_ + ":" + std::to_string(port_);
+    cloud["services"]["signaling"] = {
+        {"prod", base + "/prod/signaling"}, {"stage", base + "/stage/signaling"}, {"dev", base + "/stage/signaling"}};
+  }
+
   nlohmann::json State() const override {
     std::string base = "wss://" + address_ + ":" + std::to_string(port_);
     nlohmann::json targets = nlohmann::json::array();
@@ -645,6 +677,7 @@ class Signaling : public Module {
             {"handshakes", state_->handshakes},
             {"clients", state_->clients},
             {"icestats", state_->icestats},
+            {"secondTierDevices", state_->secondTier},
             {"keys", [&] {
                nlohmann::json k = nlohmann::json::array();
                for (const auto& [id, _] : state_->keys) k.push_back(id);
@@ -667,7 +700,9 @@ class Signaling : public Module {
         state_->handshakes = nlohmann::json::array();
         state_->clients.clear();
         state_->icestats = nlohmann::json::array();
+        state_->secondTier = nlohmann::json::array();
         state_->refuse.reset();
+        state_->refuseCount = 0;
         state_->stallMs = 0;
         state_->wildcard = false;
       }
@@ -733,7 +768,15 @@ class Signaling : public Module {
     if (op == "/refuse" && m == "POST") {
       std::lock_guard l(state_->mu);
       state_->refuse = std::make_pair(body.value("status", 403), body.value("body", std::string()));
+      state_->refuseCount = body.value("count", 1);
       return Answer::JSON(200, nlohmann::json::object());
+    }
+    if (op == "/drop" && m == "POST") {
+      auto link = Current(body.value("targetId", ""));
+      if (!link) return Answer::Message(404, "no open link of that target");
+      std::lock_guard l(state_->mu);
+      link->dropAt = link->receivedCount + std::max<uint64_t>(1, body.value("afterMessages", uint64_t(1)));
+      return Answer::JSON(200, {{"id", link->id}});
     }
     if (op == "/stall" && m == "POST") {
       std::lock_guard l(state_->mu);
