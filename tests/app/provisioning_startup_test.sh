@@ -61,11 +61,13 @@ code=$(curl -sk -o "$d/answer.json" -w '%{http_code}' -u root:7395 -H 'Content-T
 check "provisioned through the API" "$code" 200
 waitfor "$d/nodeward.log" "StartedNW:" || bad "provisioned start-up reached its end"
 has "provisioned start-up" "$d/nodeward.log" 'Controller is provisioned in "prod"'
-has "the provisioned frame says what is missing" "$d/nodeward.log" "not in this build: the onboarding endpoint"
+has "the provisioned frame says what is missing" "$d/nodeward.log" "not in this build: remote access for onboarding"
 hasnt "the local API is wired" "$d/nodeward.log" "not in this build: serve the local API"
 hasnt "the token is never logged" "$d/nodeward.log" "$token"
 # The local API took the port over: the PIN opens nothing there.
 check "the provisioning API is gone" "$(curl -sk -o /dev/null -w '%{http_code}' -u root:7395 "https://127.0.0.1:$api/info")" 401
+check "the device proxy asks for a token" "$(curl -sk -o /dev/null -w '%{http_code}' "https://127.0.0.1:$api/devices/ACCC8E000001/")" 401
+check "onboarding asks for a token" "$(curl -sk -o /dev/null -w '%{http_code}' -d '{"action":"status"}' "https://127.0.0.1:$api/onboard")" 401
 kill -INT "$pid"; wait "$pid"; check "interrupt after provisioning exits 0" "$?" 0
 
 # 2. Unprovisioned and interrupted while waiting: the log closes, exit 0.
