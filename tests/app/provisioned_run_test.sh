@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The way out of a provisioned run: a stop signal while an add-device task
-# waits on a device that never answers ends the process within the stop
-# bounds, every thread joined (under the sanitizer build: no leak report).
-#   provisioned_exit_test.sh NODEWARD CLOUDSIM DEVICESIM
+# Provisioned runs of the built binary against the simulated cloud: what the
+# update track turns on, and the way out: a stop signal while an add-device
+# task waits on a device that never answers ends the process within the
+# stop bounds, every thread joined (under the sanitizer build: no leak
+# report).
+#   provisioned_run_test.sh NODEWARD CLOUDSIM DEVICESIM
 set -u
 bin=$(readlink -f "$1")
 cloudsim=$(readlink -f "$2")
@@ -16,7 +18,7 @@ pids+=($!)
 waitfor "$dir/cloudsim.log" ready || { bad "cloudsim starts"; cat "$dir/cloudsim.log"; exit 1; }
 control="http://127.0.0.1:$(jq -r .controlPort "$dir/cloudsim.json")"
 org=$(curl -s "$control/control/orgs" | jq -r '.organizations[0].id')
-otp=$(curl -s -X POST -d "{\"organization\": \"$org\"}" "$control/control/otp" | jq -r .token)
+otp() { curl -s -X POST -d "{\"organization\": \"$org\"}" "$control/control/otp" | jq -r .token; }
 
 # One simulated device in its factory set-up state, on its own ports.
 https=$(freeport)
@@ -27,11 +29,6 @@ waitfor "$dir/devicesim.log" ready || { bad "devicesim starts"; cat "$dir/device
 devices="http://127.0.0.1:$(jq -r .controlPort "$dir/devicesim.json")"
 serial=$(jq -r '.devices[0].serial' "$dir/devicesim.json")
 
-d="$dir/data"
-mkdir -p "$d"
-cp "$dir/settings.json" "$d/settings.json"
-printf '{"Ports": {"API": %d, "HTTPDiscovery": %d}, "MaxNbrOfSiteDevices": 1000, "ProxyURL": "NOT_SET", "InternalListenAddress": ""}' \
-  "$(freeport)" "$(freeport)" >"$d/nodeward.json"
 # Only 127.0.0.3 is this machine: the device on 127.77.0.1 counts as one on
 # the LAN.
 export NW_LOOPBACK_DEVICE_ADDRESSES=127.0.0.3
@@ -40,9 +37,36 @@ start() {
   pid=$!
   pids+=($pid)
 }
-start -otp "$otp" -name exit-site
-waitfor "$d/nodeward.log" "StartedNW:" || { bad "provisioned with -otp"; exit 1; }
-kill -INT "$pid"; wait "$pid"; check "the provisioning run exits 0" "$?" 0
+provision() {  # folder args...: a data folder provisioned with -otp, its run stopped again
+  d="$dir/$1"
+  shift
+  mkdir -p "$d"
+  cp "$dir/settings.json" "$d/settings.json"
+  printf '{"Ports": {"API": %d, "HTTPDiscovery": %d}, "MaxNbrOfSiteDevices": 1000, "ProxyURL": "NOT_SET", "InternalListenAddress": ""}' \
+    "$(freeport)" "$(freeport)" >"$d/nodeward.json"
+  start -otp "$(otp)" "$@"
+  waitfor "$d/nodeward.log" "StartedNW:" || { bad "provisioned with -otp $*"; tail -20 "$d/nodeward.log"; exit 1; }
+  kill -INT "$pid"; wait "$pid"; check "the provisioning run $* exits 0" "$?" 0
+}
+
+# The tracks: the build-channel firmware policies on "alpha", "nightly" and
+# "experimental", the firmware feature flags on "alpha" alone.
+while read -r track policies flags; do
+  provision "track-$track" -track "$track"
+  [ "$policies" = yes ] && want=has || want=hasnt
+  $want "the build-channel policies on $track" "$d/nodeward.log" 'Created "TUZO_WEEKLY" firmware policy'
+  [ "$flags" = yes ] && want=has || want=hasnt
+  $want "the firmware feature flags on $track" "$d/nodeward.log" "Periodic synchronization of FW-features was started"
+done <<'TRACKS'
+alpha yes yes
+nightly yes no
+experimental-exit yes no
+beta no no
+TRACKS
+
+provision data -name exit-site
+hasnt "no build-channel policies on stable" "$d/nodeward.log" 'Created "TUZO_WEEKLY" firmware policy'
+hasnt "no firmware feature flags on stable" "$d/nodeward.log" "Periodic synchronization of FW-features was started"
 
 # The site scans the device's address and port; the stored site record gets
 # the range while the nodeward is stopped.
