@@ -22,14 +22,14 @@ otp() { curl -s -X POST -d "{\"organization\": \"$org\"}" "$control/control/otp"
 
 # One simulated device in its factory set-up state, on its own ports.
 https=$(freeport)
-"$devicesim" --count 1 --first-address 127.77.0.1 --http-port "$(freeport)" --https-port "$https" \
+"$devicesim" --count 1 --first-address 127.77.65.1 --http-port "$(freeport)" --https-port "$https" \
   --info-file "$dir/devicesim.json" >"$dir/devicesim.log" 2>&1 &
 pids+=($!)
 waitfor "$dir/devicesim.log" ready || { bad "devicesim starts"; cat "$dir/devicesim.log"; exit 1; }
 devices="http://127.0.0.1:$(jq -r .controlPort "$dir/devicesim.json")"
 serial=$(jq -r '.devices[0].serial' "$dir/devicesim.json")
 
-# Only 127.0.0.3 is this machine: the device on 127.77.0.1 counts as one on
+# Only 127.0.0.3 is this machine: the device on 127.77.65.1 counts as one on
 # the LAN.
 export NW_LOOPBACK_DEVICE_ADDRESSES=127.0.0.3
 start() {
@@ -73,7 +73,7 @@ hasnt "no firmware feature flags on stable" "$d/nodeward.log" "Periodic synchron
 site=$(sqlite3 "$d/nodeward.sqlite3" "SELECT id FROM Site LIMIT 1")
 obj=$(sqlite3 "$d/nodeward.sqlite3" "SELECT hex(serializedObj) FROM Site WHERE id = '$site'")
 # The records' canonical MessagePack, as the database-upgrade fixtures make it.
-packed=$(PYTHONDONTWRITEBYTECODE=1 OBJ="$obj" RANGE="127.77.0.1:$https" FIXTURES="$src/../dbupgrade/fixtures" /usr/bin/python3 -c '
+packed=$(PYTHONDONTWRITEBYTECODE=1 OBJ="$obj" RANGE="127.77.65.1:$https" FIXTURES="$src/../dbupgrade/fixtures" /usr/bin/python3 -c '
 import os, sys
 sys.path.insert(0, os.environ["FIXTURES"])
 from make_fixture import pack, unpack
