@@ -53,6 +53,8 @@ struct StorePolicies : nw::devicemanagement::PolicySource {
     tx.MustRollback();
     return out;
   }
+  // The benchmark changes no site settings.
+  bool ZMOCompatible() override { return true; }
   std::shared_ptr<nw::eventsource::Handler> store;
 };
 
