@@ -7,6 +7,7 @@
 #include "app/provisioned.hpp"
 #include "deviceaccess/authorization.hpp"
 #include "log/log.hpp"
+#include "remoteaccess/handler.hpp"
 
 namespace nw::app {
 namespace {
@@ -63,29 +64,45 @@ class SiteOfOnboarding final : public onboarding::SiteHandler {
   std::shared_ptr<site::Handler> s_;
 };
 
-// The deployer as the onboarding run uses it. The forced app deployment,
-// the update delay and the automated firmware schedule are the deployer's
-// still to come: until then the steps that need them fail and say so.
+// The deployer as the onboarding run uses it. The automated firmware
+// schedule is the deployer's still to come: until then the step that needs
+// it fails and says so.
 class DeployerOfOnboarding final : public onboarding::Deployer {
  public:
   explicit DeployerOfOnboarding(std::shared_ptr<devicesoftwaredeployer::Handler> d) : d_(std::move(d)) {}
   void SetOnboardingRunning(bool on) override { d_->SetOnboardingRunning(on); }
   void ApplyDeviceManagement(const std::vector<std::string>& dm) override { d_->ApplyDeviceManagement(dm); }
-  Result<void> DeployApplications(const std::vector<onboarding::DeviceApps>&) override {
-    return Err("the forced application deployment is not in this build");
+  Result<void> DeployApplications(const std::vector<onboarding::DeviceApps>& apps) override {
+    std::vector<devicesoftwaredeployer::DeviceApplications> in;
+    for (const auto& a : apps) in.push_back({a.DeviceID, a.AppIDs});
+    auto r = d_->DeployApplications(in, true);
+    if (!r) return Unexpected(r.error());
+    return {};
   }
   std::vector<types::SupportedApplication> SupportedApplications() override {
     return d_->DeviceInfoProvider().SupportedApplications();
   }
-  void SetDeviceSoftwareUpdateDelay(Nanos) override {
-    nw::log::Warnf("the device software update delay is not in this build; none is set");
-  }
+  void SetDeviceSoftwareUpdateDelay(Nanos delay) override { d_->SetDeviceSoftwareUpdateDelay(delay); }
   Result<void> SetAutomatedFirmwareUpgrades(bool) override {
     return Err("the automated firmware upgrade schedule is not in this build");
   }
 
  private:
   std::shared_ptr<devicesoftwaredeployer::Handler> d_;
+};
+
+// The site's remote-access keys and status for the onboarding run.
+class RemoteAccessOfOnboarding final : public onboarding::RemoteAccess {
+ public:
+  explicit RemoteAccessOfOnboarding(std::shared_ptr<remoteaccess::Handler> h) : h_(std::move(h)) {}
+  Result<std::string> ProvisionNewKeys() override { return h_->ProvisionNewKeys(); }
+  Result<void> EnableKey(const std::string& publicKey) override { return h_->EnableKey(publicKey); }
+  int Status() override { return static_cast<int>(h_->Status()); }
+  void Start() override { h_->Start(); }
+  void Stop() override { h_->Stop(); }
+
+ private:
+  std::shared_ptr<remoteaccess::Handler> h_;
 };
 
 }  // namespace
@@ -106,13 +123,14 @@ std::pair<std::string, http::Handler> DeviceProxyRoute(ProvisionedFrame& f) {
 }
 
 std::pair<std::string, http::Handler> OnboardingRoute(ProvisionedFrame& f, const Context& root) {
-  NotInThisBuild("remote access for onboarding (its site step fails without remote-access keys)");
+  NotInThisBuild("the on-device remote-access app for onboarding (its device step is skipped)");
   onboarding::Deps d;
   d.eventSourceHandler = f.store;
   d.siteHandler = std::make_shared<SiteOfOnboarding>(f.siteHandler);
   d.db = f.db;
   d.devicesHandler = std::make_shared<RegistryOfTheProxy>(f.registry);
   if (f.deployer) d.dsdHandler = std::make_shared<DeployerOfOnboarding>(f.deployer);
+  if (f.remoteAccess) d.remoteAccessHandler = std::make_shared<RemoteAccessOfOnboarding>(f.remoteAccess);
   d.done = [] { nw::log::Infof("Onboarding done"); };
   d.time = f.onboardingTime;
   d.ctx = root;

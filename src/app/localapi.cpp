@@ -7,6 +7,7 @@
 #include "log/log.hpp"
 #include "mode/mode.hpp"
 #include "provisioning/handler.hpp"
+#include "remoteaccess/handler.hpp"
 #include "systemreport/report.hpp"
 #include "tasks/store.hpp"
 #include "userevents/handler.hpp"
@@ -76,6 +77,55 @@ class SoftwareOffersOfTheAPI final : public devicemanagement::SoftwareOffers {
 
  private:
   std::shared_ptr<devicesoftwaredeployer::Handler> handler_;
+};
+
+// The deployer's application deployments behind the API's app mutations;
+// the site record says which apps are prebundled.
+class AppDeploymentsOfTheAPI final : public devicemanagement::ApplicationDeployer {
+ public:
+  AppDeploymentsOfTheAPI(std::shared_ptr<devicesoftwaredeployer::Handler> h, std::shared_ptr<site::Handler> site)
+      : handler_(std::move(h)), site_(std::move(site)) {}
+  Result<devicemanagement::AppDeployments> DeployApplications(
+      const std::vector<devicemanagement::DeviceApplications>& apps, bool force) override {
+    std::vector<devicesoftwaredeployer::DeviceApplications> in;
+    for (const auto& a : apps) in.push_back({a.DeviceID, a.AppIDs});
+    auto r = handler_->DeployApplications(in, force);
+    if (!r) return Unexpected(r.error());
+    devicemanagement::AppDeployments out{.Started = r->Pending, .FailedDevices = {}};
+    for (const auto& e : r->Errors) out.FailedDevices.push_back(e.DeviceID);
+    return out;
+  }
+  Result<void> RemoveApplication(const std::string& deviceID, int appID, bool force) override {
+    return handler_->RemoveApplication(deviceID, appID, force);
+  }
+  Result<void> SetApplicationState(const std::string& deviceID, int appID, const std::string& state) override {
+    return handler_->SetApplicationState(deviceID, appID, state);
+  }
+  std::vector<devicemanagement::SupportedApp> SupportedApplications() override {
+    std::vector<devicemanagement::SupportedApp> out;
+    if (auto apps = site_->GetSite().SupportedApplications)
+      for (const auto& a : *apps) out.push_back({static_cast<int>(a.ID), a.IsPrebundled});
+    return out;
+  }
+
+ private:
+  std::shared_ptr<devicesoftwaredeployer::Handler> handler_;
+  std::shared_ptr<site::Handler> site_;
+};
+
+// The remote-access handler's key life cycle behind the API's site
+// mutations.
+class RemoteAccessOfTheAPI final : public devicemanagement::RemoteAccessKeys {
+ public:
+  explicit RemoteAccessOfTheAPI(std::shared_ptr<remoteaccess::Handler> h) : h_(std::move(h)) {}
+  Result<std::string> ProvisionNewKeys() override { return h_->ProvisionNewKeys(); }
+  Result<void> EnableKey(const std::string& publicKey) override { return h_->EnableKey(publicKey); }
+  Result<void> DisableKey() override { return h_->DisableKey(); }
+  void Start() override { h_->Start(); }
+  void Stop() override { h_->Stop(); }
+
+ private:
+  std::shared_ptr<remoteaccess::Handler> h_;
 };
 
 // The API's user events, stored by the user-event handler.
@@ -211,10 +261,6 @@ class SystemReportOfTheAPI final : public devicemanagement::SystemReportGenerato
 }  // namespace
 
 Result<void> ServeLocalAPI(ProvisionedFrame& f, const Context& root) {
-  NotInThisBuild("the application deployments of deployApplications, installApplication, removeApplication and "
-                 "setApplicationState (they answer \"application deployment is not in this build\")");
-  NotInThisBuild("remote access of enableSiteRemoteAccess and disableSiteRemoteAccess (they answer \"remote access is not "
-                 "in this build\")");
   auto tracker = NewTracker(f.systemLog);
   if (auto r = tracker->Start(root); !r) return r;
   f.apiUsers = tracker;
@@ -237,6 +283,8 @@ Result<void> ServeLocalAPI(ProvisionedFrame& f, const Context& root) {
   // taskGroup; the deployer's offers.
   deps.resolver.taskRepo = std::make_shared<tasks::TaskService>(f.db, f.store->Sealer());
   if (f.deployer) deps.resolver.deployer = std::make_shared<SoftwareOffersOfTheAPI>(f.deployer);
+  if (f.deployer) deps.resolver.appDeployer = std::make_shared<AppDeploymentsOfTheAPI>(f.deployer, f.siteHandler);
+  if (f.remoteAccess) deps.resolver.remoteAccess = std::make_shared<RemoteAccessOfTheAPI>(f.remoteAccess);
   // The discovery rounds: the deviceDiscoveryResult subscription follows
   // them, triggerDeviceDiscovery asks for one.
   deps.resolver.discovery = DiscoveryOf(f.registry);

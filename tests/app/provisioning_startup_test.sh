@@ -150,9 +150,9 @@ check "a viewer may not restart the nodeward" "$(gql "$viewer" 'mutation { resta
   '{"status":403,"code":"FORBIDDEN"}'
 admin=$(curl -s -X POST -d "{\"organization\": \"$org\", \"sub\": \"demo-admin\", \"operations\": [\"orl_admin\"], \"expiresInSeconds\": 60}" \
   "$control/control/tokens" | jq -r .token)
-check "a step not in this build says so" \
-  "$(gql "$admin" 'mutation { removeApplication(input: {removeApps: [{deviceIds: ["X"], appId: 7}]}) { __typename } }' | jq -r '.errors[0].message')" \
-  "application deployment is not in this build"
+check "the app mutations reach the deployer" \
+  "$(gql "$admin" 'mutation { removeApplication(input: {removeApps: [{deviceIds: ["X"], appId: 7}]}) { __typename } }' |
+    jq -r '(.errors[0].message // "") | test("not in this build") | not')" true
 check "removePolicy reaches the policy engine" \
   "$(gql "$admin" 'mutation { removePolicy(input: {id: "0b5f6a3e-1c2d-4e5f-8a9b-0c1d2e3f4a5b"}) { id } }' | jq -r '.errors[0].message')" \
   'policy with ID "0b5f6a3e-1c2d-4e5f-8a9b-0c1d2e3f4a5b" cannot be removed. It does not exist'
