@@ -193,11 +193,14 @@ TEST(Rounds, UnitsRunAtTheirSlots) {
   std::thread round([&] {
     done = FullFill(Context::Background(), units, "s", p, pool, *clock, opts, [&](const Error& e) { errors.push_back(e.Message()); });
   });
-  ASSERT_TRUE(clock->WaitForTimerDueIn(3131s));
+  // Both units' timers first (they are set from the pool's workers in any
+  // order); no early return while the round's thread runs.
+  EXPECT_TRUE(clock->WaitForTimerDueIn(3131s));
+  EXPECT_TRUE(clock->WaitForTimerDueIn(1861s));
   clock->Advance(1860s);
   EXPECT_EQ(device->Count(), 0u);
   clock->Advance(1s);
-  ASSERT_TRUE(nw::testing::WaitUntilTrue([&] { return device->Count() == 1; }));
+  EXPECT_TRUE(nw::testing::WaitUntilTrue([&] { return device->Count() == 1; }));
   clock->Advance(1270s);
   round.join();
   ASSERT_TRUE(done && *done);
