@@ -78,6 +78,10 @@ Outbox& Out() {
   return *o;
 }
 
+// Set once usrsctp is initialised: the engines' timer ticks start before
+// the first transport and must not reach usrsctp until then.
+std::atomic<bool> initialised{false};
+
 void InitOnce(OutputFn output) {
   static std::once_flag once;
   std::call_once(once, [output] {
@@ -108,6 +112,7 @@ void InitOnce(OutputFn output) {
     usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
     usrsctp_sysctl_set_sctp_nr_incoming_streams_default(kMaxStreams);
     usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(kMaxStreams);
+    initialised.store(true, std::memory_order_release);
   });
 }
 
@@ -876,6 +881,7 @@ void SCTPTransport::HandleTimers() {
   // One caller at a time runs usrsctp's timers (they are the process's);
   // another engine's tick that finds them running skips, and its time is
   // counted by the next. Nobody waits here.
+  if (!initialised.load(std::memory_order_acquire)) return;
   static std::mutex mu;
   static auto last = std::chrono::steady_clock::now();
   {
