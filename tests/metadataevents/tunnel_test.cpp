@@ -210,10 +210,7 @@ TEST(Tunnel, PostFindsTheDigestTheGetLearned) {
 }
 
 TEST(Tunnel, HttpsMeansTLS) {
-  if (!nwtest::HaveTool("openssl")) {
-    if (nwtest::UnderCI()) FAIL() << "openssl missing";
-    GTEST_SKIP() << "openssl missing";
-  }
+  if (!nwtest::HaveTool("openssl")) NW_PEER_MISSING("openssl is not installed");
   FakeDevice dev(
       [&](DeviceConn& c) {
         c.ReadHead();
