@@ -37,11 +37,38 @@ function(nw_component name)
   endif()
 endfunction()
 
-# nw_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [ARGS ...])
+# nw_test_in_shard(OUT): whether the next test, or group of tests declared
+# together, belongs to this configuration's part of the tests (NW_TEST_SHARD).
+# Tests are dealt to the parts in the order they are declared, so the large
+# binaries of one folder spread over the parts.
+function(nw_test_in_shard out)
+  if(NOT NW_TEST_SHARD)
+    set(${out} TRUE PARENT_SCOPE)
+    return()
+  endif()
+  get_property(index GLOBAL PROPERTY NW_TEST_INDEX)
+  if(NOT index)
+    set(index 0)
+  endif()
+  math(EXPR next "${index} + 1")
+  set_property(GLOBAL PROPERTY NW_TEST_INDEX ${next})
+  string(REPLACE "/" ";" shard "${NW_TEST_SHARD}")
+  list(GET shard 0 k)
+  list(GET shard 1 n)
+  math(EXPR part "${index} % ${n} + 1")
+  if(part EQUAL k)
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+# nw_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [ARGS ...]
+#         [ENVIRONMENT VAR=value ...] [RUN_SERIAL])
 # One GoogleTest executable, registered with ctest as one test. Label "unit"
 # unless told otherwise. Test binaries go to <build>/tests.
 function(nw_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ARGS" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;ARGS;ENVIRONMENT" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -54,6 +81,11 @@ function(nw_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     NW_SOURCE_DIR="${CMAKE_SOURCE_DIR}" NW_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  nw_test_in_shard(mine)
+  if(NOT mine)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    return()
+  endif()
   if(NW_TSAN AND NOT "unit" IN_LIST T_LABELS)
     # The race-detector build runs the unit tests only; compiling the
     # integration tests there would only cost time.
@@ -62,6 +94,12 @@ function(nw_test name)
   endif()
   add_test(NAME ${name} COMMAND ${name} ${T_ARGS})
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  if(T_ENVIRONMENT)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
+  if(T_RUN_SERIAL)
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
 endfunction()
 
 # nw_fuzz(NAME SOURCES ... LIBS ...): a libFuzzer target, built only with NW_FUZZ.
