@@ -105,6 +105,19 @@ class RemoteAccessOfOnboarding final : public onboarding::RemoteAccess {
   std::shared_ptr<remoteaccess::Handler> h_;
 };
 
+// The on-device remote-access app for the onboarding run.
+class RemoteAccessDevicesOfOnboarding final : public onboarding::RemoteAccessDevices {
+ public:
+  explicit RemoteAccessDevicesOfOnboarding(std::shared_ptr<remoteaccess::DeviceHandler> h) : h_(std::move(h)) {}
+  void InstallAndProvisionDeviceRemoteAccess(const types::DeviceRemoteAccessStatusAndConfig& config,
+                                             const types::Device& device) override {
+    h_->InstallAndProvisionDeviceRemoteAccess(config, device);
+  }
+
+ private:
+  std::shared_ptr<remoteaccess::DeviceHandler> h_;
+};
+
 }  // namespace
 
 deviceaccess::DeviceRoundTripperFactory DeviceProxyRoundTripper(std::string machineID) {
@@ -123,7 +136,6 @@ std::pair<std::string, http::Handler> DeviceProxyRoute(ProvisionedFrame& f) {
 }
 
 std::pair<std::string, http::Handler> OnboardingRoute(ProvisionedFrame& f, const Context& root) {
-  NotInThisBuild("the on-device remote-access app for onboarding (its device step is skipped)");
   onboarding::Deps d;
   d.eventSourceHandler = f.store;
   d.siteHandler = std::make_shared<SiteOfOnboarding>(f.siteHandler);
@@ -131,6 +143,8 @@ std::pair<std::string, http::Handler> OnboardingRoute(ProvisionedFrame& f, const
   d.devicesHandler = std::make_shared<RegistryOfTheProxy>(f.registry);
   if (f.deployer) d.dsdHandler = std::make_shared<DeployerOfOnboarding>(f.deployer);
   if (f.remoteAccess) d.remoteAccessHandler = std::make_shared<RemoteAccessOfOnboarding>(f.remoteAccess);
+  if (f.remoteAccessDevices)
+    d.remoteAccessDeviceHandler = std::make_shared<RemoteAccessDevicesOfOnboarding>(f.remoteAccessDevices);
   d.done = [] { nw::log::Infof("Onboarding done"); };
   d.time = f.onboardingTime;
   d.ctx = root;

@@ -6,6 +6,7 @@
 // build serves is wired; the others say once that their component is not
 // in this build. A later component is wired by filling in its step here.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,8 @@
 #include "quira/uvro.hpp"
 #include "quiranew/quiranew.hpp"
 #include "remoteaccess/client.hpp"
+#include "remoteaccess/device.hpp"
+#include "remoteaccess/edgelink.hpp"
 #include "remoteaccess/handler.hpp"
 #include "secondtierdevices/syncer.hpp"
 #include "signaling/target.hpp"
@@ -71,6 +74,7 @@
 #include "vexometricservice/service.hpp"
 #include "util/workerpool.hpp"
 #include "warranty/handler.hpp"
+#include "webrtcsignaling/handler.hpp"
 
 namespace nw::app {
 
@@ -213,9 +217,9 @@ struct ProvisionedFrame {
   std::shared_ptr<httpclient::RoundTripper> deviceProxyTransport{};
   TimeSourcePtr onboardingTime = SystemTime();
   std::shared_ptr<onboarding::Handler> onboarding{};
-  // Remote access: the handler (every provisioned run), and on the cloud
-  // side the link's message handlers in their order (edge-link HTTP,
-  // edge-link websocket, WebRTC signaling; none: the link is not dialled),
+  // Remote access: the handler and the device app's handler (every
+  // provisioned run), and on the cloud side the link's message handlers in
+  // their order (edge-link HTTP, edge-link websocket, WebRTC signaling),
   // the inputs their builders take, the uplink of the second-tier device
   // lists with the syncer that publishes them, the connection client and
   // its options (tests).
@@ -225,7 +229,16 @@ struct ProvisionedFrame {
     std::string NetworkProxy;  // the proxy URL at start-up, "" for none
   };
   std::shared_ptr<remoteaccess::Handler> remoteAccess{};
+  std::shared_ptr<remoteaccess::DeviceHandler> remoteAccessDevices{};
+  remoteaccess::DeviceHandlerOptions remoteAccessDeviceOptions{};
   std::vector<std::shared_ptr<signaling::MessageHandler>> signalingHandlers{};
+  // The HTTP tunnel with its tracer provider (flushed at the stop), its
+  // options (tests), the WebRTC signaling handler and a change of its
+  // settings (tests: local addresses).
+  std::optional<remoteaccess::EdgeLink> edgeLink{};
+  remoteaccess::EdgeLinkOptions edgeLinkOptions{};
+  std::shared_ptr<webrtcsignaling::MessageHandler> webrtc{};
+  std::function<void(webrtcsignaling::HandlerOptions&)> webrtcOptions{};
   RemoteAccessInputs remoteAccessInputs{};
   std::shared_ptr<signaling::Uplink> uplink{};
   std::shared_ptr<secondtierdevices::Syncer> secondTierSyncer{};

@@ -82,7 +82,18 @@ s["IPRanges"] = [{"id": "6f1d3c2a-8b4e-4c5d-9e6f-7a8b9c0d1e2f", "name": "sim", "
 print(pack(s).hex())')
 sqlite3 "$d/nodeward.sqlite3" "UPDATE Site SET serializedObj = X'$packed' WHERE id = '$site'"
 
+api=$(jq -r .Ports.API "$d/nodeward.json")
+began=$(date +%s%N)
 start
+# The start-up figure: from the start to the local API's first answer.
+for _ in $(seq 600); do
+  [ "$(curl -sk -o /dev/null -w '%{http_code}' "https://127.0.0.1:$api/query")" != 000 ] && break
+  sleep 0.05
+done
+answered=$(( ($(date +%s%N) - began) / 1000000 ))
+[ "$(curl -sk -o /dev/null -w '%{http_code}' "https://127.0.0.1:$api/query")" != 000 ] \
+  && ok "the local API answers (start-up figure: first API answer ${answered} ms after the start)" \
+  || bad "the local API answers"
 for _ in $(seq 300); do
   [ -n "$(sqlite3 "$d/nodeward.sqlite3" "SELECT id FROM Device WHERE id = '$serial'" 2>/dev/null)" ] && break
   sleep 0.1

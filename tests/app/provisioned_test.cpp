@@ -280,6 +280,12 @@ class CloudFrame : public nw::provisioning::testing::StoreFixture {
     metrics->StartWait = 0ms;
     metrics->Run.Dir = dir.path;
     f->metricsOptions = metrics;
+    // A link of the test's own: the process's link keeps the trust
+    // anchors of the first cloud it was used with.
+    nw::signaling::LinkOptions link;
+    link.ExtraRootsPEM = table->TrustAnchorsPEM();
+    f->remoteAccessOptions.SignalingLink =
+        nw::remoteaccess::LinkOf(std::make_shared<nw::signaling::Targets>(std::move(link)));
     discovery.Into(*f);
     return f;
   }
@@ -398,11 +404,23 @@ TEST_F(CloudFrame, EverySenderReachesTheSimulatedCloudAndStopsWithTheFrame) {
   mem->Log(line);
   std::this_thread::sleep_for(300ms);  // three periods of every sender
   EXPECT_EQ(Requests("").size(), sent);
-  // Remote access: the handler is made and started; without the link's
-  // message handlers it has no client and says so.
-  EXPECT_TRUE(logs.Has("not in this build: the signaling link's message handlers"));
-  EXPECT_TRUE(logs.Has("webrtc client has to be set"));
+  // Remote access: the handler is made and started with the link's
+  // message handlers in their order (the websocket tunnel between them is
+  // not in this build yet); the on-device app's hidden policy exists.
+  EXPECT_FALSE(logs.Has("not in this build: the signaling link's message handlers"));
+  EXPECT_FALSE(logs.Has("webrtc client has to be set"));
   EXPECT_TRUE(logs.Has("update remote access property on site 0"));
+  ASSERT_EQ(f->signalingHandlers.size(), 2u);
+  EXPECT_TRUE(std::dynamic_pointer_cast<nw::edgelink::MessageHandler>(f->signalingHandlers.front()));
+  EXPECT_EQ(f->signalingHandlers.back(), f->webrtc);
+  EXPECT_TRUE(logs.Has("not in this build: the edge-link websocket tunnel"));
+  EXPECT_EQ(f->remoteAccessInputs.APIAddress,
+            "https://127.0.0.1:" + std::to_string(cfg->GetFileConfig().Ports.API) + "/");
+  EXPECT_EQ(f->remoteAccessInputs.KelAddress, "http://127.0.0.1:4144/");
+  ASSERT_TRUE(f->remoteAccessDevices);
+  auto appPolicy = f->policies->Get(std::string(nw::remoteaccess::kWebRTCPolicyID));
+  ASSERT_TRUE(appPolicy);
+  EXPECT_EQ(appPolicy->PolicyName(), "Remote Access Uvro Policy");
   EXPECT_FALSE(logs.Has("not in this build: start remote access"));
   for (const char* gone : {"the entity publisher", "the log publisher", "the cloud task push and pull loops",
                            "the user-event handler", "the warranty handler's cloud side", "the metrics service",
@@ -411,24 +429,12 @@ TEST_F(CloudFrame, EverySenderReachesTheSimulatedCloudAndStopsWithTheFrame) {
   EXPECT_FALSE(f->metadataEvents->Collector()->IsDeviceStarted("ACCC8E000001"));
 }
 
-// Takes no message: the link needs a handler, which the tunnels and WebRTC
-// add at start-up.
-class Declining : public nw::signaling::MessageHandler {
- public:
-  nw::signaling::Handling HandleMessage(std::string_view) override { return nw::signaling::Handling::Declined(); }
-  void OnDisconnect() override {}
-  nw::Result<void> Setup(const nw::Context&, std::shared_ptr<nw::signaling::SignalingServiceWriter>,
-                         const std::string&, const std::string&) override {
-    return {};
-  }
-};
-
 TEST_F(CloudFrame, RemoteAccessLinksTheSiteOnceAKeyIsEnabled) {
   Provision(kOrg);
   PutSiteDevice();
   nwtest::LogCapture logs;
   auto f = MakeFrame();
-  f->signalingHandlers = {std::make_shared<Declining>()};
+  f->webrtcOptions = [](nw::webrtcsignaling::HandlerOptions& o) { o.LocalAddresses = {"127.0.0.1"}; };
   auto open = [&] {
     json state = cloud.State("signaling");
     for (const auto& t : state["targets"])
@@ -463,6 +469,28 @@ TEST_F(CloudFrame, RemoteAccessLinksTheSiteOnceAKeyIsEnabled) {
     json lists = cloud.State("signaling")["secondTierDevices"];
     EXPECT_EQ(lists[0]["operation"], "existing");
     EXPECT_EQ(lists[0]["devices"], json({"ACCC8E000001"}));
+    // A tunnelled request reaches the local API over the edge-link HTTP
+    // tunnel (which takes the API's certificate): the API asks for a token.
+    std::string corr = cloud.Control("POST", "/control/signaling/downlink",
+                                     {{"targetId", kSite}, {"method", "POST"}, {"url", "query"},
+                                      {"headers", {{"Content-Type", {"application/json"}}}},
+                                      {"body", R"({"query":"{__typename}"})"}})["correlationId"];
+    json answer;
+    ASSERT_TRUE(Eventually([&] {
+      answer = cloud.Control("POST", "/control/signaling/responses", {{"correlationId", corr}});
+      return answer["complete"].get<bool>();
+    })) << answer.dump();
+    EXPECT_EQ(answer["status"], 401) << answer.dump();
+    // A remote user's session reaches WebRTC signaling: the offer comes
+    // back to that client.
+    json init = {{"type", "initSession"},
+                 {"correlationId", "c-1"},
+                 {"data", {{"sessionId", "s1"}, {"sessionRequest", {{"sessionType", "data"}}}}}};
+    cloud.Control("POST", "/control/signaling/client", {{"targetId", kSite}, {"clientId", "client-1"}, {"message", init}});
+    ASSERT_TRUE(Eventually([&] {
+      return !cloud.State("signaling")["clients"].value("client-1", json::array()).empty();
+    })) << cloud.State("signaling").dump();
+    EXPECT_EQ(f->webrtc->SessionCount(), 1u);
   }
   // The steps' stop ended the link.
   EXPECT_TRUE(Eventually([&] { return open().is_null(); }));

@@ -72,6 +72,7 @@ Response DynamicOverlayCgi(CgiCall& c);
 Response StreamProfileCgi(CgiCall& c);
 Response FeatureFlagCgi(CgiCall& c);
 Response DescriptionCgi(CgiCall& c);
+Response WebRTCConfigCgi(CgiCall& c);
 
 // Rolls the firmware back to the inactive version: after a rollback command,
 // or when an uncommitted upgrade was not committed in time.

@@ -213,6 +213,9 @@ void Device::FactoryDefault() {
   setup = true;
   DefaultParams();
   DefaultContent();
+  webrtc_user.clear();
+  webrtc_password.clear();
+  webrtc_config = nullptr;
 }
 
 void Device::SetRootPassword(const std::string& password) {
@@ -398,6 +401,8 @@ nlohmann::ordered_json Device::StateJSON() const {
                   {"maintainer", a.maintainer},
                   {"architecture", a.architecture}});
   }
+  j["webrtc"] = {{"username", webrtc_user}, {"password", webrtc_password},
+                 {"configuration", nlohmann::ordered_json(webrtc_config)}};
   auto& ds = j["disks"] = nlohmann::ordered_json::array();
   for (const auto& d : disks) {
     ds.push_back({{"id", d.id},

@@ -161,6 +161,10 @@ class Device {
   Firmware firmware;
   Ntp ntp;
   int64_t next_app_id = 100000;
+  // What the remote-access app was given: its local credentials and its
+  // configuration (null until set).
+  std::string webrtc_user, webrtc_password;
+  nlohmann::json webrtc_config;
   int next_overlay_id = 1;
 
   Variants variants;

@@ -343,6 +343,18 @@ Result<Variants> VariantsFromJSON(const nlohmann::json& j) {
         }
         v.fail_next[method] = n.get<int>();
       }
+    } else if (key == "webrtcNotRunning") {
+      r = Get(val, "webrtcNotRunning", v.webrtc_not_running);
+    } else if (key == "webrtcNoKey") {
+      r = Get(val, "webrtcNoKey", v.webrtc_no_key);
+    } else if (key == "webrtcFail") {
+      if (!val.is_object()) return Err("variant \"webrtcFail\" maps method names to counts");
+      for (const auto& [method, n] : val.items()) {
+        if (!n.is_number_integer() || n.get<int64_t>() < 0 || n.get<int64_t>() > 1000000) {
+          return Err("webrtcFail[%q] needs a count from 0", method);
+        }
+        v.webrtc_fail[method] = n.get<int>();
+      }
     } else if (key == "delayMs") {
       r = Get(val, "delayMs", v.delay_ms);
     } else if (key == "hang") {

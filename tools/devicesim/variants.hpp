@@ -94,6 +94,12 @@ struct Variants {
   std::string firmware_error;          // firmware uploads fail with this message
   std::string upgrade_version;         // the version an upgraded device comes back with instead of the image's
   std::map<std::string, int> fail_next;  // JSON-RPC method name to how many of its next calls fail
+  // The remote-access app's endpoint: its first N calls answer 404 (the app
+  // not running yet); a method's next N calls answer 500; the next N
+  // public-key answers carry no "data" (-1: never a key).
+  int webrtc_not_running = 0;
+  std::map<std::string, int> webrtc_fail;
+  int webrtc_no_key = 0;
   int64_t delay_ms = 0;                // every answer waits this long
   bool hang = false;                   // requests are read but never answered
   bool drop = false;                   // connections are accepted and closed at once
