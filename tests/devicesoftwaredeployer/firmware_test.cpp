@@ -218,6 +218,9 @@ class RecordingPolicies final : public dsd::PolicyHandler {
     return e_->RemoveDeviceConnectionWithTx(tx, p, d);
   }
   nw::Result<void> Update(const Policy& p) override { return e_->Update(p); }
+  nw::Result<void> UpdateWithTx(nw::eventsource::Transaction& tx, const Policy& p) override {
+    return e_->UpdateWithTx(tx, p);
+  }
 
   std::mutex mu;
   std::vector<std::string> checks;
