@@ -64,9 +64,7 @@ class SiteOfOnboarding final : public onboarding::SiteHandler {
   std::shared_ptr<site::Handler> s_;
 };
 
-// The deployer as the onboarding run uses it. The automated firmware
-// schedule is the deployer's still to come: until then the step that needs
-// it fails and says so.
+// The deployer as the onboarding run uses it.
 class DeployerOfOnboarding final : public onboarding::Deployer {
  public:
   explicit DeployerOfOnboarding(std::shared_ptr<devicesoftwaredeployer::Handler> d) : d_(std::move(d)) {}
@@ -83,9 +81,7 @@ class DeployerOfOnboarding final : public onboarding::Deployer {
     return d_->DeviceInfoProvider().SupportedApplications();
   }
   void SetDeviceSoftwareUpdateDelay(Nanos delay) override { d_->SetDeviceSoftwareUpdateDelay(delay); }
-  Result<void> SetAutomatedFirmwareUpgrades(bool) override {
-    return Err("the automated firmware upgrade schedule is not in this build");
-  }
+  Result<void> SetAutomatedFirmwareUpgrades(bool on) override { return d_->SetAutomatedFirmwareUpgrades(on); }
 
  private:
   std::shared_ptr<devicesoftwaredeployer::Handler> d_;

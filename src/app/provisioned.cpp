@@ -398,6 +398,36 @@ Result<void> MakeDeployer(ProvisionedFrame& f) {
     std::shared_ptr<devicesoftwaredeployer::Handler> d;
   };
   f.deployerViews.firmware = std::make_shared<FirmwareUpgrades>(f.deployer);
+  // The software update and the update and maintenance windows.
+  struct SoftwareAndWindows final : taskworkers::SoftwareUpgrader,
+                                    taskworkers::ScheduleSetter,
+                                    taskworkers::ScheduleClearer,
+                                    taskworkers::MaintenanceWindowSetter,
+                                    taskworkers::MaintenanceWindowRemover {
+    explicit SoftwareAndWindows(std::shared_ptr<devicesoftwaredeployer::Handler> d) : d(std::move(d)) {}
+    taskworkers::DeployOutcome UpdateDeviceSoftware(const std::string& deviceID) override {
+      return d->UpdateDeviceSoftware(deviceID);
+    }
+    Result<void> SetSchedule(int startHour, int stopHour, const std::vector<int>& weekdays, int weekInterval) override {
+      // The worker checks the hours (0 to 23).
+      if (startHour < 0 || stopHour < 0) return Err("hours out of range: %d, %d", startHour, stopHour);
+      return d->SetSchedule(static_cast<unsigned>(startHour), static_cast<unsigned>(stopHour), weekdays, weekInterval);
+    }
+    Result<void> ClearSchedule(bool uvro, bool firmware) override { return d->ClearSchedule(uvro, firmware); }
+    Result<void> SetMaintenanceWindow(const std::string& deviceID, const types::MaintenanceWindow& window) override {
+      return d->SetMaintenanceWindow(deviceID, window);
+    }
+    Result<void> RemoveMaintenanceWindow(const std::string& deviceID) override {
+      return d->RemoveMaintenanceWindow(deviceID);
+    }
+    std::shared_ptr<devicesoftwaredeployer::Handler> d;
+  };
+  auto windows = std::make_shared<SoftwareAndWindows>(f.deployer);
+  f.deployerViews.software = windows;
+  f.deployerViews.scheduleSetter = windows;
+  f.deployerViews.scheduleClearer = windows;
+  f.deployerViews.windowSetter = windows;
+  f.deployerViews.windowRemover = windows;
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "log/log.hpp"
 #include "policy/handler.hpp"
 #include "types/makers.hpp"
+#include "util/files.hpp"
 #include "util/format.hpp"
 #include "util/version.hpp"
 
@@ -40,6 +41,7 @@ struct EngineView final : PolicyHandler {
     return e->RemoveDeviceConnectionWithTx(tx, policyID, ids);
   }
   Result<void> Update(const Policy& p) override { return e->Update(p); }
+  Result<void> UpdateWithTx(eventsource::Transaction& tx, const Policy& p) override { return e->UpdateWithTx(tx, p); }
   std::shared_ptr<policy::Handler> e;
 };
 
@@ -175,6 +177,8 @@ std::shared_ptr<Handler> Handler::New(std::shared_ptr<database::DB> db, std::str
   std::shared_ptr<Handler> h(new Handler());
   h->time_ = options.Time ? options.Time : SystemTime();
   h->timings_ = options.Timings;
+  h->reactions_ = std::make_unique<WorkerPool>(WorkerPoolOptions{
+      .Name = "dsd-reactions", .Workers = std::max<size_t>(1, options.ReactionWorkers), .QueueCapacity = options.ReactionQueue});
   if (params.DesiredAppBatchInterval) h->timings_.DesiredAppBatchInterval = *params.DesiredAppBatchInterval;
 
   // 1. The tracked-firmware setting; 2. the track text for the cloud.
@@ -381,16 +385,18 @@ std::vector<Handler::Step> Handler::synchronousSteps() {
          if (auto r = setManagedApplications(allSiteDevices(), list, false); !r)
            nw::log::Errorf("Failed to set managed applications: %v", r.error());
        }},
-      {kSyncSteps[4], {}},
+      {kSyncSteps[4], [this] { ensureMaintenanceWindowsHaveIndividualSeeds(); }},
       {kSyncSteps[5],
        [this] {
          if (tuzoPoliciesEnabled_) {
            ensureTuzoPoliciesExists();
            return;
          }
-         nw::log::Debugf("not in this build yet: %s", std::string("the early-firmware opt-in"));
+         const bool optIn = track_.Name() == "beta";
+         if (auto r = setEarlyFirmwareOptIn(optIn); !r)
+           nw::log::Warnf("Failed to opt in or out (%t) of early firmware: %v", optIn, r.error());
        }},
-      {kSyncSteps[6], {}},
+      {kSyncSteps[6], [this] { startObservers(); }},
   };
 }
 
@@ -408,21 +414,27 @@ std::vector<Handler::Step> Handler::asynchronousSteps(const std::vector<Device>&
          nw::log::Infof("Done running update of desired firmware for devices at startup");
        }},
       {kAsyncSteps[2], [this, apps] { finishOngoingApplicationDeployments(*apps); }},
-      {kAsyncSteps[3], {}},
-      {kAsyncSteps[4], {}},
-      {kAsyncSteps[5], {}},
+      {kAsyncSteps[3], [this, devices] { checkFirmwareDeploymentCompleteForDevices(devices); }},
+      {kAsyncSteps[4], [this, devices] { executePendingFirmwareDeployments(devices); }},
+      {kAsyncSteps[5], [this, devices] { updateMissingFirmwareManagementStatusFields(devices); }},
       {kAsyncSteps[6], [this, apps] { *apps = updateDevicesInstalledApplications(*apps, true); }},
       {kAsyncSteps[7], [this, apps] { startAppUpkeep(*apps); }},
       {kAsyncSteps[8], [this, withModels] { updateHasAvailableRecommendedUpgradeForDevicesWithModel(withModels); }},
       {kAsyncSteps[9], [this, apps] { startDevicesPolicyApplications(*apps); }},
-      {kAsyncSteps[10], {}},
+      {kAsyncSteps[10], [this] { startPeriodicFunctionCalls(startApplicationsPeriod_); }},
   };
 }
 
 Result<void> Handler::Start(const Context& ctx) {
   if (started_.exchange(true)) return {};
+  // A malformed period stops the start before anything changed.
+  auto period = EnvVarTime(kStartApplicationsTimeEnv, timings_.StartAppsPeriod);
+  if (!period)
+    return Err("Couldn't parse string '%s' as a duration: %v", std::getenv(kStartApplicationsTimeEnv), period.error());
+  startApplicationsPeriod_ = *period;
   rootDone_ = ctx.OnDone([c = cancelStop_] { c(); });
   if (auto r = batch_->Start(stop_); !r) return r;
+  if (auto r = reactions_->Start(stop_); !r) return r;
 
   auto withModels = allSiteDevicesWithModels();
   std::vector<Device> devices;
@@ -456,7 +468,9 @@ Result<void> Handler::Stop(Nanos bound) {
   cancelStop_();
   batch_->Close();
   auto r = group_.Stop(bound);
+  auto pool = reactions_->Stop(bound);
   (void)batch_->Stop(bound);
+  if (r && !pool) r = pool;
   rootDone_.Reset();
   return r;
 }

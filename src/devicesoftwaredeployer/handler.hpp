@@ -62,6 +62,7 @@
 #include "util/error.hpp"
 #include "util/group.hpp"
 #include "util/sync.hpp"
+#include "util/workerpool.hpp"
 
 namespace nw::policy {
 class Handler;
@@ -100,6 +101,8 @@ class PolicyHandler {
   virtual Result<void> RemoveDeviceConnectionWithTx(eventsource::Transaction& tx, const std::string& policyID,
                                                     const std::vector<std::string>& deviceIDs) = 0;
   virtual Result<void> Update(const types::Policy& policy) = 0;
+  // The same merging update in the caller's write transaction.
+  virtual Result<void> UpdateWithTx(eventsource::Transaction& tx, const types::Policy& policy) = 0;
 };
 // The policy engine as that view.
 std::shared_ptr<PolicyHandler> PolicyHandlerOf(std::shared_ptr<policy::Handler> engine);
@@ -171,6 +174,16 @@ struct Timings {
   Nanos FirmwareStatusPause = std::chrono::seconds(5);
   // Between the commit attempts of the firmware upload client.
   Nanos CommitRetryPause = std::chrono::seconds(20);
+  // The periodic jobs (the app-start period is read from the environment
+  // at start, this value when it is unset).
+  Nanos CachePurgePeriod = std::chrono::hours(24 * 7);
+  Nanos InstalledAppsPeriod = std::chrono::minutes(10);
+  Nanos StartAppsPeriod = std::chrono::minutes(10);
+  Nanos DesiredAppsPeriod = std::chrono::hours(1);
+  // The software-update task's wait for the app deployments it asked for.
+  Nanos SoftwareUpdateWait = std::chrono::seconds(900);
+  // Optimistic-lock attempts when a device's desired firmware is cleared.
+  int ClearAttempts = 5;
 };
 
 struct DeployerParams {
@@ -200,7 +213,14 @@ struct Options {
   std::string SiteVersion{};
   // The devices' firmware operations; null: the device API's.
   std::shared_ptr<FirmwareDeviceClient> FirmwareDevice{};
+  // The workers and queue of the reactions to stored changes and of the
+  // start-up's per-device tasks.
+  size_t ReactionWorkers = 8;
+  size_t ReactionQueue = 4096;
 };
+
+// The environment variable of the app-start job's period.
+inline constexpr const char* kStartApplicationsTimeEnv = "VEXO_NW_START_APPLICATIONS_TIME";
 
 // The device's view as the upgrade-available and desired computations
 // pair it with one of its firmware policies.
@@ -243,6 +263,12 @@ bool factoryDefaultFalse(const types::Device& before, const types::Device& after
 // The re-check condition of both settings handlers: the device has just
 // become known well enough to deploy to.
 bool firmwareVersionAndHardwareIDSet(const types::Device& before, const types::Device& after);
+
+// Runs `attempt(n)` for n = 1, 2, ... until it succeeds, fails otherwise
+// than with the store's optimistic-lock error, or has run `attempts` times;
+// the last result. Retries inside a write transaction hold the store's
+// writer lock, so they are bounded.
+Result<void> RetryOptimistic(int attempts, const std::function<Result<void>(int n)>& attempt);
 
 // The app IDs of the default tables, ascending.
 std::vector<int> defaultUserManagedUVROsToSlice();
@@ -564,6 +590,50 @@ class Handler : public std::enable_shared_from_this<Handler> {
                                                           std::optional<types::FirmwareDeploy>* seen = nullptr);
   FirmwareDeviceClient& FirmwareDevice() { return *firmwareDevice_; }
 
+  // --- change observers and their reactions ---------------------------------------
+  // Subscribes to the four entity types and starts one thread each; the
+  // reactions run on the bounded reaction pool.
+  void startObservers();
+  void handleDeviceEvent(const eventsource::Event& ev);
+  void handleDeviceModelEvent(const eventsource::Event& ev);
+  void handlePolicyEvent(const eventsource::Event& ev);
+  void handleSiteEvent(const eventsource::Event& ev);
+  void handleIsPartOfSiteChanged(const types::Device& device);
+  void handleFirmwareVersionChanged(const types::Device& device);
+  void notifyAppObservers(const std::optional<std::vector<types::InstalledApplication>>& before,
+                          const std::optional<std::vector<types::InstalledApplication>>& after);
+  void handleFirmwareDeployUpdated(const types::Policy& before, const types::Policy& after);
+  void handleFirmwareDeployRemoved(const types::Policy& policy);
+  void clearDesiredVersion(const std::string& deviceID);
+  Result<void> setEarlyFirmwareOptIn(bool optIn);
+  static bool missingFirmwareManagementStatus(const types::Device& device);
+  // The status asked of the device as stored now, when it can be reached.
+  void refreshFirmwareManagementStatus(const std::string& deviceID);
+  // Runs `f` on the reaction pool; a waiting task of the same non-empty
+  // key takes its place (keyed tasks read what they need when they run).
+  // With the queue full it runs on the caller's thread; after the stop it
+  // is dropped.
+  void runReaction(const std::string& key, std::function<void()> f);
+  // Waits until no reaction is queued or running (tests).
+  Result<void> WaitReactionsIdle(const Context& ctx) { return reactions_->Wait(ctx); }
+  WorkerPool& Reactions() { return *reactions_; }
+
+  // --- periodic jobs, start-up repairs, software updates ----------------------------
+  void startPeriodicFunctionCalls(Nanos startApplicationsPeriod);
+  void checkFirmwareDeploymentCompleteForDevices(const std::vector<types::Device>& devices);
+  void executePendingFirmwareDeployments(const std::vector<types::Device>& devices);
+  void updateMissingFirmwareManagementStatusFields(const std::vector<types::Device>& devices);
+  taskworkers::DeployOutcome UpdateDeviceSoftware(const std::string& deviceID);
+  std::pair<types::Policy, bool> orloRecommendedPolicyTx(eventsource::Transaction& tx);
+  Result<void> SetAutomatedFirmwareUpgrades(bool on);
+
+  // --- update and maintenance windows ----------------------------------------------
+  Result<void> SetSchedule(unsigned startHour, unsigned stopHour, const std::vector<int>& weekdays, int weekInterval);
+  Result<void> ClearSchedule(bool uvro, bool firmware);
+  Result<void> SetMaintenanceWindow(const std::string& deviceID, types::MaintenanceWindow window);
+  Result<void> RemoveMaintenanceWindow(const std::string& deviceID);
+  void ensureMaintenanceWindowsHaveIndividualSeeds();
+
   // The names of the start-up steps, in order (the log lines name them).
   static const std::vector<std::string>& SynchronousStepNames();
   static const std::vector<std::string>& AsynchronousStepNames();
@@ -657,6 +727,11 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::shared_ptr<FirmwareDeviceClient> firmwareDevice_;
   mutable Mutex startedDeploysLock_;
   std::unordered_set<std::string> startedDeploys_ NW_GUARDED_BY(startedDeploysLock_);
+
+  // The reactions to stored changes and the start-up's per-device tasks.
+  std::unique_ptr<WorkerPool> reactions_;
+  // The app-start job's period, read from the environment at Start.
+  Nanos startApplicationsPeriod_{};
 
   Mutex deviceSoftwareUpdateDelayMutex_;
   Nanos deviceSoftwareUpdateDelay_ NW_GUARDED_BY(deviceSoftwareUpdateDelayMutex_){};

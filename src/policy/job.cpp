@@ -112,7 +112,7 @@ void policyQueue::execute(const std::shared_ptr<policyJob>& job, const Context& 
     return why && why->Is(ErrEngineStopped);
   };
   auto write = [&](PolicyStatus status, std::vector<DetailedPolicyStatus> detailed = {}) {
-    if (!engineStopped()) updatePolicyStatus(job->policyID, job->deviceID, status, std::move(detailed));
+    if (!engineStopped()) updatePolicyStatus(job->policyID, job->deviceID, status, std::move(detailed), job->api);
   };
   auto cancelled = [&] {
     if (!ctx.Done()) return false;
@@ -210,7 +210,7 @@ void policyQueue::execute(const std::shared_ptr<policyJob>& job, const Context& 
 }
 
 void policyQueue::updatePolicyStatus(const std::string& policyID, const std::string& deviceID, PolicyStatus status,
-                                     std::vector<DetailedPolicyStatus> detailed) {
+                                     std::vector<DetailedPolicyStatus> detailed, bool stamp) {
   const std::string text = policyStatusText(status, detailed);
   auto policy = policyObjPool_.Get();
   {
@@ -224,7 +224,7 @@ void policyQueue::updatePolicyStatus(const std::string& policyID, const std::str
     }
     // Unchanged: nothing is written. The detailed statuses take part, so
     // the shown per-setting detail is always the last job's.
-    if (c && !(c->Status == status && c->StatusText == text && SameDetails(c->DetailedStatus, detailed))) {
+    if (c && (stamp || !(c->Status == status && c->StatusText == text && SameDetails(c->DetailedStatus, detailed)))) {
       c->Status = status;
       c->DetailedStatus = std::move(detailed);
       c->StatusText = text;

@@ -150,8 +150,12 @@ class policyQueue {
   // The job (runs on a worker).
   void execute(const std::shared_ptr<policyJob>& job, const Context& ctx, bool checkOnly, const Trigger& trigger);
   void markJobAsFinished(const Context& ctx, const std::shared_ptr<policyJob>& job, bool checkOnly);
+  // An unchanged status is not written, unless `stamp`: a job asked for
+  // through the API always leaves a new status time, so whoever asked sees
+  // that it ran.
   void updatePolicyStatus(const std::string& policyID, const std::string& deviceID, types::PolicyStatus status,
-                          std::vector<types::DetailedPolicyStatus> detailed);
+                          std::vector<types::DetailedPolicyStatus> detailed,
+                          bool stamp = false);
   // The handler of a setting; a missing one ends the process.
   std::shared_ptr<SettingsHandler> handlerFor(const types::VexoSettingsEnum& setting);
 

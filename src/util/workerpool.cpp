@@ -31,28 +31,50 @@ Result<void> WorkerPool::Start(const Context& ctx) {
   return {};
 }
 
-Result<void> WorkerPool::TrySubmit(Task task) {
+bool WorkerPool::foldLocked(const std::string& key) {
+  if (key.empty() || !waitingKeys_.contains(key)) return false;
+  folded_++;
+  return true;
+}
+
+void WorkerPool::pushLocked(const std::string& key, Task task) {
+  if (!key.empty()) waitingKeys_.insert(key);
+  queue_.push_back({key, std::move(task)});
+}
+
+Result<void> WorkerPool::TrySubmit(Task task) { return TrySubmit(std::string(), std::move(task)); }
+
+Result<void> WorkerPool::TrySubmit(const std::string& key, Task task) {
   {
     std::lock_guard l(mu_);
     if (stopped_) return Err("%w", ErrPoolStopped);
+    if (foldLocked(key)) return {};
     if (queue_.size() >= options_.QueueCapacity) return Err("%w", ErrPoolFull);
-    queue_.push_back(std::move(task));
+    pushLocked(key, std::move(task));
   }
   work_cv_.notify_one();
   return {};
 }
 
-Result<void> WorkerPool::Submit(const Context& ctx, Task task) {
+Result<void> WorkerPool::Submit(const Context& ctx, Task task) { return Submit(ctx, std::string(), std::move(task)); }
+
+Result<void> WorkerPool::Submit(const Context& ctx, const std::string& key, Task task) {
   auto wake = ctx.OnDone([this] {
     std::lock_guard l(mu_);
     room_cv_.notify_all();
   });
   {
     std::unique_lock l(mu_);
-    room_cv_.wait(l, [&] { return stopped_ || ctx.Done() || queue_.size() < options_.QueueCapacity; });
+    bool folded = false;
+    room_cv_.wait(l, [&] {
+      if (stopped_ || ctx.Done()) return true;
+      folded = foldLocked(key);
+      return folded || queue_.size() < options_.QueueCapacity;
+    });
     if (stopped_) return Err("%w", ErrPoolStopped);
+    if (folded) return {};
     if (auto e = ctx.Err()) return Unexpected(*e);
-    queue_.push_back(std::move(task));
+    pushLocked(key, std::move(task));
   }
   work_cv_.notify_one();
   return {};
@@ -65,7 +87,8 @@ void WorkerPool::Work(const Context& ctx) {
       std::unique_lock l(mu_);
       work_cv_.wait(l, [&] { return stopped_ || !queue_.empty(); });
       if (stopped_) return;
-      task = std::move(queue_.front());
+      task = std::move(queue_.front().task);
+      if (!queue_.front().key.empty()) waitingKeys_.erase(queue_.front().key);
       queue_.pop_front();
       running_++;
     }
@@ -91,11 +114,12 @@ Result<void> WorkerPool::Wait(const Context& ctx) {
 }
 
 Result<void> WorkerPool::Stop(Nanos bound) {
-  std::deque<Task> dropped;
+  std::deque<Queued> dropped;
   {
     std::lock_guard l(mu_);
     stopped_ = true;
     dropped.swap(queue_);
+    waitingKeys_.clear();
   }
   work_cv_.notify_all();
   room_cv_.notify_all();
@@ -109,6 +133,11 @@ Result<void> WorkerPool::Stop(Nanos bound) {
 size_t WorkerPool::Pending() const {
   std::lock_guard l(mu_);
   return queue_.size();
+}
+
+size_t WorkerPool::Folded() const {
+  std::lock_guard l(mu_);
+  return folded_;
 }
 
 size_t WorkerPool::Running() const {

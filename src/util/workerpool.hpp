@@ -2,13 +2,17 @@
 // A bounded pool of worker threads with a bounded queue: per-device,
 // per-connection and per-message work runs here, never on a thread of its
 // own. The workers are the pool's Group; a full queue refuses (TrySubmit)
-// or makes the submitter wait (Submit), which is the back-pressure.
+// or makes the submitter wait (Submit), which is the back-pressure. A task
+// submitted with a key folds into a waiting task of the same key: work that
+// reads its input when it runs (a device's refresh, say) is queued once
+// however often it is asked for before it starts.
 
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "util/context.hpp"
 #include "util/group.hpp"
@@ -42,6 +46,10 @@ class WorkerPool {
   Result<void> TrySubmit(Task task);
   // Queues `task`, waiting for room until `ctx` ends (its error then).
   Result<void> Submit(const Context& ctx, Task task);
+  // As above, but nothing is queued (and no error given) while a task of
+  // the same non-empty `key` waits to start; a running one does not fold.
+  Result<void> TrySubmit(const std::string& key, Task task);
+  Result<void> Submit(const Context& ctx, const std::string& key, Task task);
 
   // Waits until no task is queued or running (the pool stays started), or
   // until `ctx` ends (its error then) or the pool stops.
@@ -51,9 +59,11 @@ class WorkerPool {
   // tasks still queued, within `bound`.
   Result<void> Stop(Nanos bound = Nanos::max());
 
-  // Tasks queued and not started; tasks running now.
+  // Tasks queued and not started; tasks running now; submissions folded
+  // into a waiting task since the start.
   size_t Pending() const;
   size_t Running() const;
+  size_t Folded() const;
   const WorkerPoolOptions& Options() const { return options_; }
 
  private:
@@ -64,7 +74,18 @@ class WorkerPool {
   std::condition_variable work_cv_;   // a task was queued, or the pool stops
   std::condition_variable room_cv_;   // a place in the queue came free
   std::condition_variable idle_cv_;   // the last running task ended with nothing queued
-  std::deque<Task> queue_;
+  struct Queued {
+    std::string key;
+    Task task;
+  };
+  // Under mu_: whether `key` folds into a waiting task (counted), else
+  // whether the queue has room.
+  bool foldLocked(const std::string& key);
+  void pushLocked(const std::string& key, Task task);
+
+  std::deque<Queued> queue_;
+  std::unordered_set<std::string> waitingKeys_;
+  size_t folded_ = 0;
   size_t running_ = 0;
   bool stopped_ = false;
   DoneRegistration wake_;

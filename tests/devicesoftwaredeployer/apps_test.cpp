@@ -331,8 +331,7 @@ TEST_F(Apps, DeployApplicationsGivesEachDeviceItsOwnApps) {
   a.InstalledApplications = std::vector{Installed(kMotion, "4.2")};
   b.DesiredApplications = std::vector{Desired(kOther + 1, "1.0")};
   b.ManagedApplications = std::vector{mk::kKelAppID};
-  Put(a);
-  Put(b);
+  Joined({a, b});
   Policy automatic = AppPolicy("auto", {600001});
   Put(automatic);
 

@@ -478,6 +478,12 @@ TEST_F(Desired, DesiredAppsStoredOnlyForDevicesWithAnAppPolicy) {
   // second device leaves them again.
   for (auto id : {dsd::kUserManagedUVROPolicyID, dsd::kSystemManagedUVROPolicyID})
     ASSERT_TRUE(engine->RemoveDeviceConnection(std::string(id), {"ACCC8E000002"}));
+  // Leaving an app policy clears the device's desired apps.
+  for (int i = 0; i < 10000 && Get<Device>("ACCC8E000002")->DesiredApplications; ++i) {
+    ASSERT_TRUE(dep->WaitReactionsIdle(ctx));
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_FALSE(Get<Device>("ACCC8E000002")->DesiredApplications);
   // The app check waits for the batch to run.
   auto checked = std::async(std::launch::async, [&] {
     return dep->maybeUpdateDesiredDeploymentsUVRO({411005, 411003}, *Get<Device>("ACCC8E000001"));

@@ -16,6 +16,7 @@
 #include "crypto/digest.hpp"
 #include "devicesoftwaredeployer/firmware_settings.hpp"
 #include "devicesoftwaredeployer/fixture.hpp"
+#include "dsddbsettings/settings.hpp"
 #include "quira/device.hpp"
 
 namespace dsd = nw::devicesoftwaredeployer;
@@ -218,6 +219,9 @@ class RecordingPolicies final : public dsd::PolicyHandler {
     return e_->RemoveDeviceConnectionWithTx(tx, p, d);
   }
   nw::Result<void> Update(const Policy& p) override { return e_->Update(p); }
+  nw::Result<void> UpdateWithTx(nw::eventsource::Transaction& tx, const Policy& p) override {
+    return e_->UpdateWithTx(tx, p);
+  }
 
   std::mutex mu;
   std::vector<std::string> checks;
@@ -1008,6 +1012,100 @@ TEST_F(Upgrade, PolicyLookUps) {
   auto out = dep->UpgradeFirmware("ACCC8E000099", "11.11.0", Track::None);
   EXPECT_EQ(out.Status, TaskEndStatus::Failed);
   EXPECT_EQ(out.Err->Message(), "failed to get policy: policy had no device connection to device");
+}
+
+
+// --- the software update of one device --------------------------------------------------------
+
+class SoftwareUpdate : public Upgrade {
+ protected:
+  // An app policy of the device, its connection with the given status.
+  Policy Apps(nw::types::PolicyStatus status, const std::string& text, nw::TimePoint changed) {
+    Policy p;
+    p.ID = "apps";
+    p.Name = "apps";
+    p.Settings = nw::types::VexoSettings{};
+    p.Settings->ApplicationDeploy = nw::types::ApplicationDeploySetting{{411003}};
+    auto c = nwtest::Conn(kID);
+    c.Status = status;
+    c.StatusText = text;
+    c.StatusChanged = changed;
+    p.DeviceConnections = std::vector{c};
+    return p;
+  }
+  // Runs the task; `engine` plays the policy engine once the check was
+  // asked for (null: nothing is written and the wait runs out).
+  nw::taskworkers::DeployOutcome Update(std::function<void()> engine) {
+    auto task = std::async(std::launch::async, [&] { return dep->UpdateDeviceSoftware(kID); });
+    for (int i = 0; i < 10000 && task.wait_for(0s) != std::future_status::ready; ++i) {
+      {
+        std::lock_guard l(policies->mu);
+        if (std::find(policies->checks.begin(), policies->checks.end(), std::string("apps ") + kID) !=
+            policies->checks.end())
+          break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    if (engine) {
+      engine();
+    } else if (time->WaitForTimerDueIn(900s)) {
+      time->Advance(900s);
+    }
+    return task.get();
+  }
+};
+
+TEST_F(SoftwareUpdate, TheSiteRuleChoosesTheTrack) {
+  // LATEST: track 2, the newest release; no app policy, done after it.
+  nw::dsddbsettings::SaveRecommendedFirmwareRule(*db, "LATEST");
+  selections->afterSelect = [&] {
+    Device d;
+    d.DeviceID = kID;
+    d.FirmwareVersion = "12.0.0";
+    Put(d);
+  };
+  auto task = std::async(std::launch::async, [&] { return dep->UpdateDeviceSoftware(kID); });
+  while (task.wait_for(0s) != std::future_status::ready)
+    if (time->WaitForTimerDueIn(60s, 200ms)) time->Advance(60s);
+  auto out = task.get();
+  EXPECT_EQ(out.Status, TaskEndStatus::Done) << (out.Err ? out.Err->Message() : "");
+  EXPECT_THAT(selections->selected, ElementsAre("12.0.0"));
+}
+
+TEST_F(SoftwareUpdate, TheWaitEndsWithTheStatusOfTheCheckItAskedFor) {
+  // LTS: the device runs 10.12.0 already, so only the apps are waited for.
+  const auto before = time->Now() - 1h;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<nw::types::PolicyStatus, std::string>> writes;  // after the request
+    TaskEndStatus status;
+    const char* error;
+  };
+  using S = nw::types::PolicyStatus;
+  const std::vector<Case> cases = {
+      {"applied", {{S::Applying, ""}, {S::Applied, ""}}, TaskEndStatus::Done, nullptr},
+      {"applied again: already right", {{S::Applied, ""}}, TaskEndStatus::Done, nullptr},
+      {"with an error", {{S::Applying, ""}, {S::AppliedWithError, "Fence Guard: upload failed"}}, TaskEndStatus::Failed,
+       "Fence Guard: upload failed"},
+      {"cancelled", {{S::Canceled, "cancelled"}}, TaskEndStatus::Failed, "cancelled"},
+      {"nothing written", {}, TaskEndStatus::Failed, "timed out waiting for deployment to be done"},
+  };
+  for (const auto& c : cases) {
+    Put(Apps(S::Applied, "", before));  // the state at the request
+    {
+      std::lock_guard l(policies->mu);
+      policies->checks.clear();
+    }
+    int n = 0;
+    auto out = Update(c.writes.empty() ? std::function<void()>() : [&] {
+      for (const auto& [status, text] : c.writes) Put(Apps(status, text, before + std::chrono::seconds(++n)));
+    });
+    EXPECT_EQ(out.Status, c.status) << c.name;
+    if (c.error) {
+      ASSERT_TRUE(out.Err) << c.name;
+      EXPECT_EQ(out.Err->Message(), c.error) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -99,6 +100,9 @@ struct RecordingPolicies : dsd::PolicyHandler {
     return real->RemoveDeviceConnectionWithTx(tx, id, ids);
   }
   nw::Result<void> Update(const nw::types::Policy& p) override { return real->Update(p); }
+  nw::Result<void> UpdateWithTx(nw::eventsource::Transaction& tx, const nw::types::Policy& p) override {
+    return real->UpdateWithTx(tx, p);
+  }
   std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> Checks() {
     std::lock_guard l(mu);
     return checks;
@@ -162,6 +166,28 @@ class DeployerTest : public TypesStore {
   void Put(const R& r) {
     auto tx = store->MustBegin(true);
     tx.MustPut(r);
+    tx.MustCommit();
+  }
+  // Stores site devices after the start as the registry adds them, lets
+  // the deployer's reactions to their joining run out, then gives each the
+  // stored state the test wants.
+  void Joined(const std::vector<nw::types::Device>& devices) {
+    for (const auto& d : devices) Put(d);
+    for (const auto& d : devices) {
+      for (int i = 0; i < 10000; ++i) {
+        ASSERT_TRUE(dep->WaitReactionsIdle(ctx));
+        if (Get<nw::types::Device>(d.DeviceID)->ManagedApplications) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    auto tx = store->MustBegin(true);
+    for (const auto& d : devices) {
+      nw::types::Device stored;
+      tx.MustGet(d.DeviceID, &stored);
+      nw::types::Device want = d;
+      want.Version = stored.Version;
+      ASSERT_TRUE(tx.ReplaceOptimistic(want));
+    }
     tx.MustCommit();
   }
   template <class R>

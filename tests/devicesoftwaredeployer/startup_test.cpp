@@ -34,7 +34,7 @@ namespace fp = nw::types::firmwarepolicy;
 
 class Startup : public nwtest::DeployerTest {};
 
-TEST_F(Startup, StepsRunInOrderAndTheMissingOnesSaySo) {
+TEST_F(Startup, EveryStepIsBuilt) {
   nwtest::LogCapture cap;
   Make();
   StartAndWait();
@@ -45,7 +45,7 @@ TEST_F(Startup, StepsRunInOrderAndTheMissingOnesSaySo) {
   const auto& a = dsd::Handler::AsynchronousStepNames();
   ASSERT_EQ(s.size(), 7u);
   ASSERT_EQ(a.size(), 11u);
-  EXPECT_THAT(notBuilt, ElementsAre(s[4], "the early-firmware opt-in", s[6], a[3], a[4], a[5], a[10]));
+  EXPECT_THAT(notBuilt, ::testing::IsEmpty());
   EXPECT_TRUE(cap.Has("Running update of desired firmware for devices at startup"));
   EXPECT_TRUE(cap.Has("Done running update of desired firmware for devices at startup"));
   // The recommended policy exists even on an empty site.
@@ -222,7 +222,8 @@ TEST_F(Startup, RulesUsersMayChooseByTrack) {
     size_t rules;
     bool orloSupported;
   };
-  const Case cases[] = {{"stable", false, 0, false}, {"beta", false, 1, true}, {"nightly", true, 15, true}};
+  // Beta: the recommended rule and the two beta channels of the opt-in.
+  const Case cases[] = {{"stable", false, 0, false}, {"beta", false, 3, true}, {"nightly", true, 15, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.track);
     Restart(nw::track::Track(c.track), c.tuzo);
@@ -325,6 +326,7 @@ TEST_F(Startup, SettingsHandlersAreRegisteredWithTheDeployersOptions) {
       return {};
     }
     nw::Result<void> Update(const Policy&) override { return {}; }
+    nw::Result<void> UpdateWithTx(nw::eventsource::Transaction&, const Policy&) override { return {}; }
   } rec;
   dep->RegisterHandlers(rec);
   ASSERT_EQ(rec.got.size(), 2u);

@@ -85,6 +85,15 @@ TEST_F(JobTest, AllMatchWritesAppliedOnceAndThenNothing) {
   // Checks in field order, no adjustment.
   ASSERT_EQ(bonjour->Calls().size(), 2u);
   EXPECT_EQ(bonjour->Calls()[0].trigger, "SCHEDULE");
+  // A job asked for through the API writes its unchanged status with a new
+  // time: whoever asked sees that it ran.
+  time->JumpWall(std::chrono::seconds(1));
+  auto p = Read<Policy>("P");
+  Probe::Queue(*engine).prioritizeEntriesFor("D", &p, /*wake=*/true, /*api=*/true);
+  Probe::Sweep(*engine);
+  ASSERT_TRUE(Probe::WaitIdle(*engine));
+  EXPECT_THAT(w.Take(), ElementsAre("Applied:"));
+  EXPECT_EQ(Connection("P", "D").StatusChanged, time->Now());
 }
 
 TEST_F(JobTest, OutcomesOfChecksAndAdjustments) {

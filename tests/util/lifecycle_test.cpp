@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -126,6 +127,43 @@ TEST(WorkerPool, WaitReturnsWhenTheLastTaskHasEnded) {
   ASSERT_TRUE(pool.Stop(5s));
   auto after = pool.Wait(Context::Background());
   EXPECT_TRUE(after || after.error().Is(ErrPoolStopped));
+}
+
+TEST(WorkerPool, KeyedTasksFoldIntoAWaitingOneButNotIntoARunningOne) {
+  WorkerPool pool({.Name = "t", .Workers = 1, .QueueCapacity = 2});
+  ASSERT_TRUE(pool.Start(Context::Background()));
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  std::mutex mu;
+  std::vector<std::string> ran;
+  auto task = [&](std::string name) {
+    return [&, name](const Context&) {
+      std::lock_guard g(gate);
+      std::lock_guard l(mu);
+      ran.push_back(name);
+    };
+  };
+  ASSERT_TRUE(pool.TrySubmit("a", task("a1")));
+  while (pool.Running() < 1) std::this_thread::yield();
+  // "a" runs: a new "a" waits behind it; the later ones fold into that one,
+  // through either form, even with the queue full.
+  ASSERT_TRUE(pool.TrySubmit("a", task("a2")));
+  ASSERT_TRUE(pool.TrySubmit("b", task("b1")));
+  EXPECT_TRUE(pool.TrySubmit("a", task("a3")));
+  EXPECT_TRUE(pool.Submit(Context::Background(), "b", task("b2")));
+  EXPECT_EQ(pool.Pending(), 2u);
+  EXPECT_EQ(pool.Folded(), 2u);
+  // Unkeyed tasks never fold: the queue is full.
+  auto full = pool.TrySubmit(task("x"));
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().Is(ErrPoolFull));
+  hold.unlock();
+  ASSERT_TRUE(pool.Wait(Context::Background()));
+  // Once started, a key is free again.
+  ASSERT_TRUE(pool.TrySubmit("a", task("a4")));
+  ASSERT_TRUE(pool.Wait(Context::Background()));
+  std::lock_guard l(mu);
+  EXPECT_EQ(ran, (std::vector<std::string>{"a1", "a2", "b1", "a4"}));
 }
 
 TEST(WorkerPool, StopEndsRunningTasksAndDropsQueued) {

@@ -1,0 +1,485 @@
+// The deployer's reactions to stored changes, over the real store and
+// policy engine: a device joining and leaving the site, firmware versions,
+// installed apps, firmware and app policies, device models and the site's
+// parallel limit; the early-firmware opt-in; the reaction pool's folding.
+
+#include <gmock/gmock.h>
+
+#include <thread>
+
+#include "fixture.hpp"
+#include "types/makers.hpp"
+
+namespace nwtest {
+namespace {
+
+using namespace std::chrono_literals;
+using nw::types::Device;
+using nw::types::Policy;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace fp = nw::types::firmwarepolicy;
+
+// Device requests: every path recorded, every answer 404 (no app support).
+struct NoApps final : nw::quira::cgi::HTTPClientAccessor {
+  nw::Result<nw::httpclient::Response> DoAuth(nw::httpclient::Request& req, std::chrono::nanoseconds,
+                                              const nw::quira::Device&, bool) override {
+    return Answer(req);
+  }
+  nw::Result<nw::httpclient::Response> Do(nw::httpclient::Request& req, std::chrono::nanoseconds) override {
+    return Answer(req);
+  }
+  nw::Result<nw::httpclient::Response> Answer(const nw::httpclient::Request& req) {
+    std::lock_guard l(mu);
+    paths.push_back(req.URL);
+    return nw::httpclient::MakeResponse(404, "");
+  }
+  size_t Calls(const std::string& host) {
+    std::lock_guard l(mu);
+    return std::count_if(paths.begin(), paths.end(), [&](const std::string& p) { return p.find(host) != std::string::npos; });
+  }
+  std::mutex mu;
+  std::vector<std::string> paths;
+};
+
+// The devices' firmware operations: the status is answered and counted.
+struct StatusDevice final : dsd::FirmwareDeviceClient {
+  nw::quira::firmwaredeploy::InstallResult InstallFirmware(const nw::quira::Device&,
+                                                           std::shared_ptr<nw::httpclient::BodyReader>, int64_t,
+                                                           bool) override {
+    return {true, nw::Err("not here")};
+  }
+  nw::Result<void> CommitInstall(const nw::quira::Device&) override { return nw::Err("not here"); }
+  nw::Result<void> RollbackFirmware(const nw::quira::Device&) override { return nw::Err("not here"); }
+  nw::Result<nw::quira::firmwaredeploy::FirmwareManagementStatusData> FirmwareManagementStatus(
+      const nw::quira::Device& d) override {
+    std::lock_guard l(mu);
+    asked.push_back(d.URL);
+    nw::quira::firmwaredeploy::FirmwareManagementStatusData s;
+    s.InactiveFirmwareVersion = "9.80.1";
+    return s;
+  }
+  nw::Result<void> HardFactoryDefault(const nw::quira::Device&) override { return nw::Err("not here"); }
+  size_t Asked() {
+    std::lock_guard l(mu);
+    return asked.size();
+  }
+  std::mutex mu;
+  std::vector<std::string> asked;
+};
+
+struct Started final : dsd::appStartedObserver {
+  void AppStarted(const nw::dsdcommon::AppConfigParams&) override { ++count; }
+  std::atomic<int> count{0};
+};
+
+class Observers : public DeployerTest {
+ protected:
+  void SetUp() override {
+    DeployerTest::SetUp();
+    timings.UvroRetryDelay = {};
+    timings.FirmwareStatusPause = {};
+    apps = std::make_shared<NoApps>();
+    struct DigestOnly : nw::quira::cgi::IAuthenticationObserver {
+      bool IsBasicAllowed() const override { return false; }
+      void AddChangeCallback(std::function<void(bool)>) override {}
+    };
+    uvro = std::make_shared<nw::quira::uvro::Handler>(
+        nw::quira::cgi::Handler::New(apps, std::make_shared<DigestOnly>()));
+    status = std::make_shared<StatusDevice>();
+    firmwareDevice = status;
+  }
+  void Begin() {
+    Make();
+    StartAndWait();
+  }
+  // Every reaction has run.
+  void Settle() { ASSERT_TRUE(dep->WaitReactionsIdle(ctx)); }
+  // Waits (at most 10 s) until `cond` holds with no reaction running: the
+  // observer threads take a stored change at their own pace.
+  template <class F>
+  bool Eventually(F cond) {
+    for (int i = 0; i < 10000; ++i) {
+      if (!dep->WaitReactionsIdle(ctx)) return false;
+      if (cond()) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+  // A change event as the store publishes it.
+  template <class R>
+  static nw::eventsource::Event Event(nw::eventsource::eventOperation op, R before, R after) {
+    nw::eventsource::Event ev;
+    ev.EntityTypeName = std::string(R::kTypeName);
+    ev.EventOperation = op;
+    ev.Before = nw::eventsource::RecordRef::Of(std::move(before));
+    ev.After = nw::eventsource::RecordRef::Of(std::move(after));
+    return ev;
+  }
+  // A site device that can be reached with working credentials.
+  static Device Live(const std::string& id) {
+    Device d = SiteDev(id);
+    d.Username = "root";
+    d.Password = "pass";
+    d.NetworkStatus = nw::types::NetworkStatus::Reachable;
+    d.CredentialsStatus = true;
+    return d;
+  }
+  Device Stored(const std::string& id) { return *Get<Device>(id); }
+  Device WithFirmwareState(Device d) {
+    nw::types::DesiredFirmware want;
+    want.Version = "11.0.0";
+    d.DesiredFirmware = want;
+    d.FirmwareDeploy = nw::types::FirmwareDeploy{};
+    d.FirmwareDeploy->State = nw::types::firmwaredeploystate::Pending;
+    nw::types::DesiredApplication a;
+    a.ID = 414120;
+    a.Version = "1.0";
+    d.DesiredApplications = std::vector{a};
+    d.ManagedApplications = std::vector{414120};
+    return d;
+  }
+
+  static bool Connects(const std::optional<Policy>& p, const std::string& id) {
+    return p && p->HasDeviceConnection(id);
+  }
+  size_t ReasonLines(nwtest::LogCapture& cap, const std::string& reason) {
+    return cap.Find(nw::log::LogLevel::Debug, "Reason: \"" + reason + "\"").size();
+  }
+
+  std::shared_ptr<NoApps> apps;
+  std::shared_ptr<StatusDevice> status;
+};
+
+using Op = nw::eventsource::eventOperation;
+
+TEST_F(Observers, ADeviceJoiningTheSiteIsConnectedToTheFixedPoliciesAndRefreshed) {
+  Begin();
+  const std::string id = "ACCC8E000001";
+  Device outside = Live("ACCC8E000002");
+  outside.IsPartOfSite = false;
+  Put(outside);
+  Device joined = Live(id);
+  joined.IsSupported = false;  // the fixed policies skip the supported check
+  Put(joined);
+  ASSERT_TRUE(Eventually([&] {
+    auto d = Stored(id);
+    return d.ManagedApplications && d.DesiredFirmware && d.InactiveFirmwareVersion && apps->Calls(*joined.IP) > 0;
+  }));
+  auto system = Get<Policy>(std::string(dsd::kSystemManagedUVROPolicyID));
+  for (const auto& p : {Get<Policy>(dep->OrloRecommendedPolicyID()),
+                        Get<Policy>(std::string(dsd::kUserManagedUVROPolicyID)), system}) {
+    EXPECT_TRUE(Connects(p, id));
+    EXPECT_FALSE(Connects(p, outside.DeviceID));
+  }
+  auto d = Stored(id);
+  EXPECT_EQ(*d.ManagedApplications, system->Settings->ApplicationDeploy->Applications);
+  EXPECT_EQ(d.DesiredFirmware->Version, "11.0.0");
+  EXPECT_EQ(*d.InactiveFirmwareVersion, "9.80.1");
+  EXPECT_EQ(apps->Calls(*outside.IP), 0u);
+  // The desired apps follow within the batch interval: one request for the
+  // device's model and version.
+  EXPECT_TRUE(cloud.Requests("/get-device-sw-info-v1").empty());
+  time->Advance(timings.DesiredAppBatchInterval);
+  ASSERT_TRUE(Eventually([&] { return cloud.Requests("/get-device-sw-info-v1").size() == 1; }));
+  EXPECT_THAT(cloud.Requests("/get-device-sw-info-v1")[0].body, HasSubstr(R"("models":{"2A1":{"10.12.0":[)"));
+}
+
+TEST_F(Observers, LeavingTheSiteClearsDesiredSoftwareAndTheDeployRecord) {
+  Begin();
+  struct Case {
+    const char* name;
+    std::string id;
+    bool joinedFirst;  // else the flag is absent before it turns false
+  };
+  for (const auto& c : std::vector<Case>{{"true to false", "ACCC8E000011", true}, {"absent to false", "ACCC8E000012", false}}) {
+    Device d = Live(c.id);
+    if (c.joinedFirst) {
+      Put(d);
+      ASSERT_TRUE(Eventually([&] { return Stored(c.id).ManagedApplications.has_value(); })) << c.name;
+    } else {
+      d.IsPartOfSite.reset();
+    }
+    Device fields;
+    fields.DeviceID = c.id;
+    Put(c.joinedFirst ? WithFirmwareState(fields) : WithFirmwareState(d));
+    Device leave;
+    leave.DeviceID = c.id;
+    leave.IsPartOfSite = false;
+    Put(leave);
+    EXPECT_TRUE(Eventually([&] {
+      auto now = Stored(c.id);
+      return !now.DesiredFirmware && !now.FirmwareDeploy && !now.DesiredApplications && !now.ManagedApplications;
+    })) << c.name;
+  }
+}
+
+TEST_F(Observers, DeviceChangesThatStartNothing) {
+  Put(Live("ACCC8E000021"));
+  Device outside = Live("ACCC8E000022");
+  outside.IsPartOfSite = false;
+  Put(outside);
+  Begin();
+  Settle();
+  Device site = Live("ACCC8E000021");
+  Device moved = site;
+  moved.IP = "10.1.0.99";
+  Device newer = site;
+  newer.FirmwareVersion = "11.0.0";
+  Device outsideNewer = outside;
+  outsideNewer.FirmwareVersion = "11.0.0";
+  Device unreachable = site;
+  unreachable.NetworkStatus = nw::types::NetworkStatus::NotReachable;
+  struct Case {
+    const char* name;
+    nw::eventsource::Event ev;
+    size_t statusAsked;  // firmware management status requests it causes
+  };
+  const std::vector<Case> cases = {
+      {"created outside the site", Event(Op::Created, Device{}, outside), 0},
+      {"other fields only", Event(Op::Updated, site, moved), 0},
+      {"version change outside the site", Event(Op::Updated, outside, outsideNewer), 0},
+      {"deleted", Event(Op::Deleted, site, Device{}), 0},
+      {"version change on the site", Event(Op::Updated, site, newer), 1},
+      {"reachable again without its status", Event(Op::Updated, unreachable, site), 1},
+  };
+  for (const auto& c : cases) {
+    const size_t asked = status->Asked(), calls = apps->Calls("10.1.0.");
+    dep->handleDeviceEvent(c.ev);
+    Settle();
+    EXPECT_EQ(status->Asked() - asked, c.statusAsked) << c.name;
+    EXPECT_EQ(apps->Calls("10.1.0."), calls) << c.name;
+  }
+}
+
+TEST_F(Observers, AppObserversHearOfAppsThatTurnRunning) {
+  auto started = std::make_shared<Started>();
+  Make();
+  dep->RegisterAppStartedObserver(411003, started);
+  StartAndWait();
+  auto app = [](int id, const char* status) {
+    nw::types::InstalledApplication a;
+    a.ID = id;
+    a.Status = nw::types::ApplicationStatus(status);
+    return a;
+  };
+  using List = std::optional<std::vector<nw::types::InstalledApplication>>;
+  struct Case {
+    const char* name;
+    List before, after;
+    int heard;
+  };
+  const std::vector<Case> cases = {
+      {"running in the first list", std::nullopt, List{{app(411003, "Running")}}, 1},
+      {"stopped to running", List{{app(411003, "Stopped")}}, List{{app(411003, "Running")}}, 1},
+      {"running to running", List{{app(411003, "Running")}}, List{{app(411003, "Running")}}, 0},
+      {"running to stopped", List{{app(411003, "Running")}}, List{{app(411003, "Stopped")}}, 0},
+      {"another app turns running", List{{app(411001, "Stopped")}}, List{{app(411001, "Running")}}, 0},
+      {"list gone", List{{app(411003, "Stopped")}}, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    started->count = 0;
+    dep->notifyAppObservers(c.before, c.after);
+    EXPECT_EQ(started->count, c.heard) << c.name;
+  }
+  // Through the device observer, for a site device.
+  started->count = 0;
+  Device before = Live("ACCC8E000031"), after = before;
+  before.InstalledApplications = cases[1].before;
+  after.InstalledApplications = cases[1].after;
+  dep->handleDeviceEvent(Event(Op::Updated, before, after));
+  Settle();
+  EXPECT_EQ(started->count, 1);
+}
+
+TEST_F(Observers, FirmwareAndAppPolicyChanges) {
+  Begin();
+  for (auto id : {"ACCC8E000041", "ACCC8E000042"}) {
+    Put(Live(id));
+    ASSERT_TRUE(Eventually([&] { return Stored(id).ManagedApplications.has_value(); }));
+  }
+  auto reset = [&] {
+    for (auto id : {"ACCC8E000041", "ACCC8E000042"}) {
+      Device d;
+      d.DeviceID = id;
+      Put(WithFirmwareState(d));
+    }
+  };
+  Policy onlyB = FirmwarePolicy("user-fw", fp::TuzoMaster, {"ACCC8E000042"});
+  Policy onlyA = FirmwarePolicy("user-fw", fp::TuzoMaster, {"ACCC8E000041"});
+  Policy both = onlyB;
+  both.Settings->ApplicationDeploy = nw::types::ApplicationDeploySetting{};
+  both.DeviceConnections = {Conn("ACCC8E000041"), Conn("ACCC8E000042")};
+  Policy noFirmware = onlyB;
+  noFirmware.Settings->FirmwareDeploy.reset();
+  noFirmware.Settings->SSH = true;
+  struct Case {
+    const char* name;
+    nw::eventsource::Event ev;
+    std::vector<std::string> firmwareCleared, appsCleared;
+    size_t recomputed;  // desired-firmware lines with the policy reason
+  };
+  const std::vector<Case> cases = {
+      {"A added, B removed", Event(Op::Updated, onlyB, onlyA), {"ACCC8E000042"}, {}, 2},
+      {"the rule alone changes", Event(Op::Updated, onlyB, FirmwarePolicy("user-fw", fp::TuzoWeekly, {"ACCC8E000042"})),
+       {}, {}, 0},
+      {"firmware setting removed", Event(Op::Updated, onlyB, noFirmware), {"ACCC8E000042"}, {}, 0},
+      {"firmware setting gained", Event(Op::Updated, noFirmware, onlyB), {}, {}, 0},
+      {"deleted with both settings", Event(Op::Deleted, both, Policy{}), {"ACCC8E000041", "ACCC8E000042"},
+       {"ACCC8E000041", "ACCC8E000042"}, 0},
+  };
+  for (const auto& c : cases) {
+    reset();
+    nwtest::LogCapture cap;
+    dep->handlePolicyEvent(c.ev);
+    Settle();
+    for (auto id : {"ACCC8E000041", "ACCC8E000042"}) {
+      auto d = Stored(id);
+      const bool fw = std::find(c.firmwareCleared.begin(), c.firmwareCleared.end(), id) != c.firmwareCleared.end();
+      const bool app = std::find(c.appsCleared.begin(), c.appsCleared.end(), id) != c.appsCleared.end();
+      EXPECT_EQ(!d.DesiredFirmware && !d.FirmwareDeploy, fw) << c.name << " " << id;
+      EXPECT_EQ(!d.DesiredApplications, app) << c.name << " " << id;
+      EXPECT_TRUE(d.ManagedApplications) << c.name << " " << id;  // never cleared by a policy change
+    }
+    EXPECT_EQ(ReasonLines(cap, "device(s) being added to firmware policy"), c.recomputed) << c.name;
+  }
+}
+
+TEST_F(Observers, SiteLimitAndDeviceModelChanges) {
+  Put(Live("ACCC8E000051"));
+  Begin();
+  Settle();
+  nw::types::Site three = site, five = site, none = site, renamed = site;
+  three.MaxParallelFirmwareDeployments = 3;
+  five.MaxParallelFirmwareDeployments = 5;
+  renamed.MaxParallelFirmwareDeployments = 3;
+  renamed.Name = "renamed";
+  struct SiteCase {
+    const char* name;
+    nw::eventsource::Event ev;
+    int limit;
+  };
+  const std::vector<SiteCase> sites = {
+      {"raised", Event(Op::Updated, three, five), 5},
+      {"removed gives 1", Event(Op::Updated, three, none), 1},
+      {"left equal", Event(Op::Updated, three, renamed), 7},
+      {"created", Event(Op::Created, nw::types::Site{}, five), 7},
+  };
+  for (const auto& c : sites) {
+    dep->SetMaxParallelFirmwareDeployments(7);
+    dep->handleSiteEvent(c.ev);
+    EXPECT_EQ(dep->GetMaxParallelFirmwareDeployments(), c.limit) << c.name;
+  }
+
+  auto model = Model("2A1", {Release("11.0.0", true)});
+  auto soc = model;
+  soc.SystemOnChip = "S5";
+  auto newer = Model("2A1", {Release("11.0.0", false), Release("11.5.0", true)});
+  struct ModelCase {
+    const char* name;
+    nw::eventsource::Event ev;
+    size_t recomputed;
+  };
+  const std::vector<ModelCase> models = {
+      {"only the system on chip", Event(Op::Updated, model, soc), 0},
+      {"deleted", Event(Op::Deleted, model, nw::types::DeviceModel{}), 0},
+      {"firmware list changed", Event(Op::Updated, model, newer), 1},
+      {"created", Event(Op::Created, nw::types::DeviceModel{}, model), 1},
+  };
+  for (const auto& c : models) {
+    nwtest::LogCapture cap;
+    dep->handleDeviceModelEvent(c.ev);
+    Settle();
+    EXPECT_EQ(ReasonLines(cap, "DeviceModel firmware is changed"), c.recomputed) << c.name;
+  }
+}
+
+TEST_F(Observers, OptOutOfEarlyFirmwareMovesStoredBetaDevicesToTheRecommendedPolicy) {
+  Make(nw::track::Track("beta"));
+  StartAndWait();
+  auto map = dep->FirmwarePoliciesMap();
+  ASSERT_TRUE(map.contains(std::string(fp::BetaChannel)));
+  ASSERT_TRUE(map.contains(std::string(fp::BetaChannelNightly)));
+  // A device on the beta channel, as the user left it.
+  Device d = Live("ACCC8E000061");
+  d.IsPartOfSite.reset();
+  Put(d);
+  {
+    auto beta = Get<Policy>(map.at(std::string(fp::BetaChannel)));
+    ASSERT_TRUE(beta);
+    beta->DeviceConnections = {Conn(d.DeviceID)};
+    Put(*beta);
+  }
+  Device in;
+  in.DeviceID = d.DeviceID;
+  in.IsPartOfSite = true;
+  auto tx = store->MustBegin(true);
+  tx.MustPut(in);
+  tx.MustCommit();
+
+  // The next start on another track knows only its own table.
+  Restart(nw::track::Track("stable"), false);
+  StartAndWait();
+  EXPECT_EQ(dep->FirmwarePoliciesMap().size(), 1u);
+  for (const auto& p : Policies()) {
+    if (p.Settings && p.Settings->FirmwareDeploy) {
+      EXPECT_NE(p.Settings->FirmwareDeploy->FirmwarePolicyRule, fp::BetaChannel) << p.ID;
+    }
+  }
+  EXPECT_TRUE(Connects(Get<Policy>(dep->OrloRecommendedPolicyID()), d.DeviceID));
+
+  // With the channel policies in use the opt-out does nothing.
+  Restart(nw::track::Track("alpha"), true);
+  StartAndWait();
+  const auto before = Policies().size();
+  EXPECT_TRUE(dep->setEarlyFirmwareOptIn(false));
+  EXPECT_EQ(Policies().size(), before);
+  EXPECT_GT(dep->FirmwarePoliciesMap().size(), 1u);
+}
+
+TEST_F(Observers, WaitingReactionsOfOneKeyFold) {
+  Begin();
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  std::atomic<int> ran{0};
+  // Every worker busy, then three identical reactions: one waits, two fold.
+  for (size_t i = 0; i < dep->Reactions().Options().Workers; ++i)
+    dep->runReaction("", [&] { std::lock_guard l(gate); });
+  while (dep->Reactions().Running() < dep->Reactions().Options().Workers) std::this_thread::yield();
+  const size_t folded = dep->Reactions().Folded();
+  for (int i = 0; i < 3; ++i) dep->runReaction("site/ACCC8E000071", [&] { ++ran; });
+  EXPECT_EQ(dep->Reactions().Folded() - folded, 2u);
+  hold.unlock();
+  Settle();
+  EXPECT_EQ(ran, 1);
+}
+
+TEST(RetryOptimistic, RetriesOnlyTheLockConflictAndStopsAtTheBound) {
+  const nw::Error lock = nw::Errorf("%w", nw::eventsource::ErrOptimisticLock);
+  struct Case {
+    const char* name;
+    int succeedAt;  // 0: never
+    bool otherError;
+    int attempts;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"conflict every time", 0, false, 5, false},
+      {"third attempt stores", 3, false, 3, true},
+      {"another failure", 0, true, 1, false},
+  };
+  for (const auto& c : cases) {
+    int n = 0;
+    auto r = dsd::RetryOptimistic(5, [&](int attempt) -> nw::Result<void> {
+      n = attempt;
+      if (c.otherError) return nw::Err("disk full");
+      if (attempt == c.succeedAt) return {};
+      return nw::Unexpected(lock);
+    });
+    EXPECT_EQ(n, c.attempts) << c.name;
+    EXPECT_EQ(r.has_value(), c.ok) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace nwtest
