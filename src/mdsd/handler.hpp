@@ -269,6 +269,7 @@ class Handler {
   // The next upgrade cycle ignores the maintenance window, the block and
   // the recent-failure rule of apps.
   void SetForceUpdate();
+  bool ForceUpdateIsSet() const;
   // Wakes the cloud upkeep at once.
   void RequestCloudUpdate() { updateFromCloudInfoChannel_.Raise(); }
 

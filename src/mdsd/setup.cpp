@@ -66,6 +66,11 @@ void Handler::SetForceUpdate() {
   forceUpdate_ = true;
 }
 
+bool Handler::ForceUpdateIsSet() const {
+  MutexLock l(stateMu_);
+  return forceUpdate_;
+}
+
 Result<void> Handler::Setup(const std::vector<std::string>& deviceManagement, const std::string& rule,
                             const std::vector<int64_t>& appIDs, bool allApps, Nanos delay) {
   nw::log::Infof("[MDSD] Setup DeviceManagement:%v", deviceManagement);
