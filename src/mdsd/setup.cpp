@@ -178,7 +178,15 @@ Result<void> Handler::Stop(Nanos bound) {
     MutexLock l(stateMu_);
     cancelRun_();
   }
-  return group_.Stop(bound);
+  auto r = group_.Stop(bound);
+  if (r) {
+    // Calls after the threads are gone run under the process's context
+    // again.
+    MutexLock l(stateMu_);
+    runCtx_.reset();
+    started_ = false;
+  }
+  return r;
 }
 
 void Handler::addUpgraderUVROToSystemManagedList() {
