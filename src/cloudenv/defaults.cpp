@@ -34,6 +34,7 @@ const Table& Table::Defaults() {
     d.AddService(std::string(service::MetricsGateway), "https://metrics-gateway.{env}.vexo-cloud.example");
     d.AddService(std::string(service::IPEcho), "https://ip-echo.{env}.vexo-cloud.example");
     d.AddWebSocketService(std::string(service::Signaling), "wss://signaling.{env}.vexo-cloud.example");
+    d.AddService(std::string(service::ManagedDevice), "https://mtls-managed-device.{env}.vexo-cloud.example");
 
     d.AddFixed(std::string(fixed::ConnectivityProbe), "https://api.prod.vexo-cloud.example");
     d.AddFixed(std::string(fixed::PublicAddress), "https://ip.prod.vexo-cloud.example");

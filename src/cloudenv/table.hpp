@@ -97,6 +97,9 @@ inline constexpr std::string_view IPEcho = "ipEcho";
 // The site's own link appends "/target"; the "prod" URL serves exactly the
 // environment "prod", the "stage" URL every other (see SignalingBaseURL).
 inline constexpr std::string_view Signaling = "signaling";
+// The managed-device query of the software-delivery back end ("cellbox"
+// host devices, "/get-managed-device-info"), over mutual TLS.
+inline constexpr std::string_view ManagedDevice = "managedDevice";
 }  // namespace service
 
 // API keys that belong to no service of their own (several keys of one

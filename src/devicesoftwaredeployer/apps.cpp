@@ -52,11 +52,6 @@ std::string WithoutQuery(std::string_view url) { return std::string(url.substr(0
 
 }  // namespace
 
-std::string PackageFileName(std::string_view url) {
-  std::string path = WithoutQuery(url);
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // --- whether to deploy --------------------------------------------------------------
 

@@ -114,21 +114,7 @@ Device Handler::updateFirmwareDeployState(const FirmwareDeployState& st, const s
     return device;
   }
   if (st == state::Started) setDeviceHasBeenInDeployStartedState(device.DeviceID);
-  const TimePoint now = time_->Now();
-  const auto& stored = *device.FirmwareDeploy;
-  types::FirmwareDeploy next = stored;  // versions, type, category, try count, build stage
-  next.State = st;
-  next.StateChanged = now;
-  if (status) next.Status = *status;
-  if (cat) {
-    if (*cat == kSuccess)
-      next.StatusCategory.reset();
-    else
-      next.StatusCategory = *cat;
-  }
-  if (st == state::Started) next.StartTime = now;
-  if ((st == state::Completed || st == state::Failed) && next.StartTime)
-    next.Duration = std::chrono::duration_cast<std::chrono::seconds>(now - *next.StartTime).count();
+  types::FirmwareDeploy next = device.FirmwareDeploy->Next(st, status, cat, time_->Now());
   Device out;
   out.DeviceID = device.DeviceID;
   out.FirmwareDeploy = std::move(next);

@@ -315,9 +315,7 @@ class Handler;
 std::shared_ptr<policy::SettingsHandler> newApplicationSettingsHandler(std::shared_ptr<eventsource::Handler> events,
                                                                       std::weak_ptr<Handler> dsd);
 
-// The file name a package is uploaded under: the last path segment of its
-// download URL, without query or fragment.
-std::string PackageFileName(std::string_view url);
+using devicesoftwarestorage::PackageFileName;
 
 class Handler : public std::enable_shared_from_this<Handler> {
  public:

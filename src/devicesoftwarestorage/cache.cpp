@@ -195,6 +195,12 @@ File& File::operator=(File&& o) noexcept {
   return *this;
 }
 
+std::string PackageFileName(std::string_view url) {
+  std::string_view path = url.substr(0, url.find_first_of("?#"));
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 Result<size_t> File::Read(char* buf, size_t n) {
   if (fd_ < 0) return Err("read %s: file already closed", path_);
   for (;;) {

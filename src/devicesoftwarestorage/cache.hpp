@@ -57,6 +57,9 @@ extern const Error ErrNotFound;
 bool ValidHash(std::string_view hash);
 // The name of the uncompressed copy of the file named `hash`.
 std::string UncompressedName(std::string_view hash);
+// The file name a package is uploaded to a device under: the last path
+// segment of its download URL, without query or fragment.
+std::string PackageFileName(std::string_view url);
 
 // An open file of the cache (or a staged download). Owns the descriptor;
 // moves, never copies. Read continues from the current position; ReadAt

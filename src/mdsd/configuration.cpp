@@ -49,6 +49,7 @@ bool Bool(const nlohmann::ordered_json& j, const char* key) {
 }  // namespace
 
 std::string AppKey(int64_t appID) { return std::to_string(appID); }
+std::optional<int64_t> AppIDOfKey(std::string_view key) { return ParseInt(key); }
 
 std::string vexoOSReleaseInfo::String() const {
   return Sprintf(
@@ -97,6 +98,7 @@ Result<void> saveConfigurationNoLock(database::DB& db, const ManagedDeviceConfig
 std::shared_ptr<Handler> Handler::New(Options options) {
   std::shared_ptr<Handler> h(new Handler(std::move(options)));
   if (!h->options_.Time) h->options_.Time = SystemTime();
+  h->SetPublisher(h->options_.Publisher);
   auto tx = h->options_.DB->MustBegin(false);
   auto stored = tx.GetValue(kConfigurationKey);
   tx.MustRollback();
@@ -111,6 +113,19 @@ std::shared_ptr<Handler> Handler::New(Options options) {
   MutexLock l(h->lock_);
   h->cfg_ = std::move(*cfg);
   return h;
+}
+
+Handler::~Handler() { (void)Stop(); }
+
+std::shared_ptr<const MTLSPublisher> Handler::publisher() const {
+  MutexLock l(stateMu_);
+  return publisher_;
+}
+
+void Handler::SetPublisher(std::shared_ptr<const MTLSPublisher> p) {
+  std::shared_ptr<const MTLSPublisher> old;  // the last reference goes after the lock
+  MutexLock l(stateMu_);
+  old = std::exchange(publisher_, std::move(p));
 }
 
 std::optional<ManagedDeviceConfiguration> Handler::Configuration() const {
@@ -167,13 +182,11 @@ Result<void> Handler::setupConfiguration(const std::string& rule, const std::vec
   if (!last) return Err("unable to get info from cloud: %w", last.error());
   auto [device, got] = getDevice();
   if (!got) return Err("failed to get device: %w", got.error());
-  if (options_.DeviceCommunicator) {
-    auto apps = options_.DeviceCommunicator->UpdateInstalledApplications(Context::Background(), device);
-    if (!apps) return Err("couldn't update installed apps: %w", apps.error());
-    std::vector<std::string> texts;
-    for (const auto& a : *apps) texts.push_back(a.String());
-    nw::log::Infof("Device %v apps during setup: %v", device, texts);
-  }
+  auto apps = updateInstalledApplications(device);
+  if (!apps) return Err("couldn't update installed apps: %w", apps.error());
+  std::vector<std::string> texts;
+  for (const auto& a : *apps) texts.push_back(a.String());
+  nw::log::Infof("Device %v apps during setup: %v", device.DeviceID, texts);
   if (auto r = saveConfiguration(); !r) return Err("saveConfiguration error: %w", r.error());
   return {};
 }
@@ -190,11 +203,12 @@ Result<Handler::CloudInfo> Handler::getManagedDeviceInfoFromCloud(const std::vec
       {"setup", nlohmann::ordered_json::array(
                     {{{"hardwareId", dev.HwID}, {"vexoOsVersion", dev.CurrentVexoOSVersion}, {"soc", dev.SoC}}})},
   };
-  if (!options_.Publisher) return Err("error when sending cloud request: %w", Errorf("no mtlsHTTPClient in publisher"));
+  const auto pub = publisher();
+  if (!pub) return Err("error when sending cloud request: %w", Errorf("no mtlsHTTPClient in publisher"));
   PublishRequest req;
   req.Data = JSONText(query);
   req.URL = options_.ManagedDeviceURL + std::string(kManagedDeviceInfoPath);
-  auto resp = options_.Publisher->PublishCachedJWTAndReturnBody(req);
+  auto resp = pub->PublishCachedJWTAndReturnBody(req);
   if (!resp) return Err("error when sending cloud request: %w", resp.error());
   auto close = [&] {
     if (resp->Body) resp->Body->Close();

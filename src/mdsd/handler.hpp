@@ -18,14 +18,19 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <source_location>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "database/db.hpp"
+#include "devicesoftwarestorage/cache.hpp"
 #include "dsdcommon/communicator.hpp"
 #include "eventsource/store.hpp"
 #include "httpclient/http.hpp"
+#include "quira/firmwaredeploy.hpp"
+#include "quira/uvro.hpp"
 #include "record/fields.hpp"
 #include "track/track.hpp"
 #include "types/device.hpp"
@@ -34,12 +39,25 @@
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/group.hpp"
+#include "util/signal.hpp"
 #include "util/sync.hpp"
 
 namespace nw::mdsd {
 
 inline constexpr std::string_view kConfigurationKey = "DSD.Configuration";
 inline constexpr std::string_view kManagedDeviceInfoPath = "/get-managed-device-info";
+// The device-management entry that makes device software updates mandatory.
+inline constexpr std::string_view kMandatoryDeviceSoftwareUpdate = "MandatoryDeviceSoftwareUpdate";
+// The upgrader app as an older release installed it.
+inline constexpr std::string_view kOldUpgraderNiceName = "VEXO NW Upgrader";
+
+// "firmware unpublished": the software-delivery service no longer serves
+// the release's file; compare with Is.
+extern const Error ErrFirmwareUnpublished;
+// "configuration error": a first install whose configuration callback
+// failed; compare with Is.
+extern const Error ErrAppConfiguration;
 
 // One request through the cloud's mutual-TLS publisher: the body as sent,
 // its digest ("" for none), the URL with "{env}" for the cloud environment.
@@ -146,6 +164,8 @@ struct managedApplication {
 // App ID in decimal to the app: the stored form's keys as they are.
 using managedApplicationsMap = std::map<std::string, managedApplication>;
 std::string AppKey(int64_t appID);
+// The app ID of a key; none for a key that is not a decimal integer.
+std::optional<int64_t> AppIDOfKey(std::string_view key);
 
 // The stored part of the configuration, in the stored key order.
 struct ManagedDeviceConfiguration {
@@ -187,21 +207,46 @@ struct managedDevice {
   std::string CurrentVexoOSVersion;
 };
 
+// Configures an app after its first install; the device-management list
+// given to Setup comes in the parameters.
+using AppConfigCallback = std::function<Result<void>(const dsdcommon::AppConfigParams&)>;
+
 struct Options {
   std::shared_ptr<database::DB> DB;
   std::shared_ptr<eventsource::Handler> EventSource;
-  // May be null until the cloud side is up.
+  // May be null until the cloud side is up (SetPublisher).
   std::shared_ptr<const MTLSPublisher> Publisher;
   std::shared_ptr<dsdcommon::DeviceCommunicator> DeviceCommunicator;
+  // The download cache, the device's app calls and its firmware calls.
+  std::shared_ptr<devicesoftwarestorage::Handler> BinaryStorage;
+  std::shared_ptr<const quira::uvro::Handler> UvroHandler;
+  std::shared_ptr<const quira::firmwaredeploy::Handler> FirmwareDeployer;
+  // The configuration checks run at start (may be null: none).
+  std::shared_ptr<const dsdcommon::AppConfigurationCheckerCallbacks> AppConfigurationCheckers;
   track::Track Track;
   managedDevice Device;
+  // The nodeward runs with root rights on the host.
+  bool IsUvroRunningAsRoot = false;
   // The managed-device endpoint of the software-delivery back end, with
   // "{env}" for the cloud environment; kManagedDeviceInfoPath is appended.
   std::string ManagedDeviceURL;
   TimeSourcePtr Time = SystemTime();
+  // Ends the pauses of retries and the device calls (the process's root
+  // context).
+  Context Ctx = Context::Background();
   // Cloud attempts of the set-up and the pause after each failed one.
   int CloudAttempts = 10;
   Nanos CloudRetryDelay = std::chrono::seconds(4);
+  // Attempts and pause of app uploads, app starts and install checks.
+  int UvroRetryCount = 3;
+  Nanos UvroRetryDelay = std::chrono::seconds(10);
+  // Pause between firmware attempts.
+  Nanos FirmwareRetryDelay = std::chrono::seconds(30);
+  // How long Setup waits for the publisher's mutual-TLS client.
+  Nanos CheckMTLSClientInterval = std::chrono::minutes(10);
+  // Attempts and pause of reading the device's app list.
+  int AppListAttempts = 5;
+  Nanos AppListRetryDelay = std::chrono::seconds(5);
 };
 
 class Handler {
@@ -210,11 +255,41 @@ class Handler {
   // at ERROR and left as it is; HasUnreadableConfiguration then says so
   // and nothing may write over it.
   static std::shared_ptr<Handler> New(Options options);
+  ~Handler();
 
   bool HasUnreadableConfiguration() const { return unreadable_; }
   // A copy of the configuration, if there is one.
   std::optional<ManagedDeviceConfiguration> Configuration() const;
+  // The publisher, once the cloud side has one.
+  void SetPublisher(std::shared_ptr<const MTLSPublisher> publisher);
+  // Before Setup: the configuration callback of an app.
+  void RegisterAppConfigCallback(int64_t appID, AppConfigCallback callback);
+  // The onboarding is over: OS releases may be installed again.
+  void SetOnboardingDone();
+  // The next upgrade cycle ignores the maintenance window, the block and
+  // the recent-failure rule of apps.
+  void SetForceUpdate();
+  bool ForceUpdateIsSet() const;
+  // Wakes the cloud upkeep at once.
+  void RequestCloudUpdate() { updateFromCloudInfoChannel_.Raise(); }
 
+  // --- set-up, start and the background threads ---
+  Result<void> Setup(const std::vector<std::string>& deviceManagement, const std::string& fwTargetRule,
+                     const std::vector<int64_t>& appIDs, bool allApps, Nanos deviceSoftwareUpdateDelay);
+  Result<void> setup(const std::string& fwTargetRule, std::vector<int64_t> appIDs, bool allApps);
+  // Finishes a pending OS upgrade and starts the five threads under `ctx`
+  // (nothing without a configuration nor a migration). Once only.
+  void Start(const Context& ctx);
+  // Ends and joins the threads.
+  Result<void> Stop(Nanos bound = Nanos::max());
+  void addUpgraderUVROToSystemManagedList();
+  Result<bool> removeUVROUpgraderAppsIfOldOneIsInstalled(const types::Device& device);
+  Result<void> updateInstalledApplicationsAndCheckAppConfigurations();
+  void updateInstalledApplicationsLoop(const Context& ctx);
+  void updateCloudInfoLoop(const Context& ctx);
+  void startManagedApplicationsLoop(const Context& ctx);
+
+  // --- configuration and cloud ---
   Result<void> saveConfiguration();
   Result<void> setupConfiguration(const std::string& fwTargetRule, const std::vector<int64_t>& appIDs,
                                   const std::optional<types::MaintenanceWindow>& window, bool allApps);
@@ -237,6 +312,36 @@ class Handler {
       NW_REQUIRES(lock_);
   std::pair<types::Device, Result<void>> getDevice();
 
+  // --- the OS ---
+  void runUpgradesLoop(const Context& ctx);
+  // One upgrade cycle: apps, then the OS when due.
+  void deployDeviceSoftware();
+  bool shouldDeployFirmware();
+  Result<void> deployFirmware(const types::Device& device);
+  Result<types::FirmwareDeploy> updateFirmwareDeployState(const types::FirmwareDeployState& state,
+                                                          const std::optional<std::string>& status,
+                                                          const std::optional<types::FirmwareDeployStatusCategory>& cat,
+                                                          const types::Device& device,
+                                                          std::source_location caller = std::source_location::current());
+  void finalizeOngoingVexoOSUpgrade();
+
+  // --- the apps ---
+  // `at` absent: now.
+  Result<void> deployAndStartApplications(bool force, bool failFast, std::optional<TimePoint> at);
+  std::vector<int64_t> getApplicationsCurrentNotTarget();
+  bool shouldDeployApplication(bool force, std::optional<TimePoint> at, const managedApplication& app);
+  // The installed app; none when nothing had to be deployed.
+  Result<std::optional<types::InstalledApplication>> deployApplication(int64_t appID, const managedApplication& app);
+  Result<types::InstalledApplication> ensureAppIsRunning(const types::InstalledApplication& app,
+                                                         const types::Device& device);
+  std::optional<types::InstalledApplication> ensureAppIsInstalled(int64_t appID, const types::Device& device);
+  Result<void> startApplicationWithRetries(const std::string& name);
+  Result<void> sendStartApplicationRequest(const std::string& name);
+  Result<void> startManagedApplications();
+  Result<std::vector<quira::uvro::DetailedApplication>> getInstalledApplications();
+  Result<std::vector<types::InstalledApplication>> updateInstalledApplications(const types::Device& device);
+  Result<void> RemoveApplication(int64_t appID);
+
   // --- migration from the deployer's policies ---
   Result<bool> migrateConfiguration();
   Result<std::optional<types::Policy>> deviceFirmwarePolicy();
@@ -251,12 +356,42 @@ class Handler {
  private:
   explicit Handler(Options options) : options_(std::move(options)) {}
   std::string cfgRule() const;
+  std::shared_ptr<const MTLSPublisher> publisher() const;
+  // The context of device calls and retry pauses: the process's until
+  // Start, then the threads' (so that Stop ends a pause).
+  Context runCtx() const;
+  bool sleep(Nanos d) { return options_.Time->Sleep(runCtx(), d); }
+  Result<void> deployVexoOSRelease(bool isLastAttempt, const types::Device& device, const vexoOSReleaseInfo& release);
+  Result<void> getAndSendApplication(const types::Device& device, const applicationReleaseInfo& release);
+  void setApplicationDeployState(int64_t appID, const types::ApplicationDeploymentState& state, types::Device& device);
+  void setApplicationDeployStateFailed(int64_t appID, const std::string& reason, types::Device& device);
+  Result<void> callAppConfigCallback(int64_t appID);
 
   Options options_;
   bool unreadable_ = false;
   // Guards the configuration; taken before any database transaction.
   mutable Mutex lock_;
   std::optional<ManagedDeviceConfiguration> cfg_ NW_GUARDED_BY(lock_);
+  // Not stored: an OS version automatic upgrades skip, for this process.
+  std::string autoUpgradeBlockVersion_ NW_GUARDED_BY(lock_);
+
+  // Set before the threads run, read by them.
+  mutable Mutex stateMu_;
+  std::shared_ptr<const MTLSPublisher> publisher_ NW_GUARDED_BY(stateMu_);
+  std::map<int64_t, AppConfigCallback> appConfigCallbacks_ NW_GUARDED_BY(stateMu_);
+  std::vector<std::string> deviceManagement_ NW_GUARDED_BY(stateMu_);
+  bool hasOngoingOnboarding_ NW_GUARDED_BY(stateMu_) = false;
+  bool deviceSoftwareUpdateIsMandatory_ NW_GUARDED_BY(stateMu_) = false;
+  Nanos deviceSoftwareUpdateDelay_ NW_GUARDED_BY(stateMu_){};
+  bool forceUpdate_ NW_GUARDED_BY(stateMu_) = false;
+  bool started_ NW_GUARDED_BY(stateMu_) = false;
+  std::optional<Context> runCtx_ NW_GUARDED_BY(stateMu_);
+  CancelFunc cancelRun_ NW_GUARDED_BY(stateMu_);
+  // The upgrade thread's own.
+  std::optional<TimePoint> lastFailedFirmwareDeploymentTime_;
+
+  Signal updateFromCloudInfoChannel_;
+  Group group_;
 };
 
 }  // namespace nw::mdsd

@@ -50,6 +50,24 @@ bool FirmwareDeployState::Ongoing() const {
          *this == firmwaredeploystate::WaitForOnline;
 }
 
+FirmwareDeploy FirmwareDeploy::Next(const FirmwareDeployState& st, const std::optional<std::string>& status,
+                                    const std::optional<FirmwareDeployStatusCategory>& category, TimePoint now) const {
+  FirmwareDeploy next = *this;
+  next.State = st;
+  next.StateChanged = now;
+  if (status) next.Status = *status;
+  if (category) {
+    if (static_cast<const std::string&>(*category) == "SUCCESS")
+      next.StatusCategory.reset();
+    else
+      next.StatusCategory = *category;
+  }
+  if (st == firmwaredeploystate::Started) next.StartTime = now;
+  if ((st == firmwaredeploystate::Completed || st == firmwaredeploystate::Failed) && next.StartTime)
+    next.Duration = std::chrono::duration_cast<std::chrono::seconds>(now - *next.StartTime).count();
+  return next;
+}
+
 std::string InstalledApplication::String() const {
   return Sprintf("%s (%d) %s", NiceName.empty() ? Name : NiceName, ID, Version);
 }

@@ -182,6 +182,13 @@ struct FirmwareDeploy {
   int TryCount = 0;
   std::optional<std::string> BuildStage;
 
+  // The record after a transition to `state` at `now`: a given status
+  // replaces the stored one; a given category replaces it, "SUCCESS"
+  // drops it; the start time is set on "STARTED", the duration in whole
+  // seconds on "COMPLETED" and "FAILED" with a start time; the rest stays.
+  FirmwareDeploy Next(const FirmwareDeployState& state, const std::optional<std::string>& status,
+                      const std::optional<FirmwareDeployStatusCategory>& category, TimePoint now) const;
+
   static constexpr std::string_view kTypeName = "FirmwareDeploy";
   static auto FieldTable() {
     using D = FirmwareDeploy;

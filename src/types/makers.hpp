@@ -191,4 +191,25 @@ constexpr const std::array<std::string_view, 2>* MandatoryIntermediateVersions(s
   return nullptr;
 }
 
+// --- major hardware IDs the managed deployment never upgrades ---------------------
+
+// Hosts of the "cellbox" mode whose operating system the managed deployment
+// never upgrades, by major hardware ID (the hardware ID up to its first
+// "."), compared exactly. Written once, read-only.
+inline constexpr std::array<std::string_view, 77> kNeverUpgradeMajorHardwareIDs{
+    "1A0", "1A1", "1A2", "1A3", "1A4", "1A5", "1A6", "1A7", "1A8", "1A9", "1AA",
+    "1AB", "1AC", "1AD", "1AE", "1AF", "1B0", "1B1", "1B2", "1B3", "1B4", "1B5",
+    "1B6", "1B7", "1B8", "1B9", "1BA", "1BB", "1BC", "1BD", "1BE", "1BF", "2C0",
+    "2C1", "2C2", "2C3", "2C4", "2C5", "2C6", "2C7", "2C8", "2C9", "2CA", "2CB",
+    "2CC", "2CD", "2CE", "2CF", "2D0", "2D1", "2D2", "2D3", "2D4", "2D5", "2D6",
+    "2D7", "2D8", "2D9", "2DA", "2DB", "2DC", "2DD", "2DE", "2DF", "3E0", "3E1",
+    "3E2", "3E3", "3E4", "3E5", "3E6", "3E7", "3E8", "3E9", "3EA", "3EB", "3EC",
+};
+
+constexpr bool IsNeverUpgraded(std::string_view majorHardwareID) {
+  for (std::string_view id : kNeverUpgradeMajorHardwareIDs)
+    if (id == majorHardwareID) return true;
+  return false;
+}
+
 }  // namespace nw::types::makers

@@ -3,86 +3,20 @@
 // the pending software summary, the stored form as sqlite3 and jq read it,
 // reading it back, and the maintenance window.
 
-#include <gmock/gmock.h>
-
-#include <mutex>
-
-#include "mdsd/handler.hpp"
-#include "support/fake_time.hpp"
-#include "support/peer.hpp"
-#include "support/support.hpp"
-#include "types/makers.hpp"
-#include "types/store_fixture.hpp"
+#include "fixture.hpp"
 
 namespace nwtest {
 namespace {
 
-using json = nlohmann::ordered_json;
-using nw::types::Device;
 using nw::types::Policy;
-namespace mdsd = nw::mdsd;
 
-struct FakePublisher : mdsd::MTLSPublisher {
-  bool IsMTLSPublisherSet() const override { return true; }
-  nw::Result<nw::httpclient::Response> PublishCachedJWTAndReturnBody(const mdsd::PublishRequest& r) const override {
-    std::lock_guard l(mu);
-    sent.push_back(r);
-    return nw::httpclient::MakeResponse(status, answer);
-  }
-  mutable std::mutex mu;
-  mutable std::vector<mdsd::PublishRequest> sent;
-  int status = 200;
-  std::string answer;
-};
-
-// An answer for the host "7A1" on OS "11.2.0" with the given apps.
-json Answer(const json& appInfo, const json& releases) {
-  return {{"deviceSoftware",
-           {{"7A1_11.2.0",
-             {{"upgradePaths",
-               json::array({{{"id", 1}, {"version", "11.5.0"}, {"hash", "h1"}, {"urlToBin", "https://dl/1"},
-                             {"apiKeyToBin", "os-download-key"}},
-                            {{"id", 2}, {"version", "12.1.0"}, {"hash", "h2"}, {"urlToBin", "https://dl/2"},
-                             {"apiKeyToBin", "os-download-key"}}})},
-              {"appReleases", releases}}},
-            {"7A1_11.1.0", {{"upgradePaths", json::array()}}}}},
-          {"appInfo", appInfo}};
-}
-json Release(int id, const std::string& v) {
-  return {{"releaseId", id}, {"version", v}, {"urlToBin", "https://dl/app"}, {"apiKeyToBin", "app-download-key"},
-          {"hash", "ha"}};
-}
-
-class Configuration : public TypesStore {
+class Configuration : public HostFixture {
  protected:
   std::shared_ptr<mdsd::Handler> Make(nw::track::Track track = nw::track::Track("stable")) {
-    Device d;
-    d.DeviceID = "HOST00000001";
-    d.IP = "10.0.0.5";
-    d.PresentationURL = "http://10.0.0.5/";
-    d.IsPartOfSite = true;
-    auto tx = store->MustBegin(true);
-    tx.MustPut(d);
-    tx.MustCommit();
-    return mdsd::Handler::New({.DB = db,
-                               .EventSource = store,
-                               .Publisher = publisher,
-                               .DeviceCommunicator = nullptr,
-                               .Track = track,
-                               .Device = {"HOST00000001", "7A1", "artpec-8", "11.2.0"},
-                               .ManagedDeviceURL = "https://manageddevice.{env}.test",
-                               .Time = time,
-                               .CloudRetryDelay = {}});
+    auto o = Opts("11.2.0", "7A1");
+    o.Track = track;
+    return mdsd::Handler::New(o);
   }
-  Device Host() {
-    auto tx = store->MustBegin(false);
-    Device d;
-    tx.MustGet("HOST00000001", &d);
-    tx.MustRollback();
-    return d;
-  }
-  std::shared_ptr<FakePublisher> publisher = std::make_shared<FakePublisher>();
-  std::shared_ptr<FakeTime> time = std::make_shared<FakeTime>();
 };
 
 TEST_F(Configuration, QueryAnswersAndMerge) {
