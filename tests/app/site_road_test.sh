@@ -4,7 +4,8 @@
 # it prints are run as printed; the devices are discovered, added and
 # brought to the policy, the cloud hears of them, and the system log lists
 # the changes. SIGINT to the process group (Ctrl-C) stops all three, and a
-# second start finds the site, its devices and its cloud again.
+# second start finds the site, its devices and its cloud again; SIGTERM to
+# the script alone stops them as well.
 #   site_road_test.sh DEMO BIN_DIR
 set -u
 demo=$(readlink -f "$1")
@@ -25,15 +26,15 @@ start() {  # out-file: the demo in a process group of its own, as a terminal run
   pids+=("$demo_pid")
   waitfor "$1" "==== the nodeward is ready" 900 || { bad "the demo gets ready"; cat "$1"; tail -30 "$dir/run/nodeward.out"; exit 1; }
 }
-ctrl_c() {  # out-file
+stop_demo() {  # out-file signal target: target "-PGID" (Ctrl-C at a terminal) or the script's PID
   begun=$(date +%s)
-  kill -INT -- "-$demo_pid"
+  kill "-$2" -- "$3"
   wait "$demo_pid"
   code=$?
   # The nodeward exits 0 on the signal, and the demo with it.
-  check "Ctrl-C ends the demo" "$code" 0
+  check "SIG$2 ends the demo" "$code" 0
   took=$(($(date +%s) - begun))
-  [ "$took" -le 15 ] && ok "Ctrl-C stops within the bounds (${took}s)" || bad "Ctrl-C took ${took}s"
+  [ "$took" -le 15 ] && ok "the stop is within the bounds (${took}s)" || bad "the stop took ${took}s"
   check "no process of the demo is left" "$(pgrep -g "$demo_pid" | wc -l)" 0
   curl -s --max-time 2 "$devices/health" >/dev/null && bad "the simulated devices still run" || ok "the simulated devices stopped"
   curl -s --max-time 2 "$control/control/info" >/dev/null && bad "the simulated cloud still runs" || ok "the simulated cloud stopped"
@@ -118,7 +119,8 @@ for why in DEVICE_DISCOVERED DEVICE_ADDED_TO_SITE POLICY_CREATED POLICY_ADDED_TO
   jq -e --arg w "$why" '[.data.systemLogs.systemLogs[] | select(.why == $w)] | length > 0' <<<"$logs" >/dev/null &&
     ok "the system log has $why" || bad "no $why in the system log: $logs"
 done
-ctrl_c "$out"
+# Ctrl-C at a terminal: SIGINT to the whole process group.
+stop_demo "$out" INT "-$demo_pid"
 
 # A second start: the same site, its devices and policy, and a cloud that
 # still knows the site (its token checks hold).
@@ -139,5 +141,6 @@ for _ in $(seq 100); do
 done
 check "the cloud still accepts the site's heartbeat" \
   "$(curl -s "$control/control/requests?service=heartbeatv3" | jq -c '[.requests[0] | .status, .checks.ok]')" '[200,true]'
-ctrl_c "$out"
+# A signal to the script alone stops all three too.
+stop_demo "$out" TERM "$demo_pid"
 exit $fail
