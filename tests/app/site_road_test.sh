@@ -35,7 +35,9 @@ stop_demo() {  # out-file signal target: target "-PGID" (Ctrl-C at a terminal) o
   check "SIG$2 ends the demo" "$code" 0
   took=$(($(date +%s) - begun))
   [ "$took" -le 15 ] && ok "the stop is within the bounds (${took}s)" || bad "the stop took ${took}s"
-  check "no process of the demo is left" "$(pgrep -g "$demo_pid" | wc -l)" 0
+  left=$(pgrep -g "$demo_pid" | wc -l)
+  check "no process of the demo is left" "$left" 0
+  [ "$left" = 0 ] || ps -o pid,args -g "$demo_pid"
   curl -s --max-time 2 "$devices/health" >/dev/null && bad "the simulated devices still run" || ok "the simulated devices stopped"
   curl -s --max-time 2 "$control/control/info" >/dev/null && bad "the simulated cloud still runs" || ok "the simulated cloud stopped"
   hasnt "the nodeward ended cleanly" "$1" "the nodeward ended with status"
@@ -121,6 +123,10 @@ for why in DEVICE_DISCOVERED DEVICE_ADDED_TO_SITE POLICY_CREATED POLICY_ADDED_TO
 done
 # Ctrl-C at a terminal: SIGINT to the whole process group.
 stop_demo "$out" INT "-$demo_pid"
+# What holds passwords, keys and tokens is the owner's alone.
+for f in devicesim-state.json cloudsim-state.json admin-token; do
+  check "$f is owner-only" "$(stat -c %a "$dir/run/$f" 2>&1)" 600
+done
 
 # A second start: the same site, its devices and policy, and a cloud that
 # still knows the site (its token checks hold).
