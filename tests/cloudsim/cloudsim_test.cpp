@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -330,6 +331,60 @@ TEST_F(CloudSimTest, HostileClientsAreBounded) {
   EXPECT_TRUE(cloud.Stop());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   close(open);
+}
+
+// With a state file, a second run keeps the first run's CAs, organisations
+// and provisioned sites: tokens, site certificates and site tokens of the
+// first run still hold.
+TEST_F(CloudSimTest, StateFileKeepsCAsOrganizationsAndSites) {
+  const std::string state = dir.File("state.json");
+  // The site checks of one heartbeat of site1 with a token nobody signed.
+  auto heartbeatFailures = [&](CloudSim& sim) {
+    Curl("--cacert " + ShellQuote(sim.CAFile()) +
+         " -X POST -H 'X-Vexo-Pal-Org-Id: org1' -H 'X-Vexo-Pal-Site-Id: site1' -H 'X-Vexo-Pal-Site-Jwt: a.b.c' " +
+         sim.BaseURL() + "/prod/heartbeat");
+    return sim.Requests("heartbeat").back()["checks"]["failures"].dump();
+  };
+  std::string serverCA, clientCA;
+  json orgs;
+  {
+    CloudSim first({.args = {"--state-file", state}});
+    first.AddOrg("acme", "RSA");
+    EXPECT_NE(heartbeatFailures(first).find("no MQTT key known for site org1/site1"), std::string::npos);
+    Write("req.json", ProvisionBody(first.MintOTP("org1", "prod", {{"site", "site1"}})["token"]).dump());
+    std::string key = first.State("hostprovisioning")["apiKeys"]["prod"];
+    ASSERT_EQ(Curl("--cacert " + ShellQuote(first.CAFile()) + " -X POST -H 'Content-Type: application/json' -H " +
+                   ShellQuote("x-vexo-api-key: " + key) + " --data-binary @" + ShellQuote(dir.File("req.json")) + " " +
+                   first.BaseURL() + "/prod/hostprovisioning/hosts/provision"),
+              200);
+    serverCA = first.CAPEM();
+    clientCA = first.CloudClientCAPEM();
+    orgs = first.Control("GET", "/control/orgs")["organizations"];
+    ASSERT_TRUE(first.Stop());
+  }
+  // It holds private keys: the owner's alone.
+  struct stat st {};
+  ASSERT_EQ(::stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  CloudSim second({.args = {"--state-file", state}});
+  EXPECT_EQ(second.CAPEM(), serverCA);
+  EXPECT_EQ(second.CloudClientCAPEM(), clientCA);
+  EXPECT_EQ(second.Control("GET", "/control/orgs")["organizations"], orgs);
+  ASSERT_EQ(orgs.size(), 2u);
+  // The site's key is known: its token is checked, and this one fails.
+  std::string failures = heartbeatFailures(second);
+  EXPECT_EQ(failures.find("no MQTT key known"), std::string::npos) << failures;
+  EXPECT_NE(failures.find("X-Vexo-Pal-Site-Jwt: "), std::string::npos) << failures;
+
+  // A state file it cannot take stops the start.
+  Write("bad-pem.json", R"({"serverCA": {"key": "x", "cert": "y"}})");
+  Write("not-json.json", "{");
+  Write("foreign-key.json", json{{"serverCA", {{"key", json::parse(Read("state.json"))["cloudClientCA"]["key"]},
+                                               {"cert", serverCA}}}}
+                                .dump());
+  for (const char* bad : {"bad-pem.json", "not-json.json", "foreign-key.json"})
+    EXPECT_THROW(CloudSim({.args = {"--state-file", dir.File(bad)}}), std::runtime_error) << bad;
 }
 
 TEST(CloudSimConfig, InitialStateAndRefusals) {

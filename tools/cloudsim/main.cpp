@@ -1,6 +1,7 @@
 // cloudsim: the simulated cloud on loopback.
 //
 //   cloudsim [--port P] [--control-port P] [--upgrader-port P] [--config FILE] [--write-settings FILE] [--info-file FILE]
+//            [--state-file FILE]
 //
 // Prints "ready" on standard output once the listeners listen; stops
 // cleanly on SIGINT or SIGTERM.
@@ -30,7 +31,8 @@ const char kUsage[] =
     "  --threads N               I/O threads (default 2)\n"
     "  --header-timeout-ms N     TLS handshake and request head must arrive within N ms (default 10000)\n"
     "  --idle-timeout-ms N       an idle connection closes after N ms (default 30000)\n"
-    "  --max-connections N       connections served at once (default 256)\n";
+    "  --max-connections N       connections served at once (default 256)\n"
+    "  --state-file FILE         keep the CAs, organisations and provisioned sites here across runs\n";
 
 bool ParseInt(const std::string& s, int lo, int hi, int& out) {
   try {
@@ -88,6 +90,8 @@ int main(int argc, char** argv) {
       settingsFile = v;
     } else if (arg == "--info-file") {
       infoFile = v;
+    } else if (arg == "--state-file") {
+      o.stateFile = v;
     } else if (arg == "--threads") {
       if (!ParseInt(v, 1, 64, o.threads)) return Usage("--threads takes a number from 1 to 64");
     } else if (arg == "--header-timeout-ms") {

@@ -104,6 +104,21 @@ Expected<CA> NewCA(const std::string& commonName, KeyType t, const std::string& 
   return CA{*key, *cert, CertPEM(cert->get())};
 }
 
+Expected<CA> LoadCA(std::string_view keyPEM, std::string_view certPEM) {
+  BIO* kb = BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size()));
+  EVP_PKEY* k = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  BIO_free(kb);
+  if (k == nullptr) return Fail(OpenSSLError("not a PEM private key"));
+  Key key(k, EVP_PKEY_free);
+  BIO* cb = BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size()));
+  X509* c = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  BIO_free(cb);
+  if (c == nullptr) return Fail(OpenSSLError("not a PEM certificate"));
+  Cert cert(c, X509_free);
+  if (X509_check_private_key(c, k) != 1) return Fail(OpenSSLError("the key does not belong to the certificate"));
+  return CA{key, cert, CertPEM(c)};
+}
+
 Expected<CSR> ParseCSR(std::string_view pem) {
   BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   X509_REQ* req = PEM_read_bio_X509_REQ(b, nullptr, nullptr, nullptr);

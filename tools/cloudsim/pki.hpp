@@ -31,6 +31,9 @@ struct CA {
 };
 // A self-signed CA certificate, valid from a day ago for ten years.
 Expected<CA> NewCA(const std::string& commonName, KeyType t, const std::string& organization = "");
+// A CA kept by an earlier run: its private key (PKCS #8 PEM) and its
+// certificate (PEM), which must belong together.
+Expected<CA> LoadCA(std::string_view keyPEM, std::string_view certPEM);
 
 struct IssueOptions {
   bool isCA = false;

@@ -9,12 +9,17 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -42,6 +47,51 @@ constexpr size_t kMaxBodyBytes = 8u << 20;
 constexpr auto kIoTimeout = std::chrono::seconds(60);
 
 void Log(const std::string& s) { std::fprintf(stderr, "cloudsim: %s\n", s.c_str()); }
+
+// The state file holds private keys: written owner-only, whole under a
+// temporary name and then renamed, so that a reader never sees half of it.
+Status WritePrivateFile(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail("cannot write " + tmp + ": " + std::strerror(errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return Fail("cannot write " + tmp + ": " + std::strerror(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) return Fail("cannot write " + tmp + ": " + std::strerror(errno));
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) return Fail("cannot rename " + tmp + ": " + std::strerror(errno));
+  return {};
+}
+
+// The state file's content, or null when there is none yet.
+Expected<nlohmann::json> ReadStateFile(const std::string& path) {
+  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return nlohmann::json();
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return Fail("cannot read " + path);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto j = nlohmann::json::parse(text.str(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Fail(path + " is not a JSON object");
+  return j;
+}
+
+nlohmann::json KeptCA(const CA& ca) { return {{"key", PrivateKeyPEM(ca.key.get())}, {"cert", ca.certPEM}}; }
+
+// A CA from the state file's member, checked, or a new one.
+Expected<CA> KeptOrNewCA(const nlohmann::json& kept, const std::string& commonName, KeyType t,
+                         const std::string& organization) {
+  if (kept.is_null()) return NewCA(commonName, t, organization);
+  if (!kept.is_object() || !kept.contains("key") || !kept.contains("cert") || !kept["key"].is_string() ||
+      !kept["cert"].is_string())
+    return Fail("a kept CA is {\"key\", \"cert\"}");
+  return LoadCA(kept["key"].get<std::string>(), kept["cert"].get<std::string>());
+}
 
 // One open connection, so that Stop can close it and end a stall.
 struct Conn : std::enable_shared_from_this<Conn> {
@@ -92,6 +142,9 @@ struct Sim::Impl : Services, SimState {
   std::map<std::string, std::shared_ptr<const Organization>> orgs;
   mutable std::mutex sitesMu;
   std::map<std::string, std::string> siteKeys;  // "org/site" -> MQTT public key
+  // Serialises the writers of the state file, so that the last change is
+  // the one on disk.
+  std::mutex saveMu;
   Recorder recorder;
   Faults faults;
 
@@ -121,8 +174,11 @@ struct Sim::Impl : Services, SimState {
     return "http://" + options.address + ":" + std::to_string(upgraderPort) + "/update";
   }
   void AddSite(const std::string& org, const std::string& site, const std::string& pem) override {
-    std::lock_guard l(sitesMu);
-    siteKeys[org + "/" + site] = pem;
+    {
+      std::lock_guard l(sitesMu);
+      siteKeys[org + "/" + site] = pem;
+    }
+    Save();
   }
   std::optional<std::string> SiteKey(const std::string& org, const std::string& site) const override {
     std::lock_guard l(sitesMu);
@@ -131,7 +187,9 @@ struct Sim::Impl : Services, SimState {
     return it->second;
   }
 
-  Expected<std::shared_ptr<const Organization>> AddOrg(const nlohmann::json& j) {
+  // An organisation of the configuration, a control call or the state
+  // file; `kept` is its CA from the state file (null: a new one).
+  Expected<std::shared_ptr<const Organization>> AddOrg(const nlohmann::json& j, const nlohmann::json& kept = nullptr) {
     if (!j.is_object()) return Fail("an organization is an object");
     auto id = j.value("id", std::string());
     if (id.empty() || id.find(':') != std::string::npos) return Fail("organization id: a text without ':'");
@@ -141,7 +199,7 @@ struct Sim::Impl : Services, SimState {
     org->id = id;
     org->name = j.value("name", id);
     org->caKeyType = *type;
-    auto ca = NewCA("cloudsim org CA " + id, *type, id);
+    auto ca = KeptOrNewCA(kept, "cloudsim org CA " + id, *type, id);
     if (!ca) return Fail(ca.error());
     org->ca = std::move(*ca);
     std::lock_guard l(orgsMu);
@@ -156,6 +214,7 @@ struct Sim::Impl : Services, SimState {
   Expected<nlohmann::json> AddOrganization(const nlohmann::json& j) override {
     auto o = AddOrg(j);
     if (!o) return Fail(o.error());
+    Save();
     return nlohmann::json{{"id", (*o)->id}, {"name", (*o)->name}, {"caKeyType", KeyTypeText((*o)->caKeyType)},
                           {"caPem", (*o)->ca.certPEM}};
   }
@@ -175,6 +234,31 @@ struct Sim::Impl : Services, SimState {
              }()}};
   }
   nlohmann::json SettingsJSON() const override { return SettingsFor(modules, serverCA.certPEM); }
+
+  // Writes the state file (when there is one); a failure is logged, the
+  // running simulator keeps its state.
+  void Save() {
+    if (options.stateFile.empty()) return;
+    nlohmann::json j = {{"serverCA", KeptCA(serverCA)}, {"cloudClientCA", KeptCA(cloudClientCA)}};
+    {
+      std::lock_guard l(orgsMu);
+      nlohmann::json list = nlohmann::json::array();
+      for (const auto& [id, o] : orgs) {
+        nlohmann::json entry = KeptCA(o->ca);
+        entry["id"] = o->id;
+        entry["name"] = o->name;
+        entry["caKeyType"] = KeyTypeText(o->caKeyType);
+        list.push_back(std::move(entry));
+      }
+      j["organizations"] = std::move(list);
+    }
+    {
+      std::lock_guard l(sitesMu);
+      j["sites"] = siteKeys;
+    }
+    std::lock_guard l(saveMu);
+    if (auto r = WritePrivateFile(options.stateFile, j.dump(2) + "\n"); !r) Log(r.error());
+  }
 
   nlohmann::json OrgsJSON() const {
     std::lock_guard l(orgsMu);
@@ -529,9 +613,16 @@ Sim::~Sim() {
 
 Status Sim::Start() {
   Impl& m = *impl_;
-  auto ca = NewCA("cloudsim test CA", KeyType::EC, "cloudsim");
+  nlohmann::json kept;
+  if (!m.options.stateFile.empty()) {
+    auto read = ReadStateFile(m.options.stateFile);
+    if (!read) return Fail(read.error());
+    kept = std::move(*read);
+  }
+  auto member = [&](const char* name) { return kept.is_object() ? kept.value(name, nlohmann::json()) : nlohmann::json(); };
+  auto ca = KeptOrNewCA(member("serverCA"), "cloudsim test CA", KeyType::EC, "cloudsim");
   auto bad = NewCA("cloudsim untrusted CA", KeyType::EC, "cloudsim");
-  auto client = NewCA("cloudsim cloud-client CA", KeyType::EC, "cloudsim");
+  auto client = KeptOrNewCA(member("cloudClientCA"), "cloudsim cloud-client CA", KeyType::EC, "cloudsim");
   for (auto* c : {&ca, &bad, &client})
     if (!*c) return Fail(c->error());
   m.serverCA = std::move(*ca);
@@ -546,8 +637,27 @@ Status Sim::Start() {
     if (k != "organizations" && k != "modules") return Fail("configuration: unknown member " + k);
   nlohmann::json orgs = cfg.value("organizations", nlohmann::json::array({{{"id", kDefaultOrganizationID}, {"name", "Organization 1"}}}));
   if (!orgs.is_array()) return Fail("organizations: an array");
-  for (const auto& o : orgs)
+  // The kept organisations first, with their CAs; the configuration's
+  // come afresh unless kept.
+  nlohmann::json keptOrgs = member("organizations");
+  if (!keptOrgs.is_null() && !keptOrgs.is_array()) return Fail("state file: organizations is an array");
+  for (const auto& o : keptOrgs.is_array() ? keptOrgs : nlohmann::json::array()) {
+    if (!o.is_object()) return Fail("state file: an organization is an object");
+    nlohmann::json ca = {{"key", o.value("key", nlohmann::json())}, {"cert", o.value("cert", nlohmann::json())}};
+    if (auto r = m.AddOrg(o, ca); !r) return Fail("state file: organizations: " + r.error());
+  }
+  for (const auto& o : orgs) {
+    if (o.is_object() && o.contains("id") && o["id"].is_string() && m.Org(o["id"].get<std::string>())) continue;
     if (auto r = m.AddOrg(o); !r) return Fail("organizations: " + r.error());
+  }
+  nlohmann::json sites = member("sites");
+  if (!sites.is_null()) {
+    if (!sites.is_object()) return Fail("state file: sites is an object");
+    for (const auto& [k, v] : sites.items()) {
+      if (!v.is_string()) return Fail("state file: the key of site " + k + " is not a text");
+      m.siteKeys[k] = v.get<std::string>();
+    }
+  }
   nlohmann::json modcfg = cfg.value("modules", nlohmann::json::object());
   if (!modcfg.is_object()) return Fail("modules: an object");
   for (const auto& reg : Registry()) {
@@ -565,6 +675,7 @@ Status Sim::Start() {
   if (auto r = m.Listen(m.upgraderAcceptor, m.upgraderPort, m.options.upgraderPort, Listener::Upgrader); !r) return r;
   for (auto& mod : m.modules)
     if (auto r = mod->Start(m.options.address); !r) return Fail(mod->Name() + ": " + r.error());
+  m.Save();
   for (int i = 0; i < std::max(1, m.options.threads); ++i) m.threads.emplace_back([&m] { m.io.run(); });
   m.started = true;
   return {};

@@ -27,6 +27,10 @@ struct SimOptions {
   int headerTimeoutMs = 10000;
   int idleTimeoutMs = 30000;
   int maxConnections = 256;
+  // Where the CAs (with their keys), the organisations and the provisioned
+  // sites' keys outlive the process: read at start when the file exists,
+  // written whenever they change. Empty: everything is made afresh.
+  std::string stateFile;
 };
 
 class Sim {

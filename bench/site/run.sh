@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# From bench/run (argument: the build folder).
+# The whole site at scale: 1000 simulated devices on loopback, the simulated
+# cloud and a provisioned nodeward, all in a network namespace of their own
+# (lo only: the devices listen on 80 and 443, nothing leaves the machine).
+# Figures:
+#   - from the nodeward's start to all 1000 discovered by the range scan,
+#     and the scan itself (from giving the site the range) against nmap's
+#     TCP connect scan of the same addresses and ports (-sT -p80,443);
+#   - from the nodeward's start to all 1000 added to the site
+#     (addDevicesToSiteV2 with a root password, devices in their set-up
+#     state);
+#   - with the 1000 site devices and 50 API clients polling `devices` (a
+#     page of 50): the API's p99 against a graphql-js server answering the
+#     same page (bench/api/js_server.mjs: node:https, graphql-http over
+#     buildSchema of the API's schema, the token checked with jose), and the
+#     nodeward's resident memory (a figure without a goal; aim: under 60 MB).
+#
+#   NW_BENCH_DEVICES  devices (default 1000)
+#   NW_BENCH_SECONDS  seconds of each polling measurement (default 10)
+#   NW_BENCH_WRK      wrk threads (default 4)
+set -euo pipefail
+build=$(cd "${1:-$(dirname "$0")/../../build}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+cd "$here/../.."
+if [ "${NW_BENCH_INSIDE:-}" != 1 ]; then
+  cmake --build "$build" -j"${NW_BENCH_JOBS:-3}" --target nodeward devicesim cloudsim >/dev/null
+  for tool in nmap wrk node curl jq openssl unshare; do
+    command -v "$tool" >/dev/null || { echo "bench site: $tool missing (scripts/install-deps)" >&2; exit 1; }
+  done
+  [ -d tests/node_modules/graphql-http ] || { echo "bench site: npm graphql-http missing (scripts/install-deps)" >&2; exit 1; }
+  map=()
+  [ "$(id -u)" = 0 ] || map=(--map-root-user)
+  exec unshare --net "${map[@]}" env NW_BENCH_INSIDE=1 "$0" "$build"
+fi
+
+ip link set lo up
+n=${NW_BENCH_DEVICES:-1000}
+seconds=${NW_BENCH_SECONDS:-10}
+wrk_threads=${NW_BENCH_WRK:-4}
+conns=50
+export NW_NODE_MODULES=$PWD/tests/node_modules
+. bench/common.sh
+bench_setup site
+bin=$build/bin
+now() { date +%s.%N; }
+since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
+# Polls a condition every 0.2 s for up to $2 seconds.
+poll() {  # command seconds
+  local end=$(($(date +%s) + $2))
+  until eval "$1"; do
+    [ "$(date +%s)" -lt "$end" ] || return 1
+    sleep 0.2
+  done
+}
+
+mkfifo "$work/sim.ready"
+"$bin/devicesim" --count "$n" --first-address 127.77.0.1 --multicast off --info-file "$work/devicesim.json" \
+  >"$work/sim.ready" 2>"$work/devicesim.log" &
+pids+=($!)
+exec 3<"$work/sim.ready"
+read -r line <&3 || true
+[ "$line" = ready ] || { echo "bench site: devicesim did not start" >&2; cat "$work/devicesim.log" >&2; exit 1; }
+# The fleet's addresses as one dash range per /24 (the scan's own form).
+ranges=$(jq -r '.devices[].address' "$work/devicesim.json" | awk -F. '
+  { net = $1 "." $2 "." $3; if (!(net in lo)) { lo[net] = $4; order[++k] = net } hi[net] = $4 }
+  END { for (i = 1; i <= k; i++) printf "%s%s.%s-%s", (i > 1 ? " " : ""), order[i], lo[order[i]], hi[order[i]] }')
+
+mkdir -p "$work/data"
+"$bin/cloudsim" --write-settings "$work/data/settings.json" --info-file "$work/cloudsim.json" \
+  >"$work/cloud.ready" 2>"$work/cloudsim.log" &
+pids+=($!)
+poll "grep -q '^ready' '$work/cloud.ready'" 30 || { echo "bench site: cloudsim did not start" >&2; cat "$work/cloudsim.log" >&2; exit 1; }
+control="http://127.0.0.1:$(jq -r .controlPort "$work/cloudsim.json")"
+org=$(curl -sf "$control/control/orgs" | jq -r '.organizations[0].id')
+otp=$(curl -sf -X POST -d "{\"organization\": \"$org\"}" "$control/control/otp" | jq -r .token)
+token=$(curl -sf -X POST -d "{\"organization\": \"$org\", \"sub\": \"bench\"}" "$control/control/tokens" | jq -r .token)
+curl -sf "$control/control/orgs" | jq -r '.organizations[0].caPem' >"$work/org-ca.pem"
+api_port=$(free_port)
+printf '{"Ports": {"API": %d, "HTTPDiscovery": %d}, "MaxNbrOfSiteDevices": 1000, "ProxyURL": "NOT_SET", "InternalListenAddress": ""}' \
+  "$api_port" "$(free_port)" >"$work/data/nodeward.json"
+api="https://127.0.0.1:$api_port/query"
+gql() { curl -sk --max-time 30 "$api" -H "x-vexo-user-permission: $token" -H 'Content-Type: application/json' -d "$1"; }
+count() {  # selection: the total count of that selection
+  gql "{\"query\": \"{ devices(input: {$1: {}, take: 1}) { totalCount } }\"}" | jq -r '.data.devices.totalCount // 0' 2>/dev/null
+}
+
+t0=$(now)
+NW_COVERAGE=true NW_LOOPBACK_DEVICE_ADDRESSES=127.0.0.3 "$bin/nodeward" -datadir "$work/data" -autoupdate=false \
+  -otp "$otp" -cloudenv prod -name "bench site" >"$work/nodeward.out" 2>&1 &
+nw=$!
+pids+=($nw)
+poll "gql '{\"query\": \"{ site { id } }\"}' 2>/dev/null | jq -e .data.site.id >/dev/null 2>&1" 120 ||
+  { echo "bench site: the API did not answer" >&2; tail -30 "$work/nodeward.out" >&2; exit 1; }
+ready=$(since "$t0")
+list=$(printf '\\"%s\\", ' $ranges)
+t1=$(now)
+gql "{\"query\": \"mutation { addIpRange(input: {name: \\\"fleet\\\", ipRanges: [${list%, }]}) { ipCount } }\"}" >"$work/range.json"
+poll "[ \"\$(count selectionDiscovered)\" -ge $n ]" 300 ||
+  { echo "bench site: $(count selectionDiscovered) of $n discovered" >&2; exit 1; }
+scan=$(since "$t1")
+discovered=$(since "$t0")
+
+gql "{\"query\": \"mutation { addDevicesToSiteV2(input: {selection: {filter: {}}, factoryDefaultPassword: \\\"bench-Pass-1\\\"}) { groupId } }\"}" >"$work/add.json"
+poll "[ \"\$(count selectionPartOfSite)\" -ge $n ]" 1200 ||
+  { echo "bench site: $(count selectionPartOfSite) of $n added" >&2; exit 1; }
+added=$(since "$t0")
+
+# The reference scan of the same addresses and ports.
+start=$(now)
+nmap -sT -Pn -n --unprivileged -p 80,443 -oG "$work/nmap.txt" $(jq -r '.devices[].address' "$work/devicesim.json") >/dev/null
+ref_scan=$(since "$start")
+open443=$(grep -o '443/open' "$work/nmap.txt" | wc -l)
+
+# 50 clients polling a page of 50 site devices, from ours and from
+# graphql-js over the same answer.
+body=$(/usr/bin/python3 - bench/api/devices_query.graphql <<'PY'
+import json, sys
+print(json.dumps({"query": open(sys.argv[1]).read(),
+                  "variables": {"input": {"sortBy": "serial_ASC", "selectionPartOfSite": {}, "take": 50}}}))
+PY
+)
+gql "$body" >"$work/page.json"
+jq -e '.data.devices.totalCount == '"$n"' and (.data.devices.devices | length) == 50 and (has("errors") | not)' \
+  "$work/page.json" >/dev/null || { echo "bench site: the page is not whole: $(head -c 500 "$work/page.json")" >&2; exit 1; }
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
+  -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+node bench/api/js_server.mjs src/api/schema/schema.graphql "$work/cert.pem" "$work/key.pem" "$work/org-ca.pem" "$org" \
+  "$work/page.json" "$work/page.json" >"$work/ref.port" & pids+=($!)
+poll "grep -q listening '$work/ref.port'" 30 || { echo "bench site: the reference server did not start" >&2; exit 1; }
+ref_port=$(awk '/listening/ {print $3}' "$work/ref.port")
+ref_answer=$(curl -sk "https://127.0.0.1:$ref_port/query" -H "x-vexo-user-permission: $token" -H 'Content-Type: application/json' -d "$body")
+[ "$(jq -cS . <<<"$ref_answer")" = "$(jq -cS . "$work/page.json")" ] || { echo "bench site: the reference answers differently" >&2; exit 1; }
+
+rss() { awk '/^VmRSS/ {print $2}' "/proc/$nw/status"; }
+hwm() { awk '/^VmHWM/ {print $2}' "/proc/$nw/status"; }
+rss_idle=$(rss)
+( sleep "$((seconds / 2 + 1))"; rss >"$work/rss.load" ) &
+read -r ours_rps ours_p99 < <(NW_BENCH_BODY=$body measure -s bench/graphql/post.lua -H "x-vexo-user-permission: $token" "$api")
+rss_load=$(cat "$work/rss.load")
+read -r ref_rps ref_p99 < <(NW_BENCH_BODY=$body measure -s bench/graphql/post.lua -H "x-vexo-user-permission: $token" \
+  "https://127.0.0.1:$ref_port/query")
+rss_after=$(rss)
+peak=$(hwm)
+kill -0 "$nw" || { echo "bench site: the nodeward ended" >&2; exit 1; }
+
+echo "# $n simulated devices in a network namespace of their own; the nodeward's API answered $ready s after its start (provisioning included)"
+echo "# ranges: $ranges; nmap found $open443 open 443 ports"
+echo "# $conns TLS connections polling a page of 50, wrk -t$wrk_threads, ${seconds}s each: ours $ours_rps req/s, graphql-js $ref_rps req/s"
+echo "# resident memory: $rss_idle KiB idle with $n site devices, $rss_load KiB under the polling, $rss_after KiB after, peak $peak KiB"
+awk -v a="$discovered" 'BEGIN { printf "BENCH site-start-to-discovered %.3f s reference=none ratio=none goal=none\n", a }'
+awk -v a="$scan" -v b="$ref_scan" 'BEGIN { printf "BENCH site-discovery-scan %.3f s reference=%.3f ratio=%.3f goal=<=1.5\n", a, b, a / b }'
+awk -v a="$added" 'BEGIN { printf "BENCH site-start-to-added %.3f s reference=none ratio=none goal=none\n", a }'
+awk -v a="$ours_p99" -v b="$ref_p99" 'BEGIN { printf "BENCH site-api-page50-p99 %.3f ms reference=%.3f ratio=%.3f goal=<=1.0\n", a, b, a / b }'
+awk -v a="$rss_load" 'BEGIN { printf "BENCH site-rss-polling %.1f MB reference=none ratio=none goal=none\n", a / 1024 }'
