@@ -190,6 +190,7 @@ ServerHandler::ServerHandler(int httpPort, int kelPort, eventsource::EventStream
   so.MaxThreads = 4;
   httpServer_ = std::make_unique<http::Server>(r.AsHandler(), so);
   restart_ = options.Restart ? options.Restart : [] { installation::MustRestartService(); };
+  std::tie(life_, endLife_) = WithCancel(Context::Background());
   httpHost_ = options.HTTPHost;
   // The senders serve bursts asked for before StartAnnouncing too; a pool
   // that cannot start leaves every send dropped, and says so.
@@ -293,7 +294,9 @@ void ServerHandler::ServeHTTP(const Context& ctx) {
   int port = core_->httpPort;
   auto fail = [this, port](const Error& err) {
     nw::log::Errorf("Failed to start discovery http server %d restart in (%s), err: %v", port, kRestartDelay, err);
-    (void)group_.Go(Context::Background(), "announce-restart", [this](const Context& c) {
+    // On the handler's own life, not the caller's: Stop ends the wait
+    // even when the failure comes while it stops.
+    (void)group_.Go(life_, "announce-restart", [this](const Context& c) {
       if (core_->time->Sleep(c, kRestartDelay)) restart_();
     });
   };
@@ -323,6 +326,7 @@ Result<void> ServerHandler::Stop(Nanos bound) {
     std::lock_guard l(core_->mu);
     core_->stopped = true;
   }
+  endLife_();
   if (httpServer_)
     (void)httpServer_->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(std::min<Nanos>(bound, 1s)));
   auto r = group_.Stop(bound);

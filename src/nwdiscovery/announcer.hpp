@@ -58,14 +58,14 @@ struct ServerOptions {
   int MulticastPort = kMulticastPort;
   // Unset: a discovery socket of its own per send, the packet written
   // three times with a pause of 300 ms after each.
-  TransmitFunc Transmit;
+  TransmitFunc Transmit{};
   // The pause before an answer; unset: uniform whole milliseconds 0 to 299.
-  std::function<Nanos()> AnswerDelay;
+  std::function<Nanos()> AnswerDelay{};
   // What a failing "/discovery" server does 300 s after its failure;
   // unset: the service restarts.
-  std::function<void()> Restart;
+  std::function<void()> Restart{};
   // Where "/discovery" listens ("" every address); the port is httpPort.
-  std::string HTTPHost;
+  std::string HTTPHost{};
 };
 
 class ServerHandler {
@@ -114,6 +114,8 @@ class ServerHandler {
   std::unique_ptr<http::Server> httpServer_;
   std::string httpHost_;
   std::function<void()> restart_;
+  Context life_ = Context::Background();  // ends at Stop
+  CancelFunc endLife_;
   std::mutex mu_;  // started_, stopped_
   bool started_ = false;
   bool stopped_ = false;
