@@ -1,6 +1,11 @@
-// The one-shot device listings behind the "mdns" and "ssdp" options.
+// The one-shot device listings behind the "mdns" and "ssdp" options, and
+// the nodeward finder behind "d" and "discover".
+
+#include <csignal>
 
 #include "app/services.hpp"
+#include "discover/nodewards.hpp"
+#include "platform/signals.hpp"
 #include "mdns/mdns.hpp"
 #include "ssdp/ssdp.hpp"
 
@@ -31,7 +36,23 @@ class LANDiscovery final : public DeviceDiscovery {
   }
 };
 
+class LANNodewards final : public NodewardListing {
+ public:
+  void Nodewards() override {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    platform::SignalWatcher signals;
+    signals.Add([cancel = cancel](int signo) {
+      if (signo == SIGINT || signo == SIGTERM) cancel();
+    });
+    if (auto r = signals.Start(Context::Background()); !r) platform::UnblockSignals();  // the default actions end it
+    discover::Nodewards(ctx);
+    (void)signals.Stop();
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<NodewardListing> NewNodewardListing() { return std::make_shared<LANNodewards>(); }
 
 std::shared_ptr<DeviceDiscovery> NewDeviceDiscovery() { return std::make_shared<LANDiscovery>(); }
 

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   nw::installation::SetProcessArguments(std::vector<std::string>(argv, argv + argc));
   int code;
   try {
-    code = nw::app::StartQuaybox(args, nw::app::CommandsWith({.discovery = nw::app::NewDeviceDiscovery(), .nodewards = nullptr, .report = nw::app::NewSystemReport()}));
+    code = nw::app::StartQuaybox(args, nw::app::CommandsWith({.discovery = nw::app::NewDeviceDiscovery(), .nodewards = nw::app::NewNodewardListing(), .report = nw::app::NewSystemReport()}));
   } catch (const std::exception& e) {
     // An unrecovered raise: message to standard error (the crash file in
     // service mode), exit code 2.

@@ -28,6 +28,7 @@
 #include "log/log.hpp"
 #include "mode/mode.hpp"
 #include "network/network.hpp"
+#include "nwdiscovery/announcer.hpp"
 #include "platform/sysinfo.hpp"
 #include "statuslog/statuslog.hpp"
 #include "telemetry/poster.hpp"
@@ -180,12 +181,13 @@ class Nodeward {
          },
          nullptr},
         {"make the LAN announcer",
-         [](const Context&) {
+         [this](const Context&) {
            nw::log::Debugf("Init NW discovery ...");
-           NotInThisBuild("the LAN announcer");
+           provisioned_.announcer = nwdiscovery::ServerHandler::NewServerHandler(
+               cfg_->GetFileConfig().Ports.HTTPDiscovery, kKelPort, store_->ObserveRealtime<types::Site>());
            return Result<void>{};
          },
-         nullptr},
+         [this](Nanos bound) { (void)provisioned_.announcer->Stop(bound); }},
         {"make the provisioning handler",
          [this](const Context&) {
            nw::log::Debugf("Starting nwProvisioningHandler...");
@@ -205,11 +207,7 @@ class Nodeward {
         {"provision or serve the provisioning API", [this](const Context& root) { return ProvisionOrServe(root); },
          [this](Nanos) { ShutDownProvisioningAPI(); }},
         {"announce on the LAN",
-         [](const Context&) {
-           NotInThisBuild("announcing on the LAN");
-           return Result<void>{};
-         },
-         nullptr},
+         [this](const Context& root) { return provisioned_.announcer->StartAnnouncing(root); }, nullptr},
         {"wait for provisioning",
          [this](const Context& root) {
            // Returns when a flow has succeeded, or at once when already
@@ -286,7 +284,15 @@ class Nodeward {
     }
     nw::log::Debugf("serving provisioning api TLS on port: %d", port);
     provisioningAPI_ = std::move(*host);
-    NotInThisBuild("the pre-provisioning announcement on the LAN");
+    // What this nodeward was at start-up, announced afresh each time.
+    nwdiscovery::AnnounceInfo info;
+    auto pre = prov_->GetAnnounceInfo();
+    info.ID = pre.ID;
+    info.Name = pre.Name;
+    info.Version = pre.Version;
+    info.APIPort = port;
+    info.KelPort = kKelPort;
+    provisioned_.announcer->SetAnnounceInfoProvider([info] { return info; });
     return {};
   }
 

@@ -519,10 +519,17 @@ std::vector<Step> ProvisionedSteps(ProvisionedFrame& f) {
                                    telemetry::DeploymentRing(f.track.Name(), f.track.ExperimentalName()),
                                    f.siteHandler->OrgID(), f.siteHandler->SiteID()});
          nw::log::Debugf("Set announce message to the provisioned information");
-         NotInThisBuild("the LAN announcer's provisioned announcements");
+         if (f.announcer) {
+           f.announcer->SetAnnounceInfoProvider([site = f.siteHandler] { return site->GetAnnounceInfo(); });
+           f.announceBurst = f.announceTime->AfterFunc(
+               std::chrono::seconds(3),
+               [announcer = std::weak_ptr<nwdiscovery::ServerHandler>(f.announcer)] {
+                 if (auto a = announcer.lock()) a->StartBurstAnnouncing();
+               });
+         }
          return Result<void>{};
        },
-       nullptr},
+       [&f](Nanos) { f.announceBurst.Stop(); }},
       SystemLogStep([&f] { return SystemLogInputs{f.store, f.site.ID, f.proxies, f.updateError}; }, &f.systemLog),
       {"store the version in the site record and follow the connection URLs",
        [&f](const Context& root) {

@@ -61,6 +61,7 @@
 #include "remoteaccess/edgelink.hpp"
 #include "remoteaccess/handler.hpp"
 #include "secondtierdevices/syncer.hpp"
+#include "nwdiscovery/announcer.hpp"
 #include "signaling/target.hpp"
 #include "signaling/uplink.hpp"
 #include "site/handler.hpp"
@@ -141,6 +142,13 @@ struct ProvisionedFrame {
   std::string dsdBaseURL{};
   // Set when a test publication ended the start-up.
   bool testPublication = false;
+
+  // The LAN announcer, made before provisioning (none: nothing is
+  // announced); once provisioned it announces the site, with a burst 3 s
+  // after the switch, on a timer of `announceTime`.
+  std::shared_ptr<nwdiscovery::ServerHandler> announcer{};
+  TimeSourcePtr announceTime = SystemTime();
+  TimerHandle announceBurst{};
 
   // The components started here, kept for the steps after them and the
   // API; each is stopped by the step that started it.

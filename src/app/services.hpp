@@ -53,8 +53,10 @@ class SystemReport {
 // The system report in the working folder (system_report.cpp).
 std::shared_ptr<SystemReport> NewSystemReport();
 
-// The LAN listings by mDNS and SSDP (device_discovery.cpp).
+// The LAN listings by mDNS and SSDP, and the nodeward finder
+// (device_discovery.cpp).
 std::shared_ptr<DeviceDiscovery> NewDeviceDiscovery();
+std::shared_ptr<NodewardListing> NewNodewardListing();
 
 struct LaterServices {
   std::shared_ptr<DeviceDiscovery> discovery;

@@ -40,6 +40,9 @@ struct Window {
   std::vector<Probe> probes;
   // Bytes read per datagram; a longer one is cut to this.
   size_t bufferSize = 4096;
+  // How a failed probe send is reported; unset: DEBUG "Error when sending
+  // <name> probe message: <error>".
+  std::function<void(const Probe&, const Error&)> sendFailed{};
 };
 
 // `window` is the window's own context (it ends with the window), for work
@@ -50,6 +53,14 @@ using DatagramFunc =
 // Runs the window; fails only when the sender cannot be started.
 Result<void> RunWindow(const Context& ctx, const std::shared_ptr<network::DiscoverySocket>& socket,
                        const Window& window, const DatagramFunc& onDatagram);
+
+// Reads datagrams from `socket` into a buffer of `bufferSize` bytes and
+// hands each to `onDatagram` until `ctx` ends (which closes the socket),
+// `onDatagram` returns false, or a read fails: a failure is logged at ERROR
+// "Could not read UDP packet from socket, %s" unless it is the socket's
+// closing. The socket is closed when it returns.
+void ReceiveUntilDone(const Context& ctx, const std::shared_ptr<network::DiscoverySocket>& socket, size_t bufferSize,
+                      const std::function<bool(std::string_view data, const std::string& sender)>& onDatagram);
 
 // The sender's address without the port ("10.0.0.5:5353" -> "10.0.0.5").
 std::string_view SenderAddress(std::string_view sender);

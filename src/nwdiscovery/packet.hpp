@@ -13,6 +13,8 @@
 #include <string_view>
 
 #include "site/handler.hpp"
+#include "util/error.hpp"
+#include "util/format.hpp"
 #include "util/timeutil.hpp"
 
 namespace nw::nwdiscovery {
@@ -24,6 +26,7 @@ inline constexpr int kMulticastTTL = 31;
 inline constexpr size_t kReadBufferSize = 2048;
 inline constexpr std::string_view kDiscoverPacket = R"({"pt":"discover"})";
 inline constexpr std::string_view kPacketTypeAnnounce = "announce";
+inline constexpr std::string_view kPacketTypeDiscover = "discover";
 
 // What a provider gives the announcer; each field goes to the packet member
 // of the same name.
@@ -42,4 +45,33 @@ std::string NwTime(TimePoint t);
 // protocol's order, without spaces.
 std::string EncodeAnnouncePacket(const AnnounceInfo& info, int discoverPort, TimePoint now);
 
+// A packet as a receiver reads it: every member of the protocol, absent
+// ones empty or zero.
+struct AnnouncePacket {
+  std::string PacketType;
+  std::string ID;
+  std::string Name;
+  std::string Version;
+  int64_t APIPort = 0;
+  std::string OrgID;
+  std::string OrgName;
+  std::string NwTime;
+  int64_t DiscoverPort = 0;
+  int64_t KelPort = 0;
+  bool CloudConnected = false;
+  std::string GQLVersion;
+};
+
+// Reads a datagram of another host: one JSON object; members of another
+// type than the protocol's are an error, unknown members and nulls are
+// skipped.
+Result<AnnouncePacket> DecodeAnnouncePacket(std::string_view datagram);
+
 }  // namespace nw::nwdiscovery
+
+namespace nw::fmtx {
+template <>
+struct Printer<nwdiscovery::AnnouncePacket> {
+  static void Print(std::string& out, const Spec& spec, const nwdiscovery::AnnouncePacket& p);
+};
+}  // namespace nw::fmtx

@@ -11,11 +11,21 @@ out=$("$bin" -version); check "version output" "$out" "3.272.0"
 "$bin" -nope >/dev/null 2>&1; check "unknown option exit" "$?" 2
 err=$("$bin" -nope 2>&1 >/dev/null | head -2 | tr '\n' '|'); check "unknown option usage" "$err" "flag provided but not defined: -nope|Usage of nodeward:|"
 "$bin" -h >/dev/null 2>&1; check "help exit" "$?" 0
-for opt in -discover; do
-  out=$("$bin" $opt 2>&1); code=$?
-  check "$opt not in this build exits" "$code" 1
-  case "$out" in *"is not available in this build yet"*) echo "ok   $opt says so" ;; *) echo "FAIL $opt says so: $out"; fail=1 ;; esac
-done
+# The nodeward finder, in a network namespace of its own (nothing leaves
+# the machine, nothing is heard): it asks after 500 ms and prints "done" at
+# an interrupt, exit 0.
+if unshare --net true 2>/dev/null; then
+  for opt in -d -discover; do
+    out=$(mktemp)
+    unshare --net "$bin" $opt >"$out" 2>/dev/null &
+    p=$!
+    for _ in $(seq 50); do grep -q "Send discovery request" "$out" && break; sleep 0.1; done
+    kill -INT $p; wait $p; code=$?
+    check "$opt exits 0 at an interrupt" "$code" 0
+    check "$opt prints" "$(tr '\n' '|' <"$out")" "Discovering Nodewards (every 10s) ...|Send discovery request ...|done|"
+    rm -f "$out"
+  done
+fi
 # The LAN listings, in a network namespace of their own so that nothing
 # leaves the machine: no multicast interface there, so nothing is heard
 # within the 3 s window, nothing printed, exit 0.

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -90,6 +91,18 @@ TEST_F(Frame, ATestSiteSkipsTheCloudSideAndReachesTheEnd) {
   f.updateError = "the update check failed";
   QuietDiscovery discovery;
   discovery.Into(f);
+  // The LAN announcer as the start-up made it, its sends recorded.
+  auto announceTime = std::make_shared<nwtest::FakeTime>();
+  std::mutex announcedMu;
+  std::vector<std::string> announced;
+  f.announcer = nw::nwdiscovery::ServerHandler::NewServerHandler(
+      0, nw::app::kKelPort, es->ObserveRealtime<nw::types::Site>(),
+      {.Time = announceTime,
+       .Transmit = [&](const nw::Context&, const std::string&, int, const std::string& packet) {
+         std::lock_guard l(announcedMu);
+         announced.push_back(packet);
+       }});
+  f.announceTime = announceTime;
   auto entries = es->ObserveRealtime<nw::types::LogEntry>();
   nwtest::LogCapture logs;
   {
@@ -112,6 +125,23 @@ TEST_F(Frame, ATestSiteSkipsTheCloudSideAndReachesTheEnd) {
     EXPECT_EQ(nw::telemetry::GetSiteValues().OrganizationID, "test_org_org_id");
     EXPECT_EQ(nw::telemetry::GetSiteValues().CloudEnvironment, "dev");
     nw::telemetry::ResetValues();
+    // The site is announced from now on, in a burst 3 s after the switch.
+    {
+      std::lock_guard l(announcedMu);
+      EXPECT_TRUE(announced.empty());
+    }
+    announceTime->Advance(3s);
+    EXPECT_TRUE(Eventually([&] {
+      std::lock_guard l(announcedMu);
+      return !announced.empty();
+    }));
+    {
+      std::lock_guard l(announcedMu);
+      ASSERT_FALSE(announced.empty());
+      EXPECT_NE(announced[0].find(R"("id":"test_org_site_id")"), std::string::npos) << announced[0];
+      EXPECT_NE(announced[0].find(R"("orgid":"test_org_org_id")"), std::string::npos) << announced[0];
+      EXPECT_NE(announced[0].find(R"("kelport":4144)"), std::string::npos) << announced[0];
+    }
 
     // The system log runs: the failed update check first, then what
     // happens to the site afterwards.
@@ -230,7 +260,9 @@ TEST_F(Frame, ATestSiteSkipsTheCloudSideAndReachesTheEnd) {
   EXPECT_FALSE(logs.Has("not in this build: start the system log"));
   // The banner after the announcement, the status report's first round
   // (with the devices it counted from the store) after the registry.
-  EXPECT_LT(at("not in this build: the LAN announcer's provisioned announcements"), at("Starting ..."));
+  EXPECT_LT(at("Set announce message to the provisioned information"), at("Starting ..."));
+  EXPECT_FALSE(logs.Has("not in this build: the LAN announcer"));
+  EXPECT_TRUE(f.announcer->Stop(5s));
   EXPECT_LT(at("devicesHandler was started"), at("0 total devices, 0 of them added to the NW, 0 of added devices "
                                                  "currently reachable, have access to 0 devices"));
   EXPECT_LT(at("Starting ..."), static_cast<long>(msgs.size()));
