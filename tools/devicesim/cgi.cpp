@@ -84,6 +84,7 @@ const std::array kRoutes = {
     Route{"vexo-cgi/dynamicoverlay/dynamicoverlay.cgi", Level::kAdmin, DynamicOverlayCgi},
     Route{"vexo-cgi/streamprofile.cgi", Level::kViewer, StreamProfileCgi},
     Route{"vexo-cgi/featureflag.cgi", Level::kAdmin, FeatureFlagCgi},
+    Route{"vexo-cgi/debug/debug.tgz", Level::kAdmin, DebugArchiveCgi},
 };
 
 const Route* FindRoute(const std::string& path) {
