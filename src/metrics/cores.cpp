@@ -17,14 +17,15 @@ Result<std::vector<WorkUnit>> DeviceFilters::Filter(const Context& ctx, std::vec
 }
 
 Result<std::vector<WorkUnit>> siteUploadRateLimitFilterer::Filter(const Context&, std::vector<WorkUnit> units) {
-  if (uploadedCorefiles_.load() < maxAllowedUploads_) return units;
+  if (uploadedCorefiles_->load() < maxAllowedUploads_) return units;
   return std::vector<WorkUnit>{};
 }
 
 void siteUploadRateLimitFilterer::uploadedCorefilesUpdater(const Context& ctx) {
-  reset_ = Ticker(*time_, period_, [this] {
-    int64_t n = uploadedCorefiles_.exchange(0);
-    if (log_) log_->Debugf("Reset number of uploaded corefiles: %d", n);
+  // The tick holds what it touches: it may still run while the filter goes.
+  reset_ = Ticker(*time_, period_, [count = uploadedCorefiles_, log = log_] {
+    int64_t n = count->exchange(0);
+    if (log) log->Debugf("Reset number of uploaded corefiles: %d", n);
   });
   reset_.StopWhenDone(ctx);
 }
@@ -131,9 +132,8 @@ void coreCoordinator::Start(const Context& ctx) {
     round(ctx);
     if (!first) return;
     first = false;
-    auto emit = [this] {
-      serviceMetricsEmitter_->Emit(
-          NewMetric(*time_, "CoreDumpActiveListeners", "Count", listenManager_->ActiveListeners()));
+    auto emit = [metrics = serviceMetricsEmitter_, manager = listenManager_, time = time_] {
+      metrics->Emit(NewMetric(*time, "CoreDumpActiveListeners", "Count", manager->ActiveListeners()));
     };
     emit();
     activeListeners_ = Ticker(*time_, std::chrono::hours(1), emit);

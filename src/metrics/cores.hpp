@@ -51,15 +51,15 @@ class siteUploadRateLimitFilterer : public Filterer {
   Result<std::vector<WorkUnit>> Filter(const Context& ctx, std::vector<WorkUnit> units) override;
   // Starts the periodic reset; it ends with ctx.
   void uploadedCorefilesUpdater(const Context& ctx);
-  void SuccessfulCoreUploadMessage() { uploadedCorefiles_.fetch_add(1); }
-  int64_t Uploaded() const { return uploadedCorefiles_.load(); }
+  void SuccessfulCoreUploadMessage() { uploadedCorefiles_->fetch_add(1); }
+  int64_t Uploaded() const { return uploadedCorefiles_->load(); }
 
  private:
   TimeSourcePtr time_;
   std::shared_ptr<Logger> log_;
   const int64_t maxAllowedUploads_;
   const Nanos period_;
-  std::atomic<int64_t> uploadedCorefiles_{0};
+  const std::shared_ptr<std::atomic<int64_t>> uploadedCorefiles_ = std::make_shared<std::atomic<int64_t>>(0);
   Ticker reset_;
 };
 

@@ -404,12 +404,14 @@ int64_t ResidentBytes() {
 // through to the simulated cloud's sink, never held: the bytes arrive whole
 // (same SHA-256, a valid tar.gz), with the presign metadata of the device.
 TEST_F(GatewayFixture, CoreDumpStreamsFromTheDeviceToTheSink) {
-  for (const char* tool : {"gzip", "tar"})
+  for (const char* tool : {"gzip", "tar", "curl"})
     if (!nwtest::HaveTool(tool)) NW_PEER_MISSING(std::string(tool) + " is not installed");
   nw::testing::DeviceSim sim({.fleet = {{"count", 1}, {"rootPassword", "pass"}, {"firmware", {"11.11.73"}}}});
   const auto& dev = sim.Device(0);
   nwtest::TempDir sink;
-  cloud.Control("POST", "/control/metricsgw", {{"sinkDir", sink.path}});
+  // The gateway names a serial the site lacks first: skipped.
+  cloud.Control("POST", "/control/metricsgw",
+                {{"sinkDir", sink.path}, {"coredumpAnswer", {"0AFFFF000001", dev.serial}}});
   auto clock = std::make_shared<nwtest::FakeTime>();
   CollectorParams p;
   ASSERT_NO_FATAL_FAILURE(LoopParams(*this, dev, "11.11.73", clock, p));
@@ -460,6 +462,26 @@ TEST_F(GatewayFixture, CoreDumpStreamsFromTheDeviceToTheSink) {
   auto listing = nwtest::Run("tar -tzvf '" + file + "'");
   EXPECT_NE(listing.find(std::to_string(kDump) + " "), std::string::npos) << listing;
   EXPECT_NE(listing.find("core.4711"), std::string::npos) << listing;
+
+  // The same archive with curl -T to a fresh address of the same sink, for
+  // the figure beside ours.
+  {
+    auto again = gw->CoredumpUploadUrl(Context::Background(), {{"SiteID", "site1"}});
+    ASSERT_TRUE(again) << again.error().Message();
+    std::string ca = sink.path + "/ca.pem";
+    std::ofstream(ca) << cloud.CAPEM();
+    std::string cmd = "curl -sS -o /dev/null -w '%{http_code} %{speed_upload}' --cacert " + nwtest::ShellQuote(ca);
+    for (const auto& [k, v] : again->SignedHeaders) cmd += " -H " + nwtest::ShellQuote(k + ": " + v);
+    cmd += " -T " + nwtest::ShellQuote(file) + " " + nwtest::ShellQuote(again->cepUrl);
+    std::string got = nwtest::Run(cmd);
+    EXPECT_EQ(got.rfind("200 ", 0), 0u) << got;
+    std::printf("curl -T of the same archive to the sink: %.0f MB/s\n",
+                std::strtod(got.substr(4).c_str(), nullptr) / (1 << 20));
+    auto second = Gateway()["uploads"];
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(second[1]["sha256"], sent["sha256"]);
+    std::filesystem::remove(second[1]["file"].get<std::string>());
+  }
   std::filesystem::remove(file);
 
   json presign;
@@ -479,6 +501,7 @@ TEST_F(GatewayFixture, CoreDumpStreamsFromTheDeviceToTheSink) {
   loop.Stop();
   gw->Close();
   EXPECT_EQ(lines->Count("Context done, stopping listening"), 1u);
+  EXPECT_EQ(lines->Count("number of devices after filtering: 1/1"), 1u);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 // recorded inflated. Control:
 //
 //   POST /control/metricsgw {"optin", "branding": {...} | null, "location": {"country", "us_state"},
-//                            "coredumpSerials": [...] | null, "faults": [{"path", "status" | "close" | "delayMs",
+//                            "coredumpSerials": [...] | null, "coredumpAnswer": [serials] | null, "faults": [{"path", "status" | "close" | "delayMs",
 //                            "times" (-1: until cleared)}], "clear": true, "sinkDir": folder,
 //                            "sinkFaults": [{"mode": "403" | "resetAtStart" | "resetAfter", "afterBytes"}]}
 //   (each sink fault serves one upload, in order; "403" answers with an empty body)
@@ -98,6 +98,7 @@ class MetricsGateway : public Module {
     if (body.contains("branding")) branding_ = body["branding"];
     if (body.contains("location")) location_ = body["location"];
     if (body.contains("coredumpSerials")) coredumpSerials_ = body["coredumpSerials"];
+    if (body.contains("coredumpAnswer")) coredumpAnswer_ = body["coredumpAnswer"];
     if (body.contains("sinkDir") && body["sinkDir"].is_string()) sinkDir_ = body["sinkDir"].get<std::string>();
     if (body.contains("sinkFaults") && body["sinkFaults"].is_array()) {
       sinkFaults_.clear();
@@ -217,6 +218,11 @@ class MetricsGateway : public Module {
     }
     if (r.path == "/coredumps/filter" && r.method == "GET") {
       nlohmann::json out = nlohmann::json::array();
+      if (coredumpAnswer_.is_array()) {
+        // Scripted: these serials in this order, whatever was asked.
+        for (const auto& s : coredumpAnswer_) out.push_back({{"serial_number", s}, {"firmware_version", ""}});
+        return Answer::JSON(200, {{"devices", out}});
+      }
       if (j.is_object() && j.contains("devices") && j["devices"].is_array())
         for (const auto& d : j["devices"]) {
           if (coredumpSerials_.is_null()) out.push_back(d);
@@ -259,6 +265,7 @@ class MetricsGateway : public Module {
   nlohmann::json branding_ = nullptr;
   nlohmann::json location_ = {{"country", "SE"}, {"us_state", ""}};
   nlohmann::json coredumpSerials_ = nullptr;
+  nlohmann::json coredumpAnswer_ = nullptr;
   struct SinkFault {
     std::string mode;
     uint64_t afterBytes = 0;
