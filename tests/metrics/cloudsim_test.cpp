@@ -487,7 +487,7 @@ TEST_F(GatewayFixture, CoreDumpStreamsFromTheDeviceToTheSink) {
   json presign;
   auto state = Gateway();
   for (const auto& r : state["received"])
-    if (r["path"] == "/artifacts/presign") presign = json::parse(r["body"].get<std::string>());
+    if (r["path"] == "/artifacts/presign" && presign.is_null()) presign = json::parse(r["body"].get<std::string>());
   auto md = presign["data"]["metadata"];
   EXPECT_EQ(md["core_file_id"], "core.4711.tgz") << presign.dump();
   EXPECT_EQ(md["Env"], "dovrane-stable");

@@ -300,7 +300,9 @@ struct Sim::Impl : Services, SimState {
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(kMaxHeaderBytes);
-      parser.body_limit(kMaxBodyBytes);
+      // A module's sink takes any size: the limit is set once the head says
+      // where the body goes.
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       lowest.expires_after(std::chrono::milliseconds(first ? options.headerTimeoutMs : options.idleTimeoutMs));
       error_code ec;
       co_await http::async_read_header(stream, buf, parser, asio::redirect_error(use_awaitable, ec));
@@ -316,6 +318,10 @@ struct Sim::Impl : Services, SimState {
           co_await ReadIntoSink(stream, lowest, buf, parser, head, *sink);
           co_return;
         }
+      }
+      if (!ec && !parser.is_done()) {
+        if (parser.content_length() && *parser.content_length() > kMaxBodyBytes) ec = http::error::body_limit;
+        parser.body_limit(kMaxBodyBytes);
       }
       if (!ec && !parser.is_done()) {
         lowest.expires_after(kIoTimeout);
