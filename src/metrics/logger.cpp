@@ -43,7 +43,22 @@ void Logger::SetWriter(std::shared_ptr<Writer> writer, std::string version) {
   version_ = std::move(version);
 }
 
+std::shared_ptr<Logger> Logger::WithField(std::shared_ptr<Logger> parent, std::string key, std::string value) {
+  auto child = std::make_shared<Logger>(parent ? parent->time_ : SystemTime(), nullptr);
+  if (parent) {
+    child->fields_ = parent->fields_;
+    child->parent_ = parent->parent_ ? parent->parent_ : parent;
+  }
+  child->fields_.emplace_back(std::move(key), std::move(value));
+  return child;
+}
+
 std::string Logger::Record(Level level, std::string_view message) {
+  if (parent_) return parent_->record(level, message, fields_);
+  return record(level, message, fields_);
+}
+
+std::string Logger::record(Level level, std::string_view message, const Fields& fields) {
   nlohmann::ordered_json j;
   j["level"] = LevelText(level);
   {
@@ -52,11 +67,17 @@ std::string Logger::Record(Level level, std::string_view message) {
   }
   j["time"] = std::chrono::duration_cast<std::chrono::seconds>(time_->Now().time_since_epoch()).count();
   j["message"] = std::string(message);
+  for (const auto& [k, v] : fields) j[k] = v;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 void Logger::Log(Level level, std::string_view message) {
-  std::string record = Record(level, message);
+  if (parent_) return parent_->write(level, message, fields_);
+  write(level, message, fields_);
+}
+
+void Logger::write(Level level, std::string_view message, const Fields& fields) {
+  std::string record = this->record(level, message, fields);
   std::shared_ptr<Writer> w;
   {
     MutexLock l(mu_);

@@ -94,8 +94,18 @@ class Logger {
   // The record text of one message (tests).
   std::string Record(Level level, std::string_view message) NW_EXCLUDES(mu_);
 
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  // A logger that writes through `parent` (its writer, version and clock)
+  // with fields of its own after the message ("serial_number").
+  static std::shared_ptr<Logger> WithField(std::shared_ptr<Logger> parent, std::string key, std::string value);
+
  private:
+  std::string record(Level level, std::string_view message, const Fields& fields) NW_EXCLUDES(mu_);
+  void write(Level level, std::string_view message, const Fields& fields) NW_EXCLUDES(mu_);
+
   const TimeSourcePtr time_;
+  std::shared_ptr<Logger> parent_;
+  Fields fields_;
   Mutex mu_;
   std::shared_ptr<Writer> writer_ NW_GUARDED_BY(mu_);
   std::string version_ NW_GUARDED_BY(mu_);

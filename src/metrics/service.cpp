@@ -61,15 +61,6 @@ class GatewayReporter : public DevicesReporter {
   std::shared_ptr<Client> c_;
 };
 
-class CachedOptIn : public OptInSource {
- public:
-  explicit CachedOptIn(std::shared_ptr<CachedValue<bool>> v) : v_(std::move(v)) {}
-  Result<bool> GetValue(const Context& ctx) override { return v_->GetValue(ctx); }
-
- private:
-  std::shared_ptr<CachedValue<bool>> v_;
-};
-
 }  // namespace
 
 Result<std::pair<Nanos, Nanos>> initMCDurations(const std::function<std::optional<std::string>(const char*)>& getenv,

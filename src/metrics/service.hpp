@@ -114,6 +114,15 @@ class OptInSource {
   virtual ~OptInSource() = default;
   virtual Result<bool> GetValue(const Context& ctx) = 0;
 };
+// The opt-in as the cached gateway value gives it.
+class CachedOptIn : public OptInSource {
+ public:
+  explicit CachedOptIn(std::shared_ptr<CachedValue<bool>> v) : v_(std::move(v)) {}
+  Result<bool> GetValue(const Context& ctx) override { return v_->GetValue(ctx); }
+
+ private:
+  std::shared_ptr<CachedValue<bool>> v_;
+};
 // One report: "failed to get optin: %w", "failed to send device list: %w".
 Result<void> ReportOnce(const Context& ctx, DeviceGetter& devices, DevicesReporter& reporter, OptInSource& optIn,
                         TimeSource& time);

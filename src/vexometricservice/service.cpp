@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log/log.hpp"
+#include "metrics/cores.hpp"
 #include "metrics/rounds.hpp"
 
 namespace nw::vexometricservice {
@@ -140,6 +141,8 @@ Result<void> New(const Context& ctx, const std::string& cloudEnv, SiteDevicesFun
   options.Run.Time = time;
   if (!options.Run.CollectMetrics)
     options.Run.CollectMetrics = [](const Context& c, const metrics::CollectorParams& p) { metrics::CollectMetrics(c, p); };
+  if (!options.Run.CollectCores)
+    options.Run.CollectCores = [](const Context& c, const metrics::CollectorParams& p) { metrics::CollectCores(c, p); };
   if (auto r = metrics::Run(ctx, signer, std::make_shared<Adapter>(adapter), client, rc, options.Cloud, options.Run);
       !r)
     return Err("failed to start QMX: %w", r.error());

@@ -2,7 +2,9 @@
 // HTTPS: the start through the wiring (onboarding, key file, gzip bodies
 // with the gateway headers, the cloud log, the device report), checked with
 // real peers (openssl, gzip, python3, npm jose), and the scripted 401 and
-// onboarding faults on the gateway client.
+// onboarding faults on the gateway client; one diagnostics round and one
+// core-dump collection (a 200 MB dump streamed from the simulated device to
+// the simulated cloud's upload sink) end to end.
 
 #include <sys/stat.h>
 
@@ -14,6 +16,7 @@
 
 #include "cloudsim/cloudsim_fixture.hpp"
 #include "devicesim/devicesim_fixture.hpp"
+#include "metrics/cores.hpp"
 #include "metrics/rounds.hpp"
 #include "crypto/key.hpp"
 #include "digitalsignature/signature.hpp"
@@ -260,6 +263,54 @@ struct OneDevice : DeviceGetter {
   }
 };
 
+// A collection loop on a thread of its own, stopped (its context ended and
+// the thread joined) at the latest when it goes.
+struct LoopThread {
+  explicit LoopThread(std::function<void(const Context&)> f) {
+    auto [c, cancel] = WithCancel(Context::Background());
+    stop = cancel;
+    t = std::thread([f = std::move(f), c = c] { f(c); });
+  }
+  ~LoopThread() { Stop(); }
+  void Stop() {
+    stop();
+    if (t.joinable()) t.join();
+  }
+  CancelFunc stop;
+  std::thread t;
+};
+
+// The gateway client and the loops' parameters over one simulated device.
+void LoopParams(const GatewayFixture& f, const nw::testing::SimDevice& dev, const std::string& firmware,
+                std::shared_ptr<nwtest::FakeTime> clock, CollectorParams& p) {
+  auto doer = std::make_shared<vexometricservice::Client>(f.http);
+  auto signer = std::make_shared<vexometricservice::Signer>(f.signature);
+  auto ds = DataSigner::New(Context::Background(), signer, "VexoMetricsService(NW)/3.272.0", "prod", "stable", doer,
+                            f.gateway, "site1", "org1", {.Time = clock, .Dir = f.dir.path});
+  ASSERT_TRUE(ds) << ds.error().Message();
+  auto gw = std::make_shared<Client>(*ds, doer, f.gateway, nullptr, nullptr, ClientOptions{.Time = clock});
+  auto devices = std::make_shared<OneDevice>();
+  devices->d.Serial = dev.serial;
+  devices->d.Address = dev.HttpURL();
+  devices->d.Address.pop_back();  // without the trailing "/"
+  devices->d.HTTPSStatus = "NOT_SUPPORTED";
+  devices->d.FirmwareVersion = firmware;
+  devices->d.Username = "root";
+  devices->d.Password = "pass";
+  devices->d.DeviceType = "VEXO";
+  p.OptIn = std::make_shared<CachedValue<bool>>(clock, 59min, [gw](const Context& c) { return gw->GetOptInStatus(c); });
+  p.OrgBranding = std::make_shared<CachedValue<BrandingResponse>>(
+      clock, 24h, [gw](const Context& c) { return gw->GetOrgBranding(c, "org1"); });
+  p.OrgId = "org1";
+  p.SiteId = "site1";
+  p.DeploymentTrack = "stable";
+  p.ToolNameVersion = "VexoMetricsService(NW)/3.272.0";
+  p.CloudClient = doer;
+  p.Gateway = gw;
+  p.Devices = devices;
+  p.Time = clock;
+}
+
 // One round end to end: the opt-in and location from the gateway, the data
 // page from a simulated device (digest authentication) at the device's
 // slot on the fake clock, the document uploaded at the end.
@@ -274,38 +325,16 @@ TEST_F(GatewayFixture, OneRoundAgainstTheSimulatedDevice) {
                                              {"contentType", "text/plain"}}}}}}}});
   const auto& dev = sim.Device(0);
   auto clock = std::make_shared<nwtest::FakeTime>();
-  auto doer = std::make_shared<vexometricservice::Client>(http);
-  auto signer = std::make_shared<vexometricservice::Signer>(signature);
-  auto ds = DataSigner::New(Context::Background(), signer, "VexoMetricsService(NW)/3.272.0", "prod", "stable", doer,
-                            gateway, "site1", "org1", {.Time = clock, .Dir = dir.path});
-  ASSERT_TRUE(ds) << ds.error().Message();
-  auto gw = std::make_shared<Client>(*ds, doer, gateway, nullptr, nullptr, ClientOptions{.Time = clock});
-  auto devices = std::make_shared<OneDevice>();
-  devices->d.Serial = dev.serial;
-  devices->d.Address = dev.HttpURL();
-  devices->d.HTTPSStatus = "NOT_SUPPORTED";
-  devices->d.FirmwareVersion = "11.9.2";
-  devices->d.Username = "root";
-  devices->d.Password = "pass";
-  devices->d.DeviceType = "VEXO";
+  CollectorParams p;
+  ASSERT_NO_FATAL_FAILURE(LoopParams(*this, dev, "11.9.2", clock, p));
+  std::shared_ptr<Client> gw = p.Gateway;
   std::string echo = cloud.Settings()["cloud"]["services"]["ipEcho"].get<std::string>();
   echo.replace(echo.find("{env}"), 5, "prod");
-  CollectorParams p;
-  p.OptIn = std::make_shared<CachedValue<bool>>(clock, 59min, [gw](const Context& c) { return gw->GetOptInStatus(c); });
-  p.OrgBranding = std::make_shared<CachedValue<BrandingResponse>>(
-      clock, 24h, [gw](const Context& c) { return gw->GetOrgBranding(c, "org1"); });
-  p.OrgId = "org1";
-  p.SiteId = "site1";
   p.DeploymentName = "prod";
-  p.DeploymentTrack = "stable";
   p.ToolNameVersion = "VexoMetricsService(NW)/3.272.0";
   p.RoundDuration = 60min;
   p.CollectionDuration = 60min;
   p.NWVersion = "3.272.0";
-  p.CloudClient = doer;
-  p.Gateway = gw;
-  p.Devices = devices;
-  p.Time = clock;
   p.Cloud = {gateway, echo};
   RoundOptions opts;
   opts.UTCOffset = [](TimePoint) { return Nanos::zero(); };
@@ -324,15 +353,7 @@ TEST_F(GatewayFixture, OneRoundAgainstTheSimulatedDevice) {
   };
   auto lines = std::make_shared<Lines>();
   p.Log = std::make_shared<Logger>(clock, lines);
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread loop([&, c = ctx] { CollectMetrics(c, p, opts); });
-  struct Join {
-    std::function<void()> f;
-    ~Join() { f(); }
-  } joined{[&, cancel = cancel] {
-    cancel();
-    if (loop.joinable()) loop.join();
-  }};
+  LoopThread loop([&](const Context& c) { CollectMetrics(c, p, opts); });
   Nanos wait = shouldWaitFor(secondFromSerialNumber(dev.serial), clock->Now(), opts.UTCOffset);
   if (wait > 0s) {
     ASSERT_TRUE(clock->WaitForTimerDueIn(wait)) << lines->Text();
@@ -346,8 +367,7 @@ TEST_F(GatewayFixture, OneRoundAgainstTheSimulatedDevice) {
   ASSERT_TRUE(nw::testing::CloudSim::WaitFor(asked, 20s)) << sim.Requests(dev.serial).dump();
   // The round is over once the loop waits for the next tick.
   ASSERT_TRUE(clock->WaitForTimerDueIn(60min - wait)) << lines->Text();
-  cancel();
-  loop.join();
+  loop.Stop();
   gw->Close();
   auto state = Gateway();
   EXPECT_EQ(state["batchSizes"], json::parse("[1]")) << state.dump();
@@ -366,6 +386,122 @@ TEST_F(GatewayFixture, OneRoundAgainstTheSimulatedDevice) {
   for (const auto& r : DeviceRequests(sim, dev.serial))
     versioned |= r.dump().find("track=dv-stable&env_NW_VERSION=3.272.0") != std::string::npos;
   EXPECT_TRUE(versioned) << sim.Requests(dev.serial).dump();
+}
+
+
+// The process's resident set now, in bytes.
+int64_t ResidentBytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return 0;
+}
+
+// One core-dump collection end to end: the coordinator chooses the device
+// (opt-in and filter from the gateway), its listener holds the device's
+// long poll, and the 200 MB dump injected into the simulated device streams
+// through to the simulated cloud's sink, never held: the bytes arrive whole
+// (same SHA-256, a valid tar.gz), with the presign metadata of the device.
+TEST_F(GatewayFixture, CoreDumpStreamsFromTheDeviceToTheSink) {
+  for (const char* tool : {"gzip", "tar", "curl"})
+    if (!nwtest::HaveTool(tool)) NW_PEER_MISSING(std::string(tool) + " is not installed");
+  nw::testing::DeviceSim sim({.fleet = {{"count", 1}, {"rootPassword", "pass"}, {"firmware", {"11.11.73"}}}});
+  const auto& dev = sim.Device(0);
+  nwtest::TempDir sink;
+  // The gateway names a serial the site lacks first: skipped.
+  cloud.Control("POST", "/control/metricsgw",
+                {{"sinkDir", sink.path}, {"coredumpAnswer", {"0AFFFF000001", dev.serial}}});
+  auto clock = std::make_shared<nwtest::FakeTime>();
+  CollectorParams p;
+  ASSERT_NO_FATAL_FAILURE(LoopParams(*this, dev, "11.11.73", clock, p));
+  std::shared_ptr<Client> gw = p.Gateway;
+  auto lines = std::make_shared<nw::testing::LogLines>();
+  p.Log = std::make_shared<Logger>(clock, lines);
+  LoopThread loop([&](const Context& c) { CollectCores(c, p); });
+  auto coredump = [&] { return sim.Control("GET", "/devices/" + dev.serial + "/coredump"); };
+  ASSERT_TRUE(nw::testing::CloudSim::WaitFor([&] { return coredump()["openPolls"] == 1; }, 20s))
+      << coredump().dump() << sim.Requests(dev.serial).dump();
+
+  constexpr uint64_t kDump = 200ull << 20;
+  int64_t before = ResidentBytes();
+  std::atomic<int64_t> peak{before};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      int64_t now = ResidentBytes();
+      if (now > peak) peak = now;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  auto started = std::chrono::steady_clock::now();
+  sim.Control("POST", "/devices/" + dev.serial + "/coredump", {{"size", kDump}, {"filename", "core.4711.tgz"}});
+  auto uploaded = [&] { return Gateway()["uploads"].size() == 1; };
+  bool done = nw::testing::CloudSim::WaitFor(uploaded, 120s);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  sampling = false;
+  sampler.join();
+  ASSERT_TRUE(done) << coredump().dump();
+  ASSERT_TRUE(nw::testing::CloudSim::WaitFor([&] { return lines->Count("Upload of coredump was successful!") == 1; },
+                                             20s))
+      << nw::Join(lines->All(), "") << Gateway()["uploads"].dump();
+  auto up = Gateway()["uploads"][0];
+  auto sent = coredump()["sent"][0];
+  std::printf("core dump of %llu MB: %.0f MB/s device to sink; resident set grew %lld kB\n",
+              static_cast<unsigned long long>(kDump >> 20), (sent["bytes"].get<double>() / (1 << 20)) / secs,
+              static_cast<long long>((peak - before) / 1024));
+  EXPECT_LT(peak - before, 30ll << 20);
+  EXPECT_EQ(up["status"], 200) << up.dump();
+  EXPECT_EQ(up["complete"], true);
+  EXPECT_EQ(up["sha256"], sent["sha256"]);
+  EXPECT_EQ(up["bytes"], sent["bytes"]);
+  EXPECT_GT(sent["bytes"].get<uint64_t>(), kDump);
+  EXPECT_EQ(sent["complete"], true);
+  std::string file = up["file"].get<std::string>();
+  EXPECT_EQ(std::system(("gzip -t '" + file + "'").c_str()), 0);
+  auto listing = nwtest::Run("tar -tzvf '" + file + "'");
+  EXPECT_NE(listing.find(std::to_string(kDump) + " "), std::string::npos) << listing;
+  EXPECT_NE(listing.find("core.4711"), std::string::npos) << listing;
+
+  // The same archive with curl -T to a fresh address of the same sink, for
+  // the figure beside ours.
+  {
+    auto again = gw->CoredumpUploadUrl(Context::Background(), {{"SiteID", "site1"}});
+    ASSERT_TRUE(again) << again.error().Message();
+    std::string ca = sink.path + "/ca.pem";
+    std::ofstream(ca) << cloud.CAPEM();
+    std::string cmd = "curl -sS -o /dev/null -w '%{http_code} %{speed_upload}' --cacert " + nwtest::ShellQuote(ca);
+    for (const auto& [k, v] : again->SignedHeaders) cmd += " -H " + nwtest::ShellQuote(k + ": " + v);
+    cmd += " -T " + nwtest::ShellQuote(file) + " " + nwtest::ShellQuote(again->cepUrl);
+    std::string got = nwtest::Run(cmd);
+    EXPECT_EQ(got.rfind("200 ", 0), 0u) << got;
+    std::printf("curl -T of the same archive to the sink: %.0f MB/s\n",
+                std::strtod(got.substr(4).c_str(), nullptr) / (1 << 20));
+    auto second = Gateway()["uploads"];
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(second[1]["sha256"], sent["sha256"]);
+    std::filesystem::remove(second[1]["file"].get<std::string>());
+  }
+  std::filesystem::remove(file);
+
+  json presign;
+  auto state = Gateway();
+  for (const auto& r : state["received"])
+    if (r["path"] == "/artifacts/presign" && presign.is_null()) presign = json::parse(r["body"].get<std::string>());
+  auto md = presign["data"]["metadata"];
+  EXPECT_EQ(md["core_file_id"], "core.4711.tgz") << presign.dump();
+  EXPECT_EQ(md["Env"], "dovrane-stable");
+  EXPECT_EQ(md["SiteID"], "site1");
+  EXPECT_EQ(md["root.Properties.System.SerialNumber"], dev.serial);
+  EXPECT_EQ(md["root.Properties.Firmware.Version"], "11.11.73");
+  EXPECT_TRUE(md.contains("feature_diff")) << md.dump();
+  EXPECT_TRUE(up["headers"].contains("X-Sink-Token") || up["headers"].contains("x-sink-token")) << up.dump();
+  // Paced: the next poll waits for the four-hour tick.
+  EXPECT_EQ(coredump()["polls"], 1);
+  loop.Stop();
+  gw->Close();
+  EXPECT_EQ(lines->Count("Context done, stopping listening"), 1u);
+  EXPECT_EQ(lines->Count("number of devices after filtering: 1/1"), 1u);
 }
 
 }  // namespace

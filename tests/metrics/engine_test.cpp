@@ -27,25 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Records every record written, one per entry.
-struct Lines : Writer {
-  Result<size_t> Write(std::string_view r) override {
-    std::lock_guard l(mu);
-    lines.emplace_back(r);
-    return r.size();
-  }
-  std::vector<std::string> All() {
-    std::lock_guard l(mu);
-    return lines;
-  }
-  size_t Count(const std::string& part) {
-    size_t n = 0;
-    for (const auto& l : All()) n += l.find(part) != std::string::npos;
-    return n;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using Lines = nw::testing::LogLines;
 
 TEST(Semver, ParseAndCompare) {
   struct Case {

@@ -12,6 +12,7 @@
 
 #include "compress/gzip.hpp"
 #include "metrics/apigw.hpp"
+#include "metrics/logger.hpp"
 
 namespace nw::testing {
 
@@ -80,6 +81,26 @@ class FakeDoer : public metrics::Doer {
   Answer answer_;
   std::mutex mu_;
   std::vector<SeenRequest> seen_;
+};
+
+// Records every log record written, one per entry.
+struct LogLines : metrics::Writer {
+  Result<size_t> Write(std::string_view r) override {
+    std::lock_guard l(mu);
+    lines.emplace_back(r);
+    return r.size();
+  }
+  std::vector<std::string> All() {
+    std::lock_guard l(mu);
+    return lines;
+  }
+  size_t Count(const std::string& part) {
+    size_t n = 0;
+    for (const auto& l : All()) n += l.find(part) != std::string::npos;
+    return n;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
 };
 
 }  // namespace nw::testing

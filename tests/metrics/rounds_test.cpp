@@ -9,6 +9,7 @@
 #include "metrics/helpers.hpp"
 #include "metrics/rounds.hpp"
 #include "support/fake_time.hpp"
+#include "support/support.hpp"
 
 namespace nw::metrics {
 namespace {
@@ -28,6 +29,35 @@ TEST(Rounds, SlotsWaitsAndRoundIDs) {
   EXPECT_EQ(shouldWaitFor(3131, ten, [](TimePoint) { return Nanos::zero(); }), 3131s - 30min);
   EXPECT_EQ(RoundID(FromUnixNano(255LL * 1000000000LL), "ab"), "ff6162");
   EXPECT_EQ(CollectionID(FromUnixNano(1000LL * 1000), "A1"), "3e84131");
+}
+
+// The same waits from the process's own local clock, set by libfaketime in
+// a +5:30 zone: a child run of this test prints the wait it reads.
+TEST(Rounds, WaitsUnderTheLocalClock) {
+  if (const char* serial = std::getenv("NW_SLOT_WAIT_OF")) {
+    auto wait = shouldWaitFor(secondFromSerialNumber(serial), SystemTime()->Now());
+    std::printf("wait=%lld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
+    return;
+  }
+  if (!nwtest::HaveTool("faketime")) NW_PEER_MISSING("faketime is not installed");
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  struct Case {
+    const char* local;
+    const char* serial;
+    int wait;
+  } cases[] = {{"2026-01-05 10:00:00", "abc", 3131},
+               {"2026-01-05 10:53:20", "abc", 3531},
+               {"2026-01-05 10:52:11", "abc", 0},
+               {"2026-01-05 10:00:00", "", 1861}};
+  for (const auto& c : cases) {
+    std::string out = nwtest::Run(std::string("TZ=Asia/Kolkata NW_SLOT_WAIT_OF='") + c.serial +
+                                  "' ASAN_OPTIONS=verify_asan_link_order=0 faketime -f '" + c.local + "' " +
+                                  nwtest::ShellQuote(self) + " --gtest_filter=Rounds.WaitsUnderTheLocalClock 2>&1");
+    EXPECT_NE(out.find("wait=" + std::to_string(c.wait) + "\n"), std::string::npos) << c.local << " " << out;
+  }
 }
 
 WorkUnit Unit(std::string platform = kPlatformDovrane, std::string track = "Beta") {

@@ -113,9 +113,27 @@ class Services {
   virtual std::optional<std::string> SiteKey(const std::string& org, const std::string& site) const = 0;
 };
 
+// A request body taken piece by piece as it arrives (an upload too large to
+// hold): Write gets each piece (false: reset the connection at once), Finish
+// the end (`complete` false when the client went away) and gives the answer.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual bool Write(std::string_view piece) = 0;
+  virtual Answer Finish(bool complete) = 0;
+  // Reset the connection before reading any of the body.
+  virtual bool ResetAtStart() const { return false; }
+};
+
 class Module {
  public:
   virtual ~Module() = default;
+  // A sink for the body of this request (only its head is filled), or null
+  // to have the body read whole into Request::body as usual.
+  virtual std::unique_ptr<BodySink> StreamBody(const Request& head) {
+    (void)head;
+    return nullptr;
+  }
   // The path segment and the name under which requests are recorded and
   // faults are set.
   virtual std::string Name() const = 0;

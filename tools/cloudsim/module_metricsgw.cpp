@@ -8,7 +8,11 @@
 //   GET  /{env}/metricsgw/client_ids/org     -> 200 branding, or 404 without
 //   GET  /{env}/metricsgw/coredumps/filter   -> 200 {"devices": the asked ones the filter keeps}
 //   POST /{env}/metricsgw/devices            -> 204       GET  .../location -> 200 {"country", "us_state"}
-//   POST /{env}/metricsgw/artifacts/presign  -> 429 (no upload sink yet)
+//   POST /{env}/metricsgw/artifacts/presign  -> 201 {"data": {"presignedCepUrl", "presignedS3Url",
+//                                            "signedHeaders"}}: an address of the upload sink below
+//   PUT  /{env}/metricsgw/sink/{id}          the upload sink: the body streamed to a file of the sink
+//                                            folder, its size and SHA-256 recorded; the signed headers
+//                                            must come along (else 403) -> 200
 //   GET  /{env}/ipecho                       the caller's address (with "\n" when lineFeed is set)
 //
 // Every endpoint but "/onboard" needs X-Vexo-Qyx-Jwt: a PS256 JWS of the
@@ -16,15 +20,21 @@
 // recorded inflated. Control:
 //
 //   POST /control/metricsgw {"optin", "branding": {...} | null, "location": {"country", "us_state"},
-//                            "coredumpSerials": [...] | null, "faults": [{"path", "status" | "close" | "delayMs",
-//                            "times" (-1: until cleared)}], "clear": true}
+//                            "coredumpSerials": [...] | null, "coredumpAnswer": [serials] | null, "faults": [{"path", "status" | "close" | "delayMs",
+//                            "times" (-1: until cleared)}], "clear": true, "sinkDir": folder,
+//                            "sinkFaults": [{"mode": "403" | "resetAtStart" | "resetAfter", "afterBytes"}]}
+//   (each sink fault serves one upload, in order; "403" answers with an empty body)
 //   PUT  /control/ipecho {"lineFeed": true}
 //
 // State: "pluginKeys" (site -> PEM), "onboardings" (each with its checks),
 // "received" (method, path, headers, body, jwt check, gzip), "deviceReports",
-// "batchSizes", "logLines".
+// "batchSizes", "logLines", "uploads" (id, file, bytes, sha256, headers, complete, status).
 
+#include <openssl/evp.h>
+
+#include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <functional>
 
 #include "cloudsim/module.hpp"
@@ -82,11 +92,19 @@ class MetricsGateway : public Module {
     std::lock_guard l(mu_);
     if (body.value("clear", false)) {
       received_.clear(), reports_.clear(), batches_.clear(), logLines_.clear(), onboardings_.clear(), faults_.clear();
+      uploads_.clear(), sinkFaults_.clear(), presigned_.clear();
     }
     if (body.contains("optin")) optin_ = body["optin"].is_boolean() && body["optin"].get<bool>();
     if (body.contains("branding")) branding_ = body["branding"];
     if (body.contains("location")) location_ = body["location"];
     if (body.contains("coredumpSerials")) coredumpSerials_ = body["coredumpSerials"];
+    if (body.contains("coredumpAnswer")) coredumpAnswer_ = body["coredumpAnswer"];
+    if (body.contains("sinkDir") && body["sinkDir"].is_string()) sinkDir_ = body["sinkDir"].get<std::string>();
+    if (body.contains("sinkFaults") && body["sinkFaults"].is_array()) {
+      sinkFaults_.clear();
+      for (const auto& f : body["sinkFaults"])
+        if (f.is_object()) sinkFaults_.push_back({f.value("mode", ""), f.value("afterBytes", uint64_t{0})});
+    }
     if (body.contains("forgetKeys") && body["forgetKeys"].is_boolean() && body["forgetKeys"].get<bool>()) keys_.clear();
     if (body.contains("faults") && body["faults"].is_array()) {
       faults_.clear();
@@ -107,8 +125,11 @@ class MetricsGateway : public Module {
   nlohmann::json State() const override {
     std::lock_guard l(mu_);
     return {{"pluginKeys", keys_},     {"onboardings", onboardings_}, {"received", nlohmann::json(received_)},
-            {"deviceReports", reports_}, {"batchSizes", batches_},     {"logLines", nlohmann::json(logLines_)}};
+            {"deviceReports", reports_}, {"batchSizes", batches_},     {"logLines", nlohmann::json(logLines_)},
+            {"uploads", uploads_}};
   }
+
+  std::unique_ptr<BodySink> StreamBody(const Request& head) override;
 
   void Settings(nlohmann::json& cloud) const override {
     cloud["services"]["metricsGateway"] = services_.BaseURL() + "/{env}/metricsgw";
@@ -197,6 +218,11 @@ class MetricsGateway : public Module {
     }
     if (r.path == "/coredumps/filter" && r.method == "GET") {
       nlohmann::json out = nlohmann::json::array();
+      if (coredumpAnswer_.is_array()) {
+        // Scripted: these serials in this order, whatever was asked.
+        for (const auto& s : coredumpAnswer_) out.push_back({{"serial_number", s}, {"firmware_version", ""}});
+        return Answer::JSON(200, {{"devices", out}});
+      }
       if (j.is_object() && j.contains("devices") && j["devices"].is_array())
         for (const auto& d : j["devices"]) {
           if (coredumpSerials_.is_null()) out.push_back(d);
@@ -211,7 +237,18 @@ class MetricsGateway : public Module {
       return Answer{204, "application/json", "", {}, false, 0, 0};
     }
     if (r.path == "/location" && r.method == "GET") return Answer::JSON(200, location_);
-    if (r.path == "/artifacts/presign" && r.method == "POST") return Answer::Message(429, "Too Many Requests");
+    if (r.path == "/artifacts/presign" && r.method == "POST") {
+      if (!j.is_object() || !j.contains("data") || !j["data"].is_object() || j["data"].value("type", "") != "coredump")
+        return Answer::Message(400, "a coredump presign request expected");
+      std::string id = RandomHex(8), token = RandomHex(16);
+      if (presigned_.size() > 1000) presigned_.clear();
+      presigned_[id] = token;
+      std::string base = services_.BaseURL() + "/" + r.env + "/metricsgw/sink/" + id;
+      return Answer::JSON(201, {{"data",
+                                 {{"presignedCepUrl", base},
+                                  {"presignedS3Url", base + "?copy=1"},
+                                  {"signedHeaders", {{"X-Sink-Token", token}}}}}});
+    }
     return Answer::Message(404, "Not Found");
   }
 
@@ -228,7 +265,98 @@ class MetricsGateway : public Module {
   nlohmann::json branding_ = nullptr;
   nlohmann::json location_ = {{"country", "SE"}, {"us_state", ""}};
   nlohmann::json coredumpSerials_ = nullptr;
+  nlohmann::json coredumpAnswer_ = nullptr;
+  struct SinkFault {
+    std::string mode;
+    uint64_t afterBytes = 0;
+  };
+  std::deque<SinkFault> sinkFaults_;
+  std::string sinkDir_ = std::filesystem::temp_directory_path().string();
+  std::map<std::string, std::string> presigned_;  // sink ID -> signed token
+  nlohmann::json uploads_ = nlohmann::json::array();
+
+  friend class FileSink;
 };
+
+// One upload into a file: counted, hashed, checked.
+class FileSink : public BodySink {
+ public:
+  FileSink(MetricsGateway& gw, nlohmann::json record, std::string file, bool signedOK, std::string fault,
+           uint64_t afterBytes)
+      : gw_(gw), record_(std::move(record)), file_(std::move(file)), signed_(signedOK), fault_(std::move(fault)),
+        after_(afterBytes) {
+    md_ = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md_, EVP_sha256(), nullptr);
+    if (signed_) f_ = std::fopen(file_.c_str(), "wb");
+  }
+  ~FileSink() override {
+    if (f_) std::fclose(f_);
+    EVP_MD_CTX_free(md_);
+  }
+  bool ResetAtStart() const override { return fault_ == "resetAtStart"; }
+  bool Write(std::string_view piece) override {
+    if (fault_ == "resetAfter" && bytes_ + piece.size() > after_) return false;
+    bytes_ += piece.size();
+    EVP_DigestUpdate(md_, piece.data(), piece.size());
+    if (f_ && std::fwrite(piece.data(), 1, piece.size(), f_) != piece.size()) ok_ = false;
+    return true;
+  }
+  Answer Finish(bool complete) override {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(md_, md, &n);
+    static const char* kHex = "0123456789abcdef";
+    std::string hex;
+    for (unsigned i = 0; i < n; ++i) hex += std::string{kHex[md[i] >> 4], kHex[md[i] & 15]};
+    if (f_) {
+      if (std::fclose(f_) != 0) ok_ = false;
+      f_ = nullptr;
+    }
+    Answer a = Answer::JSON(200, nlohmann::json::object());
+    if (!signed_) a = Answer::Message(403, "the signed headers do not match");
+    else if (fault_ == "403") a = Answer{403, "application/json", "", {}};
+    else if (!ok_) a = Answer::Message(500, "the sink could not store the body");
+    record_["bytes"] = bytes_;
+    record_["sha256"] = hex;
+    record_["complete"] = complete;
+    record_["status"] = complete ? a.status : 0;
+    record_["file"] = signed_ ? file_ : "";
+    std::lock_guard l(gw_.mu_);
+    gw_.uploads_.push_back(record_);
+    return a;
+  }
+
+ private:
+  MetricsGateway& gw_;
+  nlohmann::json record_;
+  std::string file_;
+  bool signed_;
+  std::string fault_;
+  uint64_t after_;
+  EVP_MD_CTX* md_ = nullptr;
+  std::FILE* f_ = nullptr;
+  uint64_t bytes_ = 0;
+  bool ok_ = true;
+};
+
+std::unique_ptr<BodySink> MetricsGateway::StreamBody(const Request& head) {
+  if (head.method != "PUT" || head.path.rfind("/sink/", 0) != 0) return nullptr;
+  std::string id = head.path.substr(6);
+  nlohmann::json rec = {{"id", id}, {"headers", nlohmann::json::object()}};
+  for (const auto& [k, v] : head.headers) rec["headers"][k] = v;
+  const std::string* token = head.Header("X-Sink-Token");
+  std::lock_guard l(mu_);
+  auto it = presigned_.find(id);
+  bool signedOK = it != presigned_.end() && token && *token == it->second;
+  SinkFault fault;
+  if (!sinkFaults_.empty()) {
+    fault = sinkFaults_.front();
+    sinkFaults_.pop_front();
+  }
+  bool plainID = !id.empty() && id.find_first_not_of("0123456789abcdef") == std::string::npos;
+  std::string file = plainID ? sinkDir_ + "/coredump-" + id + ".tgz" : "";
+  return std::make_unique<FileSink>(*this, rec, file, signedOK && plainID, fault.mode, fault.afterBytes);
+}
 
 class IPEcho : public Module {
  public:

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -269,8 +270,9 @@ struct Sim::Impl : Services, SimState {
   }
 
   // --- requests -----------------------------------------------------------------
-  Outcome Dispatch(Request& r) {
-    // "/{env}/{service}/rest" or "/fixed/{service}/rest".
+  // The module of "/{env}/{service}/rest" or "/fixed/{service}/rest"
+  // (env, service, path and query filled in), or null.
+  Module* Resolve(Request& r) {
     std::string path = r.target.substr(0, r.target.find('?'));
     if (auto q = r.target.find('?'); q != std::string::npos) r.query = r.target.substr(q + 1);
     auto seg = [&](size_t from, size_t* end) {
@@ -285,13 +287,20 @@ struct Sim::Impl : Services, SimState {
     bool fixed = first == "fixed";
     if (it == byName.end() || (!fixed && !KnownEnv(first)) || it->second->Fixed() != fixed) {
       r.service = "";
-      recorder.Add(r, 404, "");
-      return {Answer::Message(404, "no such service"), 0, {}};
+      return nullptr;
     }
-    Module* m = it->second;
     r.env = fixed ? "" : first;
     r.service = second;
     r.path = e2 < path.size() ? path.substr(e2) : "/";
+    return it->second;
+  }
+
+  Outcome Dispatch(Request& r) {
+    Module* m = Resolve(r);
+    if (m == nullptr) {
+      recorder.Add(r, 404, "");
+      return {Answer::Message(404, "no such service"), 0, {}};
+    }
     r.checks = m->Check(r);
     if (auto f = faults.Take(r.service)) {
       if (f->close) {
@@ -319,6 +328,54 @@ struct Sim::Impl : Services, SimState {
     return {std::move(a), 0, {}};
   }
 
+  // The body into the sink as it arrives, then the sink's answer; the
+  // connection closes after it.
+  template <class Stream>
+  awaitable<void> ReadIntoSink(Stream& stream, beast::tcp_stream& lowest, beast::flat_buffer& buf,
+                               http::request_parser<http::string_body>& head, Request& r, BodySink& sink) {
+    if (sink.ResetAtStart()) {
+      recorder.Add(r, 0, "reset");
+      error_code ec;
+      lowest.socket().set_option(asio::socket_base::linger(true, 0), ec);
+      lowest.socket().close(ec);
+      co_return;
+    }
+    http::request_parser<http::buffer_body> parser(std::move(head));
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // the sink takes any size
+    std::vector<char> chunk(256 * 1024);
+    error_code ec;
+    bool reset = false;
+    while (!parser.is_done()) {
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      lowest.expires_after(kIoTimeout);
+      co_await http::async_read(stream, buf, parser, asio::redirect_error(use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) break;
+      size_t got = chunk.size() - parser.get().body().size;
+      if (got > 0 && !sink.Write(std::string_view(chunk.data(), got))) {
+        reset = true;
+        break;
+      }
+    }
+    Answer a = sink.Finish(!ec && !reset);
+    recorder.Add(r, reset || ec ? 0 : a.status, reset ? "reset" : "");
+    if (reset) {
+      lowest.socket().set_option(asio::socket_base::linger(true, 0), ec);
+      lowest.socket().close(ec);
+      co_return;
+    }
+    if (ec) co_return;
+    http::response<http::string_body> res{static_cast<http::status>(a.status), parser.get().version()};
+    res.set(http::field::server, "cloudsim");
+    if (!a.body.empty()) res.set(http::field::content_type, a.contentType);
+    res.body() = std::move(a.body);
+    res.keep_alive(false);
+    res.prepare_payload();
+    lowest.expires_after(kIoTimeout);
+    co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+  }
+
   template <class Stream>
   awaitable<void> Serve(Conn& conn, Stream& stream, beast::tcp_stream& lowest, Listener kind,
                         std::optional<std::string> subject, bool verified) {
@@ -327,10 +384,29 @@ struct Sim::Impl : Services, SimState {
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(kMaxHeaderBytes);
-      parser.body_limit(kMaxBodyBytes);
+      // A module's sink takes any size: the limit is set once the head says
+      // where the body goes.
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       lowest.expires_after(std::chrono::milliseconds(first ? options.headerTimeoutMs : options.idleTimeoutMs));
       error_code ec;
       co_await http::async_read_header(stream, buf, parser, asio::redirect_error(use_awaitable, ec));
+      if (!ec && !parser.is_done() && kind == Listener::Cloud) {
+        // A module may take a large body as it arrives.
+        Request head;
+        head.method = std::string(parser.get().method_string());
+        head.target = std::string(parser.get().target());
+        for (const auto& f : parser.get()) head.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        Module* m = Resolve(head);
+        std::unique_ptr<BodySink> sink = m ? m->StreamBody(head) : nullptr;
+        if (sink) {
+          co_await ReadIntoSink(stream, lowest, buf, parser, head, *sink);
+          co_return;
+        }
+      }
+      if (!ec && !parser.is_done()) {
+        if (parser.content_length() && *parser.content_length() > kMaxBodyBytes) ec = http::error::body_limit;
+        parser.body_limit(kMaxBodyBytes);
+      }
       if (!ec && !parser.is_done()) {
         lowest.expires_after(kIoTimeout);
         co_await http::async_read(stream, buf, parser, asio::redirect_error(use_awaitable, ec));

@@ -71,6 +71,8 @@ Response TimeCgi(CgiCall& c);
 Response DynamicOverlayCgi(CgiCall& c);
 Response StreamProfileCgi(CgiCall& c);
 Response FeatureFlagCgi(CgiCall& c);
+// The core-dump long poll ("?listen"): held by the session (Response::core_poll).
+Response DebugArchiveCgi(CgiCall& c);
 Response DescriptionCgi(CgiCall& c);
 Response WebRTCConfigCgi(CgiCall& c);
 

@@ -82,6 +82,14 @@ Response FactoryDefaultCgi(CgiCall& c) {
   return r;
 }
 
+Response DebugArchiveCgi(CgiCall& c) {
+  if (c.req.query != "listen") return Response::Text(400, "Only the listening form is served\n");
+  Response r;
+  r.core_poll = true;
+  r.close = true;
+  return r;
+}
+
 Response DisksCgi(CgiCall& c) {
   Fields f = c.req.QueryFields();
   const std::string* id = FindField(f, "diskid");

@@ -145,6 +145,30 @@ ControlAnswer DeviceCall(Fleet& fleet, Fleet::Node& node, const std::string& met
     s["rtsp"] = rtsp;
     return Json(200, s);
   }
+  if (what == "coredump" && method == "GET") {
+    std::lock_guard lock(dev.mu);
+    return Json(200, dev.coredump.JSON());
+  }
+  if (what == "coredump" && method == "POST") {
+    // {"size": bytes, "filename": "core.tgz"} queues a dump for the next
+    // (or the held) poll; {"answer504Ms": ms} (-1: never) sets how long a
+    // poll is held before it is answered 504.
+    std::lock_guard lock(dev.mu);
+    if (body.contains("answer504Ms")) {
+      if (!body["answer504Ms"].is_number_integer()) return Fail(400, "answer504Ms must be a number of milliseconds");
+      dev.coredump.answer504_ms = body["answer504Ms"].get<int64_t>();
+    }
+    if (body.contains("size")) {
+      if (!body["size"].is_number_unsigned() || body["size"].get<uint64_t>() > (uint64_t{8} << 30))
+        return Fail(400, "size must be a number of bytes up to 8 GiB");
+      std::string name = body.value("filename", "core.tgz");
+      if (name.empty() || name.size() > 90 || name.find_first_of("\"/\r\n") != std::string::npos)
+        return Fail(400, "filename must be a plain file name");
+      if (dev.coredump.pending.size() >= 100) return Fail(429, "too many dumps waiting");
+      dev.coredump.pending.push_back({name, body["size"].get<uint64_t>()});
+    }
+    return Done();
+  }
   if (what == "certificate" && method == "GET") return {200, fleet.CertificateOf(node)};
   if (what == "announce" && method == "POST") {
     if (Lan* lan = fleet.LanResponders()) lan->Announce(fleet.IndexOf(node), false);

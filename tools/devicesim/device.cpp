@@ -143,6 +143,7 @@ void Device::DefaultParams() {
     params.Put("Properties.DynamicOverlay.DynamicOverlay", m.dynamic_overlay ? "yes" : "no", ro);
   }
   params.Put("Properties.EmbeddedDevelopment.EmbeddedDevelopment", "yes", ro);
+  params.Put("Properties.EmbeddedDevelopment.Version", "3.6", ro);
   params.Put("RemoteService.Enabled", "no", ParamDef::Enum({"no", "sarplet", "yes"}));
   if (m.has_image) {
     params.Put("StreamProfile.MaxGroups", "26", ro);

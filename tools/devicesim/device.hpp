@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devicesim/coredump.hpp"
 #include "devicesim/auth.hpp"
 #include "devicesim/exchange.hpp"
 #include "devicesim/model.hpp"
@@ -169,6 +170,7 @@ class Device {
 
   Variants variants;
   StreamState stream;
+  CoreDumpState coredump;
   nlohmann::json variants_json = nlohmann::json::object();
 
   // The ports it listens on once bound (a plan port of 0 is the system's

@@ -9,6 +9,10 @@
 #include <boost/beast/ssl.hpp>
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
 
 #include <chrono>
 #include <cstdio>
@@ -382,6 +386,109 @@ awaitable<void> ServeTunnel(SessionEnv env, Stream& stream, beast::tcp_stream& l
 }
 
 
+// True once the client has closed its side or sent anything (a client that
+// waits for the answer sends nothing more).
+bool ClientLeft(beast::tcp_stream& lowest) {
+  char c;
+  ssize_t n = ::recv(lowest.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// The core-dump long poll: held until a dump is injected (then the archive,
+// chunked, made as it goes out), until the set 504 hold has passed, or
+// until the client leaves.
+template <class Stream, class Record>
+awaitable<void> ServeCorePoll(SessionEnv env, Stream& stream, beast::tcp_stream& lowest, unsigned version,
+                              Record& record) {
+  auto start = std::chrono::steady_clock::now();
+  std::optional<InjectedDump> dump;
+  int status = 0;
+  {
+    std::lock_guard lock(env.dev.mu);
+    ++env.dev.coredump.open;
+    ++env.dev.coredump.polls;
+  }
+  lowest.expires_never();
+  for (;;) {
+    {
+      std::lock_guard lock(env.dev.mu);
+      auto& cd = env.dev.coredump;
+      if (!cd.pending.empty()) {
+        dump = cd.pending.front();
+        cd.pending.pop_front();
+        status = 200;
+      } else if (cd.answer504_ms >= 0 &&
+                 std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(cd.answer504_ms)) {
+        status = 504;
+      }
+    }
+    if (status != 0 || ClientLeft(lowest)) break;
+    co_await Sleep(std::chrono::milliseconds(20));
+  }
+  auto closed = [&] {
+    std::lock_guard lock(env.dev.mu);
+    --env.dev.coredump.open;
+  };
+  record(status);
+  if (status == 0) {
+    closed();
+    co_return;
+  }
+  error_code ec;
+  http::response<http::empty_body> res;
+  res.version(version);
+  res.result(static_cast<unsigned>(status));
+  res.keep_alive(false);
+  if (status == 504) {
+    res.content_length(0);
+    lowest.expires_after(kIoTimeout);
+    co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+    closed();
+    co_return;
+  }
+  res.set(http::field::content_type, "application/x-gzip");
+  res.set(http::field::content_disposition, "attachment; filename=\"" + dump->filename + "\"");
+  res.chunked(true);
+  http::response_serializer<http::empty_body> sr(res);
+  lowest.expires_after(kIoTimeout);
+  co_await http::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec));
+  TarGzStream archive(dump->filename.ends_with(".tgz") ? dump->filename.substr(0, dump->filename.size() - 4)
+                                                       : dump->filename + ".core",
+                      dump->size);
+  size_t slot = 0;
+  {
+    std::lock_guard lock(env.dev.mu);
+    env.dev.coredump.sent.push_back({dump->filename, 0, "", false});
+    slot = env.dev.coredump.sent.size() - 1;
+  }
+  bool complete = false;
+  while (!ec) {
+    std::string piece = archive.Next();
+    if (piece.empty()) {
+      complete = true;
+      break;
+    }
+    char size[24];
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    std::array<asio::const_buffer, 3> bufs{asio::buffer(size, static_cast<size_t>(n)), asio::buffer(piece),
+                                           asio::buffer("\r\n", 2)};
+    lowest.expires_after(kIoTimeout);
+    co_await asio::async_write(stream, bufs, asio::redirect_error(use_awaitable, ec));
+  }
+  if (!ec) {
+    lowest.expires_after(kIoTimeout);
+    co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), asio::redirect_error(use_awaitable, ec));
+  }
+  {
+    std::lock_guard lock(env.dev.mu);
+    auto& s = env.dev.coredump.sent[slot];
+    s.bytes = archive.Bytes();
+    s.sha256 = archive.Sha256Hex();
+    s.complete = complete && !ec;
+    --env.dev.coredump.open;
+  }
+}
+
 template <class Stream>
 awaitable<void> Serve(SessionEnv env, Conn& conn, Stream& stream, beast::tcp_stream& lowest, int scheme) {
   beast::flat_buffer buf;
@@ -514,6 +621,10 @@ awaitable<void> Serve(SessionEnv env, Conn& conn, Stream& stream, beast::tcp_str
       }
     }
 
+    if (answer->core_poll) {
+      co_await ServeCorePoll(env, stream, lowest, version, record);
+      co_return;
+    }
     co_await Delay(conn, std::chrono::milliseconds(std::max(delay_ms, answer->delay_ms)));
     http::response<http::string_body> res;
     res.version(version);

@@ -1,6 +1,8 @@
 // What the metrics service reads from outside: version texts of device
-// firmware, the records its log writer takes, and the gateway's answers to
-// each call. Nothing may crash; what parses must hold its invariants.
+// firmware, the records its log writer takes, the gateway's answers to
+// each call, the device's parameter and feature-flag answers, the file name
+// of a core dump's "Content-Disposition", and the diagnostics document's
+// inputs. Nothing may crash; what parses must hold its invariants.
 
 #include <cstdint>
 #include <cstdlib>
@@ -10,7 +12,10 @@
 
 #include "log/log.hpp"
 #include "metrics/apigw.hpp"
+#include "metrics/corelistener.hpp"
+#include "metrics/diagnostics.hpp"
 #include "metrics/semver.hpp"
+#include "metrics/target.hpp"
 #include "vexometricservice/service.hpp"
 
 namespace {
@@ -70,6 +75,44 @@ void Answers(uint8_t call, uint8_t statusIndex, std::string_view body) {
   }
 }
 
+void DeviceAnswers(uint8_t which, std::string_view in) {
+  switch (which % 4) {
+    case 0: {
+      metrics::PropertyList l;
+      (void)metrics::readerToPropertyList(in, l);
+      break;
+    }
+    case 1: {
+      auto d = metrics::getFeatureDiff(in);
+      if (d && (d->starts_with(' ') || d->ends_with(' '))) std::abort();
+      break;
+    }
+    case 2: {
+      auto id = metrics::ParseOutCorefileID(in);
+      if (id && (id->empty() || id->find_first_of("\"; \t\r\n") != std::string::npos)) std::abort();
+      break;
+    }
+    case 3: {
+      metrics::PropertyList l;
+      (void)metrics::decodeBasicDeviceInfo(in, l);
+      break;
+    }
+  }
+}
+
+// The document from a page and two sections: the time line first, and the
+// page's bytes unchanged right after it.
+void Document(std::string_view in) {
+  size_t a = in.find('\0');
+  size_t b = a == std::string_view::npos ? a : in.find('\0', a + 1);
+  std::string_view page = in.substr(0, a);
+  std::string title = a == std::string_view::npos ? "" : std::string(in.substr(a + 1, b - a - 1));
+  std::string content = b == std::string_view::npos ? "" : std::string(in.substr(b + 1));
+  auto doc = metrics::NewDocument(nw::FromUnixNano(1738314300LL * 1000000000LL), page, {{title, content}});
+  if (doc.compare(0, 21, "2025-01-31T09:05:00Z\n") != 0 || doc.compare(21, page.size(), page) != 0) std::abort();
+  if (!doc.ends_with('\n')) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -80,12 +123,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quiet;
   if (size < 1) return 0;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 5) {
     case 0: Versions(in); break;
     case 1: LogRecords(in); break;
     case 2:
       if (in.size() >= 2) Answers(static_cast<uint8_t>(in[0]), static_cast<uint8_t>(in[1]), in.substr(2));
       break;
+    case 3:
+      if (!in.empty()) DeviceAnswers(static_cast<uint8_t>(in[0]), in.substr(1));
+      break;
+    case 4: Document(in); break;
   }
   return 0;
 }
