@@ -238,7 +238,8 @@ struct ProvisionedFrame {
   };
   std::shared_ptr<remoteaccess::Handler> remoteAccess{};
   std::shared_ptr<remoteaccess::DeviceHandler> remoteAccessDevices{};
-  remoteaccess::DeviceHandlerOptions remoteAccessDeviceOptions{};
+  // A change of the on-device app handler's options (tests).
+  std::function<void(remoteaccess::DeviceHandlerOptions&)> remoteAccessDeviceOptions{};
   std::vector<std::shared_ptr<signaling::MessageHandler>> signalingHandlers{};
   // The HTTP tunnel with its tracer provider (flushed at the stop), its
   // options (tests), the WebRTC signaling handler and a change of its

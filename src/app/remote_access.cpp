@@ -151,7 +151,8 @@ Result<void> MakeRemoteAccess(ProvisionedFrame& f, const Context& root) {
     return {};
   }
   auto policies = std::make_shared<EnginePolicies>(f.policies);
-  remoteaccess::DeviceHandlerOptions o = f.remoteAccessDeviceOptions;
+  remoteaccess::DeviceHandlerOptions o;
+  if (f.remoteAccessDeviceOptions) f.remoteAccessDeviceOptions(o);
   o.Root = root;
   f.remoteAccessDevices = remoteaccess::DeviceHandler::New(
       {.events = f.store,
