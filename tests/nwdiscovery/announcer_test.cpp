@@ -289,7 +289,8 @@ TEST_F(Announcer, IdleConnectionsDoNotBlockDiscovery) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     idle.push_back(fd);
   }
-  ::send(idle[0], "GET /discovery HTTP/1.1\r\nHost: x\r\n", 36, 0);  // a head that never ends
+  std::string_view head = "GET /discovery HTTP/1.1\r\nHost: x\r\n";  // a head that never ends
+  ::send(idle[0], head.data(), head.size(), 0);
   EXPECT_EQ(nwtest::Run("curl -s -m 5 -w ' %{http_code}' http://127.0.0.1:" + std::to_string(httpPort_) + "/discovery")
                 .substr(0, 14),
             "{\"pt\":\"announc");

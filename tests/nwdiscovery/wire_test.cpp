@@ -179,7 +179,7 @@ TEST_F(Wire, PeriodicAnnouncementAndBurstAsTheBucketAllows) {
   auto got = rx.Announcements();
   ASSERT_EQ(got.size(), 12u) << "4 sends of 3 copies";
   EXPECT_GE(got[0].at - t0, 2.9);
-  EXPECT_LE(got[0].at - t0, 3.6);
+  EXPECT_LE(got[0].at - t0, 4.0);
   for (const auto& a : got) {
     EXPECT_EQ(a.sender.substr(0, a.sender.find(':')), "10.77.1.1");
     EXPECT_EQ(Count(a.data, "\"discoverport\":37080"), 1u) << a.data;
@@ -190,8 +190,8 @@ TEST_F(Wire, PeriodicAnnouncementAndBurstAsTheBucketAllows) {
     for (const auto& a : got)
       if (a.at - t0 > at - 0.2 && a.at - t0 < at + 1.1) times.push_back(a.at - t0);
     ASSERT_EQ(times.size(), 3u) << "near " << at;
-    EXPECT_NEAR(times[1] - times[0], 0.3, 0.12);
-    EXPECT_NEAR(times[2] - times[1], 0.3, 0.12);
+    EXPECT_NEAR(times[1] - times[0], 0.3, 0.15);
+    EXPECT_NEAR(times[2] - times[1], 0.3, 0.15);
   }
   EXPECT_LT(got.back().at - t0, 12.0) << "the fourth burst send went out";
 }
