@@ -423,7 +423,16 @@ TEST_F(GatewayFixture, CoreDumpStreamsFromTheDeviceToTheSink) {
   ASSERT_TRUE(nw::testing::CloudSim::WaitFor([&] { return coredump()["openPolls"] == 1; }, 20s))
       << coredump().dump() << sim.Requests(dev.serial).dump();
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators keep freed memory aside (ASan's quarantine
+  // alone is 256 MB): the resident set says nothing there, and the bytes
+  // go through more slowly.
+  constexpr bool kSanitized = true;
+  constexpr uint64_t kDump = 32ull << 20;
+#else
+  constexpr bool kSanitized = false;
   constexpr uint64_t kDump = 200ull << 20;
+#endif
   int64_t before = ResidentBytes();
   std::atomic<int64_t> peak{before};
   std::atomic<bool> sampling{true};
@@ -450,7 +459,9 @@ TEST_F(GatewayFixture, CoreDumpStreamsFromTheDeviceToTheSink) {
   std::printf("core dump of %llu MB: %.0f MB/s device to sink; resident set grew %lld kB\n",
               static_cast<unsigned long long>(kDump >> 20), (sent["bytes"].get<double>() / (1 << 20)) / secs,
               static_cast<long long>((peak - before) / 1024));
-  EXPECT_LT(peak - before, 30ll << 20);
+  if (!kSanitized) {
+    EXPECT_LT(peak - before, 30ll << 20);
+  }
   EXPECT_EQ(up["status"], 200) << up.dump();
   EXPECT_EQ(up["complete"], true);
   EXPECT_EQ(up["sha256"], sent["sha256"]);
