@@ -515,5 +515,64 @@ TEST_F(GatewayFixture, CoreDumpStreamsFromTheDeviceToTheSink) {
   EXPECT_EQ(lines->Count("number of devices after filtering: 1/1"), 1u);
 }
 
+// The data page's answers from a real simulated device through the device
+// proxy client: the size cap before reading, a missing length, a body
+// shorter than its length, a refusal, and a page read whole.
+TEST(DataPage, AnswersOfTheSimulatedDevice) {
+  nw::testing::DeviceSim sim({.fleet = {{"count", 1}, {"rootPassword", "pass"}}});
+  const auto& dev = sim.Device(0);
+  auto devices = std::make_shared<OneDevice>();
+  devices->d.Serial = dev.serial;
+  devices->d.Address = dev.HttpURL();
+  devices->d.Address.pop_back();
+  devices->d.Username = "root";
+  devices->d.Password = "pass";
+  auto transport = httpclient::MustNewCurlTransport({.DisableKeepAlives = true});
+  auto proxy = std::make_shared<DeviceProxyClient>(transport, devices, nullptr, false);
+  UnitCollector collector(proxy, "deviceDiagnostics", "", "3.272.0");
+  WorkUnit::Fields f;
+  f.address = devices->d.Address;
+  f.serialNumber = dev.serial;
+  f.platform = kPlatformDovrane;
+  f.track = "stable";
+  WorkUnit unit(f);
+  struct Case {
+    json answer;
+    std::string collectError;  // "" when the page is handed over
+    bool readFails = false;    // the page cannot be read whole
+    int64_t length = 0;
+  } cases[] = {
+      {{{"bodyBytes", 70000}}, "", false, 70000},
+      {{{"bodyBytes", (64 << 20) + 1}}, "data page too large: 67108865 bytes, 67108864 maximum", false, 0},
+      {{{"body", "a=1\n"}, {"noContentLength", true}}, "strconv.ParseInt: parsing \"\": invalid syntax", false, 0},
+      {{{"body", std::string(1000, 'x')}, {"shortBy", 500}}, "", true, 1500},
+      {{{"status", 404}, {"body", "no app"}}, "Unexpected HTTP status from device: 404 Not Found", false, 0},
+  };
+  for (const auto& c : cases) {
+    json answer = c.answer;
+    answer["path"] = "local/deviceDiagnostics/getdata.cgi";
+    sim.PatchVariants(dev.serial, {{"answers", json::array({answer})}});
+    auto got = collector.Collect(Context::Background(), unit);
+    if (!c.collectError.empty()) {
+      ASSERT_FALSE(got) << answer.dump();
+      EXPECT_EQ(got.error().Message(), c.collectError) << answer.dump();
+      continue;
+    }
+    ASSERT_TRUE(got) << answer.dump() << ": " << got.error().Message();
+    EXPECT_EQ(got->Length, c.length);
+    auto page = got->Body->ReadAll(kMaxDataPage);
+    if (!c.readFails) {
+      ASSERT_TRUE(page) << page.error().Message();
+      EXPECT_EQ(static_cast<int64_t>(page->size()), c.length);
+    } else {
+      ASSERT_FALSE(page) << answer.dump();
+    }
+  }
+  bool versioned = false;
+  for (const auto& r : DeviceRequests(sim, dev.serial))
+    versioned |= r.dump().find("track=dv-stable&env_NW_VERSION=3.272.0") != std::string::npos;
+  EXPECT_TRUE(versioned);
+}
+
 }  // namespace
 }  // namespace nw::metrics
