@@ -111,6 +111,9 @@ Response Fixed(const FixedAnswer& a) {
   r.headers = a.headers;
   r.delay_ms = a.delay_ms;
   r.generated_bytes = a.body_bytes;
+  r.no_content_length = a.no_content_length;
+  r.short_by = a.short_by;
+  if (a.no_content_length || a.short_by > 0) r.close = true;
   return r;
 }
 

@@ -635,7 +635,7 @@ awaitable<void> Serve(SessionEnv env, Conn& conn, Stream& stream, beast::tcp_str
     size_t length = answer->generated_bytes > 0 ? static_cast<size_t>(answer->generated_bytes) : answer->body.size();
     if (!head && answer->generated_bytes == 0) res.body() = std::move(answer->body);
     res.keep_alive(keep_alive && !answer->close);
-    res.content_length(length);
+    if (!answer->no_content_length) res.content_length(length + static_cast<size_t>(answer->short_by));
     // Recorded before the answer goes out: a client that has its answer
     // finds the request among the recorded ones at once.
     record(answer->status);

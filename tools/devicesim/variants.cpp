@@ -109,7 +109,8 @@ Result<FixedAnswer> ParseAnswer(const nlohmann::json& j) {
   if (!j.is_object()) return Err("an answer is an object");
   static const std::set<std::string> known = {"path",        "method",  "queryContains", "bodyContains",
                                               "status",      "body",    "bodyBase64",    "bodyBytes",
-                                              "contentType", "headers", "beforeAuth",    "delayMs"};
+                                              "contentType", "headers", "beforeAuth",    "delayMs",
+                                              "noContentLength", "shortBy"};
   for (const auto& [k, _] : j.items()) {
     if (!known.count(k)) return Err("unknown answer member %q", k);
   }
@@ -130,6 +131,8 @@ Result<FixedAnswer> ParseAnswer(const nlohmann::json& j) {
     a.content_type = j.value("contentType", "text/plain");
     a.before_auth = j.value("beforeAuth", false);
     a.delay_ms = j.value("delayMs", int64_t{0});
+    a.no_content_length = j.value("noContentLength", false);
+    a.short_by = j.value("shortBy", int64_t{0});
     if (j.contains("headers")) {
       for (const auto& [k, v] : j["headers"].items()) a.headers.emplace_back(k, v.get<std::string>());
     }
@@ -139,6 +142,7 @@ Result<FixedAnswer> ParseAnswer(const nlohmann::json& j) {
   if (a.path.empty()) return Err("an answer needs a \"path\"");
   if (a.body_bytes < 0 || a.body_bytes > (int64_t{1} << 34)) return Err("answer bodyBytes is from 0 to 2^34");
   if (a.status < 100 || a.status > 599) return Err("answer status %d is not an HTTP status", a.status);
+  if (a.short_by < 0 || a.short_by > (int64_t{1} << 34)) return Err("answer shortBy is from 0 to 2^34");
   return a;
 }
 

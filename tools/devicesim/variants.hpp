@@ -31,6 +31,8 @@ struct FixedAnswer {
   Headers headers;
   bool before_auth = false;    // answer without asking for credentials first
   int64_t delay_ms = 0;
+  bool no_content_length = false;  // the body ends with the connection, no length said
+  int64_t short_by = 0;            // > 0: the length said is this much more than is sent, then the connection closes
 };
 
 // One IPv4 address the network settings interface lists.
