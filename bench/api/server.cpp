@@ -15,14 +15,12 @@
 #include <sstream>
 
 #include "api/devicemanagement/api.hpp"
-#include "api/server/server.hpp"
-#include "app/apihost.hpp"
 #include "database/open.hpp"
 #include "database/upgrade.hpp"
 #include "devices/handler.hpp"
 #include "log/log.hpp"
 #include "log/sinks.hpp"
-#include "support/server_main.hpp"
+#include "support/api_host.hpp"
 #include "types/policy_connections.hpp"
 #include "util/format.hpp"
 
@@ -159,11 +157,8 @@ int main(int argc, char** argv) {
   }
   nwbench::QuietLog(nw::log::LogLevel::Error);
 
-  auto orgCA = nw::crypto::ParseCertificatePEM(nwbench::ReadFile(ca));
-  if (!orgCA) {
-    std::fprintf(stderr, "%s\n", orgCA.error().Message().c_str());
-    return 1;
-  }
+  auto orgCA = nwbench::ReadOrgCA(ca);
+  if (!orgCA) return 1;
   nw::database::SetCurrentProgramDBVersion(nw::database::kProgramDBVersion);
   auto db = nw::database::MustOpenCreateDB(data);
   auto store = nw::eventsource::Handler::New(db);
@@ -186,7 +181,7 @@ int main(int argc, char** argv) {
   deps.resolver.policyHandler = std::make_shared<StorePolicies>(store);
   deps.resolver.database = db;
   deps.orgID = org;
-  deps.orgCACert = std::make_shared<const nw::crypto::Certificate>(*orgCA);
+  deps.orgCACert = orgCA;
   deps.userConnectionHandler = tracker;
   auto api = nw::devicemanagement::Handler::New(std::move(deps));
   auto routes = api->Routes(nw::Context::Background());
@@ -195,23 +190,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  nw::apiserver::Options o;
-  o.Host = "127.0.0.1";
-  o.Server.IoThreads = threads;
-  nw::http::TLSConfig tls;
-  tls.CertificateChainPEM = nwbench::ReadFile(cert);
-  tls.PrivateKeyPEM = nwbench::ReadFile(key);
-  auto host = nw::apiserver::ServeTLS(
-      port, tls, {*routes},
-      nw::app::LocalHostLayers(std::make_shared<const nw::crypto::Certificate>(*orgCA), org, tracker), o);
-  if (!host) {
-    std::fprintf(stderr, "%s\n", host.error().Message().c_str());
-    return 1;
-  }
-  std::printf("listening on %d\n", (*host)->Port());
-  std::fflush(stdout);
+  auto host = nwbench::ServeLocalAPIHost(port, threads, cert, key, {*routes}, orgCA, org, tracker);
+  if (!host) return 1;
   stop.Wait();
-  (void)(*host)->Shutdown();
+  (void)host->Shutdown();
   (void)api->Stop(std::chrono::seconds(2));
   tracker->Stop(std::chrono::seconds(2));
   return 0;

@@ -12,15 +12,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "api/server/server.hpp"
-#include "app/apihost.hpp"
 #include "log/log.hpp"
 #include "log/sinks.hpp"
-#include "support/server_main.hpp"
-
-namespace {
-
-}  // namespace
+#include "support/api_host.hpp"
 
 int main(int argc, char** argv) {
   int port = 0;
@@ -36,11 +30,8 @@ int main(int argc, char** argv) {
   }
   nwbench::QuietLog(nw::log::LogLevel::Warn);
 
-  auto orgCA = nw::crypto::ParseCertificatePEM(nwbench::ReadFile(ca));
-  if (!orgCA) {
-    std::fprintf(stderr, "%s\n", orgCA.error().Message().c_str());
-    return 1;
-  }
+  auto orgCA = nwbench::ReadOrgCA(ca);
+  if (!orgCA) return 1;
   auto tracker = nw::userconnection::New(std::make_shared<nw::userconnection::LogOnlyLogger>());
   (void)tracker->Start(nw::Context::Background());
   // 200 bytes of JSON.
@@ -50,22 +41,9 @@ int main(int argc, char** argv) {
                                      w.Header().Set("Content-Type", "application/json");
                                      (void)w.Write(body);
                                    }}};
-  nw::apiserver::Options o;
-  o.Host = "127.0.0.1";
-  o.Server.IoThreads = threads;
-  nw::http::TLSConfig tls;
-  tls.CertificateChainPEM = nwbench::ReadFile(cert);
-  tls.PrivateKeyPEM = nwbench::ReadFile(key);
-  auto host = nw::apiserver::ServeTLS(
-      port, tls, mounts,
-      nw::app::LocalHostLayers(std::make_shared<const nw::crypto::Certificate>(*orgCA), org, tracker), o);
-  if (!host) {
-    std::fprintf(stderr, "%s\n", host.error().Message().c_str());
-    return 1;
-  }
-  std::printf("listening on %d\n", (*host)->Port());
-  std::fflush(stdout);
+  auto host = nwbench::ServeLocalAPIHost(port, threads, cert, key, mounts, orgCA, org, tracker);
+  if (!host) return 1;
   stop.Wait();
-  (void)(*host)->Shutdown();
+  (void)host->Shutdown();
   return 0;
 }

@@ -37,7 +37,16 @@ using awaitable = asio::awaitable<T>;
 // --- the I/O threads ---
 
 struct StreamIO::Impl {
-  asio::io_context ioc;
+  struct IoContext : asio::io_context {
+    // What still waits in the context when its threads are gone is
+    // destroyed now: a suspended stream holds the owner of this context, so
+    // left in the queue it would keep itself, its connection and the owner
+    // alive for good. Work posted later is never run and goes with the
+    // context.
+    void DropWaitingWork() { shutdown(); }
+  };
+  IoContext ioc;
+  bool dropped = false;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
 };
 
@@ -51,6 +60,7 @@ StreamIO::~StreamIO() { (void)Stop(); }
 
 Result<void> StreamIO::Start(const Context& ctx) {
   if (impl_->guard) return {};
+  if (impl_->dropped) return Err("the streams' I/O was stopped");
   impl_->guard.emplace(impl_->ioc.get_executor());
   if (auto r = checks_.Start(ctx); !r) return r;
   for (size_t i = 0; i < threads_; ++i) {
@@ -67,6 +77,10 @@ Result<void> StreamIO::Stop(Nanos bound) {
   if (impl_->guard) impl_->guard.reset();
   impl_->ioc.stop();
   auto r = group_.Stop(bound);
+  if (r && !impl_->dropped) {
+    impl_->ioc.DropWaitingWork();
+    impl_->dropped = true;
+  }
   (void)checks_.Stop(bound);
   return r;
 }

@@ -750,10 +750,19 @@ class Signaling : public Module {
     }
     if (op == "/responses" && m == "POST") {
       std::string corr = body.value("correlationId", "");
-      std::lock_guard l(state_->mu);
-      auto it = state_->answers.find(corr);
-      if (it == state_->answers.end()) return Answer::JSON(200, {{"correlationId", corr}, {"complete", false}, {"pieces", 0}});
-      return Answer::JSON(200, Assemble(it->second, corr));
+      LinkState::Answer copy;
+      {
+        // Put together outside the lock: the links' readers take it for
+        // every piece that comes, and a poll of a large answer under it
+        // would hold them (and the pongs behind them) up.
+        std::lock_guard l(state_->mu);
+        auto it = state_->answers.find(corr);
+        if (it == state_->answers.end())
+          return Answer::JSON(200, {{"correlationId", corr}, {"complete", false}, {"pieces", 0}});
+        copy.pieces = it->second.pieces;
+        copy.complete = it->second.complete;
+      }
+      return Answer::JSON(200, Assemble(copy, corr));
     }
     if (op == "/close" && m == "POST") {
       auto link = Current(body.value("targetId", ""));
