@@ -221,10 +221,14 @@ Result<Handler::CloudInfo> Handler::getManagedDeviceInfoFromCloud(const std::vec
   auto text = resp->Body ? resp->Body->ReadAll(kAnswerLimit) : Result<std::string>(std::string());
   close();
   if (!text) return Err("json decode error: %w", text.error());
-  auto answer = nlohmann::ordered_json::parse(*text, nullptr, false);
+  return decodeManagedDeviceAnswer(*text, dev, appIDs);
+}
+
+Result<CloudInfo> decodeManagedDeviceAnswer(std::string_view body, const managedDevice& dev,
+                                             const std::vector<int64_t>& appIDs) {
+  auto answer = nlohmann::ordered_json::parse(body, nullptr, false);
   if (answer.is_discarded() || !answer.is_object())
     return Err("json decode error: %w", Errorf("the answer is not a JSON object"));
-
   const std::string key = dev.HwID + "_" + dev.CurrentVexoOSVersion;
   const auto software = answer.find("deviceSoftware");
   if (software == answer.end() || !software->is_object() || !software->contains(key) || !(*software)[key].is_object())
@@ -233,7 +237,8 @@ Result<Handler::CloudInfo> Handler::getManagedDeviceInfoFromCloud(const std::vec
   const auto appInfoIt = answer.find("appInfo");
   const nlohmann::ordered_json appInfo =
       appInfoIt != answer.end() && appInfoIt->is_object() ? *appInfoIt : nlohmann::ordered_json::object();
-  if (appInfo.size() < appIDs.size()) return Err("failed to get app info for some applications: %v, %v", appIDs, appInfo.dump());
+  if (appInfo.size() < appIDs.size())
+    return Err("failed to get app info for some applications: %v, %v", appIDs, appInfo.dump());
 
   CloudInfo out;
   const auto releasesIt = info.find("appReleases");

@@ -207,6 +207,17 @@ struct managedDevice {
   std::string CurrentVexoOSVersion;
 };
 
+// What the managed-device query answers for the host.
+struct CloudInfo {
+  std::vector<vexoOSReleaseInfo> Releases;
+  managedApplicationsMap Apps;
+};
+// The answer's body for `host`, asked about `appIDs`: its entry
+// "<hw>_<os>" and at least as many "appInfo" entries as asked, else the
+// query's error.
+Result<CloudInfo> decodeManagedDeviceAnswer(std::string_view body, const managedDevice& host,
+                                            const std::vector<int64_t>& appIDs);
+
 // Configures an app after its first install; the device-management list
 // given to Setup comes in the parameters.
 using AppConfigCallback = std::function<Result<void>(const dsdcommon::AppConfigParams&)>;
@@ -293,10 +304,7 @@ class Handler {
   Result<void> saveConfiguration();
   Result<void> setupConfiguration(const std::string& fwTargetRule, const std::vector<int64_t>& appIDs,
                                   const std::optional<types::MaintenanceWindow>& window, bool allApps);
-  struct CloudInfo {
-    std::vector<vexoOSReleaseInfo> Releases;
-    managedApplicationsMap Apps;
-  };
+  using CloudInfo = mdsd::CloudInfo;
   Result<CloudInfo> getManagedDeviceInfoFromCloud(const std::vector<int64_t>& appIDs, const std::string& fwTargetRule);
   Result<void> updateManagedInfoFromCloud(const std::vector<int64_t>& appIDs, bool allApps);
   void updateFromCloudInfo(bool allApps);

@@ -174,10 +174,12 @@ void Handler::Start(const Context& ctx) {
 }
 
 Result<void> Handler::Stop(Nanos bound) {
+  CancelFunc cancel;
   {
     MutexLock l(stateMu_);
-    cancelRun_();
+    cancel = cancelRun_;
   }
+  cancel();  // wakes the threads' waits: not under the lock
   auto r = group_.Stop(bound);
   if (r) {
     // Calls after the threads are gone run under the process's context
