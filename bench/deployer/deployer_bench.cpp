@@ -14,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "httpclient/http.hpp"
 #include "policy/handler.hpp"
 #include "types/device.hpp"
+#include "types/devicemodel.hpp"
 #include "types/policy_connections.hpp"
 #include "util/clock.hpp"
 
@@ -35,7 +38,7 @@ using nw::types::Device;
 using nw::types::Policy;
 namespace dsd = nw::devicesoftwaredeployer;
 
-constexpr int kDevices = 1000;
+int kDevices = 1000;
 
 long StatusField(const char* key) {
   std::ifstream in("/proc/self/status");
@@ -100,6 +103,20 @@ struct Site {
     store = nw::eventsource::Handler::New(db);
     nw::types::MustAddEntityTypes(*store);
     engine = nw::policy::Handler::New(store, nullptr, nullptr, nullptr, "quaybox");
+    // The devices' model, with its releases: no desired-firmware
+    // computation waits for it.
+    nw::types::DeviceModel m;
+    m.HardwareID = "7A1";
+    nw::types::FirmwareInfo f;
+    f.Version = "11.0.0";
+    f.IsLatest = true;
+    f.Track = "ACTIVE";
+    f.URLToBin = "https://dl.test/11.0.0.bin";
+    f.Hash = std::string(64, 'a');
+    m.Firmware = nw::types::DeviceModelFirmware{{f}, {}};
+    auto tx = store->MustBegin(true);
+    tx.MustPut(m);
+    tx.MustCommit();
   }
   std::shared_ptr<nw::database::DB> db;
   std::shared_ptr<nw::eventsource::Handler> store;
@@ -114,20 +131,28 @@ void Burst(nw::eventsource::Handler& store) {
   }
 }
 
-bool Done(nw::eventsource::Handler& store, const std::vector<std::string>& policies) {
+// What is missing: devices without managed apps, without desired apps,
+// and connections missing from the three policies.
+std::string Missing(nw::eventsource::Handler& store, const std::vector<std::string>& policies) {
   auto tx = store.MustBegin(false);
   auto devices = tx.MustValueMap<Device>();
   std::map<std::string, Policy> stored = tx.MustValueMap<Policy>();
   tx.MustRollback();
-  if (devices.size() < static_cast<size_t>(kDevices)) return false;
-  for (const auto& [id, d] : devices)
-    if (!d.ManagedApplications || !d.DesiredApplications || d.DesiredApplications->empty()) return false;
+  size_t managed = 0, desired = 0, connections = 0;
+  for (const auto& [id, d] : devices) {
+    if (!d.ManagedApplications) ++managed;
+    if (!d.DesiredApplications || d.DesiredApplications->empty()) ++desired;
+  }
   for (const auto& id : policies) {
     auto p = stored.find(id);
-    if (p == stored.end() || !p->second.DeviceConnections || p->second.DeviceConnections->size() < size_t(kDevices))
-      return false;
+    size_t have = p == stored.end() || !p->second.DeviceConnections ? 0 : p->second.DeviceConnections->size();
+    connections += static_cast<size_t>(kDevices) - std::min(have, static_cast<size_t>(kDevices));
   }
-  return true;
+  if (devices.size() < static_cast<size_t>(kDevices)) managed += kDevices - devices.size();
+  if (managed + desired + connections == 0) return "";
+  char out[128];
+  std::snprintf(out, sizeof out, "managed %zu desired %zu connections %zu", managed, desired, connections);
+  return out;
 }
 
 std::string TempDir() {
@@ -137,7 +162,8 @@ std::string TempDir() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) kDevices = std::atoi(argv[1]);
   nw::log::SetDefault(nw::log::Handler::New(nw::log::LogLevel::Warn, {std::make_shared<nw::log::ConsoleLogger>()}));
   const auto ctx = nw::Context::Background();
   using Clock = std::chrono::steady_clock;
@@ -181,12 +207,12 @@ int main() {
     ThreadPeak threads;
     auto begun = Clock::now();
     Burst(*s.store);
-    while (!Done(*s.store, policies)) {
-      if (Clock::now() - begun > std::chrono::minutes(10)) {
-        std::fprintf(stderr, "not done after 10 minutes\n");
+    for (std::string missing; !(missing = Missing(*s.store, policies)).empty();) {
+      if (Clock::now() - begun > std::chrono::minutes(5)) {
+        std::fprintf(stderr, "not done after 5 minutes: %s\n", missing.c_str());
         return 1;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ours = std::chrono::duration<double>(Clock::now() - begun).count();
     peak = threads.peak;
@@ -195,7 +221,7 @@ int main() {
   (void)dep->Stop(std::chrono::seconds(30));
   (void)s.engine->Stop(std::chrono::seconds(30));
 
-  std::printf("BENCH deployer join-1000 %.2f s reference=%.2f ratio=%.2f goal=<=3\n", ours, ref, ours / ref);
+  std::printf("BENCH deployer join-%d %.2f s reference=%.2f ratio=%.2f goal=<=3\n", kDevices, ours, ref, ours / ref);
   // Every thread of the started deployer counts as fixed: the pool's
   // workers, the observers, the periodic jobs, the batch, the engine.
   std::printf("BENCH deployer peak-threads %ld threads reference=%ld ratio=%.2f goal=<=1\n", peak, fixedThreads,
