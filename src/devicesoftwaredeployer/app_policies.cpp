@@ -325,21 +325,16 @@ Result<void> Handler::RemoveManagedApplication(const std::string& deviceID, int 
 
 // --- app policies changing ------------------------------------------------------------------
 
+// Both run on the policy observer's thread: they compare device IDs and
+// hand the store work to keyed reactions.
 void Handler::handleApplicationDeployUpdated(const Policy& before, const Policy& after) {
-  const auto empty = std::vector<types::DevicePolicyConnection>{};
-  const auto& old = before.DeviceConnections ? *before.DeviceConnections : empty;
-  const auto& now = after.DeviceConnections ? *after.DeviceConnections : empty;
-  for (const auto& c : old)
-    if (!after.HasDeviceConnection(c.DeviceID)) clearApplicationRelatedFields(c.DeviceID, false);
-  std::vector<std::string> added;
-  for (const auto& c : now)
-    if (!before.HasDeviceConnection(c.DeviceID)) added.push_back(c.DeviceID);
+  auto [added, removed] = ConnectionChanges(before, after);
+  clearAppsOf(removed);
   if (!added.empty()) batch_->AddMultiple(added);
 }
 
 void Handler::handleApplicationDeployRemoved(const Policy& policy) {
-  if (!policy.DeviceConnections) return;
-  for (const auto& c : *policy.DeviceConnections) clearApplicationRelatedFields(c.DeviceID, false);
+  if (policy.DeviceConnections) clearAppsOf(*policy.DeviceConnections);
 }
 
 void Handler::updateSupportedApplications() {

@@ -264,6 +264,11 @@ bool factoryDefaultFalse(const types::Device& before, const types::Device& after
 // become known well enough to deploy to.
 bool firmwareVersionAndHardwareIDSet(const types::Device& before, const types::Device& after);
 
+// The devices `after` connects and `before` did not, and those `before`
+// connected and `after` does not, each in connection order.
+std::pair<std::vector<std::string>, std::vector<std::string>> ConnectionChanges(const types::Policy& before,
+                                                                                const types::Policy& after);
+
 // Runs `attempt(n)` for n = 1, 2, ... until it succeeds, fails otherwise
 // than with the store's optimistic-lock error, or has run `attempts` times;
 // the last result. Retries inside a write transaction hold the store's
@@ -605,6 +610,10 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void clearDesiredVersion(const std::string& deviceID);
   Result<void> setEarlyFirmwareOptIn(bool optIn);
   static bool missingFirmwareManagementStatus(const types::Device& device);
+  // Keyed reactions clearing the desired apps of these devices.
+  void clearAppsOf(const std::vector<types::DevicePolicyConnection>& connections);
+  void clearAppsOf(const std::vector<std::string>& deviceIDs);
+  std::optional<types::Policy> currentPolicy(const std::string& policyID);
   // The status asked of the device as stored now, when it can be reached.
   void refreshFirmwareManagementStatus(const std::string& deviceID);
   // Runs `f` on the reaction pool; a waiting task of the same non-empty

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
 #include "devicesoftwaredeployer/handler.hpp"
 #include "log/log.hpp"
@@ -35,6 +36,20 @@ const std::vector<types::DevicePolicyConnection>& Connections(const Policy& p) {
   return p.DeviceConnections ? *p.DeviceConnections : none;
 }
 
+// The policy with its connections' device IDs only.
+Policy ConnectionsOnly(const Policy& p) {
+  Policy slim;
+  slim.ID = p.ID;
+  std::vector<types::DevicePolicyConnection> conns;
+  for (const auto& c : Connections(p)) {
+    types::DevicePolicyConnection k;
+    k.DeviceID = c.DeviceID;
+    conns.push_back(std::move(k));
+  }
+  slim.DeviceConnections = std::move(conns);
+  return slim;
+}
+
 bool IsBetaRule(const types::FirmwarePolicyType& rule) {
   return rule == types::firmwarepolicy::BetaChannel || rule == types::firmwarepolicy::BetaChannelNightly;
 }
@@ -54,6 +69,19 @@ std::optional<types::DeviceWithModel> CurrentWithModel(Handler& h, eventsource::
 }
 
 }  // namespace
+
+std::pair<std::vector<std::string>, std::vector<std::string>> ConnectionChanges(const Policy& before,
+                                                                                const Policy& after) {
+  std::unordered_set<std::string> was, is;
+  for (const auto& c : Connections(before)) was.insert(c.DeviceID);
+  for (const auto& c : Connections(after)) is.insert(c.DeviceID);
+  std::pair<std::vector<std::string>, std::vector<std::string>> out;
+  for (const auto& c : Connections(after))
+    if (!was.contains(c.DeviceID)) out.first.push_back(c.DeviceID);
+  for (const auto& c : Connections(before))
+    if (!is.contains(c.DeviceID)) out.second.push_back(c.DeviceID);
+  return out;
+}
 
 // --- the pool ---------------------------------------------------------------------
 
@@ -254,43 +282,74 @@ void Handler::handlePolicyEvent(const eventsource::Event& ev) {
     nw::log::Errorf("Policy observer got a record of type %s", ev.EntityTypeName);
     return;
   }
-  auto clearApps = [this](const Policy& old) {
-    runReaction("", [this, old] {
-      for (const auto& c : Connections(old)) clearApplicationRelatedFields(c.DeviceID, false);
-    });
-  };
+  // The reactions take device IDs, never copies of the policies: a policy
+  // carries a connection per site device, and a burst of status writes
+  // would otherwise queue a copy per event.
   const Policy& old = *before;
   const Policy& now = *after;
   if (ev.EventOperation == eventsource::eventOperation::Deleted) {
-    if (HasFirmware(old)) runReaction("", [this, old] { handleFirmwareDeployRemoved(old); });
-    if (HasApps(old)) clearApps(old);
+    if (HasFirmware(old)) runReaction("", [this, slim = ConnectionsOnly(old)] { handleFirmwareDeployRemoved(slim); });
+    if (HasApps(old)) handleApplicationDeployRemoved(old);
     return;
   }
   if (ev.EventOperation != eventsource::eventOperation::Updated) return;
   const bool sameConnections = Same(old.DeviceConnections, now.DeviceConnections);
-  if (HasFirmware(old) && !HasFirmware(now)) runReaction("", [this, old] { handleFirmwareDeployRemoved(old); });
+  if (HasFirmware(old) && !HasFirmware(now))
+    runReaction("", [this, slim = ConnectionsOnly(old)] { handleFirmwareDeployRemoved(slim); });
   if (HasFirmware(old) && HasFirmware(now) &&
       (!Same(old.Settings->FirmwareDeploy, now.Settings->FirmwareDeploy) || !sameConnections))
-    runReaction("", [this, old, now] { handleFirmwareDeployUpdated(old, now); });
-  if (HasApps(old) && !HasApps(now)) clearApps(old);
+    handleFirmwareDeployUpdated(old, now);
+  if (HasApps(old) && !HasApps(now)) handleApplicationDeployRemoved(old);
   if (HasApps(old) && HasApps(now) &&
       (!Same(old.Settings->ApplicationDeploy, now.Settings->ApplicationDeploy) || !sameConnections))
-    runReaction("", [this, old, now] { handleApplicationDeployUpdated(old, now); });
+    handleApplicationDeployUpdated(old, now);
   if (old.Manual != now.Manual)
-    runReaction("", [this, now] { updateHasAvailableRecommendedUpgradeForAllDevicesInPolicy(now); });
+    runReaction("upgradeflags-policy/" + now.ID, [this, id = now.ID] {
+      if (auto p = currentPolicy(id)) updateHasAvailableRecommendedUpgradeForAllDevicesInPolicy(*p);
+    });
 }
 
 // --- firmware policy reactions ---------------------------------------------------------
 
 void Handler::handleFirmwareDeployUpdated(const Policy& before, const Policy& after) {
-  bool added = false;
-  for (const auto& c : Connections(after))
-    if (!before.HasDeviceConnection(c.DeviceID)) added = true;
-  if (added)
+  // On the observer thread: only the device IDs are compared here.
+  auto [added, removed] = ConnectionChanges(before, after);
+  auto recompute = [this] {
     updateDesiredDeploymentsForFirmware("device(s) being added to firmware policy",
                                         DevicesWithPolicies(allSiteDevicesWithModels()));
-  for (const auto& c : Connections(before))
-    if (!after.HasDeviceConnection(c.DeviceID)) clearDesiredVersion(c.DeviceID);
+  };
+  if (removed.empty()) {
+    // Every site device is recomputed, read when the reaction runs: one
+    // waiting recomputation serves every policy that gains devices
+    // meanwhile (a burst of joins).
+    if (!added.empty()) runReaction("firmware-policy-gained", recompute);
+    return;
+  }
+  // The recomputation first, then the removed devices are cleared.
+  runReaction("", [this, recompute, gained = !added.empty(), removed = std::move(removed)] {
+    if (gained) recompute();
+    for (const auto& id : removed) clearDesiredVersion(id);
+  });
+}
+
+void Handler::clearAppsOf(const std::vector<types::DevicePolicyConnection>& connections) {
+  std::vector<std::string> ids;
+  for (const auto& c : connections) ids.push_back(c.DeviceID);
+  clearAppsOf(ids);
+}
+
+void Handler::clearAppsOf(const std::vector<std::string>& deviceIDs) {
+  for (const auto& id : deviceIDs)
+    runReaction("clearapps/" + id, [this, id] { clearApplicationRelatedFields(id, false); });
+}
+
+std::optional<Policy> Handler::currentPolicy(const std::string& policyID) {
+  auto tx = eventSource_->MustBegin(false);
+  Policy p;
+  auto r = tx.Get(policyID, &p);
+  tx.MustRollback();
+  if (!r) return std::nullopt;
+  return p;
 }
 
 Result<void> RetryOptimistic(int attempts, const std::function<Result<void>(int n)>& attempt) {

@@ -14,6 +14,7 @@
 #include "app/device_wiring.hpp"
 #include "app/provisioned.hpp"
 #include "cloudsim/cloudsim_fixture.hpp"
+#include "devicesim/devicesim_fixture.hpp"
 #include "httpclient/curl_transport.hpp"
 #include "provisioning/fixture.hpp"
 #include "site/handler.hpp"
@@ -460,6 +461,92 @@ TEST_F(CloudFrame, EverySenderReachesTheSimulatedCloudAndStopsWithTheFrame) {
     EXPECT_FALSE(logs.Has(std::string("not in this build: ") + gone)) << gone;
   EXPECT_FALSE(f->metadataEvents->Collector()->IsDeviceStarted("ACCC8E000001"));
 }
+
+// The deployer in the frame: a simulated device that the store makes part
+// of the site, as the registry does, is connected to the three fixed
+// policies, gets the system-managed apps as managed apps, is asked for its
+// apps and firmware management status, and its desired apps are asked of
+// the simulated cloud within the batch interval.
+TEST_F(CloudFrame, TheDeployerTakesASiteDeviceOfTheSimulatedFleet) {
+  if (!nwtest::HaveTool("sqlite3") || !nwtest::HaveTool("/usr/bin/python3"))
+    NW_PEER_MISSING("sqlite3 or /usr/bin/python3 missing");
+  Provision(kOrg);
+  nw::testing::DeviceSim sim({.fleet = {{"count", 1}, {"rootPassword", "pass"}}});
+  const auto& s = sim.Devices().at(0);
+  auto f = MakeFrame();
+  f->deployerOptions.Timings.DesiredAppBatchInterval = 200ms;
+  nw::app::Steps steps(nw::app::ProvisionedSteps(*f));
+  ASSERT_TRUE(steps.Start(nw::Context::Background()));
+  ASSERT_TRUE(f->deployer);
+  ASSERT_TRUE(f->deployer->WaitStarted(nw::Context::Background()));
+  const auto before = Requests("softwaredelivery").size();
+
+  nw::types::Device d;
+  d.DeviceID = s.serial;
+  d.IP = s.address;
+  d.PresentationURL = s.HttpURL();
+  d.HardwareID = "7A1";
+  d.FirmwareVersion = "10.12.0";
+  d.Username = "root";
+  d.Password = "pass";
+  d.NetworkStatus = nw::types::NetworkStatus::Reachable;
+  d.CredentialsStatus = true;
+  d.IsPartOfSite = true;
+  {
+    auto tx = es->MustBegin(true);
+    tx.MustPut(d);
+    tx.MustCommit();
+  }
+  auto called = [&](const std::string& cgi) {
+    for (const auto& r : sim.Requests(s.serial))
+      if (r["status"] == 200 && r["path"].get<std::string>().find(cgi) != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(Eventually([&] { return called("applications/list.cgi") && called("firmwaremanagement.cgi"); }))
+      << sim.Requests(s.serial).dump();
+  auto swInfo = [&] {
+    size_t n = 0;
+    auto all = Requests("softwaredelivery");
+    for (size_t i = before; i < all.size(); ++i)
+      if (all[i]["path"].get<std::string>().ends_with("/get-device-sw-info-v1")) ++n;
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return swInfo() >= 1; })) << Requests("softwaredelivery").dump();
+  EXPECT_EQ(swInfo(), 1u);
+  // The stored records, as another reader sees them.
+  auto row = [&](const std::string& table, const std::string& id) {
+    int status = 0;
+    auto out = nwtest::Run("sqlite3 " + nwtest::ShellQuote(dir.File("nodeward.sqlite3")) + " " +
+                               nwtest::ShellQuote("SELECT id || ' ' || deleted || ' ' || hex(serializedObj) FROM \"" +
+                                                  table + "\" WHERE id = '" + id + "'") +
+                               " | /usr/bin/python3 " NW_SOURCE_DIR "/tests/types/rows.py 2>&1",
+                           &status);
+    EXPECT_EQ(status, 0) << out;
+    return json::parse(out.substr(out.find(' ', out.find(' ') + 1) + 1));
+  };
+  ASSERT_TRUE(Eventually([&] { return row("Device", s.serial).contains("ManagedApplications"); }));
+  auto system = row("Policy", "ac33d472-afa9-4597-a11e-7d575235b6e8");
+  EXPECT_EQ(row("Device", s.serial)["ManagedApplications"], system["Settings"]["ApplicationDeploy"]["Applications"]);
+  for (const std::string& id : {f->deployer->OrloRecommendedPolicyID(), std::string("6a9a1665-b8e0-491d-b945-839cf6f13926"),
+                               std::string("ac33d472-afa9-4597-a11e-7d575235b6e8")}) {
+    bool connected = false;
+    const auto policy = row("Policy", id);
+    for (const auto& c : policy["DeviceConnections"]) connected |= c["DeviceID"] == s.serial;
+    EXPECT_TRUE(connected) << id;
+  }
+}
+
+// Takes no message: the link needs a handler, which the tunnels and WebRTC
+// add at start-up.
+class Declining : public nw::signaling::MessageHandler {
+ public:
+  nw::signaling::Handling HandleMessage(std::string_view) override { return nw::signaling::Handling::Declined(); }
+  void OnDisconnect() override {}
+  nw::Result<void> Setup(const nw::Context&, std::shared_ptr<nw::signaling::SignalingServiceWriter>,
+                         const std::string&, const std::string&) override {
+    return {};
+  }
+};
 
 TEST_F(CloudFrame, RemoteAccessLinksTheSiteOnceAKeyIsEnabled) {
   Provision(kOrg);

@@ -136,7 +136,7 @@ class DeployerTest : public TypesStore {
     p.TuzoPoliciesEnabled = tuzo;
     p.CloudHTTPClient = cloudClient ? cloudClient : cloud.Client();
     p.NwConfig = hosts;
-    p.DeviceAPIClient = deviceAPI;
+    p.DeviceAPIClient = deviceAPI ? deviceAPI : std::shared_ptr<const nw::quira::cgi::CgiHandler>(DeviceCgi());
     dsd::Options o;
     o.Time = time;
     o.CacheBase = dir.path;
@@ -241,15 +241,18 @@ class DeployerTest : public TypesStore {
     d.CredentialsStatus = true;
     return d;
   }
-  // The device app client the wiring makes, over Digest only.
-  static std::shared_ptr<const nw::quira::uvro::Handler> DeviceApps() {
+  // The device API client the wiring makes, over Digest only.
+  static std::shared_ptr<const nw::quira::cgi::Handler> DeviceCgi() {
     struct DigestOnly : nw::quira::cgi::IAuthenticationObserver {
       bool IsBasicAllowed() const override { return false; }
       void AddChangeCallback(std::function<void(bool)>) override {}
     };
-    auto cgi = nw::quira::cgi::Handler::New(std::make_shared<nw::quira::cgi::HTTPClientProd>(),
-                                            std::make_shared<DigestOnly>());
-    return std::make_shared<nw::quira::uvro::Handler>(cgi);
+    return nw::quira::cgi::Handler::New(std::make_shared<nw::quira::cgi::HTTPClientProd>(),
+                                        std::make_shared<DigestOnly>());
+  }
+  // The device app client the wiring makes.
+  static std::shared_ptr<const nw::quira::uvro::Handler> DeviceApps() {
+    return std::make_shared<nw::quira::uvro::Handler>(DeviceCgi());
   }
   static nw::types::Policy FirmwarePolicy(const std::string& id, const nw::types::FirmwarePolicyType& rule,
                                           std::vector<std::string> devices, bool manual = true) {
