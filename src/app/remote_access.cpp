@@ -7,6 +7,7 @@
 #include "eventsource/sealing.hpp"
 #include "http/url.hpp"
 #include "log/log.hpp"
+#include "remoteaccess/edgelink.hpp"
 #include "remoteaccess/logger.hpp"
 #include "signaling/log.hpp"
 #include "util/format.hpp"
@@ -61,6 +62,11 @@ Result<void> StartRemoteAccess(ProvisionedFrame& f, const Context& root) {
   // The handlers the link offers each message to, in this order: the
   // edge-link HTTP tunnel, the edge-link websocket tunnel, WebRTC signaling.
   std::vector<std::shared_ptr<signaling::MessageHandler>> handlers = f.signalingHandlers;
+  // The edge-link websocket tunnel joins the link's handlers second, right
+  // after the HTTP tunnel and before WebRTC signaling. (While those two are
+  // not wired here the link is not made for it alone.)
+  if (!handlers.empty())
+    handlers.insert(handlers.begin() + 1, remoteaccess::NewEdgeLinkWSMessageHandler(f.remoteAccessInputs.KelAddress));
 
   f.uplink = std::make_shared<signaling::Uplink>();
   f.secondTierSyncer = secondtierdevices::Syncer::New(secondtierdevices::RegistryGetter(f.registry),

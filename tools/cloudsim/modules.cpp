@@ -26,6 +26,7 @@ std::unique_ptr<Module> NewMetadataEvents(Services& s);
 std::unique_ptr<Module> NewSignaling(Services& s);
 std::unique_ptr<Module> NewMetricsGateway(Services& s);
 std::unique_ptr<Module> NewIPEcho(Services& s);
+std::unique_ptr<Module> NewTraceCollector(Services& s);
 
 const std::vector<ModuleRegistration>& Registry() {
   static const std::vector<ModuleRegistration> table = {
@@ -50,6 +51,7 @@ const std::vector<ModuleRegistration>& Registry() {
       {"signaling", NewSignaling},
       {"metricsgw", NewMetricsGateway},
       {"ipecho", NewIPEcho},
+      {"tracecollector", NewTraceCollector},
   };
   return table;
 }

@@ -197,8 +197,11 @@ struct Sim::Impl : Services, SimState {
     size_t e1 = 0, e2 = 0;
     std::string first = path.size() > 1 ? seg(1, &e1) : "";
     std::string second = e1 < path.size() ? seg(e1 + 1, &e2) : "";
+    // The trace collector's OTLP path stands at the root of its host.
+    bool otlp = path.rfind("/otlp/", 0) == 0;
+    if (otlp) second = "tracecollector";
     auto it = byName.find(second);
-    bool fixed = first == "fixed";
+    bool fixed = first == "fixed" || otlp;
     if (it == byName.end() || (!fixed && !KnownEnv(first)) || it->second->Fixed() != fixed) {
       r.service = "";
       recorder.Add(r, 404, "");
@@ -207,7 +210,7 @@ struct Sim::Impl : Services, SimState {
     Module* m = it->second;
     r.env = fixed ? "" : first;
     r.service = second;
-    r.path = e2 < path.size() ? path.substr(e2) : "/";
+    r.path = otlp ? path : e2 < path.size() ? path.substr(e2) : "/";
     r.checks = m->Check(r);
     if (auto f = faults.Take(r.service)) {
       if (f->close) {
