@@ -2,14 +2,16 @@
 // sends the tunnel's messages over a real link; the tunnel dials a relay
 // stand-in for the device-access proxy (the HTTP layer's reverse proxy with
 // its websocket relay, whose director picks the device by its serial and
-// adds the device's Basic credentials), which relays to an npm ws device
-// and a python3-websockets device.
+// adds the device's Basic credentials), which relays to a simulated
+// device's websocket endpoint, an npm ws device and a python3-websockets
+// device.
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "cloudsim/cloudsim_fixture.hpp"
+#include "devicesim/devicesim_fixture.hpp"
 #include "crypto/key.hpp"
 #include "edgelinkws/handler.hpp"
 #include "http/reverse_proxy.hpp"
@@ -34,19 +36,18 @@ std::string Source(const std::string& rel) { return std::string(NW_SOURCE_DIR) +
 // that "X-Vexo-Device-Serial" names, with the device's credentials.
 class Relay {
  public:
-  explicit Relay(std::map<std::string, int> devices) : devices_(std::move(devices)) {
+  explicit Relay(std::map<std::string, std::string> devices) : devices_(std::move(devices)) {
     auto p = std::make_shared<http::ReverseProxy>();
     p->Transport = httpclient::MustNewCurlTransport({});
     p->Upgrader = http::NewUpgradeDialer();
     p->Director = [this](http::ProxyRequest& out, http::Request& in) {
       std::string serial(in.Header.Get("X-Vexo-Device-Serial"));
       auto it = devices_.find(serial);
-      int port = it == devices_.end() ? devices_.begin()->second : it->second;
       out.URL.Scheme = "http";
-      out.URL.Host = "127.0.0.1:" + std::to_string(port);
+      out.URL.Host = it == devices_.end() ? devices_.at("NODE00000001") : it->second;
       out.Host = out.URL.Host;
-      // A serial the relay does not know keeps the cloud's credentials:
-      // the device refuses them.
+      // A serial the relay does not know goes to the npm ws device with the
+      // cloud's credentials, which it refuses.
       if (it != devices_.end()) out.Header.Set("Authorization", "Basic " + Base64Encode("root:pass"));
     };
     srv_ = std::make_unique<http::test::TestServer>(http::ReverseProxy::AsHandler(p));
@@ -54,7 +55,7 @@ class Relay {
   std::string Kel() const { return "http://127.0.0.1:" + std::to_string(srv_->Port()); }
 
  private:
-  std::map<std::string, int> devices_;
+  std::map<std::string, std::string> devices_;
   std::unique_ptr<http::test::TestServer> srv_;
 };
 
@@ -69,7 +70,12 @@ class Peers : public ::testing::Test {
     int nodePort = 0, pyPort = 0;
     if (auto l = node->ReadLine()) nodePort = json::parse(*l)["port"];
     if (auto l = python->ReadLine()) pyPort = json::parse(*l)["port"];
-    relay = new Relay({{"NODE00000001", nodePort}, {"PYTHON000001", pyPort}});
+    sim = new nw::testing::DeviceSim({.fleet = {{"count", 1}, {"rootPassword", "pass"}, {"variants", {{"auth", "basic"}}}}});
+    const auto& d = sim->Device(0);
+    simSerial = d.serial;
+    relay = new Relay({{"NODE00000001", "127.0.0.1:" + std::to_string(nodePort)},
+                       {"PYTHON000001", "127.0.0.1:" + std::to_string(pyPort)},
+                       {d.serial, d.address + ":" + std::to_string(d.http_port)}});
     cloud = new nw::testing::CloudSim();
     key = new crypto::PrivateKey(*crypto::GenerateRSA(2048));
     cloud->Control("POST", "/control/signaling/targets", {{"targetId", "site-1"}, {"publicKey", key->Public().PEM()}});
@@ -78,6 +84,7 @@ class Peers : public ::testing::Test {
     delete cloud;
     delete key;
     delete relay;
+    delete sim;
     delete node;
     delete python;
   }
@@ -131,8 +138,8 @@ class Peers : public ::testing::Test {
         10s);
     return out;
   }
-  bool Open(const std::string& client, const std::string& serial) {
-    WS({Init(client, serial)});
+  bool Open(const std::string& client, const std::string& serial, const std::string& url = "/vexo-cgi/ws.cgi") {
+    WS({Init(client, serial, url)});
     // Each message is handled on its own thread: the first frame waits
     // until the session is there.
     if (!nw::testing::CloudSim::WaitFor(
@@ -151,6 +158,8 @@ class Peers : public ::testing::Test {
   static inline http::test::Process* node = nullptr;
   static inline http::test::Process* python = nullptr;
   static inline Relay* relay = nullptr;
+  static inline nw::testing::DeviceSim* sim = nullptr;
+  static inline std::string simSerial;
   static inline nw::testing::CloudSim* cloud = nullptr;
   static inline crypto::PrivateKey* key = nullptr;
   signaling::testing::LibLog logs;
@@ -183,6 +192,22 @@ TEST_F(Peers, FramesReachEachDeviceAsTheyStand) {
     auto r = cloud->Control("POST", "/control/signaling/ws/responses", {{"clientId", c}});
     EXPECT_EQ(r["responses"][0]["traceparent"], "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
   }
+}
+
+TEST_F(Peers, ASimulatedDeviceBehindTheRelay) {
+  ASSERT_TRUE(Open("s", simSerial, "/vexo-cgi/ws-echo.cgi"));
+  WS({Data("s", R"({ "a" : 1 })"), Data("s", R"("binary")")});
+  sim->Control("POST", "/devices/" + simSerial + "/ws", {{"push", 2}});
+  ASSERT_TRUE(nw::testing::CloudSim::WaitFor([&] { return Responses("s", 4).size() >= 4; }, 10s));
+  auto got = Responses("s", 4);
+  std::sort(got.begin() + 1, got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{R"("hello")", "t0", "t1", R"({ "a" : 1 })"}));
+  // The device authenticated the relay's credentials; a path it has no
+  // endpoint for is refused.
+  WS({Init("n", simSerial, "/vexo-cgi/none.cgi")});
+  EXPECT_EQ(Responses("n", 1), (std::vector<std::string>{"<closed>"}));
+  WS({Data("s", R"("close")")});
+  EXPECT_EQ(Responses("s", 5).back(), "<closed>");
 }
 
 TEST_F(Peers, ManyFramesAtOnceAllArrive) {
