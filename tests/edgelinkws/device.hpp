@@ -48,14 +48,16 @@ class Device {
     std::lock_guard l(mu_);
     return ended_;
   }
+  // Waits (bounded) until `pred` holds: checked at each of the device's
+  // events and every 10 ms, since it may also turn on the tunnel's side.
   bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, limit, [&] {
-      l.unlock();
-      bool ok = pred();
-      l.lock();
-      return ok;
-    });
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (pred()) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::unique_lock l(mu_);
+      cv_.wait_for(l, 10ms);
+    }
   }
   void Unmute() {
     std::lock_guard l(mu_);
