@@ -12,6 +12,7 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(msgpack REQUIRED)  # Debian ships msgpack-cxx as msgpackc-cxx
 find_package(Protobuf REQUIRED)
 find_package(pugixml REQUIRED)
+find_package(simdjson REQUIRED)  # the raw text of JSON values (the websocket tunnel)
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)

@@ -117,10 +117,8 @@ Result<void> MakeSignalingHandlers(ProvisionedFrame& f, const Context& root) {
                                                        std::move(poster), std::move(deviceTransport), std::move(el));
   f.signalingHandlers.push_back(f.edgeLink->Handler);
 
-  // --- the edge-link websocket tunnel, second (being built) ---------------
-  // remoteaccess::NewEdgeLinkWSMessageHandler(in.KelAddress), pushed here.
-  NotInThisBuild("the edge-link websocket tunnel");
-  // --- end of the websocket tunnel ----------------------------------------
+  // The edge-link websocket tunnel, second.
+  f.signalingHandlers.push_back(remoteaccess::NewEdgeLinkWSMessageHandler(in.KelAddress));
 
   // The sessions read the proxy as each one starts, so a proxy change
   // reaches the next session.

@@ -86,4 +86,8 @@ EdgeLink NewEdgeLinkMessageHandler(const Context&, std::string localAPIAddr, std
   return {h, *tp};
 }
 
+std::shared_ptr<edgelinkws::MessageHandler> NewEdgeLinkWSMessageHandler(const std::string& kelAddr) {
+  return edgelinkws::NewMessageHandler(edgelinkws::NewQuiraConnector({edgelinkws::WithKel(kelAddr)}));
+}
+
 }  // namespace nw::remoteaccess

@@ -7,6 +7,7 @@
 //   auto el = remoteaccess::NewEdgeLinkMessageHandler(ctx, "https://127.0.0.1:37443", "http://127.0.0.1:4144",
 //                                                     schedules, "edgelink_quaybox", cloudPoster, kelTransport,
 //                                                     {.LocalAPICertificatePEM = apiCert});
+//   auto ws = remoteaccess::NewEdgeLinkWSMessageHandler("http://127.0.0.1:4144");
 //   ...                                          // the exit step of the tracing:
 //   (void)el.Shutdown(exitCtx);
 
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "edgelink/handler.hpp"
+#include "edgelinkws/handler.hpp"
 #include "httpclient/http.hpp"
 #include "telemetry/telemetry.hpp"
 #include "tracing/http_poster.hpp"
@@ -55,6 +57,10 @@ EdgeLink NewEdgeLinkMessageHandler(const Context& ctx, std::string localAPIAddr,
                                    std::shared_ptr<edgelink::SchedulesUpdater> mes, const std::string& serviceName,
                                    std::shared_ptr<tracing::HTTPPoster> exportClient,
                                    std::shared_ptr<httpclient::RoundTripper> deviceTransport, EdgeLinkOptions o = {});
+
+// The websocket tunnel, whose device connections go only to the
+// device-access address `kelAddr` ("http://127.0.0.1:4144").
+std::shared_ptr<edgelinkws::MessageHandler> NewEdgeLinkWSMessageHandler(const std::string& kelAddr);
 
 // The request context with the trace context that the process-wide
 // propagator finds in the tunnelled request's fields.

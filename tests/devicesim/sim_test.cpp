@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -284,6 +286,81 @@ TEST(SimCommandLine, RefusesABadFleetFile) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("unknown authentication scheme \"ntlm\""), std::string::npos) << r.out;
   EXPECT_EQ(Sh(std::string(NW_BINARY_DIR) + "/bin/devicesim --count 2 --fleet " + path).status, 2);
+}
+
+}  // namespace
+}  // namespace nw::testing
+
+namespace nw::testing {
+namespace {
+
+// A python3-websockets client on the websocket endpoint: echo, a binary
+// answer, frames the control endpoint pushes, a close 1000; then refusals.
+const std::string kWebSocketClient = R"(
+import asyncio, base64, json, sys
+import websockets
+
+url, auth = sys.argv[1], "Basic " + base64.b64encode(b"root:pass").decode()
+
+async def main():
+    out = {}
+    async with websockets.connect(url, extra_headers={"Authorization": auth}) as ws:
+        await ws.send('{ "a" : 1 }')
+        await ws.send('"binary"')
+        # The pushed frames may come before or between the answers.
+        out["pushed"] = []
+        while len(out["pushed"]) < 3 or "echo" not in out or "binary" not in out:
+            m = await asyncio.wait_for(ws.recv(), 10)
+            if isinstance(m, bytes):
+                out["binary"] = list(m)
+            elif m.startswith("t"):
+                out["pushed"].append(m)
+            else:
+                out["echo"] = m
+        await ws.send("close")
+        try:
+            await asyncio.wait_for(ws.recv(), 10)
+        except websockets.ConnectionClosed as e:
+            out["close"] = e.code
+    for name, headers in (("refused", {"Authorization": auth}), ("wrong", {"Authorization": "Basic eDp5"})):
+        try:
+            async with websockets.connect(url, extra_headers=headers):
+                out[name] = 101
+        except websockets.InvalidStatusCode as e:
+            out[name] = e.status_code
+    print(json.dumps(out), flush=True)
+
+asyncio.run(main())
+)";
+
+TEST_F(Sim, WebSocketEndpointEchoesBehindTheCGIsAuthentication) {
+  if (Sh("/usr/bin/python3 -c 'import websockets'").status != 0) NW_PEER_MISSING("python3-websockets is not installed");
+  std::string script = TempFile("ws.py", kWebSocketClient);
+  std::string url = "ws://" + sim_->Device(1).address + ":" + std::to_string(sim_->Device(1).http_port) +
+                    "/vexo-cgi/ws-echo.cgi";
+  auto client = std::async(std::launch::async, [&] { return Sh("/usr/bin/python3 " + script + " " + url); });
+  std::string path = "/devices/" + Serial(1) + "/ws";
+  bool open = false;
+  for (int i = 0; i < 500 && !open; ++i) {
+    open = sim_->Control("GET", path)["sockets"] == 1 && !sim_->Requests(Serial(1)).empty();
+    if (!open) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(open);
+  sim_->Control("POST", path, {{"push", 3}, {"refuse", {{"status", 503}, {"body", "busy"}}}});
+  Shell r = client.get();
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto got = json::parse(r.out.substr(r.out.find('{')));
+  EXPECT_EQ(got["echo"], R"({ "a" : 1 })");
+  EXPECT_EQ(got["binary"], json({1, 2}));
+  EXPECT_EQ(got["pushed"], json({"t0", "t1", "t2"}));
+  EXPECT_EQ(got["close"], 1000);
+  EXPECT_EQ(got["refused"], 503);
+  EXPECT_EQ(got["wrong"], 401);
+  // Upgrades are recorded with their answers.
+  std::vector<int> statuses;
+  for (const auto& q : sim_->Requests(Serial(1)))
+    if (q["path"] == "vexo-cgi/ws-echo.cgi") statuses.push_back(q["status"]);
+  EXPECT_EQ(statuses, (std::vector<int>{101, 503, 401}));
 }
 
 }  // namespace

@@ -49,6 +49,15 @@ class Recorder : public log::CustomLogger {
       return false;
     });
   }
+  // Waits (real time, bounded) until `n` calls had exactly `text`.
+  bool WaitCount(const std::string& text, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] {
+      size_t seen = 0;
+      for (const auto& c : calls_) seen += c.text == text;
+      return seen >= n;
+    });
+  }
   bool Has(const std::string& op, const std::string& text) {
     for (const auto& c : Calls())
       if (c.op == op && c.text == text) return true;

@@ -37,6 +37,19 @@
 //   wss://ADDR:PORT/bridge: each text message is a /downlink body; each answer, once complete, comes
 //        back as one text message: the /responses object with its "correlationId" (a client that
 //        acts as the remote user, with many requests in flight)
+// The websocket tunnel, as the remote user sees it:
+//   POST /control/signaling/ws {"targetId", "messages": [{"kind": "init", "clientId", "url", "headers",
+//        "traceparent"} | {"kind": "data", "clientId", "data": any JSON | "dataRaw": JSON text as is | neither
+//        (no "data"), "count": n (the same message n times)} | {"kind": "end", "clientId"}], "extra": {keys
+//        merged into every message}} -> {"sent"}: "downlinkWSInitRequest", "downlinkWSDefaultRequest" and
+//        "downlinkWSEndRequest" messages, back to back in the order given
+//   POST /control/signaling/ws/responses {"clientId"} -> {"responses": [{"closed", "data" (decoded text, or
+//        null), "traceparent", "raw"}], "closes"}: the target's "downlinkWSResponse" messages for that client,
+//        in arrival order
+//   (PUT /control/signaling/pongs {"answer": false} stops taking every link's messages until true)
+//   wss://ADDR:PORT/wsbridge?targetId=ID: each text message goes to the target's open link as it
+//        stands (a remote user's tunnel messages); every "downlinkWSResponse" of any target comes back
+//        as it stands (a client with many sessions in flight)
 // State: {"bases": {"prod", "other"}, "port", "targets": [{"id", "targetId", "orgId", "env", "since",
 //   "claims", "header", "open", "closeCode", "received": [...], "receivedCount"}], "handshakes": [...],
 //   "clients": {clientId: [the target's "signaling" messages for that client]}, "icestats": [...],
@@ -240,6 +253,8 @@ struct LinkState {
   };
   std::map<std::string, Answer> answers;
   std::deque<std::string> answerOrder;  // oldest first, to bound the records
+  // The websocket tunnel's responses by client ID, in arrival order.
+  std::map<std::string, nlohmann::json> wsResponses;
   uint64_t nextCorrelation = 1;
   std::vector<std::shared_ptr<Link>> bridges;
 };
@@ -322,6 +337,8 @@ struct Link : std::enable_shared_from_this<Link> {
   std::deque<std::string> received;
   uint64_t receivedCount = 0;
   bool isBridge = false;  // a remote user's bridge, not a target
+  bool isWSBridge = false;    // of the websocket tunnel
+  std::string bridgeTarget;   // where a websocket bridge's messages go
   // Set by the module: what a bridge's message asks for, and what a
   // target's "downlinkResponse" completes.
   std::function<void(const std::shared_ptr<Link>&, const std::string&)> onBridgeMessage;
@@ -402,10 +419,12 @@ struct Link : std::enable_shared_from_this<Link> {
       return;
     }
     std::string e;
-    if (path == "/bridge" && bws::is_upgrade(req)) {
+    if ((path == "/bridge" || path == "/wsbridge") && bws::is_upgrade(req)) {
       {
         std::lock_guard l(state->mu);
         isBridge = true;
+        isWSBridge = path == "/wsbridge";
+        bridgeTarget = QueryValue(query, "targetId");
         state->bridges.push_back(shared_from_this());
       }
       beast::get_lowest_layer(ws).expires_never();
@@ -536,6 +555,7 @@ struct Link : std::enable_shared_from_this<Link> {
   // A "downlinkResponse" piece: kept under its correlation ID; the last
   // one completes the answer (and tells its bridge).
   void OnTargetMessage(const std::string& m) {
+    if (m.find("downlinkWSResponse") != std::string::npos) return OnWSResponse(m);
     if (m.find("downlinkResponse") == std::string::npos) return;
     auto j = nlohmann::json::parse(m, nullptr, false);
     if (!j.is_object() || j.value("type", "") != "downlinkResponse" || !j.contains("correlationId") ||
@@ -566,6 +586,33 @@ struct Link : std::enable_shared_from_this<Link> {
     }
     if (cut) cut->Kill();
     if (bridge) bridge->Send(false, done.dump());
+  }
+
+  void OnWSResponse(const std::string& m) {
+    auto j = nlohmann::json::parse(m, nullptr, false);
+    if (!j.is_object() || j.value("type", "") != "downlinkWSResponse" || !j.contains("client") ||
+        !j["client"].is_object() || !j["client"].value("id", nlohmann::json()).is_string())
+      return;
+    nlohmann::json data = nullptr;
+    if (j.value("data", nlohmann::json()).is_string()) {
+      auto d = Base64Decode(j["data"].get<std::string>());
+      data = d ? nlohmann::json(*d) : nlohmann::json("<not Base64>");
+    }
+    std::vector<std::shared_ptr<Link>> bridges;
+    {
+      std::lock_guard l(state->mu);
+      for (const auto& b : state->bridges)
+        if (b->isWSBridge) bridges.push_back(b);
+    }
+    for (auto& b : bridges) b->Send(false, m);
+    nlohmann::json entry = {{"closed", j.value("closed", false)},
+                            {"data", data},
+                            {"traceparent", j.value("traceparent", nlohmann::json())},
+                            {"raw", m}};
+    std::lock_guard l(state->mu);
+    auto& list = state->wsResponses[j["client"]["id"].get<std::string>()];
+    if (!list.is_array()) list = nlohmann::json::array();
+    if (list.size() < 100000) list.push_back(std::move(entry));
   }
 
   // Any thread.
@@ -697,6 +744,7 @@ class Signaling : public Module {
         for (auto& b : std::exchange(state_->bridges, {})) links.push_back(b);
         state_->answers.clear();
         state_->answerOrder.clear();
+        state_->wsResponses.clear();
         state_->handshakes = nlohmann::json::array();
         state_->clients.clear();
         state_->icestats = nlohmann::json::array();
@@ -747,6 +795,19 @@ class Signaling : public Module {
       auto r = Downlink(body, nullptr);
       if (!r) return Answer::Message(r.error().first, r.error().second);
       return Answer::JSON(200, *r);
+    }
+    if (op == "/ws" && m == "POST") {
+      auto r = WS(body);
+      if (!r) return Answer::Message(r.error().first, r.error().second);
+      return Answer::JSON(200, *r);
+    }
+    if (op == "/ws/responses" && m == "POST") {
+      std::lock_guard l(state_->mu);
+      auto it = state_->wsResponses.find(body.value("clientId", ""));
+      nlohmann::json list = it == state_->wsResponses.end() ? nlohmann::json::array() : it->second;
+      size_t closes = 0;
+      for (const auto& e : list) closes += e.value("closed", false);
+      return Answer::JSON(200, {{"responses", list}, {"closes", closes}});
     }
     if (op == "/responses" && m == "POST") {
       std::string corr = body.value("correlationId", "");
@@ -871,6 +932,50 @@ class Signaling : public Module {
     return nlohmann::json{{"correlationId", corr}, {"sent", order.size()}, {"sentSha256", Sha256Hex(data)}};
   }
 
+  // The websocket tunnel's messages to the target.
+  std::expected<nlohmann::json, std::pair<int, std::string>> WS(const nlohmann::json& body) {
+    using Fail = std::unexpected<std::pair<int, std::string>>;
+    if (!body.is_object() || !body.value("messages", nlohmann::json()).is_array())
+      return Fail({400, "{\"targetId\", \"messages\": [...]} expected"});
+    auto link = Current(body.value("targetId", ""));
+    if (!link) return Fail({404, "no open link of that target"});
+    std::vector<std::string> out;
+    for (const auto& m : body["messages"]) {
+      if (!m.is_object()) return Fail({400, "each message is an object"});
+      std::string kind = m.value("kind", "");
+      nlohmann::json client = {{"id", m.value("clientId", "")}};
+      nlohmann::ordered_json msg = {{"apiVersion", "1.0"}};
+      if (kind == "init") {
+        msg["type"] = "downlinkWSInitRequest";
+        msg["traceparent"] = m.value("traceparent", "");
+        msg["url"] = m.value("url", "");
+        msg["headers"] = m.contains("headers") ? m["headers"] : nlohmann::json::object();
+      } else if (kind == "data") {
+        msg["type"] = "downlinkWSDefaultRequest";
+      } else if (kind == "end") {
+        msg["type"] = "downlinkWSEndRequest";
+      } else {
+        return Fail({400, "kind: init, data or end"});
+      }
+      msg["client"] = client;
+      msg["correlationId"] = "ws-" + std::to_string(out.size());
+      if (body.contains("extra") && body["extra"].is_object())
+        for (const auto& [k, v] : body["extra"].items()) msg[k] = v;
+      std::string text = msg.dump();
+      if (kind == "data" && (m.contains("data") || m.contains("dataRaw"))) {
+        // "data" goes last, as raw text when asked to (spaces and all).
+        std::string raw = m.contains("dataRaw") ? m.value("dataRaw", "") : m["data"].dump();
+        text.pop_back();
+        text += ",\"data\":" + raw + "}";
+      }
+      int64_t count = kind == "data" ? m.value("count", int64_t(1)) : 1;
+      if (count < 1 || count > 1000000) return Fail({400, "count: 1 to 1000000"});
+      for (int64_t i = 0; i < count; ++i) out.push_back(text);
+    }
+    for (auto& t : out) link->Send(false, std::move(t));
+    return nlohmann::json{{"sent", out.size()}};
+  }
+
   std::shared_ptr<Link> Current(const std::string& targetId) {
     std::lock_guard l(state_->mu);
     for (auto it = state_->links.rbegin(); it != state_->links.rend(); ++it)
@@ -911,6 +1016,10 @@ class Signaling : public Module {
       }
       auto link = std::make_shared<Link>(state_, std::move(s), wildcard ? wildcardTLS_ : tls_);
       link->onBridgeMessage = [this](const std::shared_ptr<Link>& bridge, const std::string& text) {
+        if (bridge->isWSBridge) {
+          if (auto target = Current(bridge->bridgeTarget)) target->Send(false, text);
+          return;
+        }
         auto body = nlohmann::json::parse(text, nullptr, false);
         auto r = Downlink(body, bridge);
         if (!r) bridge->Send(false, nlohmann::json{{"error", r.error().second}}.dump());

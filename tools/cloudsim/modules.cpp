@@ -27,6 +27,7 @@ std::unique_ptr<Module> NewSignaling(Services& s);
 std::unique_ptr<Module> NewMetricsGateway(Services& s);
 std::unique_ptr<Module> NewIPEcho(Services& s);
 std::unique_ptr<Module> NewManagedDevice(Services& s);
+std::unique_ptr<Module> NewTraceCollector(Services& s);
 
 const std::vector<ModuleRegistration>& Registry() {
   static const std::vector<ModuleRegistration> table = {
@@ -52,6 +53,7 @@ const std::vector<ModuleRegistration>& Registry() {
       {"metricsgw", NewMetricsGateway},
       {"ipecho", NewIPEcho},
       {"manageddevice", NewManagedDevice},
+      {"tracecollector", NewTraceCollector},
   };
   return table;
 }

@@ -283,15 +283,18 @@ struct Sim::Impl : Services, SimState {
     size_t e1 = 0, e2 = 0;
     std::string first = path.size() > 1 ? seg(1, &e1) : "";
     std::string second = e1 < path.size() ? seg(e1 + 1, &e2) : "";
+    // The trace collector's OTLP path stands at the root of its host.
+    bool otlp = path.rfind("/otlp/", 0) == 0;
+    if (otlp) second = "tracecollector";
     auto it = byName.find(second);
-    bool fixed = first == "fixed";
+    bool fixed = first == "fixed" || otlp;
     if (it == byName.end() || (!fixed && !KnownEnv(first)) || it->second->Fixed() != fixed) {
       r.service = "";
       return nullptr;
     }
     r.env = fixed ? "" : first;
     r.service = second;
-    r.path = e2 < path.size() ? path.substr(e2) : "/";
+    r.path = otlp ? path : e2 < path.size() ? path.substr(e2) : "/";
     return it->second;
   }
 

@@ -174,6 +174,22 @@ Router::Gate Router::Check(Device& dev, Request& req, SystemClock::time_point no
   bool anonymous = g.route->level == Level::kAnonymous ||
                    (g.route->anonymous_if != nullptr && g.route->anonymous_if(dev, req));
   if (!anonymous) {
+    if (auto refused = Authorize(dev, req, now, g.route->level, g)) {
+      g.answer = std::move(*refused);
+      return g;
+    }
+  }
+  if (v.Missing(req.path)) {
+    g.answer = Response::NotFound();
+    return g;
+  }
+  return g;
+}
+
+std::optional<Response> Router::Authorize(Device& dev, Request& req, SystemClock::time_point now, Level need,
+                                          Gate& g) const {
+  const Variants& v = dev.variants;
+  {
     AuthInput in{req.method, req.target, req.Header("Authorization")};
     auto lookup = [&dev](std::string_view user) { return dev.PasswordOf(user); };
     const std::vector<AuthScheme> offered = dev.OfferedAuth();
@@ -189,22 +205,20 @@ Router::Gate Router::Check(Device& dev, Request& req, SystemClock::time_point no
         r.headers.emplace_back("WWW-Authenticate", std::move(c));
       }
       if (dev.setup) r.headers.emplace_back("Vexo-Setup", "quira");
-      g.answer = std::move(r);
-      return g;
+      return r;
     }
     g.user = out.user;
     const Account* acc = dev.FindAccount(out.user);
     g.level = acc == nullptr ? Level::kViewer : AccountLevel(*acc);
-    if (g.level < g.route->level) {
-      g.answer = Forbidden();
-      return g;
-    }
+    if (g.level < need) return Forbidden();
   }
-  if (v.Missing(req.path)) {
-    g.answer = Response::NotFound();
-    return g;
-  }
-  return g;
+  return std::nullopt;
+}
+
+std::optional<Response> Router::AdmitWebSocket(Device& dev, Request& req, SystemClock::time_point now) const {
+  std::lock_guard lock(dev.mu);
+  Gate g;
+  return Authorize(dev, req, now, Level::kViewer, g);
 }
 
 std::optional<Response> Router::Admit(Device& dev, Request& req, SystemClock::time_point now) const {

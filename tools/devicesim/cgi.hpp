@@ -37,10 +37,16 @@ class Router {
   std::optional<Response> Admit(Device& dev, Request& req, SystemClock::time_point now) const;
   // Answers a request whose body has been read.
   Response Handle(Device& dev, Request& req, SystemClock::time_point now) const;
+  // A websocket upgrade: the answer that refuses it (the CGIs'
+  // authentication, any viewer), if any.
+  std::optional<Response> AdmitWebSocket(Device& dev, Request& req, SystemClock::time_point now) const;
 
  private:
   struct Gate;
   Gate Check(Device& dev, Request& req, SystemClock::time_point now) const;
+  // Under the device's lock: the caller's credentials against `need`; the
+  // refusal, or none with the caller in `g`.
+  std::optional<Response> Authorize(Device& dev, Request& req, SystemClock::time_point now, Level need, Gate& g) const;
 
   const NonceSource& nonces_;
   JpegMaker& jpegs_;

@@ -125,6 +125,35 @@ ControlAnswer DeviceCall(Fleet& fleet, Fleet::Node& node, const std::string& met
       return Json(200, list);
     }
   }
+  if (what == "ws" && method == "GET") {
+    std::lock_guard lock(dev.mu);
+    return Json(200, OJ{{"sockets", dev.ws_sockets.size()}});
+  }
+  if (what == "ws" && method == "POST") {
+    // {"push": n, "text": t}: n frames to every open socket ("t0".."tn-1"
+    // when no text); {"refuse": {"status", "body"}}: the next upgrade gets
+    // that answer.
+    std::vector<std::function<void(std::vector<std::string>)>> sockets;
+    {
+      std::lock_guard lock(dev.mu);
+      if (body.contains("refuse")) {
+        const auto& r = body["refuse"];
+        int status = r.is_object() ? r.value("status", 0) : 0;
+        if (status < 200 || status > 599) return Fail(400, "refuse.status must be an HTTP status");
+        dev.ws_refuse_status = status;
+        dev.ws_refuse_body = r.value("body", "");
+      }
+      for (const auto& [_, f] : dev.ws_sockets) sockets.push_back(f);
+    }
+    int64_t n = body.value("push", int64_t{0});
+    if (n < 0 || n > 100000) return Fail(400, "push is a count up to 100000");
+    if (n > 0) {
+      std::vector<std::string> frames;
+      for (int64_t i = 0; i < n; ++i) frames.push_back(body.contains("text") ? body.value("text", "") : "t" + std::to_string(i));
+      for (auto& f : sockets) f(frames);
+    }
+    return Json(200, OJ{{"sockets", sockets.size()}});
+  }
   if (what == "events" && method == "POST") {
     // One event ({"topic", ...}) or {"events": [...]}, sent on the device's
     // next playing stream.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -171,6 +172,13 @@ class Device {
   Variants variants;
   StreamState stream;
   CoreDumpState coredump;
+  // The websocket endpoint: the next upgrade's refusal (status 0: none) and
+  // the open sockets, each a function that sends it text frames from any
+  // thread.
+  int ws_refuse_status = 0;
+  std::string ws_refuse_body;
+  std::map<uint64_t, std::function<void(std::vector<std::string>)>> ws_sockets;
+  uint64_t ws_next = 0;
   nlohmann::json variants_json = nlohmann::json::object();
 
   // The ports it listens on once bound (a plan port of 0 is the system's

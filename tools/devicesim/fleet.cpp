@@ -7,6 +7,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -489,6 +491,131 @@ awaitable<void> ServeCorePoll(SessionEnv env, Stream& stream, beast::tcp_stream&
   }
 }
 
+// ---- the websocket endpoint -------------------------------------------------
+
+bool IsWebSocketPath(Device& dev, const Request& req) {
+  const std::string* upgrade = req.Header("Upgrade");
+  if (req.method != "GET" || upgrade == nullptr || !EqualFold(*upgrade, "websocket")) return false;
+  std::lock_guard lock(dev.mu);
+  const auto& paths = dev.variants.ws_paths;
+  return std::find(paths.begin(), paths.end(), req.path) != paths.end();
+}
+
+// An upgrade on one of the websocket paths: the CGIs' authentication, then
+// an echo of text frames; "binary" gets one binary frame, "close" a close
+// 1000 (a JSON string's quotes around a command are fine). One writer per
+// socket sends the echoes and the frames the control endpoint pushes.
+template <class Stream, class Parser, class RecordFn>
+awaitable<void> ServeWebSocket(SessionEnv env, Stream& stream, beast::tcp_stream& lowest, Parser& parser,
+                               Request& req, RecordFn& record) {
+  Device& dev = env.dev;
+  std::optional<Response> refused = env.impl.router.AdmitWebSocket(dev, req, SystemClock::now());
+  {
+    std::lock_guard lock(dev.mu);
+    if (!refused && dev.ws_refuse_status) {
+      refused = Response::Text(dev.ws_refuse_status, dev.ws_refuse_body);
+      dev.ws_refuse_status = 0;
+    }
+  }
+  if (refused) {
+    record(refused->status);
+    std::string head = Sprintf("HTTP/1.1 %d Refused\r\nContent-Type: %s\r\nContent-Length: %d\r\nConnection: close\r\n",
+                               refused->status, refused->content_type, refused->body.size());
+    for (const auto& [k, v] : refused->headers) head += k + ": " + v + "\r\n";
+    co_await WriteText(stream, lowest, head + "\r\n" + refused->body);
+    co_return;
+  }
+  record(101);
+  namespace bws = beast::websocket;
+  bws::stream<Stream&> ws(stream);
+  lowest.expires_never();
+  ws.set_option(bws::stream_base::timeout::suggested(beast::role_type::server));
+  ws.read_message_max(16u << 20);
+  error_code ec;
+  co_await ws.async_accept(parser.get(), asio::redirect_error(use_awaitable, ec));
+  if (ec) co_return;
+
+  struct Out {
+    std::deque<std::pair<int, std::string>> queue;  // 0 text, 1 binary, 2 close
+    bool done = false;
+  };
+  auto out = std::make_shared<Out>();
+  auto ex = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  auto send = [out, wake](int kind, std::string text) {
+    out->queue.emplace_back(kind, std::move(text));
+    wake->cancel();
+  };
+  uint64_t id;
+  {
+    std::lock_guard lock(dev.mu);
+    id = dev.ws_next++;
+    dev.ws_sockets[id] = [ex, send](std::vector<std::string> frames) {
+      asio::post(ex, [send, frames = std::move(frames)]() mutable {
+        for (auto& f : frames) send(0, std::move(f));
+      });
+    };
+  }
+  // The writer: everything that goes out, one frame at a time.
+  auto writer = [](bws::stream<Stream&>& ws, std::shared_ptr<Out> out,
+                   std::shared_ptr<asio::steady_timer> wake) -> awaitable<void> {
+    while (!out->done) {
+      while (!out->queue.empty()) {
+        auto [kind, text] = std::move(out->queue.front());
+        out->queue.pop_front();
+        error_code e;
+        if (kind == 2) {
+          co_await ws.async_close(bws::close_code::normal, asio::redirect_error(use_awaitable, e));
+          out->done = true;
+          break;
+        }
+        ws.binary(kind == 1);
+        co_await ws.async_write(asio::buffer(text), asio::redirect_error(use_awaitable, e));
+        if (e) {
+          out->done = true;
+          break;
+        }
+      }
+      if (out->done) break;
+      error_code e;
+      co_await wake->async_wait(asio::redirect_error(use_awaitable, e));
+      wake->expires_at(asio::steady_timer::time_point::max());
+    }
+  };
+  auto writing = std::make_shared<bool>(true);
+  asio::co_spawn(ex, writer(ws, out, wake), [writing](std::exception_ptr) { *writing = false; });
+  beast::flat_buffer rb;
+  for (;;) {
+    co_await ws.async_read(rb, asio::redirect_error(use_awaitable, ec));
+    if (ec) break;
+    if (!ws.got_text()) {
+      rb.consume(rb.size());
+      continue;
+    }
+    std::string text = beast::buffers_to_string(rb.data());
+    rb.consume(rb.size());
+    std::string cmd = text.size() >= 2 && text.front() == '"' && text.back() == '"' ? text.substr(1, text.size() - 2) : text;
+    if (cmd == "binary") {
+      send(1, std::string("\x01\x02", 2));
+    } else if (cmd == "close") {
+      send(2, "");
+    } else {
+      send(0, std::move(text));
+    }
+  }
+  {
+    std::lock_guard lock(dev.mu);
+    dev.ws_sockets.erase(id);
+  }
+  // The writer ends before the stream it writes on goes away.
+  out->done = true;
+  wake->cancel();
+  while (*writing) {
+    asio::steady_timer t(ex, std::chrono::milliseconds(1));
+    co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+  }
+}
+
 template <class Stream>
 awaitable<void> Serve(SessionEnv env, Conn& conn, Stream& stream, beast::tcp_stream& lowest, int scheme) {
   beast::flat_buffer buf;
@@ -550,6 +677,10 @@ awaitable<void> Serve(SessionEnv env, Conn& conn, Stream& stream, beast::tcp_str
     if (hang) {
       record(0);
       co_await WaitClosed(stream, lowest);
+      co_return;
+    }
+    if (IsWebSocketPath(env.dev, req)) {
+      co_await ServeWebSocket(env, stream, lowest, parser, req, record);
       co_return;
     }
 

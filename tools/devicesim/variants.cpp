@@ -365,6 +365,8 @@ Result<Variants> VariantsFromJSON(const nlohmann::json& j) {
       r = Get(val, "hang", v.hang);
     } else if (key == "stream") {
       r = Get(val, "stream", v.stream_fault);
+    } else if (key == "wsPaths") {
+      r = Get(val, "wsPaths", v.ws_paths);
     } else if (key == "streamEventIntervalMs") {
       r = Get(val, "streamEventIntervalMs", v.stream_event_interval_ms);
     } else if (key == "drop") {

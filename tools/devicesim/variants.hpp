@@ -122,6 +122,8 @@ struct Variants {
   // leg closes after PLAY), "splitFrames" (every frame in two writes),
   // "rtcpFalseStart" (RTCP reports that hold "$\0").
   std::string stream_fault;
+  // The websocket endpoint's paths (behind the CGIs' authentication).
+  std::vector<std::string> ws_paths{"vexo-cgi/ws-echo.cgi"};
   int64_t stream_event_interval_ms = 0;  // > 0: an event this often on every playing stream
   MdnsVariant mdns;
   SsdpVariant ssdp;
