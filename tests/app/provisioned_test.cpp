@@ -15,6 +15,7 @@
 #include "app/provisioned.hpp"
 #include "cloudsim/cloudsim_fixture.hpp"
 #include "devicesim/devicesim_fixture.hpp"
+#include "edgelinkws/handler.hpp"
 #include "httpclient/curl_transport.hpp"
 #include "provisioning/fixture.hpp"
 #include "site/handler.hpp"
@@ -438,15 +439,16 @@ TEST_F(CloudFrame, EverySenderReachesTheSimulatedCloudAndStopsWithTheFrame) {
   std::this_thread::sleep_for(300ms);  // three periods of every sender
   EXPECT_EQ(Requests("").size(), sent);
   // Remote access: the handler is made and started with the link's
-  // message handlers in their order (the websocket tunnel between them is
-  // not in this build yet); the on-device app's hidden policy exists.
+  // message handlers in their order; the on-device app's hidden policy
+  // exists.
   EXPECT_FALSE(logs.Has("not in this build: the signaling link's message handlers"));
   EXPECT_FALSE(logs.Has("webrtc client has to be set"));
   EXPECT_TRUE(logs.Has("update remote access property on site 0"));
-  ASSERT_EQ(f->signalingHandlers.size(), 2u);
-  EXPECT_TRUE(std::dynamic_pointer_cast<nw::edgelink::MessageHandler>(f->signalingHandlers.front()));
-  EXPECT_EQ(f->signalingHandlers.back(), f->webrtc);
-  EXPECT_TRUE(logs.Has("not in this build: the edge-link websocket tunnel"));
+  ASSERT_EQ(f->signalingHandlers.size(), 3u);
+  EXPECT_TRUE(std::dynamic_pointer_cast<nw::edgelink::MessageHandler>(f->signalingHandlers[0]));
+  EXPECT_TRUE(std::dynamic_pointer_cast<nw::edgelinkws::MessageHandler>(f->signalingHandlers[1]));
+  EXPECT_EQ(f->signalingHandlers[2], f->webrtc);
+  EXPECT_FALSE(logs.Has("not in this build: the edge-link websocket tunnel"));
   EXPECT_EQ(f->remoteAccessInputs.APIAddress,
             "https://127.0.0.1:" + std::to_string(cfg->GetFileConfig().Ports.API) + "/");
   EXPECT_EQ(f->remoteAccessInputs.KelAddress, "http://127.0.0.1:4144/");
