@@ -116,8 +116,12 @@ Result<void> sendBody(httpclient::Request& req, const std::function<Result<void>
       return Unexpected(errFmt("unexpected error when reading request body", n.error()));
     }
     if (*n == 0) break;
-    if (auto w = dest(std::string_view(buf.data(), *n)); !w)
+    if (auto w = dest(std::string_view(buf.data(), *n)); !w) {
+      // A cancel closes the connection under the write: the cancel is
+      // what happened.
+      if (req.Ctx.Done()) return Unexpected(errFmt("request canceled by the client"));
       return Unexpected(errFmt("could not send body chunk", w.error()));
+    }
   }
   if (auto* c = dynamic_cast<ClosableReader*>(req.Body.get())) c->Close();
   req.Body.reset();
