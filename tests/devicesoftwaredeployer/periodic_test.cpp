@@ -185,7 +185,8 @@ TEST_F(Windows, UpdateWindowOnBothPoliciesOrNeither) {
     EXPECT_FALSE(nw::types::IsTrue(p.Manual)) << p.ID;
   }
   // Over midnight, in the week of the call; not four days later.
-  const auto& s = *Orlo().IntervalSchedule;
+  const auto orlo = Orlo();
+  const auto& s = *orlo.IntervalSchedule;
   const auto midnight = std::chrono::floor<std::chrono::days>(now) + 24h;
   EXPECT_TRUE(s.ActiveAtTime(nw::types::ZonedTime{midnight + 1h}));
   EXPECT_FALSE(s.ActiveAtTime(nw::types::ZonedTime{midnight + 12h}));
