@@ -112,7 +112,13 @@ void policyQueue::execute(const std::shared_ptr<policyJob>& job, const Context& 
     return why && why->Is(ErrEngineStopped);
   };
   auto write = [&](PolicyStatus status, std::vector<DetailedPolicyStatus> detailed = {}) {
-    if (!engineStopped()) updatePolicyStatus(job->policyID, job->deviceID, status, std::move(detailed), job->api);
+    if (engineStopped()) return;
+    bool api;
+    {
+      std::lock_guard l(lock_);  // a request through the API marks a running job
+      api = job->api;
+    }
+    updatePolicyStatus(job->policyID, job->deviceID, status, std::move(detailed), api);
   };
   auto cancelled = [&] {
     if (!ctx.Done()) return false;

@@ -102,6 +102,15 @@ struct HostDevice {
     int id = 0;
     std::string status = "Stopped";
   };
+  // An app's status, read and set under the lock the serving thread takes.
+  std::string Status(size_t i) {
+    std::lock_guard l(mu);
+    return apps.at(i).status;
+  }
+  void SetStatus(size_t i, std::string status) {
+    std::lock_guard l(mu);
+    apps.at(i).status = std::move(status);
+  }
   nw::Result<http::Response> Serve(const quiratest::Recorded& r, const std::string& base) {
     using quiratest::Reply;
     const std::string path = r.Path(base);

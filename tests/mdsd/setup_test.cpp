@@ -162,14 +162,14 @@ TEST_F(SetupAndStart, TheBackgroundThreadsFollowTheirPeriods) {
   const size_t queries = publisher->Sent();
   h->Start(nw::Context::Background());
   // The stopped app is started at once.
-  ASSERT_TRUE(Eventually([&] { return host.apps[0].status == "Running"; }));
+  ASSERT_TRUE(Eventually([&] { return host.Status(0) == "Running"; }));
   // Four timers: the update delay, the installed apps, the cloud upkeep,
   // the next start of stopped apps.
   ASSERT_TRUE(time->WaitForTimers(4));
   const size_t lists = host.Count("vexo-cgi/applications/list.cgi");
-  host.apps[0].status = "Stopped";
+  host.SetStatus(0, "Stopped");
   time->Advance(10min);
-  ASSERT_TRUE(Eventually([&] { return host.apps[0].status == "Running"; }));
+  ASSERT_TRUE(Eventually([&] { return host.Status(0) == "Running"; }));
   ASSERT_TRUE(Eventually([&] { return host.Count("vexo-cgi/applications/list.cgi") >= lists + 2; }));
   EXPECT_EQ(publisher->Sent(), queries);
   h->RequestCloudUpdate();
