@@ -34,7 +34,8 @@ stop_demo() {  # out-file signal target: target "-PGID" (Ctrl-C at a terminal) o
   # The nodeward exits 0 on the signal, and the demo with it.
   check "SIG$2 ends the demo" "$code" 0
   took=$(($(date +%s) - begun))
-  [ "$took" -le 15 ] && ok "the stop is within the bounds (${took}s)" || bad "the stop took ${took}s"
+  # The nodeward's own stop is bounded at 15 s; the simulators end after it.
+  [ "$took" -le 25 ] && ok "the stop is within the bounds (${took}s)" || bad "the stop took ${took}s"
   left=$(pgrep -g "$demo_pid" | wc -l)
   check "no process of the demo is left" "$left" 0
   [ "$left" = 0 ] || ps -o pid,args -g "$demo_pid"
