@@ -260,11 +260,15 @@ class SystemReportOfTheAPI final : public devicemanagement::SystemReportGenerato
 
 }  // namespace
 
-Result<void> ServeLocalAPI(ProvisionedFrame& f, const Context& root) {
+Result<void> MakeAPIServices(ProvisionedFrame& f, const Context& root) {
+  f.taskService = std::make_shared<tasks::TaskService>(f.db, f.store->Sealer());
   auto tracker = NewTracker(f.systemLog);
   if (auto r = tracker->Start(root); !r) return r;
   f.apiUsers = tracker;
+  return {};
+}
 
+Result<void> MakeDeviceManagementAPI(ProvisionedFrame& f, const Context& root) {
   devicemanagement::HandlerDeps deps;
   deps.resolver.eventsource = f.store;
   // The devices and policies queries and the conversions' lookups.
@@ -281,7 +285,7 @@ Result<void> ServeLocalAPI(ProvisionedFrame& f, const Context& root) {
   deps.resolver.systemLogHandler = f.systemLog;
   // The local tasks of addDevicesToSiteV2 and discoverAndAddDevices, and
   // taskGroup; the deployer's offers.
-  deps.resolver.taskRepo = std::make_shared<tasks::TaskService>(f.db, f.store->Sealer());
+  deps.resolver.taskRepo = f.taskService;
   if (f.deployer) deps.resolver.deployer = std::make_shared<SoftwareOffersOfTheAPI>(f.deployer);
   if (f.deployer) deps.resolver.appDeployer = std::make_shared<AppDeploymentsOfTheAPI>(f.deployer, f.siteHandler);
   if (f.remoteAccess) deps.resolver.remoteAccess = std::make_shared<RemoteAccessOfTheAPI>(f.remoteAccess);
@@ -292,8 +296,14 @@ Result<void> ServeLocalAPI(ProvisionedFrame& f, const Context& root) {
   if (f.userEvents) deps.resolver.userEventHandler = std::make_shared<UserEventsOfTheAPI>(f.userEvents);
   deps.orgID = f.siteHandler->OrgID();
   deps.orgCACert = f.orgCA;
-  deps.userConnectionHandler = tracker;
+  deps.userConnectionHandler = f.apiUsers;
   f.api = devicemanagement::Handler::New(std::move(deps));
+  f.deviceProxyRoute = DeviceProxyRoute(f);
+  return {};
+}
+
+Result<void> ServeLocalAPI(ProvisionedFrame& f, const Context& root) {
+  if (!f.api || !f.deviceProxyRoute) return Err("the device-management API was not made");
   auto routes = f.api->Routes(root);
   if (!routes) return Unexpected(routes.error());
 
@@ -311,15 +321,15 @@ Result<void> ServeLocalAPI(ProvisionedFrame& f, const Context& root) {
   };
   in.host = f.apiHostOptions;
   in.time = f.apiTime;
-  f.localAPI = LocalAPI::MustServe(root, std::move(in), {DeviceProxyRoute(f), *routes, OnboardingRoute(f, root)});
+  f.localAPI = LocalAPI::MustServe(root, std::move(in), {*f.deviceProxyRoute, *routes, OnboardingRoute(f, root)});
   return {};
 }
 
 void StopLocalAPI(ProvisionedFrame& f, Nanos bound) {
   if (f.localAPI) (void)f.localAPI->Stop();
   if (f.onboarding) (void)f.onboarding->Stop(bound);
+  // The GraphQL server's subscriptions run from the moment it serves.
   if (f.api) (void)f.api->Stop(bound);
-  if (f.apiUsers) f.apiUsers->Stop(bound);
 }
 
 }  // namespace nw::app

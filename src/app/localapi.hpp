@@ -69,9 +69,18 @@ struct ProvisionedFrame;
 // TLS 1.2; absent when it cannot be read.
 std::optional<http::TLSConfig> ReadServerTLS(provisioning::Handler& prov);
 
-// Step "serve the local API": makes the device-management API handler and
-// serves it (f.api, f.localAPI); StopLocalAPI undoes it.
+// Step "serve the local API": serves the device-management API handler and
+// the device proxy made before, with the onboarding handler, on the local
+// API's host (f.localAPI); StopLocalAPI undoes it.
 Result<void> ServeLocalAPI(ProvisionedFrame& f, const Context& root);
 void StopLocalAPI(ProvisionedFrame& f, Nanos bound);
+
+// The API's own components, made in every provisioned run whether or not
+// the API is served: the task service and the user-connection handler on
+// the system log (started: f.taskService, f.apiUsers), then the
+// device-management API handler and the device proxy (f.api,
+// f.deviceProxyRoute), which ServeLocalAPI serves.
+Result<void> MakeAPIServices(ProvisionedFrame& f, const Context& root);
+Result<void> MakeDeviceManagementAPI(ProvisionedFrame& f, const Context& root);
 
 }  // namespace nw::app

@@ -100,7 +100,14 @@ class Nodeward {
          },
          nullptr},
         {"make the proxy handler and the cloud client", [this](const Context&) { return MakeCloudClient(); }, nullptr},
-        SetUpTracingStep([this] { return telemetry::NewClientPoster(*cloudClient_); }),
+        SetUpTracingStep([this] { return telemetry::NewClientPoster(*cloudClient_); },
+                         [this] {
+                           // The collector of the endpoint table in use, not
+                           // the built-in one.
+                           telemetry::TelemetryOptions o;
+                           o.CollectorHost = telemetry::CollectorHost(*cloud_);
+                           return o;
+                         }),
         LoopStep("send the tracing heartbeat", "trace-heartbeat",
                  [](const Context& ctx) { telemetry::TraceHeartbeat(ctx); }),
         ProfilingServerStep(),

@@ -467,15 +467,6 @@ Step MetadataEventsStep(ProvisionedFrame& f) {
           }};
 }
 
-Step Pending(std::string name) {
-  return {name,
-          [name](const Context&) {
-            NotInThisBuild(name);
-            return Result<void>{};
-          },
-          nullptr};
-}
-
 }  // namespace
 
 std::shared_ptr<site::BasicAuthSwitch> BasicAuthSwitchOf(std::shared_ptr<quiranew::Quira> devices) {
@@ -669,18 +660,19 @@ std::vector<Step> ProvisionedSteps(ProvisionedFrame& f) {
       {"make the remote-access handlers", [&f](const Context& root) { return MakeRemoteAccess(f, root); },
        nullptr},
       {"make the task service, the user-event handler and the user-connection handler",
-       [&f](const Context&) {
+       [&f](const Context& root) {
          // Events are stored from here on; they go to the cloud once the
          // cloud side has given the handler its publisher.
          f.userEvents = userevents::Handler::New(f.db, f.site.ID, f.site.OrganizationID.value_or(""),
                                                  f.userEventOptions);
-         NotInThisBuild("the task service and the user-connection handler");
-         return Result<void>{};
+         return MakeAPIServices(f, root);
        },
        [&f](Nanos bound) {
+         if (f.apiUsers) f.apiUsers->Stop(bound);
          if (f.userEvents) (void)f.userEvents->Stop(bound);
        }},
-      Pending("make the device-management API and the device proxy"),
+      {"make the device-management API and the device proxy",
+       [&f](const Context& root) { return MakeDeviceManagementAPI(f, root); }, nullptr},
       {"make and start the device-access proxy", [&f](const Context& root) { return StartDeviceAccess(f, root); },
        [&f](Nanos bound) { StopDeviceAccess(f, bound); }},
       {"read the server certificates",

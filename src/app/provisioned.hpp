@@ -68,6 +68,7 @@
 #include "statuslog/statuslog.hpp"
 #include "systemlog/handler.hpp"
 #include "tasks/cloudsync.hpp"
+#include "tasks/store.hpp"
 #include "taskworkers/launch.hpp"
 #include "track/track.hpp"
 #include "types/site.hpp"
@@ -212,6 +213,8 @@ struct ProvisionedFrame {
   TimeSourcePtr apiTime = SystemTime();
   std::shared_ptr<devicemanagement::Handler> api{};
   std::shared_ptr<userconnection::Handler> apiUsers{};
+  std::shared_ptr<tasks::TaskService> taskService{};
+  std::optional<std::pair<std::string, http::Handler>> deviceProxyRoute{};
   std::unique_ptr<LocalAPI> localAPI{};
   // The device-access proxy (Kel) on kelPort, and its options (tests: the
   // device proxy round tripper, the device transport); remote access takes

@@ -81,13 +81,15 @@ Result<void> RemoveBundlesDir(const std::string& dir) {
   return {};
 }
 
-Step SetUpTracingStep(std::function<std::shared_ptr<tracing::HTTPPoster>()> poster, telemetry::TelemetryOptions options) {
+Step SetUpTracingStep(std::function<std::shared_ptr<tracing::HTTPPoster>()> poster,
+                      std::function<telemetry::TelemetryOptions()> options) {
   auto shutdown = std::make_shared<std::optional<telemetry::ShutdownFunc>>();
   return Step{
       "set up tracing",
       [shutdown, poster = std::move(poster), options = std::move(options)](const Context& root) -> Result<void> {
         telemetry::SetVersion(std::string(mode::kVersion));
-        if (auto sd = telemetry::InitTelemetry(root, "quaybox", poster(), options); !sd)
+        if (auto sd = telemetry::InitTelemetry(root, "quaybox", poster(), options ? options() : telemetry::TelemetryOptions{});
+            !sd)
           nw::log::Errorf("telemetry initialization failed: %v", sd.error());
         else
           *shutdown = *sd;

@@ -46,8 +46,10 @@ inline constexpr std::chrono::seconds kTracingShutdownBound{5};
 // within 5 s of its own, never on the root context, which has ended by
 // then; a failure is logged. It comes after the logging step, so that its
 // flush runs, and is logged, before the log closes.
+// The options are asked for when the step runs (the collector's host comes
+// from the cloud endpoint table, read by an earlier step); none: defaults.
 Step SetUpTracingStep(std::function<std::shared_ptr<tracing::HTTPPoster>()> poster,
-                      telemetry::TelemetryOptions options = {});
+                      std::function<telemetry::TelemetryOptions()> options = {});
 
 // What the system-log step takes from the steps before it, asked for when
 // it starts.

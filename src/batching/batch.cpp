@@ -15,6 +15,18 @@ void Signal::Wait() {
   cv_.wait(l, [&] { return fired_; });
 }
 
+bool Signal::Wait(const Context& ctx) {
+  // The wake-up may still run on the cancelling thread after the waiter
+  // has gone: it keeps the signal.
+  auto wake = ctx.OnDone([self = shared_from_this()] {
+    { std::lock_guard l(self->mu_); }
+    self->cv_.notify_all();
+  });
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return fired_ || ctx.Done(); });
+  return fired_;
+}
+
 bool Signal::WaitFor(std::chrono::nanoseconds d) {
   std::unique_lock l(mu_);
   return cv_.wait_for(l, d, [&] { return fired_; });

@@ -28,10 +28,13 @@ struct KeyWithData {
 
 using TriggerFunc = std::function<void(std::vector<KeyWithData>)>;
 
-// A one-shot signal that fires at the next hand-over of a non-empty batch.
-class Signal {
+// A one-shot signal that fires at the next hand-over of a non-empty batch
+// (made by WaitUntilTrigger, always shared).
+class Signal : public std::enable_shared_from_this<Signal> {
  public:
   void Wait();
+  // Until the signal fires or `ctx` ends; true when it fired.
+  bool Wait(const Context& ctx);
   bool WaitFor(std::chrono::nanoseconds d);
   bool Fired() const;
 

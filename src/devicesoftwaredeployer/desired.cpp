@@ -184,7 +184,9 @@ types::Device Handler::maybeUpdateDesiredDeploymentsUVRO(const std::vector<int>&
   auto pairs = DevicesWithPolicies({getDeviceWithModel(device.DeviceID)});
   auto done = batch_->WaitUntilTrigger();
   batch_->Add(device.DeviceID);
-  done->Wait();
+  // The hand-over thread ends with the deployer: a check still waiting then
+  // gives up rather than hold its policy job past the stop.
+  if (!done->Wait(stop_)) return device;
   for (const auto& p : pairs) {
     devicesTriedDesiredUVRO_.setHasTriedToSetDesired(p.Info.Device.DeviceID);
     MutexLock l(lastDeviceAppsRequestLock_);

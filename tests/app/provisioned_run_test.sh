@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Provisioned runs of the built binary against the simulated cloud: what the
-# update track turns on, and the way out: a stop signal while an add-device
-# task waits on a device that never answers ends the process within the
-# stop bounds, every thread joined (under the sanitizer build: no leak
-# report).
+# update track turns on; a site driven through its local API, whose remote
+# access, once its key is enabled, links it to signaling with the list of
+# its devices; and the way out: a stop signal while an add-device task
+# waits on a device that never answers ends the process within the stop
+# bounds, every thread joined (under the sanitizer build: no leak report).
 #   provisioned_run_test.sh NODEWARD CLOUDSIM DEVICESIM
 set -u
 bin=$(readlink -f "$1")
@@ -11,7 +12,7 @@ cloudsim=$(readlink -f "$2")
 devicesim=$(readlink -f "$3")
 src=$(dirname "$(readlink -f "$0")")
 . "$src/script_support.sh"
-need_tools curl jq python3 sqlite3
+need_tools curl jq python3
 
 "$cloudsim" --write-settings "$dir/settings.json" --info-file "$dir/cloudsim.json" >"$dir/cloudsim.log" 2>&1 &
 pids+=($!)
@@ -20,14 +21,16 @@ control="http://127.0.0.1:$(jq -r .controlPort "$dir/cloudsim.json")"
 org=$(curl -s "$control/control/orgs" | jq -r '.organizations[0].id')
 otp() { curl -s -X POST -d "{\"organization\": \"$org\"}" "$control/control/otp" | jq -r .token; }
 
-# One simulated device in its factory set-up state, on its own ports.
+# Two simulated devices in their factory set-up state, on their own ports:
+# the first joins the site, the second is the one a stop interrupts.
 https=$(freeport)
-"$devicesim" --count 1 --first-address 127.77.65.1 --http-port "$(freeport)" --https-port "$https" \
+"$devicesim" --count 2 --first-address 127.77.65.1 --http-port "$(freeport)" --https-port "$https" \
   --info-file "$dir/devicesim.json" >"$dir/devicesim.log" 2>&1 &
 pids+=($!)
 waitfor "$dir/devicesim.log" ready || { bad "devicesim starts"; cat "$dir/devicesim.log"; exit 1; }
 devices="http://127.0.0.1:$(jq -r .controlPort "$dir/devicesim.json")"
-serial=$(jq -r '.devices[0].serial' "$dir/devicesim.json")
+member=$(jq -r '.devices[0].serial' "$dir/devicesim.json")
+serial=$(jq -r '.devices[1].serial' "$dir/devicesim.json")
 
 # Only 127.0.0.3 is this machine: the device on 127.77.65.1 counts as one on
 # the LAN.
@@ -68,20 +71,6 @@ provision data -name exit-site
 hasnt "no build-channel policies on stable" "$d/nodeward.log" 'Created "TUZO_WEEKLY" firmware policy'
 hasnt "no firmware feature flags on stable" "$d/nodeward.log" "Periodic synchronization of FW-features was started"
 
-# The site scans the device's address and port; the stored site record gets
-# the range while the nodeward is stopped.
-site=$(sqlite3 "$d/nodeward.sqlite3" "SELECT id FROM Site LIMIT 1")
-obj=$(sqlite3 "$d/nodeward.sqlite3" "SELECT hex(serializedObj) FROM Site WHERE id = '$site'")
-# The records' canonical MessagePack, as the database-upgrade fixtures make it.
-packed=$(PYTHONDONTWRITEBYTECODE=1 OBJ="$obj" RANGE="127.77.65.1:$https" FIXTURES="$src/../dbupgrade/fixtures" /usr/bin/python3 -c '
-import os, sys
-sys.path.insert(0, os.environ["FIXTURES"])
-from make_fixture import pack, unpack
-s = unpack(bytes.fromhex(os.environ["OBJ"]))
-s["IPRanges"] = [{"id": "6f1d3c2a-8b4e-4c5d-9e6f-7a8b9c0d1e2f", "name": "sim", "ranges": [os.environ["RANGE"]]}]
-print(pack(s).hex())')
-sqlite3 "$d/nodeward.sqlite3" "UPDATE Site SET serializedObj = X'$packed' WHERE id = '$site'"
-
 api=$(jq -r .Ports.API "$d/nodeward.json")
 began=$(date +%s%N)
 start
@@ -94,20 +83,72 @@ answered=$(( ($(date +%s%N) - began) / 1000000 ))
 [ "$(curl -sk -o /dev/null -w '%{http_code}' "https://127.0.0.1:$api/query")" != 000 ] \
   && ok "the local API answers (start-up figure: first API answer ${answered} ms after the start)" \
   || bad "the local API answers"
-for _ in $(seq 300); do
-  [ -n "$(sqlite3 "$d/nodeward.sqlite3" "SELECT id FROM Device WHERE id = '$serial'" 2>/dev/null)" ] && break
-  sleep 0.1
-done
-check "the scan finds the simulated device" "$(sqlite3 "$d/nodeward.sqlite3" "SELECT id FROM Device WHERE id = '$serial'")" "$serial"
-# From now on the device reads requests and never answers; an add-device
-# task for it is stored as the API stores one and waits there.
+
+# From here on the site is driven through the local API, as a management UI
+# drives it, with an administrator's token of the cloud.
+token=$(curl -s -X POST -d "{\"organization\": \"$org\", \"sub\": \"test-admin\", \"operations\": [\"orl_admin\"], \"expiresInSeconds\": 3600}" \
+  "$control/control/tokens" | jq -r .token)
+gql() {  # query [variables-JSON]
+  local vars=${2:-}
+  [ -n "$vars" ] || vars='{}'
+  jq -nc --arg q "$1" --argjson v "$vars" '{query: $q, variables: $v}' |
+    curl -sk --max-time 20 "https://127.0.0.1:$api/query" -H "x-vexo-user-permission: $token" \
+      -H 'Content-Type: application/json' -d @-
+}
+until_gql() {  # what query jq-condition [tries of 0.2 s]
+  for _ in $(seq "${4:-150}"); do
+    answer=$(gql "$2")
+    jq -e "$3" <<<"$answer" >/dev/null 2>&1 && { ok "$1"; return 0; }
+    sleep 0.2
+  done
+  bad "$1: last answer [$answer]"
+}
+answer=$(gql 'mutation($r: [String!]!) { addIpRange(input: {name: "sim", ipRanges: $r}) { ipCount } }' \
+  "{\"r\": [\"127.77.65.1-2:$https\"]}")
+check "the site gets the devices' range" "$(jq -c .data <<<"$answer")" '{"addIpRange":{"ipCount":2}}'
+until_gql "the scan finds both simulated devices" \
+  '{ devices(input: {selectionDiscovered: {}}) { devices { serial } } }' \
+  "[.data.devices.devices[].serial] | sort == ([\"$member\", \"$serial\"] | sort)"
+
+# The first device joins the site.
+answer=$(gql 'mutation($s: [ID!]) { addDevicesToSiteV2(input: {selection: {restrict: $s}, factoryDefaultPassword: "member-pass-1"}) { groupId } }' \
+  "{\"s\": [\"$member\"]}")
+jq -e '.data.addDevicesToSiteV2.groupId | length > 0' <<<"$answer" >/dev/null && ok "the add is accepted" || bad "the add: [$answer]"
+until_gql "the first device is part of the site" \
+  '{ devices(input: {selectionPartOfSite: {}}) { devices { serial } } }' \
+  "[.data.devices.devices[].serial] == [\"$member\"]" 300
+
+# Remote access, in its two steps: a new key, registered in the cloud, then
+# confirmed. The site links to signaling and names its devices there.
+site=$(gql '{ site { id } }' | jq -r .data.site.id)
+check "remote access starts disabled" "$(gql '{ site { remoteAccess { status } } }' | jq -r .data.site.remoteAccess.status)" DISABLED
+pub=$(gql 'mutation { enableSiteRemoteAccess(input: {}) { publicKey } }' | jq -r .data.enableSiteRemoteAccess.publicKey)
+[ -n "$pub" ] && [ "$pub" != null ] && ok "a remote-access key is made" || bad "a remote-access key is made"
+curl -s -X POST -d "$(jq -nc --arg t "$site" --arg k "$pub" '{targetId: $t, publicKey: $k}')" \
+  "$control/control/signaling/targets" >/dev/null
+answer=$(gql 'mutation($k: String) { enableSiteRemoteAccess(input: {registeredPublicKey: $k}) { publicKey } }' \
+  "$(jq -nc --arg k "$pub" '{k: $k}')")
+check "the key is confirmed" "$(jq -c .data <<<"$answer")" '{"enableSiteRemoteAccess":{"publicKey":null}}'
+until_gql "remote access is online" '{ site { remoteAccess { status } } }' '.data.site.remoteAccess.status == "ENABLED_ONLINE"'
+signaling() { curl -s "$control/control/state?module=signaling" | jq -c ".signaling | $1"; }
+until_signaling() {  # what jq-condition: waits for the simulated cloud's signaling records
+  for _ in $(seq 100); do [ "$(signaling "$2")" = true ] && { ok "$1"; return 0; }; sleep 0.1; done
+  bad "$1: $(signaling .)"
+}
+until_signaling "the site's signaling link is open" "[.targets[] | select(.open) | .targetId] == [\"$site\"]"
+# The device joined before the link: it is named as it joined.
+until_signaling "the link names the device that joined" \
+  "[.secondTierDevices[] | {operation, devices}] == [{operation: \"add\", devices: [\"$member\"]}]"
+# From now on the second device reads requests and never answers; its
+# add-device task waits there.
 check "the device hangs" "$(curl -s -o /dev/null -w '%{http_code}' -X PATCH -d '{"hang": true}' "$devices/devices/$serial/variants")" 200
-now=$(date -u +%Y-%m-%dT%H:%M:%S.000000000Z)
-task=7d2a1c3b-4e5f-4a6b-8c7d-9e0f1a2b3c4d
-sqlite3 "$d/nodeward.sqlite3" "INSERT INTO task (id, task_type_id, task_source_id, task_group, target, payload, task_status_id, created_at, updated_at)
-  VALUES ('$task', 10, 2, '1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f', '$serial', '{\"factoryDefaultPassword\":\"exit-pass-1\"}', 1, '$now', '$now')"
+answer=$(gql 'mutation($s: [ID!]) { addDevicesToSiteV2(input: {selection: {restrict: $s}, factoryDefaultPassword: "exit-pass-1"}) { groupId } }' \
+  "{\"s\": [\"$serial\"]}")
+jq -e '.data.addDevicesToSiteV2.groupId | length > 0' <<<"$answer" >/dev/null && ok "the second add is accepted" || bad "the second add: [$answer]"
 asked() {  # the task's root-password requests that the device never answered
-  curl -s "$devices/devices/$serial/requests" | jq '[.[] | select(.status == 0 and (.path | endswith("/pwdgrp.cgi")))] | length'
+  # (not the inspection's credential check, which the restart also makes)
+  curl -s "$devices/devices/$serial/requests" |
+    jq '[.[] | select(.status == 0 and (.path | endswith("/pwdgrp.cgi")) and (.target | contains("action=get") | not))] | length'
 }
 # The add-device dispatcher looks for waiting tasks every 10 s.
 for _ in $(seq 400); do [ "$(asked)" -ge 1 ] 2>/dev/null && break; sleep 0.1; done
@@ -125,4 +166,17 @@ has "the stop ends the task's wait" "$d/nodeward.log" "root password request to 
 hasnt "no leak report" "$d/nodeward.log.err" "LeakSanitizer"
 hasnt "no sanitizer report" "$d/nodeward.log.err" "ERROR: AddressSanitizer"
 hasnt "no leak report (output)" "$d/out.txt" "LeakSanitizer"
+
+# A restart dials the link at once, with the site's devices as the
+# existing list (the second device still hangs: its inspection waits, and
+# the stop ends that wait too).
+curl -s -X DELETE "$control/control/signaling" >/dev/null
+start
+until_signaling "the restarted site links to signaling" "[.targets[] | select(.open) | .targetId] == [\"$site\"]"
+until_signaling "the link names the site's devices" \
+  "[.secondTierDevices[] | {operation, devices}] == [{operation: \"existing\", devices: [\"$member\"]}]"
+begun=$(date +%s)
+kill -INT "$pid"; wait "$pid"; check "the restarted run exits 0" "$?" 0
+took=$(($(date +%s) - begun))
+[ "$took" -le 12 ] && ok "its stop ends within the bounds (${took}s)" || bad "its stop took ${took}s"
 exit $fail

@@ -61,7 +61,7 @@ code=$(curl -sk -o "$d/answer.json" -w '%{http_code}' -u root:7395 -H 'Content-T
 check "provisioned through the API" "$code" 200
 waitfor "$d/nodeward.log" "StartedNW:" || bad "provisioned start-up reached its end"
 has "provisioned start-up" "$d/nodeward.log" 'Controller is provisioned in "prod"'
-has "the provisioned frame says what is missing" "$d/nodeward.log" "not in this build: the task service and the user-connection handler"
+hasnt "every provisioned step is in this build" "$d/nodeward.log" "not in this build: "
 hasnt "the local API is wired" "$d/nodeward.log" "not in this build: serve the local API"
 hasnt "the token is never logged" "$d/nodeward.log" "$token"
 # The local API took the port over: the PIN opens nothing there.

@@ -134,7 +134,7 @@ TEST(TracingStep, SpansQueuedAtTheStopLeaveAndAFailedExportIsLoggedBeforeTheLogC
          atClose = cap.Messages();
          logClosed = true;
        }},
-      SetUpTracingStep([&] { return poster; }, o),
+      SetUpTracingStep([&] { return poster; }, [&] { return o; }),
   });
   auto [root, cancel] = WithCancel(Context::Background());
   ASSERT_TRUE(steps.Start(root));

@@ -163,3 +163,28 @@ TEST(Batch, CloseSilencesTheCallbackButSignalsStillFire) {
   EXPECT_TRUE(sig->Fired());
   EXPECT_TRUE(r.Sizes().empty());
 }
+
+// A waiter whose hand-over never comes (the batch's thread has ended) is
+// released by its context; one whose hand-over comes sees it fired.
+TEST(Batch, AWaiterGivesUpWhenItsContextEnds) {
+  Recorder r;
+  Clocked c;
+  auto b = c.New(5s, 0, std::any(), r.Func());
+  auto fired = b->WaitUntilTrigger();
+  b->Add("a");
+  std::thread advance([&] {
+    c.time->WaitForTimers(1);
+    c.time->Advance(5s);
+  });
+  EXPECT_TRUE(fired->Wait(nw::Context::Background()));
+  advance.join();
+
+  ASSERT_TRUE(b->Stop(5s));
+  auto never = b->WaitUntilTrigger();
+  b->Add("b");
+  auto [ctx, cancel] = nw::WithCancel(nw::Context::Background());
+  std::thread stop([&] { cancel(); });
+  EXPECT_FALSE(never->Wait(ctx));
+  stop.join();
+  EXPECT_FALSE(never->Fired());
+}

@@ -3,7 +3,7 @@
 // "traceCollector" entry of the fixed endpoints). Every upload is kept,
 // decoded, with what its request said about itself.
 //
-//   POST /otlp/http/v1/traces          -> 200 {}
+//   POST /otlp/http/v1/traces          -> 200 {"partialSuccess": {}}
 //   GET  /control/state: "tracecollector": {"uploads": [{"gzip", "contentType", "body"}], "spans"}
 //   DELETE /control/tracecollector     forget the uploads
 
@@ -36,7 +36,8 @@ class TraceCollector : public Module {
     if (uploads_.size() < kKeepUploads)
       uploads_.push_back({{"gzip", enc && *enc == "gzip"}, {"contentType", type ? *type : ""}, {"body", body}});
     spans_ += spans;
-    return Answer::JSON(200, nlohmann::json::object());
+    // What a collector answers a full success with in OTLP/HTTP JSON.
+    return Answer::JSON(200, {{"partialSuccess", nlohmann::json::object()}});
   }
 
   std::optional<Answer> Control(const std::string& method, const std::string& path, const nlohmann::json&) override {
