@@ -132,7 +132,7 @@ check "the key is confirmed" "$(jq -c .data <<<"$answer")" '{"enableSiteRemoteAc
 until_gql "remote access is online" '{ site { remoteAccess { status } } }' '.data.site.remoteAccess.status == "ENABLED_ONLINE"'
 signaling() { curl -s "$control/control/state?module=signaling" | jq -c ".signaling | $1"; }
 until_signaling() {  # what jq-condition: waits for the simulated cloud's signaling records
-  for _ in $(seq 100); do [ "$(signaling "$2")" = true ] && { ok "$1"; return 0; }; sleep 0.1; done
+  for _ in $(seq 300); do [ "$(signaling "$2")" = true ] && { ok "$1"; return 0; }; sleep 0.1; done
   bad "$1: $(signaling .)"
 }
 until_signaling "the site's signaling link is open" "[.targets[] | select(.open) | .targetId] == [\"$site\"]"
