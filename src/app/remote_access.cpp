@@ -67,9 +67,9 @@ class EnginePolicies final : public remoteaccess::DevicePolicies {
   std::shared_ptr<policy::Handler> e_;
 };
 
-class RegistryDevices final : public remoteaccess::DeviceRegistry {
+class RemoteAccessRegistry final : public remoteaccess::DeviceRegistry {
  public:
-  explicit RegistryDevices(std::shared_ptr<devices::Handler> r) : r_(std::move(r)) {}
+  explicit RemoteAccessRegistry(std::shared_ptr<devices::Handler> r) : r_(std::move(r)) {}
   std::pair<types::Device, bool> GetDevice(const std::string& serial) override { return r_->GetDevice(serial); }
   Result<void> UpdateDevice(const types::Device& device) override {
     auto r = r_->UpdateDevice(device);
@@ -155,7 +155,7 @@ Result<void> MakeRemoteAccess(ProvisionedFrame& f, const Context& root) {
   f.remoteAccessDevices = remoteaccess::DeviceHandler::New(
       {.events = f.store,
        .policies = policies,
-       .devices = std::make_shared<RegistryDevices>(f.registry),
+       .devices = std::make_shared<RemoteAccessRegistry>(f.registry),
        .cgi = f.cgi,
        .installer = std::make_shared<remoteaccess::WebRTCPolicyExecutor>(policies, root),
        .site = f.site,

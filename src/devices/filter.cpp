@@ -14,7 +14,6 @@ using types::DeviceWithModel;
 namespace {
 
 // The optional text as a view into the record; empty when absent.
-std::string_view Text(const std::optional<std::string>& s) { return s ? std::string_view(*s) : std::string_view(); }
 
 template <class T>
 int Sign(const T& a, const T& b) {
@@ -268,20 +267,20 @@ bool matchPropertyContains(std::string_view freeText, const std::vector<DevicePr
   };
   const types::Device& d = device.Device;
   const std::pair<std::string_view, std::string_view> fields[] = {
-      {"name", Text(d.Name)},
+      {"name", types::StringView(d.Name)},
       {"serial", d.DeviceID},
-      {"address", Text(d.IP)},
-      {"modelName", Text(d.ModelName)},
-      {"hostname", Text(d.Hostname)},
-      {"firmwareVersion", Text(d.FirmwareVersion)},
-      {"SSDPFriendlyName", Text(d.SSDPFriendlyName)},
+      {"address", types::StringView(d.IP)},
+      {"modelName", types::StringView(d.ModelName)},
+      {"hostname", types::StringView(d.Hostname)},
+      {"firmwareVersion", types::StringView(d.FirmwareVersion)},
+      {"SSDPFriendlyName", types::StringView(d.SSDPFriendlyName)},
   };
   for (const auto& [name, value] : fields)
     if (searched(name) && contains(value)) return true;
   if (d.Warranty && device.ModelInfoBySalesUnit) {
     const std::pair<std::string_view, std::string_view> dates[] = {
-        {"endOfLife", Text(device.ModelInfoBySalesUnit->EndOfLife)},
-        {"endOfSupport", Text(device.ModelInfoBySalesUnit->EndOfSupport)},
+        {"endOfLife", types::StringView(device.ModelInfoBySalesUnit->EndOfLife)},
+        {"endOfSupport", types::StringView(device.ModelInfoBySalesUnit->EndOfSupport)},
         {"warrantyDate", d.Warranty->WarrantyDate},
     };
     for (const auto& [name, value] : dates)
@@ -290,7 +289,7 @@ bool matchPropertyContains(std::string_view freeText, const std::vector<DevicePr
   if (policyMap != nullptr)
     if (const auto* policies = PoliciesOf(*policyMap, d.DeviceID))
       for (const auto& p : *policies)
-        if (contains(Text(p->Name))) return true;
+        if (contains(types::StringView(p->Name))) return true;
   return false;
 }
 
@@ -300,12 +299,12 @@ Result<bool> matchWithPropertyFilter(const DeviceWithModel& device, std::string_
   const auto* bySalesUnit = device.ModelInfoBySalesUnit ? &*device.ModelInfoBySalesUnit : nullptr;
 
   const std::pair<std::string_view, std::string_view> texts[] = {
-      {"name", Text(d.Name)},
+      {"name", types::StringView(d.Name)},
       {"serial", d.DeviceID},
-      {"address", Text(d.IP)},
-      {"hostname", Text(d.Hostname)},
-      {"modelName", Text(d.ModelName)},
-      {"SSDPFriendlyName", Text(d.SSDPFriendlyName)},
+      {"address", types::StringView(d.IP)},
+      {"hostname", types::StringView(d.Hostname)},
+      {"modelName", types::StringView(d.ModelName)},
+      {"SSDPFriendlyName", types::StringView(d.SSDPFriendlyName)},
   };
   for (const auto& [name, value] : texts)
     if (property == name) return matchString(property, value, op, comparand);
@@ -315,7 +314,7 @@ Result<bool> matchWithPropertyFilter(const DeviceWithModel& device, std::string_
   if (property == "hasDefaultPassword") return matchBool(property, types::IsTrue(d.HasDefaultPassword), op, comparand);
   if (property == "isRootPasswordNotSet")
     return matchBool(property, types::IsTrue(d.IsRootPasswordNotSet), op, comparand);
-  if (property == "firmwareVersion") return matchFirmware(property, Text(d.FirmwareVersion), op, comparand);
+  if (property == "firmwareVersion") return matchFirmware(property, types::StringView(d.FirmwareVersion), op, comparand);
 
   if (property == "endOfLife")
     return matchWarrantyDate(property, bySalesUnit && bySalesUnit->EndOfLife ? &*bySalesUnit->EndOfLife : nullptr, op,

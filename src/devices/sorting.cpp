@@ -16,7 +16,6 @@ using types::DeviceWithModel;
 
 namespace {
 
-std::string_view Text(const std::optional<std::string>& s) { return s ? std::string_view(*s) : std::string_view(); }
 
 // Ties go to the smaller serial; an empty serial goes last.
 bool SerialFirst(const DeviceWithModel& a, const DeviceWithModel& b) {
@@ -66,7 +65,7 @@ std::string_view DeviceType(const DeviceWithModel& d) {
 
 SortFunc DeviceTypeSort(bool asc) {
   return [asc](const DeviceWithModel& a, const DeviceWithModel& b) {
-    if (unicode::ToLower(Text(a.Device.Manufacturer)) == unicode::ToLower(Text(b.Device.Manufacturer)))
+    if (unicode::ToLower(types::StringView(a.Device.Manufacturer)) == unicode::ToLower(types::StringView(b.Device.Manufacturer)))
       return SerialFirst(a, b);
     std::string_view x = DeviceType(a), y = DeviceType(b);
     if (x.empty() != y.empty()) return !x.empty();
@@ -96,7 +95,7 @@ std::optional<std::array<uint8_t, 16>> IPBytes(std::string_view text) {
 // An address that does not parse goes first ascending, last descending.
 SortFunc IPSort(bool asc) {
   return [asc](const DeviceWithModel& a, const DeviceWithModel& b) {
-    std::string_view x = Text(a.Device.IP), y = Text(b.Device.IP);
+    std::string_view x = types::StringView(a.Device.IP), y = types::StringView(b.Device.IP);
     if (unicode::ToLower(x) == unicode::ToLower(y)) return SerialFirst(a, b);
     auto px = IPBytes(x), py = IPBytes(y);
     int cmp = 0;
@@ -127,7 +126,7 @@ SortFunc CredentialsSort(bool asc) {
 // Versions compare part by part; an unset version goes last.
 SortFunc FirmwareSort(bool asc) {
   return [asc](const DeviceWithModel& a, const DeviceWithModel& b) {
-    std::string_view x = Text(a.Device.FirmwareVersion), y = Text(b.Device.FirmwareVersion);
+    std::string_view x = types::StringView(a.Device.FirmwareVersion), y = types::StringView(b.Device.FirmwareVersion);
     if (unicode::ToLower(x) == unicode::ToLower(y)) return SerialFirst(a, b);
     if (x.empty()) return false;
     if (y.empty()) return true;
@@ -151,19 +150,19 @@ SortFunc AppCountSort(bool asc) {
   };
 }
 
-std::string_view SSDPFriendlyName(const DeviceWithModel& d) { return Text(d.Device.SSDPFriendlyName); }
-std::string_view Name(const DeviceWithModel& d) { return Text(d.Device.Name); }
-std::string_view ModelName(const DeviceWithModel& d) { return Text(d.Device.ModelName); }
-std::string_view Manufacturer(const DeviceWithModel& d) { return Text(d.Device.Manufacturer); }
-std::string_view Hostname(const DeviceWithModel& d) { return Text(d.Device.Hostname); }
+std::string_view SSDPFriendlyName(const DeviceWithModel& d) { return types::StringView(d.Device.SSDPFriendlyName); }
+std::string_view Name(const DeviceWithModel& d) { return types::StringView(d.Device.Name); }
+std::string_view ModelName(const DeviceWithModel& d) { return types::StringView(d.Device.ModelName); }
+std::string_view Manufacturer(const DeviceWithModel& d) { return types::StringView(d.Device.Manufacturer); }
+std::string_view Hostname(const DeviceWithModel& d) { return types::StringView(d.Device.Hostname); }
 std::string_view WarrantyDate(const DeviceWithModel& d) {
   return d.Device.Warranty ? std::string_view(d.Device.Warranty->WarrantyDate) : std::string_view();
 }
 std::string_view EndOfSupport(const DeviceWithModel& d) {
-  return d.ModelInfoBySalesUnit ? Text(d.ModelInfoBySalesUnit->EndOfSupport) : std::string_view();
+  return d.ModelInfoBySalesUnit ? types::StringView(d.ModelInfoBySalesUnit->EndOfSupport) : std::string_view();
 }
 std::string_view EndOfLife(const DeviceWithModel& d) {
-  return d.ModelInfoBySalesUnit ? Text(d.ModelInfoBySalesUnit->EndOfLife) : std::string_view();
+  return d.ModelInfoBySalesUnit ? types::StringView(d.ModelInfoBySalesUnit->EndOfLife) : std::string_view();
 }
 
 bool noSorting(const DeviceWithModel&, const DeviceWithModel&) { return false; }

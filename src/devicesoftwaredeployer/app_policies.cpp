@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "devicesoftwaredeployer/handler.hpp"
+#include "util/contains.hpp"
 #include "log/log.hpp"
 #include "types/makers.hpp"
 #include "util/format.hpp"
@@ -26,7 +27,6 @@ namespace {
 constexpr std::string_view kUserManagedName = "User Managed UVRO Policy";
 constexpr std::string_view kSystemManagedName = "System Managed UVRO Policy";
 
-bool Contains(const std::vector<int>& list, int id) { return std::find(list.begin(), list.end(), id) != list.end(); }
 
 bool SameSupportedApps(const std::vector<types::SupportedApplication>& a,
                        const std::vector<types::SupportedApplication>& b) {

@@ -11,6 +11,7 @@
 
 #include "devices/quira_device.hpp"
 #include "devicesoftwaredeployer/handler.hpp"
+#include "util/contains.hpp"
 #include "log/log.hpp"
 #include "types/makers.hpp"
 #include "util/format.hpp"
@@ -28,7 +29,6 @@ namespace status = types::applicationstatus;
 
 namespace {
 
-bool Contains(const std::vector<int>& list, int id) { return std::find(list.begin(), list.end(), id) != list.end(); }
 
 bool Finished(const types::ApplicationDeploymentState& s) { return s == state::Completed || s == state::Failed; }
 

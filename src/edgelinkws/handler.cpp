@@ -12,7 +12,6 @@
 namespace nw::edgelinkws {
 
 namespace log = signaling::log;
-using json = nlohmann::ordered_json;
 using Writer = signaling::SignalingServiceWriter;
 
 namespace {
@@ -244,7 +243,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   mutable Mutex reconnectLock_;
   std::shared_ptr<Writer> cw_ NW_GUARDED_BY(reconnectLock_);
-  std::deque<json> cache_ NW_GUARDED_BY(reconnectLock_);
+  std::deque<nlohmann::ordered_json> cache_ NW_GUARDED_BY(reconnectLock_);
 
   Mutex wmu_;  // the hand-over to the write side
   CondVar wcv_;

@@ -19,7 +19,7 @@ std::shared_ptr<void> NewShared(const record::TypeDesc& t) {
   return std::shared_ptr<void>(t.make(), [d = t.destroy](void* p) { d(p); });
 }
 
-const std::set<std::string> kBaseColumns = {"id", "serializedObj", "deleted", "lastUpdated"};
+const std::set<std::string> kRecordColumns = {"id", "serializedObj", "deleted", "lastUpdated"};
 
 }  // namespace
 
@@ -54,7 +54,7 @@ void Handler::MustAddEntityType(const record::TypeDesc& sample, ExpansionHook ex
   et->expand = std::move(expand);
   for (const auto& [name, fi] : et->table.info.fields)
     if (fi.GDPR || fi.local) et->localFields.push_back(name);
-  et->columns = kBaseColumns;
+  et->columns = kRecordColumns;
   for (const auto& c : et->table.columns) et->columns.insert(c.column);
   et->zero = RecordRef(&sample, NewShared(sample));
   {

@@ -8,7 +8,7 @@ namespace nw::graphql {
 
 namespace {
 
-bool IsWhiteSpace(char c) { return c == ' ' || c == '\t'; }
+bool IsIndent(char c) { return c == ' ' || c == '\t'; }
 
 void PrintValueTo(std::string& out, const ast::Value& v) {
   switch (v.kind) {
@@ -165,7 +165,7 @@ std::string PrintBlockString(std::string_view value) {
   const bool is_single_line = lines.size() == 1;
   bool force_leading_new_line = lines.size() > 1;
   for (size_t i = 1; i < lines.size() && force_leading_new_line; ++i) {
-    force_leading_new_line = lines[i].empty() || IsWhiteSpace(lines[i][0]);
+    force_leading_new_line = lines[i].empty() || IsIndent(lines[i][0]);
   }
   const bool has_trailing_triple_quotes = escaped.size() >= 4 && escaped.compare(escaped.size() - 4, 4, "\\\"\"\"") == 0;
   const bool has_trailing_quote = !value.empty() && value.back() == '"' && !has_trailing_triple_quotes;
@@ -181,7 +181,7 @@ std::string PrintBlockString(std::string_view value) {
   const bool print_as_multiple_lines =
       !is_single_line || units > 70 || force_trailing_newline || force_leading_new_line || has_trailing_triple_quotes;
   std::string result;
-  const bool skip_leading_new_line = is_single_line && !value.empty() && IsWhiteSpace(value[0]);
+  const bool skip_leading_new_line = is_single_line && !value.empty() && IsIndent(value[0]);
   if ((print_as_multiple_lines && !skip_leading_new_line) || force_leading_new_line) result += '\n';
   result += escaped;
   if (print_as_multiple_lines || force_trailing_newline) result += '\n';

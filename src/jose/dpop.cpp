@@ -43,7 +43,7 @@ Result<std::string> Member(const nlohmann::ordered_json& jwk, const char* name) 
   return bytes;
 }
 
-Result<std::string> TextMember(const nlohmann::ordered_json& j, const char* name) {
+Result<std::string> ClaimText(const nlohmann::ordered_json& j, const char* name) {
   auto it = j.find(name);
   if (it == j.end()) return std::string();
   if (!it->is_string()) return Err("%w: claim %q is not a text", ErrMalformed, name);
@@ -136,7 +136,7 @@ Result<Proof> ParseProof(std::string_view text, std::string_view method, std::st
   p.Claims.Registered = jwt->Registered;
   for (auto [name, dst] : {std::pair{"htm", &p.Claims.Method}, std::pair{"htu", &p.Claims.URL},
                            std::pair{"ath", &p.Claims.AccessTokenHash}, std::pair{"nonce", &p.Claims.Nonce}}) {
-    auto v = TextMember(jwt->Claims, name);
+    auto v = ClaimText(jwt->Claims, name);
     if (!v) return Unexpected(Error::Join({ErrInvalidProof, v.error()}));
     *dst = std::move(*v);
   }

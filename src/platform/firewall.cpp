@@ -22,7 +22,7 @@ FirewallRules& FirewallRules::Default() {
 }
 
 namespace {
-Result<std::vector<FirewallRule>> Load(const std::string& path) {
+Result<std::vector<FirewallRule>> LoadRules(const std::string& path) {
   std::vector<FirewallRule> out;
   auto text = ReadFileIfExists(path);
   if (!text) return Unexpected(text.error());
@@ -38,7 +38,7 @@ Result<std::vector<FirewallRule>> Load(const std::string& path) {
   return out;
 }
 
-Result<void> Store(const std::string& path, const std::vector<FirewallRule>& rules) {
+Result<void> StoreRules(const std::string& path, const std::vector<FirewallRule>& rules) {
   nlohmann::ordered_json j;
   j["rules"] = nlohmann::ordered_json::array();
   for (const auto& r : rules)
@@ -52,37 +52,37 @@ Result<void> Store(const std::string& path, const std::vector<FirewallRule>& rul
 
 Result<void> FirewallRules::Add(const FirewallRule& rule) {
   std::lock_guard l(mu_);
-  auto rules = Load(path_);
+  auto rules = LoadRules(path_);
   if (!rules) return Unexpected(rules.error());
   rules->push_back(rule);
-  return Store(path_, *rules);
+  return StoreRules(path_, *rules);
 }
 
 Result<void> FirewallRules::Delete(const std::string& name) {
   std::lock_guard l(mu_);
-  auto rules = Load(path_);
+  auto rules = LoadRules(path_);
   if (!rules) return Unexpected(rules.error());
   size_t before = rules->size();
   std::erase_if(*rules, [&](const FirewallRule& r) { return r.Name == name; });
   if (rules->size() == before) return Unexpected(ErrNoMatchingRule);
-  return Store(path_, *rules);
+  return StoreRules(path_, *rules);
 }
 
 Result<void> FirewallRules::Delete(const std::string& name, const std::string& protocol, const std::string& dir) {
   std::lock_guard l(mu_);
-  auto rules = Load(path_);
+  auto rules = LoadRules(path_);
   if (!rules) return Unexpected(rules.error());
   size_t before = rules->size();
   std::erase_if(*rules, [&](const FirewallRule& r) {
     return EqualFold(r.Name, name) && EqualFold(r.Protocol, protocol) && EqualFold(r.Dir, dir);
   });
   if (rules->size() == before) return Unexpected(ErrNoMatchingRule);
-  return Store(path_, *rules);
+  return StoreRules(path_, *rules);
 }
 
 Result<bool> FirewallRules::Exists(const std::string& name, const std::string& dir) {
   std::lock_guard l(mu_);
-  auto rules = Load(path_);
+  auto rules = LoadRules(path_);
   if (!rules) return Unexpected(rules.error());
   return std::any_of(rules->begin(), rules->end(),
                      [&](const FirewallRule& r) { return EqualFold(r.Name, name) && EqualFold(r.Dir, dir); });
@@ -90,7 +90,7 @@ Result<bool> FirewallRules::Exists(const std::string& name, const std::string& d
 
 Result<std::vector<FirewallRule>> FirewallRules::List() {
   std::lock_guard l(mu_);
-  return Load(path_);
+  return LoadRules(path_);
 }
 
 }  // namespace nw::platform

@@ -421,6 +421,13 @@ bool Equal(const R& a, const R& b) {
   return Equal(Describe<R>(), &a, &b);
 }
 
+// The same for any described value (records, optionals, lists): both absent,
+// or both present and equal in every field.
+template <class T>
+bool EqualValues(const T& a, const T& b) {
+  return Equal(Describe<T>(), &a, &b);
+}
+
 }  // namespace nw::record
 
 // Text forms of records: "{a b}", with %+v "{Name:a Other:b}"; secret and

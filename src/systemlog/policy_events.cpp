@@ -14,12 +14,6 @@ using types::Policy;
 
 namespace {
 
-// Both absent, or both present and equal in every field.
-template <class T>
-bool Same(const T& a, const T& b) {
-  return record::Equal(record::Describe<T>(), &a, &b);
-}
-
 struct policyChange {
   const eventsource::Event& ev;
   const Policy& old;
@@ -51,14 +45,14 @@ struct policyChange {
 
   void updated() {
     const bool renamed = old.PolicyName() != now.PolicyName();
-    if (renamed || !Same(old.Settings, now.Settings)) policyChangedEvent(renamed);
-    if (!Same(old.SiteConnection, now.SiteConnection)) {
+    if (renamed || !record::EqualValues(old.Settings, now.Settings)) policyChangedEvent(renamed);
+    if (!record::EqualValues(old.SiteConnection, now.SiteConnection)) {
       if (now.SiteConnection)
         policyAppliedToSiteEvent();
       else
         policyRemovedFromSiteEvent();
     }
-    if (Same(old.DeviceConnections, now.DeviceConnections)) return;
+    if (record::EqualValues(old.DeviceConnections, now.DeviceConnections)) return;
     const size_t before = old.NbrConnectedDevices(), after = now.NbrConnectedDevices();
     if (after < before)
       policyRemovedFromDevicesEvent(before - after);

@@ -29,11 +29,6 @@ LogEntry MakeEntry(LogEntryWhy why, LogLevel level, std::string entityType, type
 
 namespace {
 
-template <class T>
-bool Same(const T& a, const T& b) {
-  return record::Equal(record::Describe<T>(), &a, &b);
-}
-
 // The names of the scan ranges in list order, joined by ";".
 std::string RangeNames(const std::optional<std::vector<types::IPRanges>>& ranges) {
   std::string out;
@@ -99,20 +94,22 @@ struct siteChange {
   void updated() {
     // A value that went away (which the store's merging writes never do)
     // records nothing.
-    if (!Same(old.OrganizationID, now.OrganizationID) && now.OrganizationID) siteProvisionedEvent();
-    if (!Same(old.Connected, now.Connected)) {
+    if (!record::EqualValues(old.OrganizationID, now.OrganizationID) && now.OrganizationID) siteProvisionedEvent();
+    if (!record::EqualValues(old.Connected, now.Connected)) {
       if (types::IsTrue(now.Connected))
         siteConnectedToCloudEvent();
       else if (now.Connected)
         siteDisconnectedFromCloudEvent();
     }
-    const bool comment = !Same(old.Comment, now.Comment), name = !Same(old.Name, now.Name);
+    const bool comment = !record::EqualValues(old.Comment, now.Comment);
+    const bool name = !record::EqualValues(old.Name, now.Name);
     if (comment || name) siteConfigurationUpdatedEvent(comment, name);
     if (old.SiteVersion && now.SiteVersion && *old.SiteVersion != *now.SiteVersion) siteVersionUpdate();
-    if (!Same(old.MaxTotalDevicesReached, now.MaxTotalDevicesReached) && types::IsTrue(now.MaxTotalDevicesReached))
+    if (!record::EqualValues(old.MaxTotalDevicesReached, now.MaxTotalDevicesReached) &&
+        types::IsTrue(now.MaxTotalDevicesReached))
       deviceMaxTotalEvent();
-    if (!Same(old.IPRanges, now.IPRanges)) ipRangesUpdateEvent();
-    if (!Same(old.RemoteAccessStatus, now.RemoteAccessStatus)) remoteAccessUpdateEvent();
+    if (!record::EqualValues(old.IPRanges, now.IPRanges)) ipRangesUpdateEvent();
+    if (!record::EqualValues(old.RemoteAccessStatus, now.RemoteAccessStatus)) remoteAccessUpdateEvent();
   }
 };
 

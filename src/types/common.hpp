@@ -55,6 +55,10 @@ constexpr std::optional<E> ParseEnum(std::string_view name) {
 
 // Optional values: the text or "" when absent; new optional copies.
 inline std::string String(const std::optional<std::string>& s) { return s ? *s : std::string(); }
+// The same without a copy, valid while `s` is.
+inline std::string_view StringView(const std::optional<std::string>& s) {
+  return s ? std::string_view(*s) : std::string_view();
+}
 inline std::optional<std::string> StringPtr(std::string_view s) { return std::string(s); }
 inline std::optional<int> IntPtr(int i) { return i; }
 inline std::optional<bool> BoolPtr(bool b) { return b; }

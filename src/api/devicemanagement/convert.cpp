@@ -13,7 +13,6 @@
 
 namespace nw::devicemanagement {
 
-using graphql::Member;
 using graphql::Value;
 
 Sources::Sources(DeviceLookup device, std::function<bool(const std::string&)> hostsNodeward,
@@ -65,7 +64,7 @@ class Obj {
  public:
   explicit Obj(size_t n) { m_.reserve(n); }
   Obj& operator()(const char* name, Value v) {
-    m_.push_back(Member{name, std::move(v)});
+    m_.push_back(graphql::Member{name, std::move(v)});
     return *this;
   }
   Value Done() { return Value(std::move(m_)); }

@@ -16,12 +16,6 @@ namespace {
 
 // Inputs longer than this many bytes are refused where a mutation limits
 // them.
-constexpr size_t kMaxInputBytes = 4096;
-
-const Value* Given(const Value* v) { return v == nullptr || v->IsNull() ? nullptr : v; }
-const Value* Member(const Value* obj, std::string_view name) {
-  return obj != nullptr && obj->IsObject() ? Given(obj->Find(name)) : nullptr;
-}
 std::string TextOf(const Value* v) { return v != nullptr && v->IsString() ? v->AsString() : std::string(); }
 bool TooLong(const Value* v) { return v != nullptr && v->IsString() && v->AsString().size() > kMaxInputBytes; }
 

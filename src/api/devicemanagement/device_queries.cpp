@@ -18,9 +18,6 @@ const Error ErrMoreThanOnePolicyConnections = Error::Sentinel("more than one pol
 namespace {
 
 // Inputs longer than this many bytes are refused.
-constexpr size_t kMaxInputBytes = 4096;
-
-const Value* Given(const Value* v) { return v == nullptr || v->IsNull() ? nullptr : v; }
 const Value* Member(const Value& obj, std::string_view name) { return obj.IsObject() ? Given(obj.Find(name)) : nullptr; }
 
 template <size_t N>

@@ -14,14 +14,8 @@ using graphql::Value;
 
 namespace {
 
-constexpr size_t kMaxInputBytes = 4096;
 constexpr size_t kMaxNotesBytes = 256;
 
-const Value* Member(const Value* obj, std::string_view name) {
-  if (obj == nullptr || !obj->IsObject()) return nullptr;
-  const Value* v = obj->Find(name);
-  return v == nullptr || v->IsNull() ? nullptr : v;
-}
 std::optional<std::string> OptText(const Value* v) {
   return v != nullptr && v->IsString() ? std::optional<std::string>(v->AsString()) : std::nullopt;
 }

@@ -65,14 +65,13 @@ void AddOwnSteps(ResolveSteps& steps) {
   });
 }
 
-namespace {
+const Value* Given(const Value* v) { return v == nullptr || v->IsNull() ? nullptr : v; }
 
-// Members of input values, as the schema guarantees their kinds.
-const Value* Member(const Value* v, std::string_view name) {
-  if (v == nullptr || !v->IsObject()) return nullptr;
-  const Value* m = v->Find(name);
-  return m == nullptr || m->IsNull() ? nullptr : m;
+const Value* Member(const Value* obj, std::string_view name) {
+  return obj != nullptr && obj->IsObject() ? Given(obj->Find(name)) : nullptr;
 }
+
+namespace {
 
 std::string Text(const Value* v, std::string_view name) {
   const Value* m = Member(v, name);

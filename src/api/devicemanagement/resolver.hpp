@@ -62,6 +62,13 @@ namespace nw::devicemanagement {
 // The answer of a root field that this build cannot give yet.
 extern const Error ErrNotAvailable;
 
+// The longest input text (a name, a filter, an ID) the API takes.
+inline constexpr size_t kMaxInputBytes = 4096;
+// A value that was given: absent and null alike are not.
+const graphql::Value* Given(const graphql::Value* v);
+// A member of an input object, when given; the schema guarantees its kind.
+const graphql::Value* Member(const graphql::Value* obj, std::string_view name);
+
 // The components the resolvers call; the resolver does not own them. A
 // component that is not part of the build (or of a test) is null, and the
 // steps that need it answer ErrNotAvailable.

@@ -13,11 +13,10 @@ using graphql::Value;
 
 namespace {
 
-constexpr size_t kMaxInputBytes = 4096;
 constexpr int64_t kMinParallelFirmwareDeployments = 1;
 constexpr int64_t kMaxParallelFirmwareDeployments = 100;
 
-Outcome Empty(Value empty = Value()) {
+Outcome EmptyAnswer(Value empty = Value()) {
   Value v = Value::MakeObject();
   v.Set("empty", std::move(empty));
   return Outcome{std::move(v), {}};
@@ -99,7 +98,7 @@ Result<Outcome> resolveSetSiteProxy(const Call& c) {
   // A UI that saves the masked URL it was shown keeps the stored password.
   if (auto r = c.r.httpProxyHandler->SetProxy(ProxyToStore(url, c.r.httpProxyHandler->ProxyURLString())); !r)
     return Unexpected(r.error());
-  return Empty();
+  return EmptyAnswer();
 }
 
 Result<Outcome> resolveAddIPRange(const Call& c) {
@@ -126,7 +125,7 @@ Result<Outcome> resolveDeleteIPRange(const Call& c) {
   // Cannot fail: an unknown ID changes nothing, a failure to store is
   // logged by the site handler.
   c.r.siteHandler->DeleteIPRange(OptText(c.Input("id")).value_or(""));
-  return Empty(Value(false));
+  return EmptyAnswer(Value(false));
 }
 
 Result<Outcome> resolveSetBasicAuthAllowed(const Call& c) {
@@ -134,19 +133,19 @@ Result<Outcome> resolveSetBasicAuthAllowed(const Call& c) {
   const Value* allowed = c.Input("allowed");
   if (auto r = c.r.siteHandler->SetBasicAuthAllowed(allowed != nullptr && allowed->AsBool()); !r)
     return Unexpected(r.error());
-  return Empty();
+  return EmptyAnswer();
 }
 
 Result<Outcome> resolveResetNodeward(const Call& c) {
   if (!c.r.siteHandler) return Err("%w", ErrNotAvailable);
   if (auto r = c.r.siteHandler->ResetNodeward(); !r) return Unexpected(r.error());
-  return Empty();
+  return EmptyAnswer();
 }
 
 Result<Outcome> resolveRestartNodeward(const Call& c) {
   if (!c.r.siteHandler) return Err("%w", ErrNotAvailable);
   if (auto r = c.r.siteHandler->RestartNodeward(kRestartDelay); !r) return Unexpected(r.error());
-  return Empty();
+  return EmptyAnswer();
 }
 
 Result<Outcome> resolveEnableSiteRemoteAccess(const Call& c) {
@@ -171,7 +170,7 @@ Result<Outcome> resolveEnableSiteRemoteAccess(const Call& c) {
 Result<Outcome> resolveDisableSiteRemoteAccess(const Call& c) {
   if (!c.r.remoteAccess) return Err("remote access is not in this build");
   if (auto r = c.r.remoteAccess->DisableKey(); !r) return Unexpected(r.error());
-  return Empty();
+  return EmptyAnswer();
 }
 
 void AddSiteMutationSteps(ResolveSteps& steps) {

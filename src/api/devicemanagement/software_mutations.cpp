@@ -12,14 +12,8 @@ using graphql::Value;
 
 namespace {
 
-constexpr size_t kMaxInputBytes = 4096;
 constexpr int64_t kNodewardAppIDs[] = {413926, 413923};
 
-const Value* Member(const Value* obj, std::string_view name) {
-  if (obj == nullptr || !obj->IsObject()) return nullptr;
-  const Value* v = obj->Find(name);
-  return v == nullptr || v->IsNull() ? nullptr : v;
-}
 const Value::List& Items(const Value* v) {
   static const Value::List kNone;
   return v != nullptr && v->IsList() ? v->AsList() : kNone;
