@@ -8,6 +8,8 @@
 #include <future>
 #include <map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "crypto/random.hpp"
 #include "log/log.hpp"
@@ -56,6 +58,11 @@ std::string_view EnumName(ICEConnectionState s) {
 // How long a stopping engine's ICE thread still runs for the agents that
 // are being closed.
 constexpr auto kDrainBound = std::chrono::seconds(2);
+// Received datagrams a connection's strand has not taken yet; beyond it
+// they are dropped (SCTP sends them again).
+constexpr size_t kInboxBytes = 4 << 20;
+// Buffers asked for the selected pair's socket, either way.
+constexpr int kSocketBuffer = 1 << 20;
 
 struct EngineCore : std::enable_shared_from_this<EngineCore> {
   explicit EngineCore(EngineOptions o)
@@ -251,6 +258,14 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   bool closing = false;
   TimerHandle dtlsTimer, checkingTimer, handshakeTimer;
 
+  // Datagrams the ICE thread received for the strand; one task takes all
+  // that came meanwhile, so that a busy connection costs one hand-off per
+  // batch rather than one per datagram.
+  Mutex inboxMu;
+  std::vector<std::string> inbox NW_GUARDED_BY(inboxMu);
+  size_t inboxBytes NW_GUARDED_BY(inboxMu) = 0;
+  bool inboxQueued NW_GUARDED_BY(inboxMu) = false;
+
   // ---- posting to the strand --------------------------------------------
 
   template <class F>
@@ -272,9 +287,11 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     if (!impl) return;
     impl->Post([](Impl& i) { i.DeliverCandidate(std::nullopt); });
   }
-  static void OnComponentState(NiceAgent*, guint, guint component, guint state, gpointer data) {
+  static void OnComponentState(NiceAgent* agent, guint stream, guint component, guint state, gpointer data) {
     auto impl = static_cast<Link*>(data)->impl.lock();
     if (!impl || component != 1) return;
+    if (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY)
+      GrowSocketBuffers(agent, stream);
     impl->Post([state](Impl& i) { i.HandleNiceState(static_cast<NiceComponentState>(state)); });
   }
   static void OnReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
@@ -283,9 +300,40 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     // RFC 7983: DTLS records begin with 20 to 63; STUN never reaches here.
     auto first = static_cast<unsigned char>(buf[0]);
     if (first < 20 || first > 63) return;
-    std::string d(buf, len);
+    bool post;
+    {
+      MutexLock l(impl->inboxMu);
+      // Beyond the bound datagrams are lost, as in a full socket buffer.
+      if (impl->inboxBytes + len > kInboxBytes) return;
+      impl->inbox.emplace_back(buf, len);
+      impl->inboxBytes += len;
+      post = !std::exchange(impl->inboxQueued, true);
+    }
+    if (!post) return;
     auto self = impl;
-    (void)impl->strand->TryPost([self, d = std::move(d)](const Context&) { self->HandleDatagram(d); });
+    if (!impl->strand->TryPost([self](const Context&) { self->DrainInbox(); })) {
+      std::vector<std::string> dropped;
+      MutexLock l(impl->inboxMu);
+      dropped.swap(impl->inbox);
+      impl->inboxBytes = 0;
+      impl->inboxQueued = false;
+    }
+  }
+
+  // The selected pair's socket gets buffers for a burst of a full SCTP
+  // window: the system's default holds only a few milliseconds of a fast
+  // transfer, and what overflows it is lost and sent again. The system's
+  // limit caps what is asked.
+  static void GrowSocketBuffers(NiceAgent* agent, guint stream) {
+    GSocket* sock = nice_agent_get_selected_socket(agent, stream, 1);
+    if (!sock) return;
+    int fd = g_socket_get_fd(sock);
+    int n = kSocketBuffer;
+    if (fd >= 0) {
+      (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &n, sizeof n);
+      (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &n, sizeof n);
+    }
+    g_object_unref(sock);
   }
 
   // What the peer still sends after the close is read and dropped: without
@@ -446,6 +494,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   void StartSCTP() {
     SCTPStartOptions o;
     o.DTLSClient = *dtlsRole == DTLSRole::Client;
+    // Packets as large as a record of the chosen cipher takes: fewer
+    // packets, records and datagrams per message.
+    if (auto m = dtls->DataMTU()) o.MTU = static_cast<uint32_t>(std::min<size_t>(*m, 0xffff));
     {
       MutexLock l(mu);
       if (remote) {
@@ -477,6 +528,18 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
           i.ArmDTLSTimer();
         });
     });
+  }
+
+  // Everything that came from the ICE thread since the last turn.
+  void DrainInbox() {
+    std::vector<std::string> batch;
+    {
+      MutexLock l(inboxMu);
+      batch.swap(inbox);
+      inboxBytes = 0;
+      inboxQueued = false;
+    }
+    for (const auto& d : batch) HandleDatagram(d);
   }
 
   void HandleDatagram(const std::string& d) {

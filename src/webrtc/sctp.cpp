@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <usrsctp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -37,6 +38,10 @@ constexpr size_t kDeliveryWindow = 1 << 20;
 constexpr size_t kMessageOverhead = 64;
 // Buffers of each association, either way.
 constexpr int kSocketBuffer = 1 << 20;
+// Below this a path MTU is taken for a mistake.
+constexpr uint32_t kMinMTU = 512;
+// The common header of every SCTP packet.
+constexpr uint32_t kCommonHeader = 12;
 // The peer's limit when its description gives none (RFC 8841).
 constexpr uint64_t kDefaultRemoteMaxMessage = 65536;
 // Packets and wake-ups the outbox holds between two timer runs; beyond it
@@ -825,7 +830,9 @@ Result<void> SCTPTransport::Start(const SCTPStartOptions& o) {
   sctp_paddrparams pp{};
   pp.spp_assoc_id = SCTP_FUTURE_ASSOC;
   pp.spp_flags = SPP_PMTUD_DISABLE;
-  pp.spp_pathmtu = kSCTPMTU;
+  // The stack leaves the packet's common header out of the path MTU of a
+  // connection address.
+  pp.spp_pathmtu = (std::clamp<uint32_t>(o.MTU, kMinMTU, 0xffff) - kCommonHeader) & ~3u;
   if (usrsctp_setsockopt(i.sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp) != 0) return fail("mtu");
 
   sockaddr_conn local{};
