@@ -61,6 +61,8 @@ constexpr auto kDrainBound = std::chrono::seconds(2);
 // Received datagrams a connection's strand has not taken yet; beyond it
 // they are dropped (SCTP sends them again).
 constexpr size_t kInboxBytes = 4 << 20;
+// Datagrams held either way while ICE or DTLS is not ready for them.
+constexpr size_t kHeldDatagrams = 16;
 // Buffers asked for the selected pair's socket, either way.
 constexpr int kSocketBuffer = 1 << 20;
 
@@ -257,6 +259,12 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   bool terminalFailure = false;
   bool closing = false;
   TimerHandle dtlsTimer, checkingTimer, handshakeTimer;
+  bool dtlsStarted = false;
+  // What DTLS sends before ICE has first found a pair (a server's answer to
+  // a hello that came with the first checks) goes once ICE is up, not after
+  // the peer's retransmission a second later; what came before the remote
+  // description made DTLS is read once it has.
+  std::vector<std::string> heldOut, heldIn;
 
   // Datagrams the ICE thread received for the strand; one task takes all
   // that came meanwhile, so that a busy connection costs one hand-off per
@@ -419,6 +427,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     if (ice == ICEConnectionState::Connected || ice == ICEConnectionState::Completed) {
       everConnected = true;
       checkingTimer.Stop();
+      std::vector<std::string> held;
+      held.swap(heldOut);
+      for (const auto& d : held) SendDatagram(d);
       StartDTLS();
     }
     if (ice == ICEConnectionState::Failed) terminalFailure = true;
@@ -434,7 +445,10 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   }
 
   void StartDTLS() {
-    if (!dtls || dtlsState != DTLSState::New) return;
+    // A server may be in its handshake already (the peer's hello came
+    // early); its time-outs start here all the same.
+    if (!dtls || dtlsStarted || dtlsState == DTLSState::Failed || dtlsState == DTLSState::Closed) return;
+    dtlsStarted = true;
     if (*dtlsRole == DTLSRole::Client) dtls->Start();
     ArmDTLSTimer();
     auto weak = weak_from_this();
@@ -453,8 +467,11 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     o.RemoteFingerprints = remoteFingerprints;
     auto* self = this;
     o.Send = [self](std::string_view d) {
-      if (nice_agent_send(self->agent, self->streamID, 1, static_cast<guint>(d.size()), d.data()) < 0)
-        nw::log::Debugf("DTLS datagram of %d bytes not sent", d.size());
+      if (!self->everConnected) {
+        if (self->heldOut.size() < kHeldDatagrams) self->heldOut.emplace_back(d);
+        return;
+      }
+      self->SendDatagram(d);
     };
     o.Data = [self](std::string_view d) { self->sctp->HandlePacket(d); };
     o.State = [self](DTLSState s, const std::string& why) { self->HandleDTLSState(s, why); };
@@ -467,6 +484,11 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
       return;
     }
     dtls = std::move(*t);
+  }
+
+  void SendDatagram(std::string_view d) {
+    if (nice_agent_send(agent, streamID, 1, static_cast<guint>(d.size()), d.data()) < 0)
+      nw::log::Debugf("DTLS datagram of %d bytes not sent", d.size());
   }
 
   void HandleDTLSState(DTLSState s, const std::string& why) {
@@ -543,7 +565,11 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   }
 
   void HandleDatagram(const std::string& d) {
-    if (closing || !dtls) return;
+    if (closing) return;
+    if (!dtls) {
+      if (heldIn.size() < kHeldDatagrams) heldIn.push_back(d);
+      return;
+    }
     dtls->HandleDatagram(d);
     if (dtls && dtls->State() == DTLSState::Connecting) ArmDTLSTimer();
   }
@@ -1039,10 +1065,13 @@ Result<void> PeerConnection::SetRemoteDescription(const SessionDescription& d) {
     i.dtlsRole = role;
     i.remoteFingerprints = fps;
     i.MakeDTLS();
+    std::vector<std::string> held;
+    held.swap(i.heldIn);
     if (i.ice == ICEConnectionState::New) {
       i.SetICE(ICEConnectionState::Checking);
     }
     if (i.ice == ICEConnectionState::Connected || i.ice == ICEConnectionState::Completed) i.StartDTLS();
+    for (const auto& d : held) i.HandleDatagram(d);
     auto weak = i.weak_from_this();
     i.checkingTimer = i.engine->options.Time->AfterFunc(i.engine->options.ICECheckingTimeout, [weak] {
       if (auto s = weak.lock())

@@ -106,7 +106,11 @@ void InitOnce(OutputFn output) {
     usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
     usrsctp_sysctl_set_sctp_initial_cwnd(10);
     usrsctp_sysctl_set_sctp_max_burst_default(10);
-    usrsctp_sysctl_set_sctp_default_cc_module(SCTP_CC_HTCP);
+    // The standard congestion control (RFC 4960 section 7). H-TCP's growth
+    // counts in the stack's millisecond ticks and all but stops at the
+    // sub-millisecond round trips of a LAN: after one loss the window
+    // stayed where the loss left it for the rest of a transfer.
+    usrsctp_sysctl_set_sctp_default_cc_module(SCTP_CC_RFC2581);
     usrsctp_sysctl_set_sctp_rto_initial_default(1000);
     usrsctp_sysctl_set_sctp_rto_min_default(200);
     usrsctp_sysctl_set_sctp_rto_max_default(10000);
