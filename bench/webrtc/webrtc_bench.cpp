@@ -11,8 +11,9 @@
 //                   does; its peak buffered amount and our resident memory
 //                   are printed.
 //   webrtc.connect  CreateOffer to "connected" on loopback host candidates,
-//                   ours (against a node-datachannel answerer) / a pair of
-//                   node-datachannel peers; goal <= 2.
+//                   ours (against a node-datachannel answerer that is ready
+//                   for the offer) / a pair of node-datachannel peers;
+//                   goal <= 2.
 //   webrtc.https10m a session's HTTPS download through a data channel against
 //                   a direct TLS connection (https10m.cpp).
 
@@ -89,6 +90,8 @@ Ours ConnectOurs(Engine& e, PeerProcess& peer) {
     if (cand) peer.Send({{"candidate", cand->Candidate}, {"sdpMid", "0"}});
   });
   o.ch = *o.pc->CreateDataChannel("bench");
+  // The peer's start (Node and its module) is not part of the connection.
+  if (!peer.Next("ready", 20s)) return o;
   auto t0 = Steady::now();
   auto offer = o.pc->CreateOffer();
   (void)o.pc->SetLocalDescription(*offer);

@@ -320,6 +320,13 @@ void DTLSTransport::Close() {
   SetState(DTLSState::Closed);
 }
 
+std::optional<size_t> DTLSTransport::DataMTU() const {
+  if (state_ != DTLSState::Connected) return std::nullopt;
+  size_t n = DTLS_get_data_mtu(n_->ssl);
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
 std::optional<crypto::Certificate> DTLSTransport::RemoteCertificate() const {
   X509* x = SSL_get1_peer_certificate(n_->ssl);
   if (!x) return std::nullopt;

@@ -73,6 +73,9 @@ class DTLSTransport {
   void Close();
 
   DTLSState State() const { return state_; }
+  // The most application data one record carries within the MTU with the
+  // cipher the handshake chose; none before the handshake has finished.
+  std::optional<size_t> DataMTU() const;
   // The peer's certificate once the handshake checked it.
   std::optional<crypto::Certificate> RemoteCertificate() const;
 

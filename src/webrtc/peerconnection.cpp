@@ -8,6 +8,8 @@
 #include <future>
 #include <map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "crypto/random.hpp"
 #include "log/log.hpp"
@@ -56,6 +58,13 @@ std::string_view EnumName(ICEConnectionState s) {
 // How long a stopping engine's ICE thread still runs for the agents that
 // are being closed.
 constexpr auto kDrainBound = std::chrono::seconds(2);
+// Received datagrams a connection's strand has not taken yet; beyond it
+// they are dropped (SCTP sends them again).
+constexpr size_t kInboxBytes = 4 << 20;
+// Datagrams held either way while ICE or DTLS is not ready for them.
+constexpr size_t kHeldDatagrams = 16;
+// Buffers asked for the selected pair's socket, either way.
+constexpr int kSocketBuffer = 1 << 20;
 
 struct EngineCore : std::enable_shared_from_this<EngineCore> {
   explicit EngineCore(EngineOptions o)
@@ -250,6 +259,20 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   bool terminalFailure = false;
   bool closing = false;
   TimerHandle dtlsTimer, checkingTimer, handshakeTimer;
+  bool dtlsStarted = false;
+  // What DTLS sends before ICE has first found a pair (a server's answer to
+  // a hello that came with the first checks) goes once ICE is up, not after
+  // the peer's retransmission a second later; what came before the remote
+  // description made DTLS is read once it has.
+  std::vector<std::string> heldOut, heldIn;
+
+  // Datagrams the ICE thread received for the strand; one task takes all
+  // that came meanwhile, so that a busy connection costs one hand-off per
+  // batch rather than one per datagram.
+  Mutex inboxMu;
+  std::vector<std::string> inbox NW_GUARDED_BY(inboxMu);
+  size_t inboxBytes NW_GUARDED_BY(inboxMu) = 0;
+  bool inboxQueued NW_GUARDED_BY(inboxMu) = false;
 
   // ---- posting to the strand --------------------------------------------
 
@@ -272,9 +295,11 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     if (!impl) return;
     impl->Post([](Impl& i) { i.DeliverCandidate(std::nullopt); });
   }
-  static void OnComponentState(NiceAgent*, guint, guint component, guint state, gpointer data) {
+  static void OnComponentState(NiceAgent* agent, guint stream, guint component, guint state, gpointer data) {
     auto impl = static_cast<Link*>(data)->impl.lock();
     if (!impl || component != 1) return;
+    if (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY)
+      GrowSocketBuffers(agent, stream);
     impl->Post([state](Impl& i) { i.HandleNiceState(static_cast<NiceComponentState>(state)); });
   }
   static void OnReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
@@ -283,9 +308,40 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     // RFC 7983: DTLS records begin with 20 to 63; STUN never reaches here.
     auto first = static_cast<unsigned char>(buf[0]);
     if (first < 20 || first > 63) return;
-    std::string d(buf, len);
+    bool post;
+    {
+      MutexLock l(impl->inboxMu);
+      // Beyond the bound datagrams are lost, as in a full socket buffer.
+      if (impl->inboxBytes + len > kInboxBytes) return;
+      impl->inbox.emplace_back(buf, len);
+      impl->inboxBytes += len;
+      post = !std::exchange(impl->inboxQueued, true);
+    }
+    if (!post) return;
     auto self = impl;
-    (void)impl->strand->TryPost([self, d = std::move(d)](const Context&) { self->HandleDatagram(d); });
+    if (!impl->strand->TryPost([self](const Context&) { self->DrainInbox(); })) {
+      std::vector<std::string> dropped;
+      MutexLock l(impl->inboxMu);
+      dropped.swap(impl->inbox);
+      impl->inboxBytes = 0;
+      impl->inboxQueued = false;
+    }
+  }
+
+  // The selected pair's socket gets buffers for a burst of a full SCTP
+  // window: the system's default holds only a few milliseconds of a fast
+  // transfer, and what overflows it is lost and sent again. The system's
+  // limit caps what is asked.
+  static void GrowSocketBuffers(NiceAgent* agent, guint stream) {
+    GSocket* sock = nice_agent_get_selected_socket(agent, stream, 1);
+    if (!sock) return;
+    int fd = g_socket_get_fd(sock);
+    int n = kSocketBuffer;
+    if (fd >= 0) {
+      (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &n, sizeof n);
+      (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &n, sizeof n);
+    }
+    g_object_unref(sock);
   }
 
   // What the peer still sends after the close is read and dropped: without
@@ -371,6 +427,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     if (ice == ICEConnectionState::Connected || ice == ICEConnectionState::Completed) {
       everConnected = true;
       checkingTimer.Stop();
+      std::vector<std::string> held;
+      held.swap(heldOut);
+      for (const auto& d : held) SendDatagram(d);
       StartDTLS();
     }
     if (ice == ICEConnectionState::Failed) terminalFailure = true;
@@ -386,7 +445,10 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   }
 
   void StartDTLS() {
-    if (!dtls || dtlsState != DTLSState::New) return;
+    // A server may be in its handshake already (the peer's hello came
+    // early); its time-outs start here all the same.
+    if (!dtls || dtlsStarted || dtlsState == DTLSState::Failed || dtlsState == DTLSState::Closed) return;
+    dtlsStarted = true;
     if (*dtlsRole == DTLSRole::Client) dtls->Start();
     ArmDTLSTimer();
     auto weak = weak_from_this();
@@ -405,8 +467,11 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     o.RemoteFingerprints = remoteFingerprints;
     auto* self = this;
     o.Send = [self](std::string_view d) {
-      if (nice_agent_send(self->agent, self->streamID, 1, static_cast<guint>(d.size()), d.data()) < 0)
-        nw::log::Debugf("DTLS datagram of %d bytes not sent", d.size());
+      if (!self->everConnected) {
+        if (self->heldOut.size() < kHeldDatagrams) self->heldOut.emplace_back(d);
+        return;
+      }
+      self->SendDatagram(d);
     };
     o.Data = [self](std::string_view d) { self->sctp->HandlePacket(d); };
     o.State = [self](DTLSState s, const std::string& why) { self->HandleDTLSState(s, why); };
@@ -419,6 +484,11 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
       return;
     }
     dtls = std::move(*t);
+  }
+
+  void SendDatagram(std::string_view d) {
+    if (nice_agent_send(agent, streamID, 1, static_cast<guint>(d.size()), d.data()) < 0)
+      nw::log::Debugf("DTLS datagram of %d bytes not sent", d.size());
   }
 
   void HandleDTLSState(DTLSState s, const std::string& why) {
@@ -446,6 +516,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   void StartSCTP() {
     SCTPStartOptions o;
     o.DTLSClient = *dtlsRole == DTLSRole::Client;
+    // Packets as large as a record of the chosen cipher takes: fewer
+    // packets, records and datagrams per message.
+    if (auto m = dtls->DataMTU()) o.MTU = static_cast<uint32_t>(std::min<size_t>(*m, 0xffff));
     {
       MutexLock l(mu);
       if (remote) {
@@ -479,8 +552,24 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     });
   }
 
+  // Everything that came from the ICE thread since the last turn.
+  void DrainInbox() {
+    std::vector<std::string> batch;
+    {
+      MutexLock l(inboxMu);
+      batch.swap(inbox);
+      inboxBytes = 0;
+      inboxQueued = false;
+    }
+    for (const auto& d : batch) HandleDatagram(d);
+  }
+
   void HandleDatagram(const std::string& d) {
-    if (closing || !dtls) return;
+    if (closing) return;
+    if (!dtls) {
+      if (heldIn.size() < kHeldDatagrams) heldIn.push_back(d);
+      return;
+    }
     dtls->HandleDatagram(d);
     if (dtls && dtls->State() == DTLSState::Connecting) ArmDTLSTimer();
   }
@@ -976,10 +1065,13 @@ Result<void> PeerConnection::SetRemoteDescription(const SessionDescription& d) {
     i.dtlsRole = role;
     i.remoteFingerprints = fps;
     i.MakeDTLS();
+    std::vector<std::string> held;
+    held.swap(i.heldIn);
     if (i.ice == ICEConnectionState::New) {
       i.SetICE(ICEConnectionState::Checking);
     }
     if (i.ice == ICEConnectionState::Connected || i.ice == ICEConnectionState::Completed) i.StartDTLS();
+    for (const auto& d : held) i.HandleDatagram(d);
     auto weak = i.weak_from_this();
     i.checkingTimer = i.engine->options.Time->AfterFunc(i.engine->options.ICECheckingTimeout, [weak] {
       if (auto s = weak.lock())

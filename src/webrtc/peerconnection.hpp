@@ -89,8 +89,9 @@ struct EngineOptions {
   size_t Workers = 4;
   // Connections open at once; more are refused.
   size_t MaxConnections = 1024;
-  // Datagrams and events waiting on one connection's strand; received
-  // datagrams beyond it are dropped (the protocols above retransmit).
+  // Events and timer tasks waiting on one connection's strand. Received
+  // datagrams wait apart, up to 4 MiB a connection; beyond it they are
+  // dropped (the protocols above retransmit).
   size_t ConnectionQueue = 1024;
   // A connection whose checks found no pair this long after the remote
   // description was applied fails (a trickling peer may never say that

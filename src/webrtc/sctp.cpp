@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <usrsctp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -37,6 +38,10 @@ constexpr size_t kDeliveryWindow = 1 << 20;
 constexpr size_t kMessageOverhead = 64;
 // Buffers of each association, either way.
 constexpr int kSocketBuffer = 1 << 20;
+// Below this a path MTU is taken for a mistake.
+constexpr uint32_t kMinMTU = 512;
+// The common header of every SCTP packet.
+constexpr uint32_t kCommonHeader = 12;
 // The peer's limit when its description gives none (RFC 8841).
 constexpr uint64_t kDefaultRemoteMaxMessage = 65536;
 // Packets and wake-ups the outbox holds between two timer runs; beyond it
@@ -101,7 +106,11 @@ void InitOnce(OutputFn output) {
     usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
     usrsctp_sysctl_set_sctp_initial_cwnd(10);
     usrsctp_sysctl_set_sctp_max_burst_default(10);
-    usrsctp_sysctl_set_sctp_default_cc_module(SCTP_CC_HTCP);
+    // The standard congestion control (RFC 4960 section 7). H-TCP's growth
+    // counts in the stack's millisecond ticks and all but stops at the
+    // sub-millisecond round trips of a LAN: after one loss the window
+    // stayed where the loss left it for the rest of a transfer.
+    usrsctp_sysctl_set_sctp_default_cc_module(SCTP_CC_RFC2581);
     usrsctp_sysctl_set_sctp_rto_initial_default(1000);
     usrsctp_sysctl_set_sctp_rto_min_default(200);
     usrsctp_sysctl_set_sctp_rto_max_default(10000);
@@ -825,7 +834,9 @@ Result<void> SCTPTransport::Start(const SCTPStartOptions& o) {
   sctp_paddrparams pp{};
   pp.spp_assoc_id = SCTP_FUTURE_ASSOC;
   pp.spp_flags = SPP_PMTUD_DISABLE;
-  pp.spp_pathmtu = kSCTPMTU;
+  // The stack leaves the packet's common header out of the path MTU of a
+  // connection address.
+  pp.spp_pathmtu = (std::clamp<uint32_t>(o.MTU, kMinMTU, 0xffff) - kCommonHeader) & ~3u;
   if (usrsctp_setsockopt(i.sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp) != 0) return fail("mtu");
 
   sockaddr_conn local{};

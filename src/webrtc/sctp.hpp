@@ -26,8 +26,8 @@ namespace nw::webrtc {
 
 // Streams of an association, either way; the highest stream ID is one less.
 inline constexpr uint16_t kMaxStreams = 1024;
-// The largest SCTP packet: DTLS adds at most 96 bytes with our ciphers, and
-// the datagram stays within 1200.
+// The largest SCTP packet whatever the cipher: DTLS adds at most 96 bytes
+// with our ciphers, and the datagram stays within 1200.
 inline constexpr uint32_t kSCTPMTU = 1200 - 96;
 
 struct SCTPOptions {
@@ -45,6 +45,9 @@ struct SCTPStartOptions {
   // The peer's "a=max-message-size": absent means 65,536, 0 means no limit
   // of the peer's own.
   std::optional<uint64_t> RemoteMaxMessageSize;
+  // The largest SCTP packet: what one DTLS record carries within the
+  // datagram once the cipher is known (rounded down to whole words).
+  uint32_t MTU = kSCTPMTU;
 };
 
 class SCTPTransport : public std::enable_shared_from_this<SCTPTransport> {

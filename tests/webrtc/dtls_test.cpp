@@ -69,6 +69,7 @@ struct Pair {
 
 TEST(DTLS, HandshakeThenDataBothWays) {
   Pair p;
+  EXPECT_FALSE(p.client.t->DataMTU()) << "no cipher before the handshake";
   p.client.t->Start();
   p.Pump();
   ASSERT_EQ(p.client.t->State(), DTLSState::Connected) << p.client.why;
@@ -79,6 +80,18 @@ TEST(DTLS, HandshakeThenDataBothWays) {
   p.Pump();
   EXPECT_EQ(p.server.data, std::vector<std::string>{"hello server"});
   EXPECT_EQ(p.client.data, std::vector<std::string>{std::string(1000, 'x')});
+  // A record of the whole data MTU is one datagram within 1200 bytes (the
+  // send callback checks), and the AEAD ciphers leave more than the fixed
+  // worst case of 1104.
+  auto mtu = p.server.t->DataMTU();
+  ASSERT_TRUE(mtu);
+  EXPECT_GT(*mtu, 1104u);
+  EXPECT_EQ(p.client.t->DataMTU(), mtu);
+  p.client.data.clear();
+  ASSERT_TRUE(p.server.t->Write(std::string(*mtu, 'm')));
+  ASSERT_EQ(p.server.out.size(), 1u);
+  p.Pump();
+  EXPECT_EQ(p.client.data, std::vector<std::string>{std::string(*mtu, 'm')});
   EXPECT_EQ(p.client.states, (std::vector<DTLSState>{DTLSState::Connecting, DTLSState::Connected}));
 }
 

@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "harness.hpp"
 #include "support/netns.hpp"
 #include "support/support.hpp"
@@ -18,6 +23,29 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Pair;
 using testing::Recorder;
+
+// The receive buffers of this process's UDP sockets.
+std::vector<int> UDPReceiveBuffers() {
+  std::vector<int> out;
+  for (const auto& f : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(f.path().filename().c_str());
+    int type = 0, domain = 0, buf = 0;
+    socklen_t n = sizeof(int);
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &n) != 0 || type != SOCK_DGRAM) continue;
+    n = sizeof(int);
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &n) != 0 || (domain != AF_INET && domain != AF_INET6)) continue;
+    n = sizeof(int);
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, &n) == 0) out.push_back(buf);
+  }
+  return out;
+}
+
+long SysctlValue(const char* path) {
+  std::ifstream f(path);
+  long v = 0;
+  f >> v;
+  return v;
+}
 
 struct Loopback : ::testing::Test {
   void SetUp() override {
@@ -56,6 +84,13 @@ TEST_F(Loopback, OfferAnswerTrickleConnectStatsAndClose) {
       }
     }
     EXPECT_EQ(found, 2);
+    // Each side's selected socket holds more than the system's default, for
+    // bursts of a full SCTP window (where the system allows more).
+    long def = SysctlValue("/proc/sys/net/core/rmem_default"), max = SysctlValue("/proc/sys/net/core/rmem_max");
+    if (max > def) {
+      auto bufs = UDPReceiveBuffers();
+      EXPECT_GE(std::count_if(bufs.begin(), bufs.end(), [&](int b) { return b > def; }), 2);
+    }
     // The answerer closes: the offerer hears close_notify and ends too.
     p.b->Close();
     EXPECT_TRUE(p.rb.WaitState(PeerConnectionState::Closed));

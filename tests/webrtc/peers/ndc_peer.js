@@ -97,3 +97,5 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
     out({ error: String(e) });
   }
 }).on('close', () => { pc.close(); ndc.cleanup(); process.exit(0); });
+// Set up: the driver may start its clock.
+out({ ready: true });
