@@ -139,6 +139,11 @@ struct Timings {
   int UpgraderAttempts = 30;
   Nanos UpgraderPause = std::chrono::seconds(2);
   Nanos UpgraderFirmwareWait = std::chrono::seconds(300);
+  // How long the first device of a batch of reactions (joining or leaving
+  // the site, a firmware version change, a desired-firmware computation,
+  // an upgrade flag) waits for the others of its burst; zero: the batch
+  // starts at once, taking what is waiting then.
+  Nanos ReactionBatchWindow = std::chrono::milliseconds(100);
   // The desired-apps batch.
   Nanos DesiredAppBatchInterval = std::chrono::seconds(10);
   size_t DesiredAppBatchSize = 100;
@@ -279,6 +284,10 @@ class DeviceBatch {
   // While a drain is on its way: `f` is kept (once per key) for its end,
   // and true. Otherwise false: the caller runs it now.
   bool DeferUntilIdle(const std::string& key, std::function<void()> f);
+  // After a turn of the drain: true when IDs wait (the drain goes on);
+  // otherwise the drain ends and what was deferred to its end is handed
+  // over in `whenIdle`.
+  bool More(std::vector<std::function<void()>>& whenIdle);
   // Forgets the waiting IDs, what was deferred and the drain (it will not
   // run); how many IDs.
   size_t Drop();
@@ -684,8 +693,18 @@ class Handler : public std::enable_shared_from_this<Handler> {
   // The same, each ID with the tag of its first addition.
   void runBatched(DeviceBatch& batch, const std::string& key, const std::string& id, const std::string& tag,
                   std::function<void(const std::vector<DeviceBatch::Item>&)> f);
+  // One turn of a batch's drain, `ReactionBatchWindow` from now (at once
+  // without a window).
+  void drainLater(DeviceBatch& batch, const std::string& key,
+                  std::function<void(const std::vector<DeviceBatch::Item>&)> f);
   // The batches of the device observer's reactions (tests).
   DeviceBatch& MembershipBatch() { return membershipBatch_; }
+  // The ID of the last policy whose change the policy observer has
+  // handled (tests: every earlier change has been handled too).
+  std::string LastObservedPolicy() const {
+    MutexLock l(observedMu_);
+    return lastObservedPolicy_;
+  }
   // Waits until no reaction is queued or running (tests).
   Result<void> WaitReactionsIdle(const Context& ctx) { return reactions_->Wait(ctx); }
   WorkerPool& Reactions() { return *reactions_; }
@@ -805,6 +824,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
   // Devices waiting for their joining or leaving, their firmware version
   // change, their desired firmware (tagged with the reason) and their
   // upgrade-available flag.
+  mutable Mutex observedMu_;
+  std::string lastObservedPolicy_ NW_GUARDED_BY(observedMu_);
   DeviceBatch membershipBatch_;
   DeviceBatch versionBatch_;
   DeviceBatch desiredBatch_;

@@ -118,6 +118,15 @@ std::vector<DeviceBatch::Item> DeviceBatch::Take(std::vector<std::function<void(
   return out;
 }
 
+bool DeviceBatch::More(std::vector<std::function<void()>>& whenIdle) {
+  MutexLock l(mu_);
+  if (!items_.empty()) return true;
+  draining_ = false;
+  for (auto& [key, f] : deferred_) whenIdle.push_back(std::move(f));
+  deferred_.clear();
+  return false;
+}
+
 bool DeviceBatch::DeferUntilIdle(const std::string& key, std::function<void()> f) {
   MutexLock l(mu_);
   if (!draining_) return false;
@@ -153,19 +162,42 @@ void Handler::runBatched(DeviceBatch& batch, const std::string& key, const std::
 
 void Handler::runBatched(DeviceBatch& batch, const std::string& key, const std::string& id, const std::string& tag,
                          std::function<void(const std::vector<DeviceBatch::Item>&)> f) {
-  if (!batch.Add(id, tag)) return;
-  auto drain = [this, &batch, key, f] {
+  if (batch.Add(id, tag)) drainLater(batch, key, std::move(f));
+}
+
+void Handler::drainLater(DeviceBatch& batch, const std::string& key,
+                         std::function<void(const std::vector<DeviceBatch::Item>&)> f) {
+  const Nanos window = timings_.ReactionBatchWindow;
+  auto turn = [this, &batch, key, f, window] {
     std::vector<std::function<void()>> whenIdle;
-    for (auto items = batch.Take(whenIdle); !items.empty(); items = batch.Take(whenIdle)) {
+    for (;;) {
+      auto items = batch.Take(whenIdle);
+      if (items.empty()) break;
       if (stop_.Done()) {
         nw::log::Debugf("Reaction %q not run for %d devices: the deployer stopped", key, items.size() + batch.Drop());
         return;
       }
       f(items);
+      if (!batch.More(whenIdle)) break;
+      // What came meanwhile waits for the window again, off the pool.
+      if (window > Nanos::zero()) {
+        drainLater(batch, key, f);
+        return;
+      }
     }
     for (auto& g : whenIdle) g();
   };
-  if (!runReaction(key, drain)) batch.Drop();
+  if (window <= Nanos::zero()) {
+    if (!runReaction(key, turn)) batch.Drop();
+    return;
+  }
+  // The timer holds no reference: a deployer that is gone runs nothing. One
+  // stopped meanwhile drops the batch.
+  (void)time_->AfterFunc(window, [weak = weak_from_this(), &batch, key, turn] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!self->runReaction(key, turn)) batch.Drop();
+  });
 }
 
 // --- the observer threads -----------------------------------------------------------
@@ -450,6 +482,14 @@ void Handler::handlePolicyEvent(const eventsource::Event& ev) {
     nw::log::Errorf("Policy observer got a record of type %s", ev.EntityTypeName);
     return;
   }
+  struct Observed {
+    Handler& h;
+    const std::string& id;
+    ~Observed() {
+      MutexLock l(h.observedMu_);
+      h.lastObservedPolicy_ = id;
+    }
+  } observed{*this, after->ID.empty() ? before->ID : after->ID};
   // The reactions take device IDs, never copies of the policies: a policy
   // carries a connection per site device, and a burst of status writes
   // would otherwise queue a copy per event.
