@@ -139,10 +139,10 @@ struct Timings {
   int UpgraderAttempts = 30;
   Nanos UpgraderPause = std::chrono::seconds(2);
   Nanos UpgraderFirmwareWait = std::chrono::seconds(300);
-  // How long the first device of a batch of reactions (joining or leaving
-  // the site, a firmware version change, a desired-firmware computation,
-  // an upgrade flag) waits for the others of its burst; zero: the batch
-  // starts at once, taking what is waiting then.
+  // How long the first device of a batch of the device observer's
+  // reactions (joining or leaving the site, a firmware version change)
+  // waits for the others of its burst; zero: the batch starts at once,
+  // taking what is waiting then.
   Nanos ReactionBatchWindow = std::chrono::milliseconds(100);
   // The desired-apps batch.
   Nanos DesiredAppBatchInterval = std::chrono::seconds(10);
@@ -688,14 +688,15 @@ class Handler : public std::enable_shared_from_this<Handler> {
   // under `key` when none is on its way) hands `f` what has been collected,
   // batch after batch, until nothing waits. After the stop what waits is
   // dropped, like a queued reaction.
-  void runBatched(DeviceBatch& batch, const std::string& key, const std::string& id,
+  // `windowed`: the batch waits `ReactionBatchWindow` for the rest of its
+  // burst; reactions that a batch starts come in bulk and do not wait.
+  void runBatched(DeviceBatch& batch, const std::string& key, const std::string& id, bool windowed,
                   std::function<void(const std::vector<std::string>&)> f);
   // The same, each ID with the tag of its first addition.
   void runBatched(DeviceBatch& batch, const std::string& key, const std::string& id, const std::string& tag,
-                  std::function<void(const std::vector<DeviceBatch::Item>&)> f);
-  // One turn of a batch's drain, `ReactionBatchWindow` from now (at once
-  // without a window).
-  void drainLater(DeviceBatch& batch, const std::string& key,
+                  bool windowed, std::function<void(const std::vector<DeviceBatch::Item>&)> f);
+  // One turn of a batch's drain, `window` from now (at once without one).
+  void drainLater(DeviceBatch& batch, const std::string& key, Nanos window,
                   std::function<void(const std::vector<DeviceBatch::Item>&)> f);
   // The batches of the device observer's reactions (tests).
   DeviceBatch& MembershipBatch() { return membershipBatch_; }

@@ -150,9 +150,9 @@ size_t DeviceBatch::Waiting() const {
   return items_.size();
 }
 
-void Handler::runBatched(DeviceBatch& batch, const std::string& key, const std::string& id,
+void Handler::runBatched(DeviceBatch& batch, const std::string& key, const std::string& id, bool windowed,
                          std::function<void(const std::vector<std::string>&)> f) {
-  runBatched(batch, key, id, {}, [f](const std::vector<DeviceBatch::Item>& items) {
+  runBatched(batch, key, id, {}, windowed, [f](const std::vector<DeviceBatch::Item>& items) {
     std::vector<std::string> ids;
     ids.reserve(items.size());
     for (const auto& i : items) ids.push_back(i.id);
@@ -161,13 +161,12 @@ void Handler::runBatched(DeviceBatch& batch, const std::string& key, const std::
 }
 
 void Handler::runBatched(DeviceBatch& batch, const std::string& key, const std::string& id, const std::string& tag,
-                         std::function<void(const std::vector<DeviceBatch::Item>&)> f) {
-  if (batch.Add(id, tag)) drainLater(batch, key, std::move(f));
+                         bool windowed, std::function<void(const std::vector<DeviceBatch::Item>&)> f) {
+  if (batch.Add(id, tag)) drainLater(batch, key, windowed ? timings_.ReactionBatchWindow : Nanos::zero(), std::move(f));
 }
 
-void Handler::drainLater(DeviceBatch& batch, const std::string& key,
+void Handler::drainLater(DeviceBatch& batch, const std::string& key, Nanos window,
                          std::function<void(const std::vector<DeviceBatch::Item>&)> f) {
-  const Nanos window = timings_.ReactionBatchWindow;
   auto turn = [this, &batch, key, f, window] {
     std::vector<std::function<void()>> whenIdle;
     for (;;) {
@@ -181,7 +180,7 @@ void Handler::drainLater(DeviceBatch& batch, const std::string& key,
       if (!batch.More(whenIdle)) break;
       // What came meanwhile waits for the window again, off the pool.
       if (window > Nanos::zero()) {
-        drainLater(batch, key, f);
+        drainLater(batch, key, window, f);
         return;
       }
     }
@@ -238,11 +237,11 @@ void Handler::handleDeviceEvent(const eventsource::Event& ev) {
   // Joining and leaving are handled in batches, each device as stored
   // when its batch runs.
   auto membership = [this, id] {
-    runBatched(membershipBatch_, "site", id,
+    runBatched(membershipBatch_, "site", id, true,
                [this](const std::vector<std::string>& ids) { handleIsPartOfSiteChanged(ids); });
   };
   auto version = [this, id] {
-    runBatched(versionBatch_, "version", id, [this](const std::vector<std::string>& ids) {
+    runBatched(versionBatch_, "version", id, true, [this](const std::vector<std::string>& ids) {
       for (const auto& d : StoredDevices(*eventSource_, ids))
         if (d.PartOfSite()) handleFirmwareVersionChanged(d);
     });
@@ -346,7 +345,7 @@ void Handler::handleSiteJoins(const std::vector<std::string>& ids) {
 }
 
 void Handler::updateDesiredFirmwareSoon(const std::string& reason, const std::string& deviceID) {
-  runBatched(desiredBatch_, "desired", deviceID, reason, [this](const std::vector<DeviceBatch::Item>& items) {
+  runBatched(desiredBatch_, "desired", deviceID, reason, false, [this](const std::vector<DeviceBatch::Item>& items) {
     std::map<std::string, std::vector<std::string>> byReason;
     for (const auto& i : items) byReason[i.tag].push_back(i.id);
     for (const auto& [why, ids] : byReason) updateDesiredFirmwareOf(why, ids);
@@ -423,7 +422,7 @@ void Handler::handleFirmwareVersionChanged(const Device& device) {
   updateDesiredFirmwareSoon("firmware version changed", id);
   batch_->Add(id);
   if (device.IsAccessOk()) runReaction("fwstatus/" + id, [this, id] { refreshFirmwareManagementStatus(id); });
-  runBatched(upgradeFlagBatch_, "upgradeflags", id,
+  runBatched(upgradeFlagBatch_, "upgradeflags", id, false,
              [this](const std::vector<std::string>& batch) { updateUpgradeFlagsOf(batch); });
 }
 
