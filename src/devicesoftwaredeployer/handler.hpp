@@ -294,6 +294,9 @@ class DeviceBatch {
   size_t Waiting() const;
 
  private:
+  // The drain ends: what was deferred goes to `whenIdle`.
+  void endLocked(std::vector<std::function<void()>>& whenIdle) NW_REQUIRES(mu_);
+
   mutable Mutex mu_;
   std::vector<Item> items_ NW_GUARDED_BY(mu_);
   std::unordered_set<std::string> waiting_ NW_GUARDED_BY(mu_);

@@ -110,21 +110,21 @@ std::vector<DeviceBatch::Item> DeviceBatch::Take(std::vector<std::function<void(
   std::vector<Item> out;
   out.swap(items_);
   waiting_.clear();
-  if (out.empty()) {
-    draining_ = false;
-    for (auto& [key, f] : deferred_) whenIdle.push_back(std::move(f));
-    deferred_.clear();
-  }
+  if (out.empty()) endLocked(whenIdle);
   return out;
 }
 
 bool DeviceBatch::More(std::vector<std::function<void()>>& whenIdle) {
   MutexLock l(mu_);
   if (!items_.empty()) return true;
+  endLocked(whenIdle);
+  return false;
+}
+
+void DeviceBatch::endLocked(std::vector<std::function<void()>>& whenIdle) {
   draining_ = false;
   for (auto& [key, f] : deferred_) whenIdle.push_back(std::move(f));
   deferred_.clear();
-  return false;
 }
 
 bool DeviceBatch::DeferUntilIdle(const std::string& key, std::function<void()> f) {

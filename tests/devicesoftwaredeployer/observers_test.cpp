@@ -476,11 +476,7 @@ class JoinBatches : public Observers {
   static constexpr nw::Nanos kWindow = 100ms;
   static std::vector<std::string> Ids(int from, int n) {
     std::vector<std::string> out;
-    for (int i = from; i < from + n; ++i) {
-      char id[16];
-      std::snprintf(id, sizeof id, "ACCC8E0002%02d", i);
-      out.push_back(id);
-    }
+    for (int i = from; i < from + n; ++i) out.push_back("ACCC8E0002" + std::string(i < 10 ? "0" : "") + std::to_string(i));
     return out;
   }
   std::vector<std::string> FixedPolicyIDs() {
