@@ -18,24 +18,52 @@ using types::Policy;
 
 std::vector<DeviceWithPolicies> Handler::DevicesWithPolicies(const std::vector<DeviceWithModel>& devices) {
   auto [firmwarePolicies, appPolicies] = allFirmwareAndApplicationPolicies();
+  // A policy carries a connection per site device: each device's pairing
+  // looks its connections up instead of walking them, and takes the
+  // firmware policy without its connections (its rule and mode are what
+  // the computation reads), never a copy of every connection per device.
+  struct Indexed {
+    const Policy* policy;
+    std::unordered_set<std::string_view> devices;
+  };
+  auto index = [](const std::vector<Policy>& policies) {
+    std::vector<Indexed> out;
+    out.reserve(policies.size());
+    for (const auto& p : policies) {
+      Indexed i{&p, {}};
+      if (p.DeviceConnections)
+        for (const auto& c : *p.DeviceConnections) i.devices.insert(c.DeviceID);
+      out.push_back(std::move(i));
+    }
+    return out;
+  };
+  const auto firmware = index(firmwarePolicies), apps = index(appPolicies);
+  std::vector<std::optional<Policy>> slim(firmware.size());
   std::vector<DeviceWithPolicies> out;
+  out.reserve(devices.size());
   for (const auto& d : devices) {
     if (types::String(d.Device.HardwareID).empty() || types::String(d.Device.FirmwareVersion).empty()) continue;
     DeviceWithPolicies e;
     e.Info = d;
-    for (const auto& p : firmwarePolicies)
-      if (p.HasDeviceConnection(d.Device.DeviceID)) {
-        e.FirmwarePolicy = p;
+    for (size_t i = 0; i < firmware.size(); ++i)
+      if (firmware[i].devices.contains(d.Device.DeviceID)) {
+        if (!slim[i]) {
+          slim[i].emplace();
+          Policy& s = *slim[i];
+          s = *firmware[i].policy;  // then without its connections
+          s.DeviceConnections.reset();
+        }
+        e.FirmwarePolicy = slim[i];
         break;
       }
-    types::ApplicationDeploySetting apps;
+    types::ApplicationDeploySetting wanted;
     std::unordered_set<int> seen;
-    for (const auto& p : appPolicies) {
-      if (!p.HasDeviceConnection(d.Device.DeviceID)) continue;
-      for (int id : p.Settings->ApplicationDeploy->Applications)
-        if (seen.insert(id).second) apps.Applications.push_back(id);
+    for (const auto& p : apps) {
+      if (!p.devices.contains(d.Device.DeviceID)) continue;
+      for (int id : p.policy->Settings->ApplicationDeploy->Applications)
+        if (seen.insert(id).second) wanted.Applications.push_back(id);
     }
-    e.ApplicationPolicySettings = std::move(apps);
+    e.ApplicationPolicySettings = std::move(wanted);
     out.push_back(std::move(e));
   }
   return out;
@@ -93,50 +121,64 @@ types::FirmwareInformation Handler::getFirmwareInfo(const types::RecommendedFirm
 void Handler::updateDesiredDeploymentsForFirmware(const std::string& reason, std::vector<DeviceWithPolicies> list) {
   auto ids = latestDeviceRequestIDFW_.incrementMultipleDevicesLatestRequestID(list);
   const auto siteRule = GetRecommendedFirmwareRule();
+  auto skipped = [&](const std::string& deviceID) {
+    const uint32_t mine = ids[deviceID];
+    uint32_t latest = latestDeviceRequestIDFW_.getLatestDeviceRequestID(deviceID);
+    if (mine == latest) return false;
+    nw::log::Debugf("[%v] Skipping setting desired FW since this request ID (%d) is not the same as the latest one (%d)",
+                    deviceID, mine, latest);
+    return true;
+  };
+  // The computed fields, written a chunk of devices per transaction: a
+  // recomputation of the whole site is one write per device, and a
+  // transaction per device would cost a commit each.
+  constexpr size_t kChunk = 100;
+  std::vector<std::pair<DeviceWithPolicies*, Device>> pending;
+  auto flush = [&] {
+    if (pending.empty()) return;
+    auto tx = eventSource_->MustBegin(true);
+    std::vector<std::string> written;
+    for (auto& [entry, partial] : pending) {
+      Device stored;
+      if (!tx.Get(partial.DeviceID, &stored)) continue;
+      // Compared again where the store is decided: a newer computation
+      // that took its number meanwhile is the one that counts.
+      if (skipped(partial.DeviceID)) continue;
+      partial.Firmware = stored.Firmware.value_or(types::Firmware{});
+      if (auto rec = entry->Info.RecommendedFirmware(siteRule, *entry->FirmwarePolicy))
+        partial.Firmware->RecommendedSelectable = std::move(*rec);
+      partial.Firmware->IsUnsupported = entry->Info.HasUnsupportedFirmware();
+      tx.MustPut(partial);
+      written.push_back(partial.DeviceID);
+    }
+    if (written.empty())
+      tx.MustRollback();
+    else
+      tx.MustCommit();
+    for (const auto& id : written) devicesTriedDesiredFW_.setHasTriedToSetDesired(id);
+    pending.clear();
+  };
   for (auto& entry : list) {
     Device& dev = entry.Info.Device;
     if (!dev.PartOfSite() || !dev.HardwareID || !entry.FirmwarePolicy) continue;
     if (!entry.Info.Model) {
+      // A wait for the model: what is computed so far is written first.
+      flush();
       if (auto m = ensureDeviceModelFirmwareIsSet(*dev.HardwareID, timings_.ModelWait))
         entry.Info.Model = std::move(*m);
       else
         nw::log::Warnf("Could not find DeviceModel with firmware set for device: %q", dev.DeviceID);
     }
-    const uint32_t mine = ids[dev.DeviceID];
-    auto skipped = [&] {
-      uint32_t latest = latestDeviceRequestIDFW_.getLatestDeviceRequestID(dev.DeviceID);
-      if (mine == latest) return false;
-      nw::log::Debugf("[%v] Skipping setting desired FW since this request ID (%d) is not the same as the latest one (%d)",
-                      dev.DeviceID, mine, latest);
-      return true;
-    };
-    if (skipped()) continue;
+    if (skipped(dev.DeviceID)) continue;
 
     Device partial;
     partial.DeviceID = dev.DeviceID;
     if (entry.Info.Model) partial.DesiredFirmware = getDesiredFirmware(reason, entry);
     partial.FirmwareInformation = getFirmwareInfo(siteRule, entry.Info);
-
-    auto tx = eventSource_->MustBegin(true);
-    Device stored;
-    if (!tx.Get(dev.DeviceID, &stored)) {
-      tx.MustRollback();
-      continue;
-    }
-    // Compared again where the store is decided: a newer computation that
-    // took its number meanwhile is the one that counts.
-    if (skipped()) {
-      tx.MustRollback();
-      continue;
-    }
-    partial.Firmware = stored.Firmware.value_or(types::Firmware{});
-    if (auto rec = entry.Info.RecommendedFirmware(siteRule, *entry.FirmwarePolicy))
-      partial.Firmware->RecommendedSelectable = std::move(*rec);
-    partial.Firmware->IsUnsupported = entry.Info.HasUnsupportedFirmware();
-    tx.MustPut(partial);
-    tx.MustCommit();
-    devicesTriedDesiredFW_.setHasTriedToSetDesired(dev.DeviceID);
+    pending.emplace_back(&entry, std::move(partial));
+    if (pending.size() >= kChunk) flush();
   }
+  flush();
 }
 
 types::Device Handler::readDeviceAfterGate(const Device& given) {
@@ -212,15 +254,16 @@ void Handler::updateDesiredUVROs(std::vector<batching::KeyWithData> items) {
     nw::log::Errorf("Failed to start transaction: %v", tx.error());
     return;
   }
+  const auto withAppPolicy = devicesWithApplicationDeployPoliciesTx(*tx);
   for (const auto& p : pairs) {
-    auto stored = setDesiredDeploymentsUVRO(*tx, p);
+    auto stored = setDesiredDeploymentsUVRO(*tx, p, withAppPolicy);
     if (system) updateApplicationsInDeviceSoftwareUpdateTx(*tx, p.Info.Device.DeviceID, stored, *system);
   }
   if (auto r = tx->Commit(); !r) nw::log::Errorf("Failed to commit transaction: %v", r.error());
 }
 
-std::vector<types::DesiredApplication> Handler::setDesiredDeploymentsUVRO(eventsource::Transaction& tx,
-                                                                          const DeviceWithPolicies& pair) {
+std::vector<types::DesiredApplication> Handler::setDesiredDeploymentsUVRO(
+    eventsource::Transaction& tx, const DeviceWithPolicies& pair, const std::unordered_set<std::string>& withAppPolicy) {
   const Device& d = pair.Info.Device;
   const auto& cloud = d.DesiredApplications;
   if (pair.ApplicationPolicySettings) {
@@ -238,7 +281,7 @@ std::vector<types::DesiredApplication> Handler::setDesiredDeploymentsUVRO(events
     return {};
   }
   std::vector<types::DesiredApplication> list;
-  if (cloud && !getDeviceApplicationDeployPolicies(tx, d.DeviceID).empty()) {
+  if (cloud && withAppPolicy.contains(d.DeviceID)) {
     list = *cloud;
     std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
   }

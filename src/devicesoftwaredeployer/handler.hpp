@@ -139,6 +139,11 @@ struct Timings {
   int UpgraderAttempts = 30;
   Nanos UpgraderPause = std::chrono::seconds(2);
   Nanos UpgraderFirmwareWait = std::chrono::seconds(300);
+  // How long the first device of a batch of the device observer's
+  // reactions (joining or leaving the site, a firmware version change)
+  // waits for the others of its burst; zero: the batch starts at once,
+  // taking what is waiting then.
+  Nanos ReactionBatchWindow = std::chrono::milliseconds(100);
   // The desired-apps batch.
   Nanos DesiredAppBatchInterval = std::chrono::seconds(10);
   size_t DesiredAppBatchSize = 100;
@@ -255,6 +260,48 @@ class latestRequestTracker {
  private:
   mutable Mutex lock_;
   std::unordered_map<std::string, uint32_t> requests_ NW_GUARDED_BY(lock_);
+};
+
+// Device IDs waiting for one kind of reaction, handled together: a burst
+// of changes (a thousand devices joining the site one commit each) costs
+// one pass per batch over the records every device shares (the fixed
+// policies hold a connection per site device), not one per device. One
+// drain at a time takes what has been collected; IDs added meanwhile wait
+// for its next turn, so none is lost and none is handled twice at once.
+class DeviceBatch {
+ public:
+  struct Item {
+    std::string id;
+    std::string tag;  // what the first addition while it waits said
+  };
+  // Adds `id` (once while it waits, keeping the first tag); true when no
+  // drain is on its way, so the caller must start one.
+  bool Add(const std::string& id, const std::string& tag = {});
+  // The waiting IDs in the order they came, now no longer waiting; empty
+  // when there are none, which ends the drain (the next Add starts one)
+  // and hands the drain what was deferred to its end, in `whenIdle`.
+  std::vector<Item> Take(std::vector<std::function<void()>>& whenIdle);
+  // While a drain is on its way: `f` is kept (once per key) for its end,
+  // and true. Otherwise false: the caller runs it now.
+  bool DeferUntilIdle(const std::string& key, std::function<void()> f);
+  // After a turn of the drain: true when IDs wait (the drain goes on);
+  // otherwise the drain ends and what was deferred to its end is handed
+  // over in `whenIdle`.
+  bool More(std::vector<std::function<void()>>& whenIdle);
+  // Forgets the waiting IDs, what was deferred and the drain (it will not
+  // run); how many IDs.
+  size_t Drop();
+  size_t Waiting() const;
+
+ private:
+  // The drain ends: what was deferred goes to `whenIdle`.
+  void endLocked(std::vector<std::function<void()>>& whenIdle) NW_REQUIRES(mu_);
+
+  mutable Mutex mu_;
+  std::vector<Item> items_ NW_GUARDED_BY(mu_);
+  std::unordered_set<std::string> waiting_ NW_GUARDED_BY(mu_);
+  std::map<std::string, std::function<void()>> deferred_ NW_GUARDED_BY(mu_);
+  bool draining_ NW_GUARDED_BY(mu_) = false;
 };
 
 // The two device tests of the firmware deployment waits.
@@ -417,6 +464,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::pair<std::vector<types::Policy>, std::vector<types::Policy>> allFirmwareAndApplicationPolicies();
   std::vector<types::Policy> getDeviceApplicationDeployPolicies(eventsource::Transaction& tx,
                                                                 const std::string& deviceID);
+  // The devices that some app policy is connected to, read in `tx`.
+  std::unordered_set<std::string> devicesWithApplicationDeployPoliciesTx(eventsource::Transaction& tx);
   std::vector<types::Device> policyDevicesWithTx(eventsource::Transaction& tx,
                                                  const std::vector<types::DevicePolicyConnection>& connections);
 
@@ -429,8 +478,11 @@ class Handler : public std::enable_shared_from_this<Handler> {
   types::Device updateDesiredDeploymentsIfCheckIntervalPassedForFirmware(const types::Device& device);
   types::Device maybeUpdateDesiredDeploymentsUVRO(const std::vector<int>& appIDs, const types::Device& device);
   void updateDesiredUVROs(std::vector<batching::KeyWithData> items);
+  // `withAppPolicy`: the devices some app policy is connected to, read in
+  // `tx` once for the whole batch.
   std::vector<types::DesiredApplication> setDesiredDeploymentsUVRO(eventsource::Transaction& tx,
-                                                                   const DeviceWithPolicies& pair);
+                                                                   const DeviceWithPolicies& pair,
+                                                                   const std::unordered_set<std::string>& withAppPolicy);
   batching::Batch& DesiredAppBatch() { return *batch_; }
   // The device read again after a gated update; the given record when the
   // read fails.
@@ -602,7 +654,17 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void handlePolicyEvent(const eventsource::Event& ev);
   void handleSiteEvent(const eventsource::Event& ev);
   void handleIsPartOfSiteChanged(const types::Device& device);
+  // The devices' joining and leaving as stored now, in one pass: the joined
+  // ones are connected to the fixed policies in one write of each policy.
+  void handleIsPartOfSiteChanged(const std::vector<std::string>& deviceIDs);
+  void handleSiteJoins(const std::vector<std::string>& deviceIDs);
   void handleFirmwareVersionChanged(const types::Device& device);
+  // The desired firmware of these devices as stored now (those still part
+  // of the site), computed with one read of the policies.
+  void updateDesiredFirmwareOf(const std::string& reason, const std::vector<std::string>& deviceIDs);
+  // The upgrade-available flag of these devices, with one read of the
+  // policies.
+  void updateUpgradeFlagsOf(const std::vector<std::string>& deviceIDs);
   void notifyAppObservers(const std::optional<std::vector<types::InstalledApplication>>& before,
                           const std::optional<std::vector<types::InstalledApplication>>& after);
   void handleFirmwareDeployUpdated(const types::Policy& before, const types::Policy& after);
@@ -616,11 +678,37 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::optional<types::Policy> currentPolicy(const std::string& policyID);
   // The status asked of the device as stored now, when it can be reached.
   void refreshFirmwareManagementStatus(const std::string& deviceID);
+  // The desired firmware of the device computed soon, for `reason` (a
+  // computation still waiting keeps its own reason).
+  void updateDesiredFirmwareSoon(const std::string& reason, const std::string& deviceID);
   // Runs `f` on the reaction pool; a waiting task of the same non-empty
   // key takes its place (keyed tasks read what they need when they run).
   // With the queue full it runs on the caller's thread; after the stop it
   // is dropped.
-  void runReaction(const std::string& key, std::function<void()> f);
+  // False when it was dropped.
+  bool runReaction(const std::string& key, std::function<void()> f);
+  // Adds `id` to `batch`; the batch's drain (started on the reaction pool
+  // under `key` when none is on its way) hands `f` what has been collected,
+  // batch after batch, until nothing waits. After the stop what waits is
+  // dropped, like a queued reaction.
+  // `windowed`: the batch waits `ReactionBatchWindow` for the rest of its
+  // burst; reactions that a batch starts come in bulk and do not wait.
+  void runBatched(DeviceBatch& batch, const std::string& key, const std::string& id, bool windowed,
+                  std::function<void(const std::vector<std::string>&)> f);
+  // The same, each ID with the tag of its first addition.
+  void runBatched(DeviceBatch& batch, const std::string& key, const std::string& id, const std::string& tag,
+                  bool windowed, std::function<void(const std::vector<DeviceBatch::Item>&)> f);
+  // One turn of a batch's drain, `window` from now (at once without one).
+  void drainLater(DeviceBatch& batch, const std::string& key, Nanos window,
+                  std::function<void(const std::vector<DeviceBatch::Item>&)> f);
+  // The batches of the device observer's reactions (tests).
+  DeviceBatch& MembershipBatch() { return membershipBatch_; }
+  // The ID of the last policy whose change the policy observer has
+  // handled (tests: every earlier change has been handled too).
+  std::string LastObservedPolicy() const {
+    MutexLock l(observedMu_);
+    return lastObservedPolicy_;
+  }
   // Waits until no reaction is queued or running (tests).
   Result<void> WaitReactionsIdle(const Context& ctx) { return reactions_->Wait(ctx); }
   WorkerPool& Reactions() { return *reactions_; }
@@ -737,6 +825,15 @@ class Handler : public std::enable_shared_from_this<Handler> {
 
   // The reactions to stored changes and the start-up's per-device tasks.
   std::unique_ptr<WorkerPool> reactions_;
+  // Devices waiting for their joining or leaving, their firmware version
+  // change, their desired firmware (tagged with the reason) and their
+  // upgrade-available flag.
+  mutable Mutex observedMu_;
+  std::string lastObservedPolicy_ NW_GUARDED_BY(observedMu_);
+  DeviceBatch membershipBatch_;
+  DeviceBatch versionBatch_;
+  DeviceBatch desiredBatch_;
+  DeviceBatch upgradeFlagBatch_;
   // The app-start job's period, read from the environment at Start.
   Nanos startApplicationsPeriod_{};
 

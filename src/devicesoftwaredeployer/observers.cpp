@@ -8,7 +8,9 @@
 // same work twice. The early-firmware opt-in lives here too.
 
 #include <algorithm>
+#include <map>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "devicesoftwaredeployer/handler.hpp"
@@ -54,18 +56,17 @@ bool IsBetaRule(const types::FirmwarePolicyType& rule) {
   return rule == types::firmwarepolicy::BetaChannel || rule == types::firmwarepolicy::BetaChannelNightly;
 }
 
-// The device and its model as stored now; absent when the device is gone.
-std::optional<types::DeviceWithModel> CurrentWithModel(Handler& h, eventsource::Handler& store,
-                                                       const std::string& deviceID) {
+// The devices as stored now, in the order of `ids`; gone ones left out.
+std::vector<Device> StoredDevices(eventsource::Handler& store, const std::vector<std::string>& ids) {
+  std::vector<Device> out;
+  out.reserve(ids.size());
   auto tx = store.MustBegin(false);
-  Device d;
-  if (!tx.Get(deviceID, &d)) {
-    tx.MustRollback();
-    return std::nullopt;
+  for (const auto& id : ids) {
+    Device d;
+    if (tx.Get(id, &d)) out.push_back(std::move(d));
   }
-  auto w = h.getDeviceWithModelTx(tx, deviceID);
   tx.MustRollback();
-  return w;
+  return out;
 }
 
 }  // namespace
@@ -85,14 +86,117 @@ std::pair<std::vector<std::string>, std::vector<std::string>> ConnectionChanges(
 
 // --- the pool ---------------------------------------------------------------------
 
-void Handler::runReaction(const std::string& key, std::function<void()> f) {
+bool Handler::runReaction(const std::string& key, std::function<void()> f) {
   auto r = reactions_->TrySubmit(key, [f](const Context&) { f(); });
-  if (r) return;
+  if (r) return true;
   if (Is(r.error(), ErrPoolFull)) {
     f();  // the caller waits: the back-pressure of a burst
-    return;
+    return true;
   }
   nw::log::Debugf("Reaction %q not run: %v", key, r.error());
+  return false;
+}
+
+bool DeviceBatch::Add(const std::string& id, const std::string& tag) {
+  MutexLock l(mu_);
+  if (waiting_.insert(id).second) items_.push_back({id, tag});
+  if (draining_) return false;
+  draining_ = true;
+  return true;
+}
+
+std::vector<DeviceBatch::Item> DeviceBatch::Take(std::vector<std::function<void()>>& whenIdle) {
+  MutexLock l(mu_);
+  std::vector<Item> out;
+  out.swap(items_);
+  waiting_.clear();
+  if (out.empty()) endLocked(whenIdle);
+  return out;
+}
+
+bool DeviceBatch::More(std::vector<std::function<void()>>& whenIdle) {
+  MutexLock l(mu_);
+  if (!items_.empty()) return true;
+  endLocked(whenIdle);
+  return false;
+}
+
+void DeviceBatch::endLocked(std::vector<std::function<void()>>& whenIdle) {
+  draining_ = false;
+  for (auto& [key, f] : deferred_) whenIdle.push_back(std::move(f));
+  deferred_.clear();
+}
+
+bool DeviceBatch::DeferUntilIdle(const std::string& key, std::function<void()> f) {
+  MutexLock l(mu_);
+  if (!draining_) return false;
+  deferred_.try_emplace(key, std::move(f));
+  return true;
+}
+
+size_t DeviceBatch::Drop() {
+  std::map<std::string, std::function<void()>> deferred;  // released after the lock
+  MutexLock l(mu_);
+  const size_t n = items_.size();
+  items_.clear();
+  waiting_.clear();
+  deferred.swap(deferred_);
+  draining_ = false;
+  return n;
+}
+
+size_t DeviceBatch::Waiting() const {
+  MutexLock l(mu_);
+  return items_.size();
+}
+
+void Handler::runBatched(DeviceBatch& batch, const std::string& key, const std::string& id, bool windowed,
+                         std::function<void(const std::vector<std::string>&)> f) {
+  runBatched(batch, key, id, {}, windowed, [f](const std::vector<DeviceBatch::Item>& items) {
+    std::vector<std::string> ids;
+    ids.reserve(items.size());
+    for (const auto& i : items) ids.push_back(i.id);
+    f(ids);
+  });
+}
+
+void Handler::runBatched(DeviceBatch& batch, const std::string& key, const std::string& id, const std::string& tag,
+                         bool windowed, std::function<void(const std::vector<DeviceBatch::Item>&)> f) {
+  if (batch.Add(id, tag)) drainLater(batch, key, windowed ? timings_.ReactionBatchWindow : Nanos::zero(), std::move(f));
+}
+
+void Handler::drainLater(DeviceBatch& batch, const std::string& key, Nanos window,
+                         std::function<void(const std::vector<DeviceBatch::Item>&)> f) {
+  auto turn = [this, &batch, key, f, window] {
+    std::vector<std::function<void()>> whenIdle;
+    for (;;) {
+      auto items = batch.Take(whenIdle);
+      if (items.empty()) break;
+      if (stop_.Done()) {
+        nw::log::Debugf("Reaction %q not run for %d devices: the deployer stopped", key, items.size() + batch.Drop());
+        return;
+      }
+      f(items);
+      if (!batch.More(whenIdle)) break;
+      // What came meanwhile waits for the window again, off the pool.
+      if (window > Nanos::zero()) {
+        drainLater(batch, key, window, f);
+        return;
+      }
+    }
+    for (auto& g : whenIdle) g();
+  };
+  if (window <= Nanos::zero()) {
+    if (!runReaction(key, turn)) batch.Drop();
+    return;
+  }
+  // The timer holds no reference: a deployer that is gone runs nothing. One
+  // stopped meanwhile drops the batch.
+  (void)time_->AfterFunc(window, [weak = weak_from_this(), &batch, key, turn] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!self->runReaction(key, turn)) batch.Drop();
+  });
 }
 
 // --- the observer threads -----------------------------------------------------------
@@ -130,11 +234,17 @@ void Handler::handleDeviceEvent(const eventsource::Event& ev) {
   const std::string id = after->DeviceID;
   // The keyed reactions read the device when they run: one that waits
   // serves every later change of the same kind.
+  // Joining and leaving are handled in batches, each device as stored
+  // when its batch runs.
   auto membership = [this, id] {
-    if (auto [d, found] = GetDevice(id); found) handleIsPartOfSiteChanged(d);
+    runBatched(membershipBatch_, "site", id, true,
+               [this](const std::vector<std::string>& ids) { handleIsPartOfSiteChanged(ids); });
   };
   auto version = [this, id] {
-    if (auto [d, found] = GetDevice(id); found && d.PartOfSite()) handleFirmwareVersionChanged(d);
+    runBatched(versionBatch_, "version", id, true, [this](const std::vector<std::string>& ids) {
+      for (const auto& d : StoredDevices(*eventSource_, ids))
+        if (d.PartOfSite()) handleFirmwareVersionChanged(d);
+    });
   };
   // Devices are asked only while they can be reached with working
   // credentials (an unreachable one would hold a worker through all its
@@ -146,13 +256,13 @@ void Handler::handleDeviceEvent(const eventsource::Event& ev) {
   switch (ev.EventOperation) {
     case eventsource::eventOperation::Created:
       if (!after->PartOfSite()) return;
-      runReaction("site/" + id, membership);
-      runReaction("version/" + id, version);
+      membership();
+      version();
       return;
     case eventsource::eventOperation::Updated:
-      if (before->IsPartOfSite != after->IsPartOfSite) runReaction("site/" + id, membership);
+      if (before->IsPartOfSite != after->IsPartOfSite) membership();
       if (!after->PartOfSite()) return;
-      if (before->FirmwareVersion != after->FirmwareVersion) runReaction("version/" + id, version);
+      if (before->FirmwareVersion != after->FirmwareVersion) version();
       if (!appStartedObservers_.empty() && !Same(before->InstalledApplications, after->InstalledApplications))
         runReaction("", [this, old = before->InstalledApplications, now = after->InstalledApplications] {
           notifyAppObservers(old, now);
@@ -164,43 +274,139 @@ void Handler::handleDeviceEvent(const eventsource::Event& ev) {
 }
 
 void Handler::handleIsPartOfSiteChanged(const Device& device) {
-  const std::string id = device.DeviceID;
   if (!device.PartOfSite()) {
-    clearDesiredVersion(id);
-    clearApplicationRelatedFields(id, true);
+    clearDesiredVersion(device.DeviceID);
+    clearApplicationRelatedFields(device.DeviceID, true);
     return;
   }
+  handleSiteJoins({device.DeviceID});
+}
+
+void Handler::handleIsPartOfSiteChanged(const std::vector<std::string>& deviceIDs) {
+  std::vector<std::string> joined, left;
+  // A device that is gone has nothing to connect or clear.
+  for (const auto& d : StoredDevices(*eventSource_, deviceIDs)) (d.PartOfSite() ? joined : left).push_back(d.DeviceID);
+  for (const auto& id : left) {
+    clearDesiredVersion(id);
+    clearApplicationRelatedFields(id, true);
+  }
+  if (!joined.empty()) handleSiteJoins(joined);
+}
+
+void Handler::handleSiteJoins(const std::vector<std::string>& ids) {
+  const std::vector<std::string> fixed = {orloRecommendedPolicyID_, std::string(kUserManagedUVROPolicyID),
+                                          std::string(kSystemManagedUVROPolicyID)};
   if (auto tx = eventSource_->Begin(true); !tx) {
-    nw::log::Warnf("[%v] Failed to begin transaction to add device-policy connection to Orlo policy (%v): %v", id,
-                   orloRecommendedPolicyID_, tx.error());
+    for (const auto& id : ids)
+      nw::log::Warnf("[%v] Failed to begin transaction to add device-policy connection to Orlo policy (%v): %v", id,
+                     orloRecommendedPolicyID_, tx.error());
   } else {
-    for (const std::string& policyID : {orloRecommendedPolicyID_, std::string(kUserManagedUVROPolicyID),
-                                       std::string(kSystemManagedUVROPolicyID)}) {
-      if (auto r = policyHandler_->AddDeviceConnections(*tx, policyID, {id}, true); !r)
-        nw::log::Warnf("[%v] Failed to add device-policy connection (%v): %v", id, policyID, r.error());
-      else
-        nw::log::Debugf("Added device %s to policy %s", id, policyID);
+    for (const std::string& policyID : fixed) {
+      // One write of the policy for the whole batch. A refused batch
+      // changed nothing: each device is then connected on its own, so one
+      // that cannot be connected keeps none of the others out.
+      if (ids.size() > 1 && policyHandler_->AddDeviceConnections(*tx, policyID, ids, true)) {
+        for (const auto& id : ids) nw::log::Debugf("Added device %s to policy %s", id, policyID);
+        continue;
+      }
+      for (const auto& id : ids) {
+        if (auto r = policyHandler_->AddDeviceConnections(*tx, policyID, {id}, true); !r)
+          nw::log::Warnf("[%v] Failed to add device-policy connection (%v): %v", id, policyID, r.error());
+        else
+          nw::log::Debugf("Added device %s to policy %s", id, policyID);
+      }
     }
     tx->MustCommit();
   }
   if (auto system = SystemManagedUVROPolicyExists()) {
     std::vector<int> apps;
     if (system->Settings && system->Settings->ApplicationDeploy) apps = system->Settings->ApplicationDeploy->Applications;
-    if (auto current = GetDevice(id); current.second)
-      if (auto r = setManagedApplications({current.first}, apps, true); !r)
-        nw::log::Warnf("[%v] Failed to set managed applications: %v", id, r.error());
+    const auto current = StoredDevices(*eventSource_, ids);
+    // One transaction: when it fails, no device of the batch got its list.
+    if (auto r = setManagedApplications(current, apps, true); !r)
+      for (const auto& d : current) nw::log::Warnf("[%v] Failed to set managed applications: %v", d.DeviceID, r.error());
   } else {
-    nw::log::Errorf("System managed UVRO policy does not exist when device %v got added to site", id);
+    for (const auto& id : ids)
+      nw::log::Errorf("System managed UVRO policy does not exist when device %v got added to site", id);
   }
-  runReaction("desired/" + id, [this, id] {
-    if (auto w = CurrentWithModel(*this, *eventSource_, id); w && w->Device.PartOfSite())
-      updateDesiredDeploymentsForFirmware("device added to site", DevicesWithPolicies({*w}));
+  for (const auto& id : ids) updateDesiredFirmwareSoon("device added to site", id);
+  batch_->AddMultiple(ids);
+  // Only devices that can be reached are asked (each on a reaction of its
+  // own, reading the device again when it runs); the batch's read tells
+  // which.
+  for (const auto& d : StoredDevices(*eventSource_, ids)) {
+    if (!d.IsAccessOk()) continue;
+    const std::string id = d.DeviceID;
+    runReaction("apps/" + id, [this, id] {
+      if (auto [now, found] = GetDevice(id); found && now.IsAccessOk()) (void)updateInstalledApplicationsWithRetries(now);
+    });
+    runReaction("fwstatus/" + id, [this, id] { refreshFirmwareManagementStatus(id); });
+  }
+}
+
+void Handler::updateDesiredFirmwareSoon(const std::string& reason, const std::string& deviceID) {
+  runBatched(desiredBatch_, "desired", deviceID, reason, false, [this](const std::vector<DeviceBatch::Item>& items) {
+    std::map<std::string, std::vector<std::string>> byReason;
+    for (const auto& i : items) byReason[i.tag].push_back(i.id);
+    for (const auto& [why, ids] : byReason) updateDesiredFirmwareOf(why, ids);
   });
-  batch_->Add(id);
-  runReaction("apps/" + id, [this, id] {
-    if (auto [d, found] = GetDevice(id); found && d.IsAccessOk()) (void)updateInstalledApplicationsWithRetries(d);
-  });
-  runReaction("fwstatus/" + id, [this, id] { refreshFirmwareManagementStatus(id); });
+}
+
+void Handler::updateDesiredFirmwareOf(const std::string& reason, const std::vector<std::string>& deviceIDs) {
+  std::vector<types::DeviceWithModel> current;
+  {
+    auto tx = eventSource_->MustBegin(false);
+    for (const auto& id : deviceIDs) {
+      Device d;
+      if (!tx.Get(id, &d) || !d.PartOfSite()) continue;
+      current.push_back(getDeviceWithModelTx(tx, id));
+    }
+    tx.MustRollback();
+  }
+  if (!current.empty()) updateDesiredDeploymentsForFirmware(reason, DevicesWithPolicies(current));
+}
+
+void Handler::updateUpgradeFlagsOf(const std::vector<std::string>& deviceIDs) {
+  // The rule is read before the write transaction begins: its read takes a
+  // transaction of its own on the shared database.
+  const auto rule = GetRecommendedFirmwareRule();
+  // The policies are read before the write transaction begins too: the
+  // writer lock is held for the device writes only.
+  std::map<std::string, Policy> all;
+  {
+    auto read = eventSource_->MustBegin(false);
+    auto got = read.ValueMap<Policy>();
+    read.MustRollback();
+    if (!got) {
+      nw::log::Warnf("Failed to get all policies: %v", got.error());
+      return;
+    }
+    all = std::move(*got);
+  }
+  // The firmware policy of each device (the policy engine lets a device
+  // carry at most one), without its connections.
+  std::unordered_map<std::string, const Policy*> firmwarePolicyOf;
+  for (auto& [pid, p] : all)
+    if (HasFirmware(p)) {
+      for (const auto& c : Connections(p)) firmwarePolicyOf.try_emplace(c.DeviceID, &p);
+      p.DeviceConnections.reset();
+    }
+  auto tx = eventSource_->Begin(true);
+  if (!tx) {
+    nw::log::Warnf("Unable to start transaction: %v", tx.error());
+    return;
+  }
+  for (const auto& id : deviceIDs) {
+    auto it = firmwarePolicyOf.find(id);
+    if (it == firmwarePolicyOf.end()) continue;
+    Device d;
+    if (auto r = tx->Get(id, &d); !r) {
+      nw::log::Warnf("Failed to get device %s: %v", id, r.error());
+      continue;
+    }
+    updateHasAvailableRecommendedUpgradeTx(*tx, rule, {getDeviceWithModelTx(*tx, id), *it->second});
+  }
+  if (auto r = tx->Commit(); !r) nw::log::Warnf("Failed to commit: %v", r.error());
 }
 
 bool Handler::missingFirmwareManagementStatus(const Device& d) {
@@ -213,18 +419,11 @@ void Handler::refreshFirmwareManagementStatus(const std::string& deviceID) {
 
 void Handler::handleFirmwareVersionChanged(const Device& device) {
   const std::string id = device.DeviceID;
-  runReaction("desired/" + id, [this, id] {
-    if (auto w = CurrentWithModel(*this, *eventSource_, id); w && w->Device.PartOfSite())
-      updateDesiredDeploymentsForFirmware("firmware version changed", DevicesWithPolicies({*w}));
-  });
+  updateDesiredFirmwareSoon("firmware version changed", id);
   batch_->Add(id);
-  runReaction("fwstatus/" + id, [this, id] { refreshFirmwareManagementStatus(id); });
-  runReaction("upgradeflag/" + id, [this, id] {
-    auto policy = getDeviceFirmwareDeployPolicy(id);
-    if (!policy) return;
-    if (auto w = CurrentWithModel(*this, *eventSource_, id))
-      updateHasAvailableRecommendedUpgrade(deviceWithModelAndFirmwarePolicy{*w, *policy});
-  });
+  if (device.IsAccessOk()) runReaction("fwstatus/" + id, [this, id] { refreshFirmwareManagementStatus(id); });
+  runBatched(upgradeFlagBatch_, "upgradeflags", id, false,
+             [this](const std::vector<std::string>& batch) { updateUpgradeFlagsOf(batch); });
 }
 
 void Handler::notifyAppObservers(const std::optional<std::vector<types::InstalledApplication>>& before,
@@ -282,6 +481,14 @@ void Handler::handlePolicyEvent(const eventsource::Event& ev) {
     nw::log::Errorf("Policy observer got a record of type %s", ev.EntityTypeName);
     return;
   }
+  struct Observed {
+    Handler& h;
+    const std::string& id;
+    ~Observed() {
+      MutexLock l(h.observedMu_);
+      h.lastObservedPolicy_ = id;
+    }
+  } observed{*this, after->ID.empty() ? before->ID : after->ID};
   // The reactions take device IDs, never copies of the policies: a policy
   // carries a connection per site device, and a burst of status writes
   // would otherwise queue a copy per event.
@@ -322,7 +529,14 @@ void Handler::handleFirmwareDeployUpdated(const Policy& before, const Policy& af
     // Every site device is recomputed, read when the reaction runs: one
     // waiting recomputation serves every policy that gains devices
     // meanwhile (a burst of joins).
-    if (!added.empty()) runReaction("firmware-policy-gained", recompute);
+    if (!added.empty())
+      runReaction("firmware-policy-gained", [this, recompute] {
+        // Devices joining the site have their own computation each: the
+        // whole site is recomputed once their batches have been handled
+        // (once per burst of joins, not once per batch).
+        auto later = [this, recompute] { runReaction("firmware-policy-gained", recompute); };
+        if (!membershipBatch_.DeferUntilIdle("firmware-policy-gained", later)) recompute();
+      });
     return;
   }
   // The recomputation first, then the removed devices are cleared.

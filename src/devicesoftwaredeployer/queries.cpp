@@ -441,6 +441,19 @@ std::vector<Policy> Handler::getDeviceApplicationDeployPolicies(eventsource::Tra
   return out;
 }
 
+std::unordered_set<std::string> Handler::devicesWithApplicationDeployPoliciesTx(eventsource::Transaction& tx) {
+  auto all = tx.ValueMap<Policy>();
+  if (!all) {
+    nw::log::Warnf("Failed to get all policies: %v", all.error());
+    return {};
+  }
+  std::unordered_set<std::string> out;
+  for (const auto& [id, p] : *all)
+    if (HasAppSetting(p) && p.DeviceConnections)
+      for (const auto& c : *p.DeviceConnections) out.insert(c.DeviceID);
+  return out;
+}
+
 std::vector<Device> Handler::policyDevicesWithTx(eventsource::Transaction& tx,
                                                  const std::vector<types::DevicePolicyConnection>& connections) {
   std::vector<Device> out;

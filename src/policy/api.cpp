@@ -179,12 +179,30 @@ Result<void> Handler::RemoveSiteApplied(const std::string& id) {
 
 // --- device connections ---------------------------------------------------------------
 
-bool Handler::hasDevicePolicyOverlap(eventsource::Transaction& tx, const std::string& deviceID, const Policy& policy) {
-  for (const auto& [id, stored] : tx.MustValueMap<Policy>()) {
-    if (!stored.DeviceConnections) continue;
-    for (const auto& c : *stored.DeviceConnections)
-      if (c.DeviceID == deviceID && queue_->settingsHasOverlap(SettingsOf(stored), SettingsOf(policy))) return true;
+connectedPolicies::connectedPolicies(eventsource::Transaction& tx) : tx_(tx) {}
+
+const std::vector<const Policy*>& connectedPolicies::Of(const std::string& deviceID) {
+  // Read once, on the first device that needs it: a policy carries a
+  // connection per site device, so a read per device would decode every
+  // connection of the site again for each device connected.
+  if (!read_) {
+    stored_ = tx_.MustValueMap<Policy>();
+    for (const auto& [id, p] : stored_)
+      if (p.DeviceConnections)
+        for (const auto& c : *p.DeviceConnections) {
+          auto& list = byDevice_[c.DeviceID];
+          if (list.empty() || list.back() != &p) list.push_back(&p);
+        }
+    read_ = true;
   }
+  static const std::vector<const Policy*> kNone;
+  auto it = byDevice_.find(deviceID);
+  return it == byDevice_.end() ? kNone : it->second;
+}
+
+bool Handler::hasDevicePolicyOverlap(connectedPolicies& stored, const std::string& deviceID, const Policy& policy) {
+  for (const Policy* p : stored.Of(deviceID))
+    if (queue_->settingsHasOverlap(SettingsOf(*p), SettingsOf(policy))) return true;
   return false;
 }
 
@@ -197,9 +215,12 @@ Result<std::vector<DevicePolicyConnection>> Handler::AddDeviceConnections(events
   tx.MustGet(policyID, &policy);
   std::vector<DevicePolicyConnection> added;
   std::unordered_set<std::string> seen;
+  std::unordered_set<std::string_view> connected;
+  for (const auto& c : ConnectionsOf(policy)) connected.insert(c.DeviceID);
+  connectedPolicies stored(tx);
   for (const auto& deviceID : deviceIDs) {
     // A device named twice in one call is connected once.
-    if (!seen.insert(deviceID).second || policy.HasDeviceConnection(deviceID)) continue;
+    if (!seen.insert(deviceID).second || connected.contains(deviceID)) continue;
     if (!tx.MustExist<Device>(deviceID))
       return Err("cannot add policy connection for policy %s for device %s. Device does not exist", policyID,
                  deviceID);
@@ -213,7 +234,7 @@ Result<std::vector<DevicePolicyConnection>> Handler::AddDeviceConnections(events
     if (!d.PartOfSite())
       return Err("cannot add policy connection for policy %s for device %s. Device not part of site", policyID,
                  deviceID);
-    if (hasDevicePolicyOverlap(tx, deviceID, policy))
+    if (hasDevicePolicyOverlap(stored, deviceID, policy))
       return Err("cannot add policy connection for policy %s for device %s. Settings overlap", policyID, deviceID);
     added.push_back(newConnection(deviceID));
   }
@@ -271,6 +292,8 @@ Result<void> Handler::SetDeviceConnections(const std::vector<std::string>& leave
     if (!tx.Get(policyID, &p)) return fail(Errorf("non-existing policy: %s", policyID));
     auto& conns = ConnectionsOf(p);
     std::unordered_set<std::string> done;
+    // Read after the writes above: the leaving connections are gone.
+    connectedPolicies stored(tx);
     for (const auto& deviceID : deviceIDs) {
       if (!done.insert(deviceID).second || p.HasDeviceConnection(deviceID)) continue;
       Device d;
@@ -278,7 +301,7 @@ Result<void> Handler::SetDeviceConnections(const std::vector<std::string>& leave
         return fail(Errorf("cannot add policy connection for policy %s for device %s. Device does not exist", policyID,
                            deviceID));
       if (!types::IsTrue(d.IsSupported) || !d.PartOfSite()) continue;
-      if (hasDevicePolicyOverlap(tx, deviceID, p))
+      if (hasDevicePolicyOverlap(stored, deviceID, p))
         return fail(
             Errorf("cannot add policy connection for policy %s for device %s. Settings overlap", policyID, deviceID));
       conns.push_back(newConnection(deviceID));
@@ -396,7 +419,9 @@ void Handler::CopySitePoliciesToDevice(const std::string& deviceID, eventsource:
   for (auto& [key, p] : tx.MustValueMap<Policy>()) {
     if (!p.SiteConnection || p.HasDeviceConnection(deviceID)) continue;
     // Two policies that set one kind would fight over it on the device.
-    if (hasDevicePolicyOverlap(tx, deviceID, p)) {
+    // Read again for each: the site policies connected above count.
+    connectedPolicies stored(tx);
+    if (hasDevicePolicyOverlap(stored, deviceID, p)) {
       nw::log::Warnf("Site policy %v is not connected to device %s: its settings overlap a policy of the device",
                      p.String(), deviceID);
       continue;

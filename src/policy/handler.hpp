@@ -17,11 +17,13 @@
 // devices, and check requests, into queue operations.
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "eventsource/store.hpp"
@@ -103,6 +105,20 @@ class Handler;
 // engine's signatures), so the registry needs nothing of this component.
 template <class I>
 std::shared_ptr<I> RegistryViewOf(std::shared_ptr<Handler> engine);
+
+// The stored policies that each device is connected to, as a transaction
+// reads them; read once, when first asked.
+class connectedPolicies {
+ public:
+  explicit connectedPolicies(eventsource::Transaction& tx);
+  const std::vector<const types::Policy*>& Of(const std::string& deviceID);
+
+ private:
+  eventsource::Transaction& tx_;
+  bool read_ = false;
+  std::map<std::string, types::Policy> stored_;
+  std::unordered_map<std::string, std::vector<const types::Policy*>> byDevice_;
+};
 
 // A check request from the API. Text form "(%v, %v)" of the two lists.
 struct policyCheckRequest {
@@ -241,7 +257,7 @@ class Handler {
   // a device that cannot be read is skipped with a WARN.
   void queueIfSiteDevice(const std::string& deviceID, const types::Policy& policy);
 
-  bool hasDevicePolicyOverlap(eventsource::Transaction& tx, const std::string& deviceID, const types::Policy& policy);
+  bool hasDevicePolicyOverlap(connectedPolicies& stored, const std::string& deviceID, const types::Policy& policy);
   bool hasOverlapWithExistingSitePolicy(eventsource::Transaction& tx, const types::Policy& policy);
   types::DevicePolicyConnection newConnection(const std::string& deviceID);
 

@@ -117,6 +117,9 @@ class DeployerTest : public TypesStore {
   void SetUp() override {
     TypesStore::SetUp();
     engine = nw::policy::Handler::New(store, nullptr, nullptr, nullptr, "quaybox");
+    // Batches of reactions start at once: the tests wait for the reaction
+    // pool, not for the clock (the window has tests of its own).
+    timings.ReactionBatchWindow = {};
     site.ID = "3f1c7c36-0d6b-4a3e-9e53-2f8c2b7d6a10";
     site.OrganizationID = "8d3b6f0e-52a4-4c55-9d0e-7a1b2c3d4e5f";
     // The model of the devices SiteDev makes, so that no computation waits

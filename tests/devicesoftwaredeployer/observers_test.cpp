@@ -106,6 +106,19 @@ class Observers : public DeployerTest {
     }
     return false;
   }
+  // Every stored policy change so far has been handled by the policy
+  // observer and its reactions have run: a marker policy is stored and
+  // waited for (the observer handles changes in commit order).
+  bool SettleObservers() {
+    Policy marker;
+    marker.ID = "marker-" + std::to_string(++markers);
+    marker.Name = marker.ID;
+    marker.Settings = nw::types::VexoSettings{};
+    marker.DeviceConnections.emplace();
+    Put(marker);
+    return Eventually([&] { return dep->LastObservedPolicy() == marker.ID; });
+  }
+  int markers = 0;
   // A change event as the store publishes it.
   template <class R>
   static nw::eventsource::Event Event(nw::eventsource::eventOperation op, R before, R after) {
@@ -298,6 +311,8 @@ TEST_F(Observers, FirmwareAndAppPolicyChanges) {
     Put(Live(id));
     ASSERT_TRUE(Eventually([&] { return Stored(id).ManagedApplications.has_value(); }));
   }
+  // The joins' own recomputations are over before the cases begin.
+  ASSERT_TRUE(SettleObservers());
   auto reset = [&] {
     for (auto id : {"ACCC8E000041", "ACCC8E000042"}) {
       Device d;
@@ -452,6 +467,210 @@ TEST_F(Observers, WaitingReactionsOfOneKeyFold) {
   hold.unlock();
   Settle();
   EXPECT_EQ(ran, 1);
+}
+
+// Joins that arrive together are handled together: each fixed policy is
+// written once for the batch, and the whole site is recomputed once.
+class JoinBatches : public Observers {
+ protected:
+  static constexpr nw::Nanos kWindow = 100ms;
+  static std::vector<std::string> Ids(int from, int n) {
+    std::vector<std::string> out;
+    for (int i = from; i < from + n; ++i) out.push_back("ACCC8E0002" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+    return out;
+  }
+  std::vector<std::string> FixedPolicyIDs() {
+    return {dep->OrloRecommendedPolicyID(), std::string(dsd::kUserManagedUVROPolicyID),
+            std::string(dsd::kSystemManagedUVROPolicyID)};
+  }
+  std::vector<uint64_t> Versions() {
+    std::vector<uint64_t> out;
+    for (const auto& id : FixedPolicyIDs()) out.push_back(Get<Policy>(id)->Version);
+    return out;
+  }
+  // Every device is connected to every fixed policy and has its managed
+  // apps and desired firmware.
+  bool Landed(const std::vector<std::string>& ids) {
+    for (const auto& pid : FixedPolicyIDs()) {
+      auto p = Get<Policy>(pid);
+      for (const auto& id : ids)
+        if (!Connects(p, id)) return false;
+    }
+    for (const auto& id : ids) {
+      auto d = Stored(id);
+      if (!d.ManagedApplications || !d.DesiredFirmware) return false;
+    }
+    return true;
+  }
+  // The observers have put all `n` devices in the join batch.
+  bool Waiting(size_t n) {
+    return Eventually([&] { return dep->MembershipBatch().Waiting() >= n; });
+  }
+  // Moves the clock a window at a time until `cond` holds with no reaction
+  // running (the later batches of a burst wait for their windows too).
+  template <class F>
+  bool AfterWindows(F cond) {
+    for (int i = 0; i < 2000; ++i) {
+      if (!dep->WaitReactionsIdle(ctx)) return false;
+      if (cond()) return true;
+      time->Advance(kWindow);
+      std::this_thread::sleep_for(1ms);  // the observer threads take the commits
+    }
+    return false;
+  }
+};
+
+TEST_F(JoinBatches, ABurstOfJoinsAllLandWithOneWriteOfEachFixedPolicy) {
+  timings.ReactionBatchWindow = kWindow;
+  Begin();
+  const auto before = Versions();
+  const auto burst = Ids(0, 12);
+  nwtest::LogCapture cap;
+  for (const auto& id : burst) Put(Live(id));
+  ASSERT_TRUE(Waiting(burst.size()));
+  Settle();
+  // Nothing is written before the window has passed.
+  EXPECT_EQ(Versions(), before);
+  ASSERT_TRUE(AfterWindows([&] { return Landed(burst); }));
+  const auto after = Versions();
+  for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], before[i] + 1) << FixedPolicyIDs()[i];
+  for (const auto& id : burst) {
+    EXPECT_FALSE(cap.Find(nw::log::LogLevel::Debug, "Added device " + id + " to policy " + dep->OrloRecommendedPolicyID()).empty());
+    EXPECT_EQ(Stored(id).InactiveFirmwareVersion.value_or(""), "9.80.1") << id;  // its status was asked
+  }
+
+  // A join after the burst is a batch of its own.
+  const auto late = Ids(20, 1);
+  Put(Live(late[0]));
+  ASSERT_TRUE(AfterWindows([&] { return Landed(late); }));
+  const auto last = Versions();
+  for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(last[i], after[i] + 1) << FixedPolicyIDs()[i];
+}
+
+TEST_F(JoinBatches, WithoutAWindowJoinsAndLeavesInOneBurstEndAsStored) {
+  Begin();  // no window: each batch takes what waits when it starts
+  const auto burst = Ids(30, 10);
+  for (const auto& id : burst) Put(Live(id));
+  // Two of them leave again at once: whatever the batches saw, they end
+  // outside every fixed policy and without managed apps.
+  for (const auto& id : {burst[3], burst[7]}) {
+    Device leave;
+    leave.DeviceID = id;
+    leave.IsPartOfSite = false;
+    Put(leave);
+  }
+  std::vector<std::string> stay;
+  for (const auto& id : burst)
+    if (id != burst[3] && id != burst[7]) stay.push_back(id);
+  ASSERT_TRUE(Eventually([&] { return Landed(stay); }));
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& id : {burst[3], burst[7]}) {
+      auto d = Stored(id);
+      if (d.ManagedApplications || d.DesiredFirmware) return false;
+    }
+    return true;
+  }));
+}
+
+TEST_F(JoinBatches, ADeviceThatCannotBeConnectedKeepsNoneOfItsBatchOut) {
+  timings.ReactionBatchWindow = kWindow;
+  Make();
+  dep->RegisterHandlers(*dsd::PolicyHandlerOf(engine));  // the overlap check knows the firmware setting
+  StartAndWait();
+  const auto burst = Ids(40, 3);
+  // The middle device already has a firmware policy: the recommended one
+  // would overlap it.
+  Put(FirmwarePolicy("user-fw", fp::TuzoMaster, {burst[1]}));
+  nwtest::LogCapture cap;
+  for (const auto& id : burst) Put(Live(id));
+  ASSERT_TRUE(Waiting(burst.size()));
+  ASSERT_TRUE(AfterWindows([&] {
+    return Connects(Get<Policy>(dep->OrloRecommendedPolicyID()), burst[0]) &&
+           Connects(Get<Policy>(dep->OrloRecommendedPolicyID()), burst[2]) &&
+           Connects(Get<Policy>(std::string(dsd::kSystemManagedUVROPolicyID)), burst[1]);
+  }));
+  EXPECT_FALSE(Connects(Get<Policy>(dep->OrloRecommendedPolicyID()), burst[1]));
+  EXPECT_TRUE(Connects(Get<Policy>(std::string(dsd::kUserManagedUVROPolicyID)), burst[1]));
+  auto warned = cap.Find(nw::log::LogLevel::Warn, "[" + burst[1] + "] Failed to add device-policy connection (" +
+                                                      dep->OrloRecommendedPolicyID() + ")");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_THAT(warned[0], HasSubstr("Settings overlap"));
+}
+
+TEST_F(JoinBatches, AStopWithJoinsWaitingLosesNothingStored) {
+  timings.ReactionBatchWindow = kWindow;
+  Begin();
+  const auto burst = Ids(50, 8);
+  for (const auto& id : burst) Put(Live(id));
+  ASSERT_TRUE(Waiting(burst.size()));
+  const auto before = Versions();
+  ASSERT_TRUE(dep->Stop(std::chrono::seconds(10)));
+  time->Advance(kWindow);  // the batch's turn comes after the stop: it is dropped
+  EXPECT_EQ(Versions(), before);
+  for (const auto& id : burst) EXPECT_TRUE(Stored(id).PartOfSite()) << id;
+  // The next start connects the site's devices that the stop left out.
+  Restart(nw::track::Track("stable"), false);
+  StartAndWait();
+  ASSERT_TRUE(AfterWindows([&] {
+    for (const auto& pid : FixedPolicyIDs())
+      for (const auto& id : burst)
+        if (!Connects(Get<Policy>(pid), id)) return false;
+    return true;
+  }));
+}
+
+TEST_F(JoinBatches, TheWholeSiteIsRecomputedOnceTheJoinsHaveBeenHandled) {
+  Begin();
+  const auto site = Ids(60, 2);
+  for (const auto& id : site) Put(Live(id));
+  ASSERT_TRUE(Eventually([&] { return Landed(site); }));
+  // A drain of joins is on its way (the test plays it) when the
+  // recommended policy gains a device.
+  auto& joins = dep->MembershipBatch();
+  ASSERT_TRUE(joins.Add("ACCC8E0002FF"));
+  Policy before = *Get<Policy>(dep->OrloRecommendedPolicyID());
+  Policy after = before;
+  after.DeviceConnections->push_back(Conn("ACCC8E0002FF"));
+  nwtest::LogCapture cap;
+  dep->handlePolicyEvent(Event(Op::Updated, before, after));
+  Settle();
+  EXPECT_EQ(ReasonLines(cap, "device(s) being added to firmware policy"), 0u);
+  std::vector<std::function<void()>> idle;
+  EXPECT_EQ(joins.Take(idle).size(), 1u);
+  ASSERT_FALSE(joins.More(idle));
+  ASSERT_EQ(idle.size(), 1u);  // the recomputation, kept for the drain's end
+  idle[0]();
+  Settle();
+  EXPECT_EQ(ReasonLines(cap, "device(s) being added to firmware policy"), site.size());
+}
+
+TEST(DeviceBatch, CollectsOnceHandsOverInOrderAndEndsItsDrain) {
+  dsd::DeviceBatch b;
+  std::vector<std::function<void()>> idle;
+  int deferredRan = 0;
+  EXPECT_FALSE(b.DeferUntilIdle("k", [&] { ++deferredRan; }));  // no drain: the caller runs it
+  EXPECT_TRUE(b.Add("A", "first"));                            // the caller starts the drain
+  EXPECT_FALSE(b.Add("B"));
+  EXPECT_FALSE(b.Add("A", "second"));  // waiting already: folded, first tag kept
+  EXPECT_TRUE(b.DeferUntilIdle("k", [&] { ++deferredRan; }));
+  EXPECT_TRUE(b.DeferUntilIdle("k", [&] { ++deferredRan; }));  // once per key
+  auto turn = b.Take(idle);
+  ASSERT_EQ(turn.size(), 2u);
+  EXPECT_EQ(turn[0].id, "A");
+  EXPECT_EQ(turn[0].tag, "first");
+  EXPECT_EQ(turn[1].id, "B");
+  EXPECT_TRUE(idle.empty());
+  EXPECT_FALSE(b.Add("A"));  // taken, so waiting again, for the drain's next turn
+  EXPECT_TRUE(b.More(idle));
+  EXPECT_EQ(b.Take(idle).size(), 1u);
+  EXPECT_FALSE(b.More(idle));  // the drain ends and hands over what was deferred
+  ASSERT_EQ(idle.size(), 1u);
+  idle[0]();
+  EXPECT_EQ(deferredRan, 1);
+  EXPECT_TRUE(b.Add("C"));  // a new drain
+  EXPECT_EQ(b.Drop(), 1u);
+  EXPECT_EQ(b.Waiting(), 0u);
+  EXPECT_TRUE(b.Add("D"));  // dropped: the next addition starts one again
 }
 
 TEST(RetryOptimistic, RetriesOnlyTheLockConflictAndStopsAtTheBound) {
