@@ -64,7 +64,7 @@ constexpr size_t kInboxBytes = 4 << 20;
 // Datagrams held either way while ICE or DTLS is not ready for them.
 constexpr size_t kHeldDatagrams = 16;
 // Buffers asked for the selected pair's socket, either way.
-constexpr int kSocketBuffer = 1 << 20;
+constexpr int kUDPSocketBuffer = 1 << 20;
 
 struct EngineCore : std::enable_shared_from_this<EngineCore> {
   explicit EngineCore(EngineOptions o)
@@ -336,7 +336,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     GSocket* sock = nice_agent_get_selected_socket(agent, stream, 1);
     if (!sock) return;
     int fd = g_socket_get_fd(sock);
-    int n = kSocketBuffer;
+    int n = kUDPSocketBuffer;
     if (fd >= 0) {
       (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &n, sizeof n);
       (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &n, sizeof n);
