@@ -86,19 +86,14 @@ api=$(jq -r .Ports.API "$d/nodeward.json")
 began=$(date +%s%N)
 start
 # The start-up figure: from the start to the local API's first answer.
-for _ in $(seq 600); do
-  [ "$(curl -sk -o /dev/null -w '%{http_code}' "https://127.0.0.1:$api/query")" != 000 ] && break
-  sleep 0.05
-done
+poll_until "the local API's first answer" 30 '[ "$(curl -sk -o /dev/null -w "%{http_code}" "https://127.0.0.1:$api/query")" != 000 ]' 0.05
 answered=$(( ($(date +%s%N) - began) / 1000000 ))
 [ "$(curl -sk -o /dev/null -w '%{http_code}' "https://127.0.0.1:$api/query")" != 000 ] \
   && ok "the local API answers (start-up figure: first API answer ${answered} ms after the start)" \
   || bad "the local API answers"
-for _ in $(seq 300); do
-  [ -n "$(sqlite3 "$d/nodeward.sqlite3" "SELECT id FROM Device WHERE id = '$serial'" 2>/dev/null)" ] && break
-  sleep 0.1
-done
-check "the scan finds the simulated device" "$(sqlite3 "$d/nodeward.sqlite3" "SELECT id FROM Device WHERE id = '$serial'")" "$serial"
+inventoried() { sqlite3 "$d/nodeward.sqlite3" "SELECT id FROM Device WHERE id = '$serial'" 2>/dev/null; }
+poll_until "the simulated device in the inventory" 30 '[ -n "$(inventoried)" ]'
+check "the scan finds the simulated device" "$(inventoried)" "$serial"
 # From now on the device reads requests and never answers; an add-device
 # task for it is stored as the API stores one and waits there.
 check "the device hangs" "$(curl -s -o /dev/null -w '%{http_code}' -X PATCH -d '{"hang": true}' "$devices/devices/$serial/variants")" 200
@@ -110,7 +105,7 @@ asked() {  # the task's root-password requests that the device never answered
   curl -s "$devices/devices/$serial/requests" | jq '[.[] | select(.status == 0 and (.path | endswith("/pwdgrp.cgi")))] | length'
 }
 # The add-device dispatcher looks for waiting tasks every 10 s.
-for _ in $(seq 400); do [ "$(asked)" -ge 1 ] 2>/dev/null && break; sleep 0.1; done
+poll_until "an add-device request the device holds" 40 '[ "$(asked)" -ge 1 ] 2>/dev/null'
 [ "$(asked)" -ge 1 ] 2>/dev/null && ok "the task waits on the device" || bad "the task waits on the device: [$(asked)]"
 begun=$(date +%s)
 kill -TERM "$pid"; wait "$pid"; code=$?
