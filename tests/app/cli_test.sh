@@ -4,6 +4,7 @@ set -u
 bin=$(readlink -f "$1")
 fail=0
 check() { if [ "$2" != "$3" ]; then echo "FAIL $1: got [$2] want [$3]"; fail=1; else echo "ok   $1"; fi; }
+. "$(dirname "$(readlink -f "$0")")/waits.sh"
 
 out=$("$bin" -version); check "version output" "$out" "3.272.0"
 "$bin" -version >/dev/null; check "version exit" "$?" 0
@@ -19,7 +20,7 @@ if unshare --net true 2>/dev/null; then
     out=$(mktemp)
     unshare --net "$bin" $opt >"$out" 2>/dev/null &
     p=$!
-    for _ in $(seq 50); do grep -q "Send discovery request" "$out" && break; sleep 0.1; done
+    waitfor "$out" "Send discovery request" 50
     kill -INT $p; wait $p; code=$?
     check "$opt exits 0 at an interrupt" "$code" 0
     check "$opt prints" "$(tr '\n' '|' <"$out")" "Discovering Nodewards (every 10s) ...|Send discovery request ...|done|"
@@ -68,11 +69,11 @@ fi
 mkdir "$dir/data"
 NW_COVERAGE=true "${own_net[@]}" "$bin" -datadir "$dir/data" >/dev/null 2>&1 &
 pid=$!
-for _ in $(seq 600); do grep -q StartNW "$dir/data/nodeward.log" 2>/dev/null && break; sleep 0.05; done
+waitfor "$dir/data/nodeward.log" StartNW || { echo "FAIL the start logs StartNW"; fail=1; }
 # An interrupt stops the start-up where it is: wait until the event store
 # has made its tables (the start then waits for provisioning).
 stored() { sqlite3 "$dir/data/nodeward.sqlite3" "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('Device','Site','Policy','LogEntry','DeviceModel','DevicePolicyConnectionSending','DeviceModelBySalesUnit')" 2>/dev/null; }
-for _ in $(seq 600); do [ "$(stored)" = 7 ] && break; sleep 0.05; done
+poll_until "the event store's seven tables" 30 '[ "$(stored)" = 7 ]' 0.05 || { echo "FAIL the event store makes its tables"; fail=1; }
 kill -INT $pid; wait $pid; check "interrupt exit" "$?" 0
 golden=$'{\n    "Ports": {\n        "API": 37443,\n        "HTTPDiscovery": 37080\n    },\n    "MaxNbrOfSiteDevices": 1000,\n    "ProxyURL": "NOT_SET",\n    "InternalListenAddress": ""\n}'
 check "config golden" "$(cat "$dir/data/nodeward.json"; echo x)" "${golden}x"

@@ -28,7 +28,7 @@ for ns in $N $D; do "$ip" -n $ns link set lo up; done
 # "$ip" netns exec directly, so that their pid is the program's own.
 inN() { "$ip" netns exec $N "$@"; }
 inD() { "$ip" netns exec $D "$@"; }
-for _ in $(seq 50); do "$ip" -n $D link show nwlb | grep -q 'state UP' && break; sleep 0.1; done
+poll_until "the link between the namespaces up" 5 '"$ip" -n $D link show nwlb | grep -q "state UP"'
 
 # The simulated cloud on the nodeward side's loopback.
 "$ip" netns exec $N "$cloudsim" --write-settings "$dir/settings.json" --info-file "$dir/cloudsim.json" >"$dir/cloudsim.log" 2>&1 &
@@ -94,8 +94,8 @@ check "/discovery/x of the unprovisioned one" "$(inD curl -s http://10.78.1.1:37
 "$ip" netns exec $D "$bin" -d >"$dir/finder.txt" 2>"$dir/finder.err" &
 finder=$!
 pids+=($finder)
-for _ in $(seq 100); do [ "$(grep -c '^Discovered: ' "$dir/finder.txt")" -ge 2 ] && break; sleep 0.1; done
-sleep 1  # the copies of the answers and the group's announcements
+waitfor "$dir/finder.txt" "Discovered: " 100 2
+sleep 1  # room for the copies of the answers and the group's announcements, which must print nothing more
 kill -INT $finder
 wait $finder
 check "the finder exits 0 at an interrupt" "$?" 0

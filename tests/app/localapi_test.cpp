@@ -2,7 +2,9 @@
 // configured one is taken, and a host started without a certificate that
 // installs one as soon as it can be read.
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -77,8 +79,16 @@ TEST_F(LocalAPIHost, ATakenPortFallsBackToOneTheSystemChoosesAndStoresIt) {
 
 TEST_F(LocalAPIHost, WithoutACertificateItIsTriedAgainEveryMinuteUntilInstalled) {
   auto in = Inputs(0);
-  std::atomic<int> reads{0};
+  std::mutex mu;
+  std::condition_variable read;
+  int reads = 0;
+  auto readsNow = [&] {
+    std::lock_guard l(mu);
+    return reads;
+  };
   in.readCertificate = [&]() -> std::optional<nw::http::TLSConfig> {
+    std::lock_guard l(mu);
+    read.notify_all();
     if (++reads < 2) return std::nullopt;
     return tls;
   };
@@ -88,8 +98,9 @@ TEST_F(LocalAPIHost, WithoutACertificateItIsTriedAgainEveryMinuteUntilInstalled)
   for (int want = 1; want <= 2; ++want) {
     ASSERT_TRUE(time->WaitForTimers(1));
     time->Advance(nw::app::kCertificateRetry);
-    for (int i = 0; i < 5000 && reads < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(reads.load(), want);
+    std::unique_lock l(mu);
+    ASSERT_TRUE(read.wait_for(l, std::chrono::seconds(5), [&] { return reads >= want; }));
+    ASSERT_EQ(reads, want);
   }
   std::string status;
   for (int i = 0; i < 100 && (status = Status(api->Port())) != "401"; ++i)
@@ -97,7 +108,7 @@ TEST_F(LocalAPIHost, WithoutACertificateItIsTriedAgainEveryMinuteUntilInstalled)
   EXPECT_EQ(status, "401");
   // Installed: no more tries.
   time->Advance(nw::app::kCertificateRetry * 3);
-  EXPECT_EQ(reads.load(), 2);
+  EXPECT_EQ(readsNow(), 2);
   EXPECT_TRUE(api->Stop());
 }
 

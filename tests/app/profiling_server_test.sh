@@ -16,6 +16,7 @@ fi
 
 fail=0
 check() { if [ "$2" = "$3" ]; then echo "ok   $1"; else echo "FAIL $1: got [$2] want [$3]"; fail=1; fi; }
+. "$(dirname "$(readlink -f "$0")")/waits.sh"
 ip link set lo up
 ip link add nwlan0 type veth peer name nwlan1 && ip addr add 10.99.0.1/24 dev nwlan0 && ip link set nwlan0 up && ip link set nwlan1 up
 check "second interface" "$(ip -o addr show nwlan0 2>/dev/null | grep -c 10.99.0.1)" 1
@@ -25,9 +26,9 @@ trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$dir"' EXIT
 mkdir "$dir/data"
 NW_PROFILING=TRUE "$bin" -datadir "$dir/data" >"$dir/out" 2>&1 &
 pid=$!
-for _ in $(seq 600); do grep -q "exposing pprof" "$dir/out" 2>/dev/null && break; sleep 0.05; done
+waitfor "$dir/out" "exposing pprof"
 check "log line" "$(grep -c 'INFO src/app/diagnostics([0-9]*): NW_PROFILING=true, exposing pprof interface on port 6060' "$dir/out")" 1
-for _ in $(seq 200); do curl -s -o /dev/null http://127.0.0.1:6060/debug/pprof/ && break; sleep 0.05; done
+poll_until "the profiling server on port 6060" 10 'curl -s -o /dev/null http://127.0.0.1:6060/debug/pprof/' 0.05
 
 check "profile" "$(curl -s -m 30 -o "$dir/profile" -w '%{http_code}' 'http://127.0.0.1:6060/debug/pprof/profile?seconds=2')" 200
 out=$(google-pprof --text "$bin" "$dir/profile" 2>&1); code=$?

@@ -75,10 +75,7 @@ api=$(jq -r .Ports.API "$d/nodeward.json")
 began=$(date +%s%N)
 start
 # The start-up figure: from the start to the local API's first answer.
-for _ in $(seq 600); do
-  [ "$(curl -sk -o /dev/null -w '%{http_code}' "https://127.0.0.1:$api/query")" != 000 ] && break
-  sleep 0.05
-done
+poll_until "the local API's first answer" 30 '[ "$(curl -sk -o /dev/null -w "%{http_code}" "https://127.0.0.1:$api/query")" != 000 ]' 0.05
 answered=$(( ($(date +%s%N) - began) / 1000000 ))
 [ "$(curl -sk -o /dev/null -w '%{http_code}' "https://127.0.0.1:$api/query")" != 000 ] \
   && ok "the local API answers (start-up figure: first API answer ${answered} ms after the start)" \
@@ -95,13 +92,13 @@ gql() {  # query [variables-JSON]
     curl -sk --max-time 20 "https://127.0.0.1:$api/query" -H "x-vexo-user-permission: $token" \
       -H 'Content-Type: application/json' -d @-
 }
-until_gql() {  # what query jq-condition [tries of 0.2 s]
-  for _ in $(seq "${4:-150}"); do
-    answer=$(gql "$2")
-    jq -e "$3" <<<"$answer" >/dev/null 2>&1 && { ok "$1"; return 0; }
-    sleep 0.2
-  done
-  bad "$1: last answer [$answer]"
+until_gql() {  # what query jq-condition [seconds]
+  local query=$2 cond=$3  # seen by the condition that poll_until runs
+  if poll_until "$1" "${4:-30}" 'answer=$(gql "$query"); jq -e "$cond" <<<"$answer" >/dev/null 2>&1' 0.2; then
+    ok "$1"
+  else
+    bad "$1: last answer [$answer]"
+  fi
 }
 answer=$(gql 'mutation($r: [String!]!) { addIpRange(input: {name: "sim", ipRanges: $r}) { ipCount } }' \
   "{\"r\": [\"127.77.65.1-2:$https\"]}")
@@ -116,7 +113,7 @@ answer=$(gql 'mutation($s: [ID!]) { addDevicesToSiteV2(input: {selection: {restr
 jq -e '.data.addDevicesToSiteV2.groupId | length > 0' <<<"$answer" >/dev/null && ok "the add is accepted" || bad "the add: [$answer]"
 until_gql "the first device is part of the site" \
   '{ devices(input: {selectionPartOfSite: {}}) { devices { serial } } }' \
-  "[.data.devices.devices[].serial] == [\"$member\"]" 300
+  "[.data.devices.devices[].serial] == [\"$member\"]" 60
 
 # Remote access, in its two steps: a new key, registered in the cloud, then
 # confirmed. The site links to signaling and names its devices there.
@@ -132,8 +129,8 @@ check "the key is confirmed" "$(jq -c .data <<<"$answer")" '{"enableSiteRemoteAc
 until_gql "remote access is online" '{ site { remoteAccess { status } } }' '.data.site.remoteAccess.status == "ENABLED_ONLINE"'
 signaling() { curl -s "$control/control/state?module=signaling" | jq -c ".signaling | $1"; }
 until_signaling() {  # what jq-condition: waits for the simulated cloud's signaling records
-  for _ in $(seq 300); do [ "$(signaling "$2")" = true ] && { ok "$1"; return 0; }; sleep 0.1; done
-  bad "$1: $(signaling .)"
+  local cond=$2  # seen by the condition that poll_until runs
+  if poll_until "$1" 30 '[ "$(signaling "$cond")" = true ]'; then ok "$1"; else bad "$1: $(signaling .)"; fi
 }
 until_signaling "the site's signaling link is open" "[.targets[] | select(.open) | .targetId] == [\"$site\"]"
 # The device joined before the link: it is named as it joined.
@@ -151,7 +148,7 @@ asked() {  # the task's root-password requests that the device never answered
     jq '[.[] | select(.status == 0 and (.path | endswith("/pwdgrp.cgi")) and (.target | contains("action=get") | not))] | length'
 }
 # The add-device dispatcher looks for waiting tasks every 10 s.
-for _ in $(seq 400); do [ "$(asked)" -ge 1 ] 2>/dev/null && break; sleep 0.1; done
+poll_until "an add-device request the device holds" 40 '[ "$(asked)" -ge 1 ] 2>/dev/null' 
 [ "$(asked)" -ge 1 ] 2>/dev/null && ok "the task waits on the device" || bad "the task waits on the device: [$(asked)]"
 begun=$(date +%s)
 kill -TERM "$pid"; wait "$pid"; code=$?

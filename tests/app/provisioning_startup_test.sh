@@ -11,11 +11,8 @@ src=$(dirname "$(readlink -f "$0")")
 need_tools curl jq socat python3 sqlite3
 
 serving() {  # the provisioning API answers on $api
-  for _ in $(seq 300); do
-    [ "$(curl -sk -o /dev/null -w '%{http_code}' "https://127.0.0.1:$api/info")" = 401 ] && return 0
-    sleep 0.1
-  done
-  return 1
+  poll_until "the provisioning API on port $api" 30 \
+    '[ "$(curl -sk -o /dev/null -w "%{http_code}" "https://127.0.0.1:$api/info")" = 401 ]'
 }
 
 "$cloudsim" --write-settings "$dir/settings.json" --info-file "$dir/cloudsim.json" >"$dir/cloudsim.log" 2>&1 &
@@ -107,7 +104,7 @@ heartbeats() {  # service: "<count> <all checks ok> <all answered 200>" of this 
 }
 site=$(sql "SELECT id FROM Site LIMIT 1")
 for service in heartbeat heartbeatv3; do
-  for _ in $(seq 300); do [ "$(heartbeats $service | cut -d' ' -f1)" -ge 1 ] 2>/dev/null && break; sleep 0.1; done
+  poll_until "the first $service in the simulated cloud" 30 '[ "$(heartbeats $service | cut -d" " -f1)" -ge 1 ] 2>/dev/null'
   got=$(heartbeats $service)
   [ "${got%% *}" -ge 1 ] 2>/dev/null && ok "the $service reaches cloudsim" || bad "the $service reaches cloudsim: [$got]"
   check "the site's ${service}s pass cloudsim's checks and are answered 200" "${got#* }" "true true"
@@ -121,10 +118,10 @@ has "the V3 heartbeat is logged" "$d/nodeward.log" "[heartbeat]: heartbeat v3 pu
 # The entity publisher uploads the site record to the ingestion service,
 # the log publisher the in-memory log to the logs service.
 entity() { curl -s "$control/control/state?module=ingestion" | jq -r --arg k "Site/$site" '.ingestion.entities[$k].EntityID // empty'; }
-for _ in $(seq 300); do [ -n "$(entity)" ] && break; sleep 0.1; done
+poll_until "the site in the simulated cloud's ingestion" 30 '[ -n "$(entity)" ]'
 check "the entity publisher uploads the site" "$(entity)" "$site"
 for service in ingestion logs; do
-  for _ in $(seq 300); do [ "$(heartbeats $service | cut -d' ' -f1)" -ge 1 ] 2>/dev/null && break; sleep 0.1; done
+  poll_until "the first $service upload in the simulated cloud" 30 '[ "$(heartbeats $service | cut -d" " -f1)" -ge 1 ] 2>/dev/null'
   got=$(heartbeats $service)
   check "the site's $service uploads pass cloudsim's checks" "${got#* }" "true true"
 done
@@ -135,7 +132,7 @@ rows() {  # table: the stored records as JSON, one a line, in key order
   sql "SELECT id || ' ' || deleted || ' ' || hex(serializedObj) FROM $1 ORDER BY id" |
     /usr/bin/python3 "$src/../types/rows.py" | cut -d' ' -f3-
 }
-for _ in $(seq 300); do [ "$(rows Site | jq -r .HasInternetConnection)" = true ] && break; sleep 0.1; done
+poll_until "the stored site record connected" 30 '[ "$(rows Site | jq -r .HasInternetConnection)" = true ]'
 check "the site record is connected" "$(rows Site | jq -r .HasInternetConnection)" true
 # The local API serves the device-management API on the API port, behind
 # the user authorization, with the simulated cloud's permission tokens.
@@ -179,11 +176,11 @@ has "the stop is logged (3)" "$d/nodeward.log" "Stopping nodeward"
 # version is written, so it records the new version.
 before=$(rows Site | jq -r .SiteVersion)
 start "$d" -track beta
-for _ in $(seq 300); do [ "$(grep -c "StartedNW: " "$d/nodeward.log")" -ge 2 ] && break; sleep 0.1; done
+waitfor "$d/nodeward.log" "StartedNW: " 300 2 || bad "the second start reaches its end"
 after=$(rows Site | jq -r .SiteVersion)
 check "the second start writes the track into the version" "$after" "${before%%-*}-beta"
 update() { rows LogEntry | jq -c 'select(.Why == 20) | [.What.oldVersion, .What.newVersion]'; }
-for _ in $(seq 300); do [ -n "$(update)" ] && break; sleep 0.1; done
+poll_until "the version change in the stored system log" 30 '[ -n "$(update)" ]'
 check "the system log records the new version" "$(update)" "[\"$before\",\"$after\"]"
 kill -INT "$pid"; wait "$pid"; check "interrupt after the second start exits 0" "$?" 0
 # What the previous run left on its standard error is reported to the
@@ -235,7 +232,7 @@ newdata busy
 socat TCP-LISTEN:"$api",bind=0.0.0.0,reuseaddr,fork /dev/null &
 sp=$!
 pids+=($sp)
-for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/"$api") 2>/dev/null && break; sleep 0.1; done
+poll_until "socat listening on port $api" 5 '(exec 3<>/dev/tcp/127.0.0.1/"$api") 2>/dev/null' || bad "socat holds the API port"
 start "$d"
 waitfor "$d/nodeward.log" "Configured NW ports are not free" || bad "the busy API port is noticed"
 has "the ports line" "$d/nodeward.log" "Another instance is using required configured ports: {API:$api HTTPDiscovery:$disc}, sleep (5m0s) and restarting, port $api is not free"

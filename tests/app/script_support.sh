@@ -1,7 +1,7 @@
 # Shared by the bash tests of the built binary (sourced): result lines, the
 # peer-tool check (missing: skip with 77, or fail under CI), a temporary
 # folder with the processes started into `pids` stopped at exit, free
-# ports and waiting for a text in a file.
+# ports, and the waits of waits.sh.
 #   . "$(dirname "$(readlink -f "$0")")/script_support.sh"
 #   need_tools curl jq
 fail=0
@@ -21,7 +21,4 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; rm -rf "$dir"; }
 trap cleanup EXIT
 freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-waitfor() {  # file text [tries of 0.1 s]
-  for _ in $(seq "${3:-300}"); do grep -qF -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  return 1
-}
+. "$(dirname "${BASH_SOURCE[0]}")/waits.sh"

@@ -96,7 +96,7 @@ ssh_on() {
     curl -s "$devices/devices/$s" | jq -r '.params["Network.SSH.Enabled"]'
   done | grep -c '^yes$'
 }
-for _ in $(seq 120); do [ "$(ssh_on)" = "$count" ] && break; sleep 0.5; done
+poll_until "SSH on on every simulated device" 60 '[ "$(ssh_on)" = "$count" ]' 0.5
 check "SSH is on on every device" "$(ssh_on)" "$count"
 # What the guide prints to see it shows the same.
 check "the printed look at the devices shows SSH on" "$(bash -c "$(look "$out" "SSH on the devices")" | grep -c '"ssh":"yes"')" "$count"
@@ -107,7 +107,7 @@ until_answer "the policy is applied on every device" "$(look "$out" "the site's 
 [ "$(curl -s "$control/control/requests?service=heartbeatv3" | jq '[.requests[] | select(.status == 200)] | length')" -ge 1 ] &&
   ok "the cloud got a heartbeat" || bad "no heartbeat reached the cloud"
 uploaded() { curl -s "$control/control/state?module=ingestion" | jq -c '[.ingestion.entities | keys[] | select(startswith("Device/")) | ltrimstr("Device/")] | sort'; }
-for _ in $(seq 120); do [ "$(uploaded)" = "$want" ] && break; sleep 0.5; done
+poll_until "the devices in the simulated cloud's ingestion" 60 '[ "$(uploaded)" = "$want" ]' 0.5
 check "the devices were uploaded to the cloud" "$(uploaded)" "$want"
 
 got=$(bash -c "$(look "$out" "what the cloud received")")
@@ -142,10 +142,8 @@ check "SSH is still on on every device" "$(ssh_on)" "$count"
 # The site's devices, their credentials still good, with their policy.
 until_answer "the site devices are there again, reachable with their credentials" "$(look "$out" "the site's devices")" \
   "[.data.devices.devices[] | select(.status == \"OK\" and (.policyConnections | map(.policy.name) | index(\"SSH on\")))] | length == $count"
-for _ in $(seq 100); do
-  [ "$(curl -s "$control/control/requests?service=heartbeatv3" | jq '.requests | length')" -ge 1 ] && break
-  sleep 0.2
-done
+poll_until "a heartbeat after the second start" 20 \
+  '[ "$(curl -s "$control/control/requests?service=heartbeatv3" | jq ".requests | length")" -ge 1 ]' 0.2
 check "the cloud still accepts the site's heartbeat" \
   "$(curl -s "$control/control/requests?service=heartbeatv3" | jq -c '[.requests[0] | .status, .checks.ok]')" '[200,true]'
 # A signal to the script alone stops all three too.

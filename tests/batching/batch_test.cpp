@@ -118,12 +118,12 @@ TEST(Batch, AddMultipleSplitsAtTheLimit) {
     Clocked clock;
     auto b = clock.New(5s, 100, std::any(), r.Func());
     b->AddMultiple(Keys(0, c.pending));
-    auto sig = b->WaitUntilTrigger();
     b->AddMultiple(Keys(1000, 1000 + c.added));
     EXPECT_EQ(r.Sizes(), c.at_once);
+    // The interval's hand-over, on the batch's own thread.
+    auto interval = b->WaitUntilTrigger();
     clock.time->Advance(5s);
-    // The interval's hand-over.
-    for (int i = 0; i < 1000 && r.Sizes().size() < c.after_interval.size(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(interval->WaitFor(5s));
     EXPECT_EQ(r.Sizes(), c.after_interval);
   }
 }

@@ -297,8 +297,7 @@ TEST_F(Entities, CyclesComeOnePeriodAfterEachConnectionChange) {
   // Disconnected: no timer, no cycle however long.
   ASSERT_TRUE(time->WaitForTimers(1));
   connected->Update(false);
-  for (int i = 0; i < 500 && time->PendingTimers() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(time->PendingTimers(), 0u);
+  ASSERT_TRUE(time->WaitForTimersAtMost(0)) << time->DescribeTimers();
   Put(Dev("EEEE00000002"));
   time->Advance(std::chrono::minutes(5));
   EXPECT_EQ(uploads(), 1);

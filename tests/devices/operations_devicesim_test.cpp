@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "devices/fixture.hpp"
 #include "devices/handler.hpp"
 #include "devicesim/devicesim_fixture.hpp"
@@ -72,6 +75,7 @@ class OperationsOnDevices : public nwtest::RegistryStore {
     deps.routines.StartInspectJob = [this](bool force, bool, const nw::discovery::DiscoveredDevice& d) {
       std::lock_guard l(mu);
       if (force) forced.push_back(d.Serial);
+      inspected.notify_all();
     };
     deps.routines.Fatal = [](const std::string& m) { ADD_FAILURE() << "raised: " << m; };
     pool = deps.devicePool;
@@ -104,6 +108,7 @@ class OperationsOnDevices : public nwtest::RegistryStore {
   std::shared_ptr<nwtest::FakeTime> time = std::make_shared<nwtest::FakeTime>();
   std::shared_ptr<nw::WorkerPool> pool;
   std::mutex mu;
+  std::condition_variable inspected;
   std::vector<std::string> forced;
   const nw::Context ctx = nw::Context::Background();
   static DeviceSim* sim_;
@@ -136,8 +141,10 @@ TEST_F(OperationsOnDevices, StoringCredentialsOnOneDevice) {
     }
   }
   // Only the stored pair forces an inspection, in the background.
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (Forced().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  {
+    std::unique_lock l(mu);
+    EXPECT_TRUE(inspected.wait_for(l, 10s, [&] { return !forced.empty(); }));
+  }
   EXPECT_EQ(Forced(), std::vector<std::string>{Sim(kGood).serial});
 }
 

@@ -293,9 +293,7 @@ TEST_F(Routines, OneOffScansCheckTheirRangesFirst) {
 TEST_F(Routines, TheRangeQueueHoldsTenScansAndTheNextSenderWaits) {
   // The routine is busy in a run that waits until the test lets it go.
   std::atomic<bool> release{false};
-  duringRun = [&] {
-    while (!release) std::this_thread::sleep_for(1ms);
-  };
+  duringRun = [&] { release.wait(false); };
   Start();
   std::thread requester([&] { EXPECT_TRUE(registry->Discover(ctx)); });
   ASSERT_TRUE(Eventually([&] { return runs == 1; }));
@@ -303,6 +301,7 @@ TEST_F(Routines, TheRangeQueueHoldsTenScansAndTheNextSenderWaits) {
   auto [shortCtx, cancel] = nw::WithTimeout(ctx, 50ms);
   EXPECT_FALSE(registry->DiscoverOnce(shortCtx, {"10.0.99.0/24"}));  // waited, then gave up
   release = true;
+  release.notify_all();
   requester.join();
   // The run's own scan of the site's ranges, then the ten queued ones in
   // order.

@@ -345,7 +345,7 @@ TEST_F(Sim, WebSocketEndpointEchoesBehindTheCGIsAuthentication) {
     open = sim_->Control("GET", path)["sockets"] == 1 && !sim_->Requests(Serial(1)).empty();
     if (!open) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_TRUE(open);
+  ASSERT_TRUE(open) << "no websocket open on the simulator within 10 s: " << sim_->Control("GET", path).dump();
   sim_->Control("POST", path, {{"push", 3}, {"refuse", {{"status", 503}, {"body", "busy"}}}});
   Shell r = client.get();
   ASSERT_EQ(r.status, 0) << r.out;

@@ -14,6 +14,7 @@
 
 #include "edgelink/handler.hpp"
 #include "signaling/connection.hpp"
+#include "support/signaling_writer.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 
@@ -22,28 +23,9 @@ namespace nw::edgelink::testing {
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-class Writer : public signaling::SignalingServiceWriter {
+// Adds the messages of one correlation ID to the shared recording writer.
+class Writer : public nwtest::SignalingWriter {
  public:
-  Result<void> WriteJSON(const json& value) override {
-    std::lock_guard l(mu_);
-    if (fail_) return Err("write refused");
-    sent_.push_back(value);
-    cv_.notify_all();
-    return {};
-  }
-  void Fail(bool f) {
-    std::lock_guard l(mu_);
-    fail_ = f;
-  }
-  std::vector<json> Sent() {
-    std::lock_guard l(mu_);
-    return sent_;
-  }
-  // Waits (bounded, real time) until `n` messages went out.
-  bool WaitSent(size_t n, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, limit, [&] { return sent_.size() >= n; });
-  }
   // The messages of one correlation ID, in order.
   std::vector<json> Of(const std::string& corr) {
     std::vector<json> out;
@@ -53,19 +35,14 @@ class Writer : public signaling::SignalingServiceWriter {
   }
   // Waits until the final message of `corr` went out.
   bool WaitFinal(const std::string& corr, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, limit, [&] {
-      for (auto& m : sent_)
-        if (m["correlationId"] == corr && m["final"] == true) return true;
-      return false;
-    });
+    return WaitSentUntil(
+        [&](const std::vector<json>& sent) {
+          for (auto& m : sent)
+            if (m["correlationId"] == corr && m["final"] == true) return true;
+          return false;
+        },
+        limit);
   }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<json> sent_;
-  bool fail_ = false;
 };
 
 // The answer of one request, its pieces put together.

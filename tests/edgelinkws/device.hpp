@@ -14,6 +14,7 @@
 
 #include "http/websocket.hpp"
 #include "signaling/connection.hpp"
+#include "support/signaling_writer.hpp"
 #include "test_util.hpp"
 #include "util/strings.hpp"
 
@@ -133,33 +134,14 @@ class Device {
   http::test::TestServer srv_;
 };
 
-class Writer : public signaling::SignalingServiceWriter {
+// Adds the decoded frames of one client to the shared recording writer.
+class Writer : public nwtest::SignalingWriter {
  public:
-  Result<void> WriteJSON(const json& value) override {
-    std::lock_guard l(mu_);
-    ++tries_;
-    cv_.notify_all();
-    if (fail_) return Unexpected(Error("write refused"));
-    sent_.push_back(value);
-    return {};
-  }
-  void Fail(bool f) {
-    std::lock_guard l(mu_);
-    fail_ = f;
-  }
-  std::vector<json> Sent() {
-    std::lock_guard l(mu_);
-    return sent_;
-  }
-  int Tries() {
-    std::lock_guard l(mu_);
-    return tries_;
-  }
   // The decoded "data" of the client's responses, "<closed>" for a close
   // message.
-  std::vector<std::string> Frames(const std::string& client) {
+  static std::vector<std::string> Frames(const std::vector<json>& sent, const std::string& client) {
     std::vector<std::string> out;
-    for (const auto& m : Sent()) {
+    for (const auto& m : sent) {
       if (m["client"]["id"] != client) continue;
       if (m["closed"] == true) {
         out.push_back("<closed>");
@@ -170,26 +152,10 @@ class Writer : public signaling::SignalingServiceWriter {
     }
     return out;
   }
+  std::vector<std::string> Frames(const std::string& client) { return Frames(Sent(), client); }
   bool WaitFrames(const std::string& client, size_t n, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, limit, [&] {
-      l.unlock();
-      bool ok = Frames(client).size() >= n;
-      l.lock();
-      return ok;
-    });
+    return WaitSentUntil([&](const std::vector<json>& sent) { return Frames(sent, client).size() >= n; }, limit);
   }
-  bool WaitTries(int n, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, limit, [&] { return tries_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<json> sent_;
-  bool fail_ = false;
-  int tries_ = 0;
 };
 
 inline std::string Init(const std::string& client, const std::string& url, json headers = json::object(),

@@ -75,11 +75,12 @@ dd::Candidate MDNS(const std::string& mac, dd::ServiceType t, std::optional<std:
   return c;
 }
 
-// Runs `discover` with the scripted listener until it drained, then ends
-// the window on the fake clock.
+// Runs `discover` with the scripted listener until it drained and
+// `waitReady` (a bounded wait for what the test needs first) returned, then
+// ends the window on the fake clock.
 template <class R, class F>
 R RunWindow(Scripted*& script, std::vector<dd::Candidate> cands, F discover, nw::Nanos window,
-            const std::function<bool()>& ready = [] { return true; }) {
+            const std::function<bool()>& waitReady = [] { return true; }) {
   auto time = std::make_shared<nwtest::FakeTime>();
   auto owned = std::make_unique<Scripted>(std::move(cands));
   script = owned.get();
@@ -89,9 +90,7 @@ R RunWindow(Scripted*& script, std::vector<dd::Candidate> cands, F discover, nw:
   auto fut = std::async(std::launch::async, [&] { return discover(time, listen); });
   EXPECT_TRUE(time->WaitForTimers(1));
   script->WaitDrained();
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (!ready() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(ready());
+  EXPECT_TRUE(waitReady());
   time->Advance(window);
   return fut.get();
 }
@@ -193,10 +192,12 @@ TEST(SSDPCommand, FetchesOncePerLocationOnlyFromTheSender) {
       {"http://[fe80::6]:49152/d.xml", {200, Description("ACCC8E000006", "http://[fe80::6]:80/")}},
   };
   std::mutex mu;
+  std::condition_variable askedMore;
   std::vector<std::string> asked;
   http::Client client(http::RoundTripperFunc([&](http::Request& r) -> nw::Result<http::Response> {
     std::lock_guard l(mu);
     asked.push_back(r.URL);
+    askedMore.notify_all();
     EXPECT_EQ(r.Header.Get("Vexo-Orig-sw"), "true");
     auto it = site.find(r.URL);
     if (it == site.end()) return nw::Err("connection refused");
@@ -220,8 +221,8 @@ TEST(SSDPCommand, FetchesOncePerLocationOnlyFromTheSender) {
       },
       10s,
       [&] {
-        std::lock_guard l(mu);
-        return asked.size() == 4;
+        std::unique_lock l(mu);
+        return askedMore.wait_for(l, 10s, [&] { return asked.size() == 4; });
       });
   // The window ends once the fetches are in.
   ASSERT_TRUE(got) << got.error().Message();

@@ -278,21 +278,22 @@ TEST_F(CollectorTest, RetryWhileTheCloudFailsThenResume) {
   auto start = time->Steady();
   ASSERT_TRUE(mec->Start(Dev("R")));  // a retry runs, no error
   EXPECT_TRUE(mec->HasPendingRetry("R"));
-  // The clock moves in small steps: each fetch's time-out is a timer too.
-  auto stepUntil = [&](const std::function<bool()>& done) {
-    for (int i = 0; i < 1200 && !done(); ++i) {
-      time->Advance(100ms);
-      std::this_thread::sleep_for(1ms);
-    }
-    return done();
-  };
-  // The first retry comes within 1 s plus up to 27 s; still failing.
-  ASSERT_TRUE(stepUntil([&] { return doer->Fetches("R") >= 2; }));
-  EXPECT_GE(time->Since(start), 2s);
-  EXPECT_LE(time->Since(start), 28s + 200ms);
+  // The first retry comes within 1 s plus up to 27 s: once Start returned,
+  // its timer is the only one (the fetch and its time-out have ended).
+  auto first = time->NextDueIn();
+  ASSERT_TRUE(first);
+  EXPECT_GE(*first, 2s);
+  EXPECT_LE(*first, 28s);
+  time->Advance(*first);
+  ASSERT_TRUE(doer->WaitFetches("R", 2));
+  // Still failing: the next retry within 1 s .. 3 s (the fetch's time-out,
+  // 20 s, is a timer too while it runs).
+  auto second = time->WaitForTimerDueWithin(1s, 3s);
+  ASSERT_TRUE(second) << time->DescribeTimers();
+  EXPECT_EQ(time->Since(start), *first);
   doer->Answer("R", 200, kSchedule);
-  ASSERT_TRUE(stepUntil([&] { return device.Accepted() > 0; }))
-      << doer->Fetches("R") << " fetches, running " << mec->IsRunning("R");
+  time->Advance(*second);
+  ASSERT_TRUE(device.WaitAccepted(1)) << doer->Fetches("R") << " fetches, running " << mec->IsRunning("R");
   EXPECT_TRUE(mec->IsRunning("R"));
   EXPECT_FALSE(logs.Find(log::LogLevel::Info, "Could not get schedules: ").empty());
 }

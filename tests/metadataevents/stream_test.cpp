@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "cloudsim/cloudsim_fixture.hpp"
 #include "devicesim/devicesim_fixture.hpp"
 #include "httpclient/curl_transport.hpp"
@@ -175,28 +173,36 @@ TEST_F(Streams, PausesGrowWhileFailingAndShrinkAfterASession) {
   };
   ASSERT_TRUE(mec_->Start(Dev(2)));
   // Each failed attempt leaves one pause: at least 2 s the first time, and
-  // never more than 9 s; the later ones within 1 s .. 2^n s.
+  // never more than 9 s; the later ones within 1 s .. 2^n s. Each advance
+  // ends exactly on the pause, so the attempt it starts sets its own pause
+  // from there, never within the same advance.
   ASSERT_TRUE(nw::testing::CloudSim::WaitFor([&] { return gets() == 1; }));
-  ASSERT_TRUE(time->WaitForTimers(1));
-  time->Advance(1999ms);
-  std::this_thread::sleep_for(50ms);
+  auto pause = time->WaitForTimerDueWithin(2s, 9s);
+  ASSERT_TRUE(pause) << time->DescribeTimers();
+  time->Advance(*pause - 1ms);
+  EXPECT_EQ(time->NextDueIn(), 1ms);  // still pausing: no attempt can have started
   EXPECT_EQ(gets(), 1);
-  time->Advance(7001ms);
+  time->Advance(1ms);
   ASSERT_TRUE(nw::testing::CloudSim::WaitFor([&] { return gets() == 2; }));
   for (int n = 1; n <= 4; ++n) {
-    ASSERT_TRUE(time->WaitForTimers(1));
-    time->Advance(std::chrono::seconds(1LL << n));
+    pause = time->WaitForTimerDueWithin(1s, std::chrono::seconds(1LL << n));
+    ASSERT_TRUE(pause) << n << ": " << time->DescribeTimers();
+    time->Advance(*pause);
     ASSERT_TRUE(nw::testing::CloudSim::WaitFor([&] { return gets() == 2 + n; })) << n;
   }
   // Now a stream that plays, then loses its GET leg: the next pause is
-  // short again (at most 9 s).
+  // short again (at most 9 s). The events it carried go out to the cloud
+  // meanwhile, each request with a time-out of 10 s on the same clock.
   sim_->PatchVariants(serial, {{"stream", "closeGet"}, {"streamEventIntervalMs", 200}});
-  ASSERT_TRUE(time->WaitForTimers(1));
-  time->Advance(32s);
+  pause = time->WaitForTimerDueWithin(1s, 32s);
+  ASSERT_TRUE(pause);
+  time->Advance(*pause);
   ASSERT_TRUE(WaitPlays(2, 1));
   int before = gets();
-  ASSERT_TRUE(nw::testing::CloudSim::WaitFor([&] { return time->PendingTimers() >= 1 && Stream(2)["open"] == 0; }));
-  time->Advance(9s);
+  pause = time->WaitForTimerDueWithin(2s, 9s);
+  ASSERT_TRUE(pause) << time->DescribeTimers() << "; stream " << Stream(2).dump();
+  ASSERT_TRUE(nw::testing::CloudSim::WaitFor([&] { return Stream(2)["open"] == 0; }));
+  time->Advance(*pause);
   ASSERT_TRUE(nw::testing::CloudSim::WaitFor([&] { return gets() > before; }));
   mec_->Stop(serial);
 }

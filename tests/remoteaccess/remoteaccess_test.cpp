@@ -403,11 +403,15 @@ TEST(Client, RetriesOnTheFakeClockAndResetsTheBackoffWhenConnected) {
     time->Advance(waits[i]);
     ASSERT_TRUE(nw::http::test::WaitFor([&] { return link->Calls() == i + 2; }, 10s)) << i;
   }
+  // The next wait is 2.662 s. The advance ends exactly on it: the connect
+  // it wakes sets its own wait from that time, whether or not it gets there
+  // before the advance returns.
   link->upNext = true;
-  ASSERT_TRUE(time->WaitForTimers(1));
-  time->Advance(3s);  // more than the 2.662 s that is due
+  auto due = time->WaitForTimerDueWithin(2661ms, 2663ms);
+  ASSERT_TRUE(due) << time->DescribeTimers();
+  time->Advance(*due);
   ASSERT_TRUE(nw::http::test::WaitFor([&] { return ups.load() == 1; }, 10s));
-  ASSERT_TRUE(time->WaitForTimerDueIn(2s));
+  ASSERT_TRUE(time->WaitForTimerDueIn(2s)) << time->DescribeTimers();
 
   // The configuration: site, organisation, "/target", the proxy of now.
   auto config = link->configs.at(0);

@@ -6,10 +6,21 @@
 // time-outs are tested without real waits.
 //
 // A loop under test runs on its own thread; before advancing, the test
-// waits until the loop has reached its wait: WaitForTimers(n).
+// waits until the loop has reached its wait: WaitForTimers(n), or, where the
+// code keeps other timers too (request time-outs, retries, tickers), the
+// wait for the one timer meant: WaitForTimerDueIn(d) when its length is
+// known, WaitForTimerDueWithin(lo, hi) when it is drawn at random.
+//
+// Advance(d) past a timer wakes its thread while the test's thread moves
+// the clock on: that thread's next timer counts from the timer's time or
+// from the end, whichever it reaches first, and may even fall due within
+// the same advance. A test that then looks at the next timer advances by
+// exactly what is due (NextDueIn, WaitForTimerDueWithin).
 
 #include <condition_variable>
 #include <map>
+#include <optional>
+#include <string>
 #include <memory>
 #include <mutex>
 
@@ -125,6 +136,13 @@ class FakeTime final : public nw::TimeSource {
     return changed_.wait_for(l, limit, [&] { return timers_.size() >= n; });
   }
 
+  // Waits in real time (at most `limit`) until no more than `n` timers are
+  // pending: the code under test has stopped or let go of its waits.
+  bool WaitForTimersAtMost(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock l(mu_);
+    return changed_.wait_for(l, limit, [&] { return timers_.size() <= n; });
+  }
+
   // Waits in real time (at most `limit`) until a timer falls due exactly `d`
   // from now: a timer the code under test restarts has been set again.
   bool WaitForTimerDueIn(nw::Nanos d, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -135,6 +153,46 @@ class FakeTime final : public nw::TimeSource {
         if (key.first == due) return true;
       return false;
     });
+  }
+
+  // How long until the first pending timer falls due (none pending: nothing).
+  std::optional<nw::Nanos> NextDueIn() {
+    std::lock_guard l(mu_);
+    if (timers_.empty()) return std::nullopt;
+    return std::chrono::duration_cast<nw::Nanos>(timers_.begin()->first.first - steady_);
+  }
+
+  // Waits in real time (at most `limit`) until a pending timer falls due
+  // between `lo` and `hi` from now (both included), and returns how long
+  // until it does: the first such timer.
+  std::optional<nw::Nanos> WaitForTimerDueWithin(nw::Nanos lo, nw::Nanos hi,
+                                                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock l(mu_);
+    std::optional<nw::Nanos> found;
+    changed_.wait_for(l, limit, [&] {
+      for (const auto& [key, entry] : timers_) {
+        auto in = std::chrono::duration_cast<nw::Nanos>(key.first - steady_);
+        if (in >= lo && in <= hi) {
+          found = in;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  // The pending timers for a failure message: "2 timers, due in 1500 ms, 10000 ms".
+  std::string DescribeTimers() {
+    std::lock_guard l(mu_);
+    std::string out = std::to_string(timers_.size()) + " timers";
+    const char* sep = ", due in ";
+    for (const auto& [key, entry] : timers_) {
+      out += sep + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(key.first - steady_).count());
+      out += " ms";
+      sep = ", ";
+    }
+    return out;
   }
 
   // Waits until `n` timers are pending, then advances by `d`.

@@ -282,6 +282,40 @@ TEST(FakeTime, SleepAndTimeoutFollowTheFakeClock) {
   EXPECT_TRUE(ectx.Err()->Is(ErrCanceled));
 }
 
+// The wait for one timer among others, and the exact advance that runs it
+// with the clock at its own time: the next timer of the loop it wakes
+// counts from there, whenever that loop gets to set it.
+TEST(FakeTime, WaitsForTheTimerMeantAndAdvancesExactlyToIt) {
+  nwtest::FakeTime ft;
+  EXPECT_EQ(ft.NextDueIn(), std::nullopt);
+  EXPECT_EQ(ft.WaitForTimerDueWithin(1s, 9s, 1ms), std::nullopt);
+  auto timeout = ft.AfterFunc(60s, [] {});  // another part's request time-out
+  auto retry = ft.AfterFunc(500ms, [] {});  // and its retry
+  EXPECT_EQ(ft.NextDueIn(), 500ms);
+  EXPECT_EQ(ft.WaitForTimerDueWithin(1s, 9s, 1ms), std::nullopt);  // neither is the pause
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> wakes{0};
+  std::thread loop([&, c = ctx] {
+    for (Nanos pause = 3s; ft.Sleep(c, pause); pause += 1s) wakes++;
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto due = ft.WaitForTimerDueWithin(1s, 9s);
+    ASSERT_TRUE(due) << i;
+    EXPECT_EQ(*due, 3s + i * 1s) << i;
+    ft.Advance(*due);
+    ASSERT_TRUE(ft.WaitForTimerDueIn(4s + i * 1s)) << i;  // set from the wake, not later
+    EXPECT_EQ(wakes, i + 1);
+  }
+  EXPECT_EQ(ft.PendingTimers(), 2u);  // the time-out and the loop's pause; the retry ran
+  cancel();
+  EXPECT_TRUE(ft.WaitForTimersAtMost(1));  // the loop's sleep took its timer out
+  loop.join();
+  EXPECT_TRUE(timeout.Stop());
+  EXPECT_FALSE(retry.Stop());
+  EXPECT_EQ(ft.PendingTimers(), 0u);
+}
+
 TEST(FakeTime, TickerAndRunEvery) {
   nwtest::FakeTime ft;
   int ticks = 0;
