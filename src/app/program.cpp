@@ -468,11 +468,8 @@ class Nodeward {
   std::shared_ptr<httpclient::Client> updateClient_;
   track::Track initialTrack_;
   nwupgraderuvro::UpdateFunc upgrader_;
-  // Inspections mostly wait on devices (their exchanges run on the device
-  // transport's loops), so many run at once; the pool makes its threads as
-  // a discovery needs them.
   std::shared_ptr<WorkerPool> deviceWork_ =
-      std::make_shared<WorkerPool>(WorkerPoolOptions{.Name = "device", .Workers = 32, .QueueCapacity = 1024});
+      std::make_shared<WorkerPool>(WorkerPoolOptions{.Name = "device", .Workers = 8, .QueueCapacity = 1024});
   mode::SleepPrevention sleepPrevention_;
   std::shared_ptr<database::DB> db_;
   std::shared_ptr<eventsource::Handler> store_;

@@ -19,13 +19,8 @@ namespace {
 
 using Send = std::function<Result<Response>(Request)>;
 
-constexpr int kDeviceLoops = 4;
-
 // One transport per TLS version setting serves every device request: each
-// request opens and closes its own connection anyway. A discovery of a
-// large site inspects tens of devices at once, each exchange a TLS
-// handshake of about a millisecond of the loop's CPU: several loops share
-// that work.
+// request opens and closes its own connection anyway.
 std::shared_ptr<httpclient::RoundTripper> DeviceTransport(std::optional<httpclient::TLSVersion> v) {
   static std::mutex mu;
   static std::map<int, std::shared_ptr<httpclient::RoundTripper>> transports;
@@ -37,7 +32,6 @@ std::shared_ptr<httpclient::RoundTripper> DeviceTransport(std::optional<httpclie
     o.DialTimeout = {};
     o.TLSHandshakeTimeout = {};
     o.DisableKeepAlives = true;
-    o.Loops = kDeviceLoops;
     o.TLS.InsecureSkipVerify = true;
     if (v) o.TLS.MinVersion = o.TLS.MaxVersion = *v;
     t = httpclient::MustNewCurlTransport(std::move(o));

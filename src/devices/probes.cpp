@@ -67,10 +67,7 @@ std::tm LocalTime(TimePoint t) {
 
 // --- reverse lookups ----------------------------------------------------------
 
-// As many lookups at once as inspections may wait for them (a slow name
-// server holds each for seconds); the threads are made as lookups need them.
-SystemResolver::SystemResolver()
-    : pool_(WorkerPoolOptions{.Name = "reverse-dns", .Workers = 16, .QueueCapacity = 256}) {}
+SystemResolver::SystemResolver() : pool_(WorkerPoolOptions{.Name = "reverse-dns", .Workers = 2, .QueueCapacity = 64}) {}
 SystemResolver::~SystemResolver() { (void)pool_.Stop(); }
 Result<void> SystemResolver::Start(const Context& ctx) { return pool_.Start(ctx); }
 Result<void> SystemResolver::Stop(Nanos bound) { return pool_.Stop(bound); }
