@@ -10,7 +10,7 @@ namespace nw::platform {
 
 int DefaultAllocatorArenas() {
   int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return std::clamp(2 * cores, 8, 64);
+  return std::clamp(4 * cores, 8, 128);
 }
 
 bool LimitAllocatorArenas(int n) {

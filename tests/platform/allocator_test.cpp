@@ -66,7 +66,7 @@ TEST(Allocator, FreedMemoryBelowALiveBlockGoesBackToTheSystem) {
 TEST(Allocator, ArenaCapDefaultsAndTheOperatorsChoice) {
   const int n = DefaultAllocatorArenas();
   EXPECT_GE(n, 8);
-  EXPECT_LE(n, 64);
+  EXPECT_LE(n, 128);
   EXPECT_FALSE(LimitAllocatorArenas(0));
   ::setenv("MALLOC_ARENA_MAX", "3", 1);
   EXPECT_FALSE(LimitAllocatorArenas(n)) << "the environment's cap stands";
