@@ -19,6 +19,8 @@
 #   NW_BENCH_DEVICES  devices (default 1000)
 #   NW_BENCH_SECONDS  seconds of each polling measurement (default 10)
 #   NW_BENCH_WRK      wrk threads (default 4)
+#   NW_BENCH_KEEP     a folder: the nodeward's memory map (smaps) and its
+#                     threads' names, idle and under the polling, land there
 set -euo pipefail
 build=$(cd "${1:-$(dirname "$0")/../../build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -134,10 +136,21 @@ ref_answer=$(curl -sk "https://127.0.0.1:$ref_port/query" -H "x-vexo-user-permis
 
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$nw/status"; }
 hwm() { awk '/^VmHWM/ {print $2}' "/proc/$nw/status"; }
+threads() { awk '/^Threads/ {print $2}' "/proc/$nw/status"; }
+# What holds the memory (for NW_BENCH_KEEP): the mappings and the threads.
+keep() {  # label
+  [ -n "${NW_BENCH_KEEP:-}" ] || return 0
+  mkdir -p "$NW_BENCH_KEEP"
+  cat "/proc/$nw/smaps" >"$NW_BENCH_KEEP/smaps.$1" 2>/dev/null || true
+  cat /proc/$nw/task/*/comm 2>/dev/null | sed 's/-*[0-9]*$//' | sort | uniq -c | sort -rn >"$NW_BENCH_KEEP/threads.$1" || true
+}
 rss_idle=$(rss)
-( sleep "$((seconds / 2 + 1))"; rss >"$work/rss.load" ) &
+threads_idle=$(threads)
+keep idle
+( sleep "$((seconds / 2 + 1))"; rss >"$work/rss.load"; threads >"$work/threads.load"; keep load ) &
 read -r ours_rps ours_p99 < <(NW_BENCH_BODY=$body measure -s bench/graphql/post.lua -H "x-vexo-user-permission: $token" "$api")
 rss_load=$(cat "$work/rss.load")
+threads_load=$(cat "$work/threads.load")
 read -r ref_rps ref_p99 < <(NW_BENCH_BODY=$body measure -s bench/graphql/post.lua -H "x-vexo-user-permission: $token" \
   "https://127.0.0.1:$ref_port/query")
 rss_after=$(rss)
@@ -148,6 +161,7 @@ echo "# $n simulated devices in a network namespace of their own; the nodeward's
 echo "# ranges: $ranges; nmap found $open443 open 443 ports"
 echo "# $conns TLS connections polling a page of 50, wrk -t$wrk_threads, ${seconds}s each: ours $ours_rps req/s, graphql-js $ref_rps req/s"
 echo "# resident memory: $rss_idle KiB idle with $n site devices, $rss_load KiB under the polling, $rss_after KiB after, peak $peak KiB"
+echo "# threads: $threads_idle idle, $threads_load under the polling"
 awk -v a="$discovered" 'BEGIN { printf "BENCH site-start-to-discovered %.3f s reference=none ratio=none goal=none\n", a }'
 awk -v a="$scan" -v b="$ref_scan" 'BEGIN { printf "BENCH site-discovery-scan %.3f s reference=%.3f ratio=%.3f goal=<=1.5\n", a, b, a / b }'
 awk -v a="$added" 'BEGIN { printf "BENCH site-start-to-added %.3f s reference=none ratio=none goal=none\n", a }'

@@ -7,9 +7,12 @@
 #include "app/services.hpp"
 #include "installation/installation.hpp"
 #include "log/log.hpp"
+#include "platform/allocator.hpp"
 #include "platform/signals.hpp"
 
 int main(int argc, char** argv) {
+  // Before any thread allocates: the arenas the threads share.
+  nw::platform::LimitAllocatorArenas(nw::platform::DefaultAllocatorArenas());
   // Before any thread starts, so that every thread inherits the blocked set
   // and the signals reach only the process's signal watcher.
   nw::platform::BlockSignals();

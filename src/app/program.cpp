@@ -29,6 +29,7 @@
 #include "mode/mode.hpp"
 #include "network/network.hpp"
 #include "nwdiscovery/announcer.hpp"
+#include "platform/allocator.hpp"
 #include "platform/sysinfo.hpp"
 #include "statuslog/statuslog.hpp"
 #include "telemetry/poster.hpp"
@@ -53,6 +54,10 @@ std::string DataFolder(const std::string& exe_dir) {
 namespace {
 
 std::string Lower(const char* v) { return v ? ToLower(v) : ""; }
+
+// How often freed memory goes back to the system: a return takes a few
+// milliseconds of each arena's lock, so this costs nothing under load.
+constexpr std::chrono::seconds kMemoryReturnPeriod{10};
 
 // The composition root: every long-lived component of the nodeward, made
 // and started in the order of Sequence() and stopped in reverse. What a
@@ -110,6 +115,12 @@ class Nodeward {
                          }),
         LoopStep("send the tracing heartbeat", "trace-heartbeat",
                  [](const Context& ctx) { telemetry::TraceHeartbeat(ctx); }),
+        // What a busy spell freed (a discovery, the API under load) goes
+        // back to the system instead of staying in the allocator's arenas.
+        LoopStep("return freed memory to the system", "memory-return",
+                 [](const Context& ctx) {
+                   RunEvery(ctx, *SystemTime(), kMemoryReturnPeriod, [] { platform::ReturnFreedMemory(); });
+                 }),
         ProfilingServerStep(),
         CrashInjectionStep(),
         {"make the update client",

@@ -1,5 +1,7 @@
 #include "util/workerpool.hpp"
 
+#include <algorithm>
+
 #include "util/format.hpp"
 
 namespace nw {
@@ -21,14 +23,53 @@ Result<void> WorkerPool::Start(const Context& ctx) {
     room_cv_.notify_all();
     idle_cv_.notify_all();
   });
-  for (size_t i = 0; i < options_.Workers; i++) {
+  size_t want;
+  {
+    std::lock_guard l(mu_);
+    ctx_ = ctx;
+    started_ = true;
+    // One worker now (so that a pool that cannot make threads says so
+    // here), more for tasks queued before the start.
+    want = std::min(std::max<size_t>(queue_.size(), 1), options_.Workers);
+    threads_ += want;
+  }
+  std::lock_guard s(spawn_mu_);
+  for (size_t i = 0; i < want; i++) {
     auto r = workers_.Go(ctx, Sprintf("%s-%d", options_.Name, i), [this](const Context& c) { Work(c); });
     if (!r) {
+      {
+        std::lock_guard l(mu_);
+        threads_ -= want - i;
+      }
       if (i == 0) return Err("failed to start worker pool %s: %w", options_.Name, r.error());
       break;  // fewer workers than asked still serve
     }
   }
   return {};
+}
+
+std::optional<size_t> WorkerPool::reserveWorkerLocked() {
+  if (!started_ || stopped_ || threads_ >= options_.Workers || queue_.size() <= idle_) return std::nullopt;
+  return threads_++;
+}
+
+void WorkerPool::spawn(size_t index) {
+  std::lock_guard s(spawn_mu_);
+  Context ctx = Context::Background();
+  {
+    std::lock_guard l(mu_);
+    if (stopped_) {
+      threads_--;
+      return;
+    }
+    ctx = ctx_;
+  }
+  auto r = workers_.Go(ctx, Sprintf("%s-%d", options_.Name, index), [this](const Context& c) { Work(c); });
+  if (!r) {
+    // The workers there are serve the queue; the next task asks again.
+    std::lock_guard l(mu_);
+    threads_--;
+  }
 }
 
 bool WorkerPool::foldLocked(const std::string& key) {
@@ -45,14 +86,17 @@ void WorkerPool::pushLocked(const std::string& key, Task task) {
 Result<void> WorkerPool::TrySubmit(Task task) { return TrySubmit(std::string(), std::move(task)); }
 
 Result<void> WorkerPool::TrySubmit(const std::string& key, Task task) {
+  std::optional<size_t> worker;
   {
     std::lock_guard l(mu_);
     if (stopped_) return Err("%w", ErrPoolStopped);
     if (foldLocked(key)) return {};
     if (queue_.size() >= options_.QueueCapacity) return Err("%w", ErrPoolFull);
     pushLocked(key, std::move(task));
+    worker = reserveWorkerLocked();
   }
   work_cv_.notify_one();
+  if (worker) spawn(*worker);
   return {};
 }
 
@@ -63,6 +107,7 @@ Result<void> WorkerPool::Submit(const Context& ctx, const std::string& key, Task
     std::lock_guard l(mu_);
     room_cv_.notify_all();
   });
+  std::optional<size_t> worker;
   {
     std::unique_lock l(mu_);
     bool folded = false;
@@ -75,27 +120,29 @@ Result<void> WorkerPool::Submit(const Context& ctx, const std::string& key, Task
     if (folded) return {};
     if (auto e = ctx.Err()) return Unexpected(*e);
     pushLocked(key, std::move(task));
+    worker = reserveWorkerLocked();
   }
   work_cv_.notify_one();
+  if (worker) spawn(*worker);
   return {};
 }
 
 void WorkerPool::Work(const Context& ctx) {
+  std::unique_lock l(mu_);
   for (;;) {
-    Task task;
-    {
-      std::unique_lock l(mu_);
-      work_cv_.wait(l, [&] { return stopped_ || !queue_.empty(); });
-      if (stopped_) return;
-      task = std::move(queue_.front().task);
-      if (!queue_.front().key.empty()) waitingKeys_.erase(queue_.front().key);
-      queue_.pop_front();
-      running_++;
-    }
+    idle_++;
+    work_cv_.wait(l, [&] { return stopped_ || !queue_.empty(); });
+    idle_--;
+    if (stopped_) return;
+    Task task = std::move(queue_.front().task);
+    if (!queue_.front().key.empty()) waitingKeys_.erase(queue_.front().key);
+    queue_.pop_front();
+    running_++;
+    l.unlock();
     room_cv_.notify_one();
     task(ctx);
-    task = nullptr;
-    std::lock_guard l(mu_);
+    task = nullptr;  // its captures go before the lock is taken
+    l.lock();
     running_--;
     if (running_ == 0 && queue_.empty()) idle_cv_.notify_all();
   }
@@ -125,6 +172,11 @@ Result<void> WorkerPool::Stop(Nanos bound) {
   room_cv_.notify_all();
   idle_cv_.notify_all();
   dropped.clear();
+  {
+    // A worker being made now is in the group once this lock is ours; any
+    // later one sees the stop and is not made.
+    std::lock_guard s(spawn_mu_);
+  }
   auto r = workers_.Stop(bound);
   wake_.Reset();
   return r;
@@ -138,6 +190,11 @@ size_t WorkerPool::Pending() const {
 size_t WorkerPool::Folded() const {
   std::lock_guard l(mu_);
   return folded_;
+}
+
+size_t WorkerPool::Threads() const {
+  std::lock_guard l(mu_);
+  return threads_;
 }
 
 size_t WorkerPool::Running() const {

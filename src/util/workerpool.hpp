@@ -6,11 +6,17 @@
 // submitted with a key folds into a waiting task of the same key: work that
 // reads its input when it runs (a device's refresh, say) is queued once
 // however often it is asked for before it starts.
+//
+// Workers are made as the work needs them: one at Start, another whenever a
+// task is queued and no worker is free, up to Workers. A pool sized for a
+// busy spell (many devices waiting on the network at once) costs a quiet
+// process one thread, and each thread made stays until the pool stops.
 
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -60,10 +66,11 @@ class WorkerPool {
   Result<void> Stop(Nanos bound = Nanos::max());
 
   // Tasks queued and not started; tasks running now; submissions folded
-  // into a waiting task since the start.
+  // into a waiting task since the start; worker threads made so far.
   size_t Pending() const;
   size_t Running() const;
   size_t Folded() const;
+  size_t Threads() const;
   const WorkerPoolOptions& Options() const { return options_; }
 
  private:
@@ -82,12 +89,23 @@ class WorkerPool {
   // whether the queue has room.
   bool foldLocked(const std::string& key);
   void pushLocked(const std::string& key, Task task);
+  // Under mu_: whether the queue needs one more worker; if so its place is
+  // taken (threads_) and its number returned, to be made by spawn() after
+  // the lock.
+  std::optional<size_t> reserveWorkerLocked();
+  void spawn(size_t index);
 
   std::deque<Queued> queue_;
   std::unordered_set<std::string> waitingKeys_;
   size_t folded_ = 0;
   size_t running_ = 0;
+  size_t idle_ = 0;     // workers waiting for a task
+  size_t threads_ = 0;  // workers made, or being made
+  bool started_ = false;
   bool stopped_ = false;
+  Context ctx_ = Context::Background();  // the workers' parent, set at Start
+  // Held while a worker is made, so that Stop's join sees every one of them.
+  std::mutex spawn_mu_;
   DoneRegistration wake_;
   Group workers_;
 };

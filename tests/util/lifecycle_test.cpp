@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -184,6 +186,62 @@ TEST(WorkerPool, StopEndsRunningTasksAndDropsQueued) {
   auto after = pool.TrySubmit([](const Context&) {});
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().Is(ErrPoolStopped));
+}
+
+TEST(WorkerPool, WorkersAreMadeAsTasksNeedThemUpToTheBound) {
+  // Tasks that only end together: each needs a worker of its own, so they
+  // finish only if the pool grows to the bound while they wait.
+  struct Case {
+    size_t workers, queuedBeforeStart, tasks;
+  };
+  for (const Case c : {Case{1, 0, 1}, Case{4, 0, 4}, Case{6, 3, 6}, Case{3, 5, 3}}) {
+    SCOPED_TRACE(testing::Message() << c.workers << " workers, " << c.queuedBeforeStart << " queued first");
+    WorkerPool pool({.Name = "t", .Workers = c.workers, .QueueCapacity = 100});
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t arrived = 0;
+    auto together = [&](const Context&) {
+      std::unique_lock l(mu);
+      if (++arrived == c.tasks) cv.notify_all();
+      cv.wait(l, [&] { return arrived >= c.tasks; });
+    };
+    std::atomic<int> early{0};
+    for (size_t i = 0; i < c.queuedBeforeStart; i++) ASSERT_TRUE(pool.TrySubmit([&](const Context&) { early++; }));
+    EXPECT_EQ(pool.Threads(), 0u);
+    ASSERT_TRUE(pool.Start(Context::Background()));
+    EXPECT_EQ(pool.Threads(), std::min(std::max<size_t>(c.queuedBeforeStart, 1), c.workers));
+    ASSERT_TRUE(pool.Wait(Context::Background()));
+    EXPECT_EQ(early, static_cast<int>(c.queuedBeforeStart));
+    for (size_t i = 0; i < c.tasks; i++) ASSERT_TRUE(pool.TrySubmit(together));
+    ASSERT_TRUE(pool.Wait(Context::Background()));
+    EXPECT_EQ(arrived, c.tasks);
+    EXPECT_LE(pool.Threads(), c.workers);
+    // A quiet pool makes no more threads for work its free workers can take.
+    const size_t made = pool.Threads();
+    for (int i = 0; i < 20; i++) {
+      ASSERT_TRUE(pool.TrySubmit([](const Context&) {}));
+      ASSERT_TRUE(pool.Wait(Context::Background()));
+    }
+    EXPECT_EQ(pool.Threads(), made);
+    ASSERT_TRUE(pool.Stop(5s));
+    EXPECT_FALSE(pool.TrySubmit([](const Context&) {}));
+  }
+}
+
+TEST(WorkerPool, StopWhileTasksMakeWorkersJoinsThemAll) {
+  for (int round = 0; round < 20; round++) {
+    WorkerPool pool({.Name = "t", .Workers = 16, .QueueCapacity = 1000});
+    ASSERT_TRUE(pool.Start(Context::Background()));
+    std::atomic<bool> stop{false};
+    std::thread submitter([&] {
+      while (!stop) (void)pool.TrySubmit([](const Context& ctx) { ctx.Wait(); });
+    });
+    while (pool.Threads() < 4) std::this_thread::yield();
+    ASSERT_TRUE(pool.Stop(5s));
+    stop = true;
+    submitter.join();
+    EXPECT_EQ(pool.Running(), 0u);
+  }
 }
 
 TEST(SystemTime, AfterFuncRunsOnceAndStopPreventsIt) {

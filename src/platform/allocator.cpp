@@ -1,0 +1,23 @@
+#include "platform/allocator.hpp"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+namespace nw::platform {
+
+int DefaultAllocatorArenas() {
+  int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::clamp(4 * cores, 8, 128);
+}
+
+bool LimitAllocatorArenas(int n) {
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr || n < 1) return false;
+  return mallopt(M_ARENA_MAX, n) == 1;
+}
+
+bool ReturnFreedMemory() { return malloc_trim(0) == 1; }
+
+}  // namespace nw::platform

@@ -1,0 +1,80 @@
+// The allocator settings of the process: the arena cap and the return of
+// freed memory, against the live process's resident memory.
+
+#include "platform/allocator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/sysinfo.hpp"
+
+namespace nw::platform {
+namespace {
+
+// Under a sanitizer its own allocator serves malloc: glibc's settings do
+// nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kOwnAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kOwnAllocator = true;
+#else
+constexpr bool kOwnAllocator = false;
+#endif
+#else
+constexpr bool kOwnAllocator = false;
+#endif
+
+uint64_t Resident() {
+  auto m = ReadMemoryFigures();
+  EXPECT_TRUE(m) << m.error().Message();
+  return m ? m->SysBytes : 0;
+}
+
+TEST(Allocator, FreedMemoryBelowALiveBlockGoesBackToTheSystem) {
+  if (kOwnAllocator) GTEST_SKIP() << "a sanitizer's allocator serves malloc";
+  // Small blocks come from an arena, not from mappings of their own; the
+  // last one stays, so that freeing the others does not shrink the arena
+  // by itself. On a thread of its own: an arena other than the main one.
+  constexpr size_t kBlock = 4096, kBlocks = 16384;  // 64 MiB
+  uint64_t held = 0, afterFree = 0, afterReturn = 0;
+  std::thread t([&] {
+    std::vector<char*> blocks;
+    for (size_t i = 0; i < kBlocks; i++) {
+      blocks.push_back(static_cast<char*>(std::malloc(kBlock)));
+      std::memset(blocks.back(), 1, kBlock);
+    }
+    held = Resident();
+    for (size_t i = 0; i + 1 < kBlocks; i++) std::free(blocks[i]);
+    afterFree = Resident();
+    ReturnFreedMemory();
+    afterReturn = Resident();
+    std::free(blocks.back());
+  });
+  t.join();
+  constexpr uint64_t kMiB = 1 << 20;
+  EXPECT_GT(afterFree + 16 * kMiB, held) << "freeing alone kept the pages: the case the return is for";
+  EXPECT_LT(afterReturn + 32 * kMiB, afterFree) << held / kMiB << " MiB held, " << afterFree / kMiB
+                                                 << " MiB after the frees, " << afterReturn / kMiB
+                                                 << " MiB after the return";
+}
+
+TEST(Allocator, ArenaCapDefaultsAndTheOperatorsChoice) {
+  const int n = DefaultAllocatorArenas();
+  EXPECT_GE(n, 8);
+  EXPECT_LE(n, 128);
+  EXPECT_FALSE(LimitAllocatorArenas(0));
+  ::setenv("MALLOC_ARENA_MAX", "3", 1);
+  EXPECT_FALSE(LimitAllocatorArenas(n)) << "the environment's cap stands";
+  ::unsetenv("MALLOC_ARENA_MAX");
+  if (!kOwnAllocator) {
+    EXPECT_TRUE(LimitAllocatorArenas(n));
+  }
+}
+
+}  // namespace
+}  // namespace nw::platform
