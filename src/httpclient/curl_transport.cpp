@@ -176,22 +176,37 @@ class LanePool {
     w->ready = ready;
     waiters_[key].push_back(w);
     l.unlock();
+    // The hand-over happens under the waiter's own lock, not the pool's,
+    // so that a waiter woken with its lane never queues again on the pool.
     // The callback may still run after the registration has gone: it holds
     // what it touches.
-    DoneRegistration reg = ctx.OnDone([mu = mu_, w] {
-      std::lock_guard g(*mu);
+    DoneRegistration reg = ctx.OnDone([w] {
+      { std::lock_guard g(w->mu); }
       w->cv.notify_one();
     });
-    l.lock();
-    // Once claimed, the lane is on its way: wait for it whatever the context.
-    while (!w->lane && (w->claimed || !ctx.Done())) w->cv.wait(l);
-    if (!w->lane) {
-      auto& q = waiters_[key];
-      q.erase(std::remove(q.begin(), q.end(), w), q.end());
-      if (q.empty()) waiters_.erase(key);
+    std::unique_ptr<Lane> lane;
+    {
+      std::unique_lock g(w->mu);
+      w->cv.wait(g, [&] { return w->lane || ctx.Done(); });
+      lane = std::move(w->lane);
     }
-    auto lane = std::move(w->lane);
-    l.unlock();
+    if (!lane) {
+      // Still queued: leave. Claimed by Release already: the lane is on its
+      // way, whatever the context.
+      l.lock();
+      auto it = waiters_.find(key);
+      bool queued = it != waiters_.end() && std::find(it->second.begin(), it->second.end(), w) != it->second.end();
+      if (queued) {
+        it->second.erase(std::find(it->second.begin(), it->second.end(), w));
+        if (it->second.empty()) waiters_.erase(it);
+      }
+      l.unlock();
+      if (!queued) {
+        std::unique_lock g(w->mu);
+        w->cv.wait(g, [&] { return w->lane != nullptr; });
+        lane = std::move(w->lane);
+      }
+    }
     reg.Reset();
     if (!lane) return Unexpected(CtxError(ctx));
     return lane;
@@ -207,7 +222,6 @@ class LanePool {
         next = std::move(it->second.front());
         it->second.pop_front();
         if (it->second.empty()) waiters_.erase(it);
-        next->claimed = true;
       }
     }
     if (next) {
@@ -218,8 +232,10 @@ class LanePool {
         curl_multi_perform(lane->multi, &running);
         lane->started = next->ready->easy;
       }
-      std::lock_guard l(*mu_);
-      next->lane = std::move(lane);
+      {
+        std::lock_guard g(next->mu);
+        next->lane = std::move(lane);
+      }
       next->cv.notify_one();
       return;
     }
@@ -276,10 +292,10 @@ class LanePool {
   }
 
   struct Waiter {
+    std::mutex mu;
     std::condition_variable cv;
     Transfer* ready = nullptr;   // to start on the lane when handing it over
-    bool claimed = false;        // taken off the queue by Release
-    std::unique_ptr<Lane> lane;  // handed over by Release
+    std::unique_ptr<Lane> lane;  // handed over by Release, under mu
   };
 
   const TransportOptions& opts_;
