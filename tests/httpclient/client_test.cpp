@@ -245,7 +245,7 @@ TEST_P(Client, EngineThreadEndsWithItsLastHolder) {
   ASSERT_TRUE(all) << all.error().Message();
   EXPECT_TRUE(*all == big);
   body.reset();
-  EXPECT_EQ(nwtest::EngineThreads(), before);
+  EXPECT_EQ(nwtest::EngineThreadsSettled(before), before);
   // A body dropped half read lets the thread go too.
   {
     auto c = NewClient();
@@ -254,7 +254,7 @@ TEST_P(Client, EngineThreadEndsWithItsLastHolder) {
     char buf[100];
     ASSERT_TRUE(r->Body->Read(buf, sizeof buf));
   }
-  EXPECT_EQ(nwtest::EngineThreads(), before);
+  EXPECT_EQ(nwtest::EngineThreadsSettled(before), before);
 }
 
 TEST_P(Client, CapsTheResponseHead) {
