@@ -187,6 +187,9 @@ httpclient::TransportOptions DeviceTransportOptions() {
   o.TLS.InsecureSkipVerify = true;  // devices present self-signed certificates
   o.Proxy = nullptr;                // devices are on the LAN
   o.FollowRedirects = false;
+  // Each proxied request runs its exchange on the server thread that serves
+  // it, over a kept-alive connection to the device.
+  o.RunOnCaller = true;
   return o;
 }
 

@@ -84,6 +84,8 @@ struct Transfer {
   // An exchange of StartHead: its head goes on this list of the loop, which
   // ends the exchange there.
   std::vector<CURL*>* heads = nullptr;
+  // The connection it needs: scheme, host, port and proxy (a lane's key).
+  std::string conn_key;
 
   // shared
   std::mutex mu;
@@ -107,6 +109,10 @@ struct Transfer {
   // StartHead's: called once, at the end, outside the lock.
   HeadFunc on_head;
   DoneRegistration watch;
+  // An exchange its caller drives: the lane's multi, to wake the caller
+  // out of its poll when the request's context ends, while the exchange is
+  // on it.
+  CURLM* wake = nullptr;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -115,6 +121,190 @@ struct Transfer {
 };
 
 enum class Cmd { Add, Resume, Abort };
+
+// A multi handle that one caller at a time drives on its own thread, and
+// the connection it keeps alive between that caller's exchange and the
+// next one to the same host.
+struct Lane {
+  CURLM* multi = nullptr;
+  std::string key;  // the host (Transfer::conn_key) its connection goes to
+  Clock::time_point idle_since;
+  // An exchange the lane's last holder added and sent on the next holder's
+  // behalf as it handed the lane over (see LanePool::Release).
+  CURL* started = nullptr;
+  Lane() = default;
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+  ~Lane() {
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+// Puts the exchange on the lane's multi (made on first use); false when
+// libcurl refuses.
+bool StartOnLane(Lane& lane, Transfer& t) {
+  if (!lane.multi) {
+    lane.multi = curl_multi_init();
+    if (!lane.multi) return false;
+    // One exchange at a time: the connection it used is the one kept.
+    curl_multi_setopt(lane.multi, CURLMOPT_MAXCONNECTS, 1L);
+  }
+  t.added = Clock::now();
+  return curl_multi_add_handle(lane.multi, t.easy) == CURLM_OK;
+}
+
+// The lanes of a transport whose exchanges run on their callers' threads.
+// A lane belongs to one host from its first exchange on; the lanes of a host,
+// busy or idle, are the connections open to it, so MaxConnsPerHost caps them
+// and a caller waits for a lane of its host once the cap is reached. Idle
+// lanes are reused most recent first, at most MaxIdleConns are kept, and
+// those idle for IdleConnTimeout are closed.
+class LanePool {
+ public:
+  explicit LanePool(const TransportOptions& o) : opts_(o) {}
+
+  // A lane for connections to `key`, waiting while the host has its
+  // connections busy: a lane given back then goes straight to the caller
+  // that has waited longest for its host, with `ready` (an exchange without
+  // a request body, not yet on a multi; may be null) already sent on it by
+  // the thread that gave it back, so that the request goes out at once
+  // rather than once this thread has woken. Fails when `ctx` ends first.
+  Result<std::unique_ptr<Lane>> Acquire(const std::string& key, const Context& ctx, Transfer* ready) {
+    std::unique_lock l(*mu_);
+    if (auto got = TakeLocked(key)) return got;
+    auto w = std::make_shared<Waiter>();
+    w->ready = ready;
+    waiters_[key].push_back(w);
+    l.unlock();
+    // The hand-over happens under the waiter's own lock, not the pool's,
+    // so that a waiter woken with its lane never queues again on the pool.
+    // The callback may still run after the registration has gone: it holds
+    // what it touches.
+    DoneRegistration reg = ctx.OnDone([w] {
+      { std::lock_guard g(w->mu); }
+      w->cv.notify_one();
+    });
+    std::unique_ptr<Lane> lane;
+    {
+      std::unique_lock g(w->mu);
+      w->cv.wait(g, [&] { return w->lane || ctx.Done(); });
+      lane = std::move(w->lane);
+    }
+    if (!lane) {
+      // Still queued: leave. Claimed by Release already: the lane is on its
+      // way, whatever the context.
+      l.lock();
+      auto it = waiters_.find(key);
+      bool queued = it != waiters_.end() && std::find(it->second.begin(), it->second.end(), w) != it->second.end();
+      if (queued) {
+        it->second.erase(std::find(it->second.begin(), it->second.end(), w));
+        if (it->second.empty()) waiters_.erase(it);
+      }
+      l.unlock();
+      if (!queued) {
+        std::unique_lock g(w->mu);
+        w->cv.wait(g, [&] { return w->lane != nullptr; });
+        lane = std::move(w->lane);
+      }
+    }
+    reg.Reset();
+    if (!lane) return Unexpected(CtxError(ctx));
+    return lane;
+  }
+
+  // Takes back a lane its caller is done with.
+  void Release(std::unique_ptr<Lane> lane) {
+    std::unique_ptr<Lane> drop;
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard l(*mu_);
+      if (auto it = waiters_.find(lane->key); it != waiters_.end()) {
+        next = std::move(it->second.front());
+        it->second.pop_front();
+        if (it->second.empty()) waiters_.erase(it);
+      }
+    }
+    if (next) {
+      // The waiter's request goes out now, on this thread: the device works
+      // on it while the waiter wakes up.
+      if (next->ready && StartOnLane(*lane, *next->ready)) {
+        int running = 0;
+        curl_multi_perform(lane->multi, &running);
+        lane->started = next->ready->easy;
+      }
+      {
+        std::lock_guard g(next->mu);
+        next->lane = std::move(lane);
+      }
+      next->cv.notify_one();
+      return;
+    }
+    {
+      std::lock_guard l(*mu_);
+      if (opts_.DisableKeepAlives || idle_count_ >= static_cast<size_t>(std::max(opts_.MaxIdleConns, 1))) {
+        if (--held_[lane->key] == 0) held_.erase(lane->key);
+        drop = std::move(lane);
+      } else {
+        lane->idle_since = Clock::now();
+        idle_[lane->key].push_back(std::move(lane));
+        ++idle_count_;
+      }
+    }
+    // The connection closes outside the lock.
+  }
+
+  // Closes the lanes idle for longer than IdleConnTimeout; with `all`, every
+  // idle lane.
+  void Sweep(Clock::time_point now, bool all) {
+    std::vector<std::unique_ptr<Lane>> drop;
+    {
+      std::lock_guard l(*mu_);
+      if (idle_count_ == 0) return;
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        auto& v = it->second;
+        while (!v.empty() && (all || (opts_.IdleConnTimeout.count() > 0 && now - v.front()->idle_since >= opts_.IdleConnTimeout))) {
+          if (--held_[it->first] == 0) held_.erase(it->first);
+          --idle_count_;
+          drop.push_back(std::move(v.front()));
+          v.erase(v.begin());
+        }
+        it = v.empty() ? idle_.erase(it) : std::next(it);
+      }
+    }
+    // No caller waits for a host that had idle lanes: nobody to wake.
+  }
+
+ private:
+  std::unique_ptr<Lane> TakeLocked(const std::string& key) {
+    if (auto it = idle_.find(key); it != idle_.end() && !it->second.empty()) {
+      auto lane = std::move(it->second.back());
+      it->second.pop_back();
+      --idle_count_;
+      return lane;
+    }
+    int& held = held_[key];
+    if (opts_.MaxConnsPerHost > 0 && held >= opts_.MaxConnsPerHost) return nullptr;
+    // Its multi is made by the caller, outside the lock.
+    auto lane = std::make_unique<Lane>();
+    lane->key = key;
+    ++held;
+    return lane;
+  }
+
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    Transfer* ready = nullptr;   // to start on the lane when handing it over
+    std::unique_ptr<Lane> lane;  // handed over by Release, under mu
+  };
+
+  const TransportOptions& opts_;
+  std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
+  std::map<std::string, std::deque<std::shared_ptr<Waiter>>> waiters_;  // per host, longest waiting first
+  std::map<std::string, std::vector<std::unique_ptr<Lane>>> idle_;     // per host, most recent last
+  std::map<std::string, int> held_;                                // lanes per host, busy or idle
+  size_t idle_count_ = 0;
+};
 
 }  // namespace
 
@@ -151,8 +341,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   }
 
   const TransportOptions& Options() const { return opts_; }
+  LanePool& Lanes() { return lanes_; }
+  CURLSH* Share() const { return share_; }
 
   Result<std::shared_ptr<Transfer>> Setup(Request& req);
+  // The exchange ends, with the failure a callback found, else `err`.
+  static void MarkDone(Transfer& t, std::optional<Error> err);
   void Send(Cmd c, std::shared_ptr<Transfer> t, std::optional<Error> why = std::nullopt) {
     std::unique_lock l(cmd_mu_);
     if (closed_) {
@@ -186,13 +380,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   void Run(const Context& ctx);
   void Close();
-  // The exchange ends, with the failure a callback found, else `err`.
-  static void MarkDone(Transfer& t, std::optional<Error> err);
   void Finish(const std::shared_ptr<Transfer>& t, std::optional<Error> err);
   void CheckTimeouts(Clock::time_point now, std::chrono::milliseconds& wait);
 
   static constexpr size_t kLocks = 8;
   const TransportOptions opts_;
+  LanePool lanes_{opts_};
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
   std::mutex share_mu_[kLocks];
@@ -399,15 +592,70 @@ void SetBlob(CURL* e, CURLoption opt, const std::string& s) {
   curl_easy_setopt(e, opt, &b);
 }
 
+// Whether the exchange has outrun the limit of the phase it is in (dial,
+// TLS handshake, waiting for the answer's head); else lowers `wait` to the
+// time left until that limit.
+std::optional<Error> PhaseExpired(Transfer& t, const TransportOptions& o, Clock::time_point now,
+                                  std::chrono::milliseconds& wait) {
+  auto consider = [&](Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + 1ms;
+    if (left < wait) wait = std::max(left, 1ms);
+  };
+  {
+    std::lock_guard l(t.mu);
+    if (t.head_done) return std::nullopt;
+  }
+  if (!t.connected) {
+    // The peer's address is known once TCP is up; the TLS handshake
+    // then has its own limit. Phases are watched at a short period.
+    if (!t.tcp_at) {
+      char* ip = nullptr;
+      curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_IP, &ip);
+      if (ip && *ip) t.tcp_at = now;
+    }
+    if (!t.tcp_at && o.DialTimeout.count() > 0) {
+      auto deadline = t.added + o.DialTimeout;
+      if (now >= deadline) return Errorf("dial tcp: %w", ErrTimeout);
+      consider(std::min(deadline, now + 50ms));
+    } else if (t.tcp_at && t.is_tls && o.TLSHandshakeTimeout.count() > 0) {
+      auto deadline = *t.tcp_at + o.TLSHandshakeTimeout;
+      if (now >= deadline) return Errorf("net/http: TLS handshake timeout: %w", ErrTimeout);
+      consider(deadline);
+    }
+  } else if (t.head_clock && o.ResponseHeaderTimeout.count() > 0) {
+    auto deadline = *t.head_clock + o.ResponseHeaderTimeout;
+    if (now >= deadline) return Errorf("net/http: timeout awaiting response headers: %w", ErrTimeout);
+    consider(deadline);
+  }
+  return std::nullopt;
+}
+
+// The failure of a finished exchange, from curl's result.
+std::optional<Error> DoneError(const Transfer& t, CURLcode code) {
+  if (code == CURLE_OK) return std::nullopt;
+  std::string text = t.errbuf[0] ? t.errbuf : curl_easy_strerror(code);
+  if (t.verify_error) return Errorf("tls: failed to verify certificate: %w", *t.verify_error);
+  if (code == CURLE_OPERATION_TIMEDOUT) return Errorf("%s: %w", text, ErrTimeout);
+  if (code == CURLE_COULDNT_CONNECT && OSErrno(t.easy) == ECONNREFUSED) return Errorf("%s: %w", text, ErrConnectionRefused);
+  return Errorf("%s", text);
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Transfer>> Engine::Setup(Request& req) {
   CURLU* u = curl_url();
   CURLUcode uc = curl_url_set(u, CURLUPART_URL, req.URL.c_str(), CURLU_NON_SUPPORT_SCHEME);
   char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
   if (uc == CURLUE_OK) uc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+  if (uc == CURLUE_OK) uc = curl_url_get(u, CURLUPART_HOST, &host, 0);
+  if (uc == CURLUE_OK) (void)curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
   std::string sch = scheme ? ToLower(scheme) : "";
+  std::string key = sch + "://" + (host ? ToLower(host) : "") + ":" + (port ? port : "");
   curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
   curl_url_cleanup(u);
   if (uc != CURLUE_OK) return Err("invalid URL: %s", curl_url_strerror(uc));
   if (sch != "http" && sch != "https") return Err("unsupported protocol scheme %q", sch);
@@ -428,6 +676,7 @@ Result<std::shared_ptr<Transfer>> Engine::Setup(Request& req) {
   CURL* e = curl_easy_init();
   if (!e) return Err("failed to set up libcurl");
   t->easy = e;
+  t->conn_key = proxy && !proxy->empty() ? key + " via " + *proxy : key;
   t->is_tls = sch == "https";
   t->follow = opts_.FollowRedirects;
   t->max_header_bytes = opts_.MaxResponseHeaderBytes;
@@ -588,49 +837,8 @@ void Engine::Finish(const std::shared_ptr<Transfer>& t, std::optional<Error> err
 
 void Engine::CheckTimeouts(Clock::time_point now, std::chrono::milliseconds& wait) {
   std::vector<std::pair<std::shared_ptr<Transfer>, Error>> expired;
-  auto consider = [&](Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + 1ms;
-    if (left < wait) wait = std::max(left, 1ms);
-  };
-  for (auto& [easy, t] : active_) {
-    bool head_done;
-    {
-      std::lock_guard l(t->mu);
-      head_done = t->head_done;
-    }
-    if (head_done) continue;
-    if (!t->connected) {
-      // The peer's address is known once TCP is up; the TLS handshake
-      // then has its own limit. Phases are watched at a short period.
-      if (!t->tcp_at) {
-        char* ip = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
-        if (ip && *ip) t->tcp_at = now;
-      }
-      if (!t->tcp_at && opts_.DialTimeout.count() > 0) {
-        auto deadline = t->added + opts_.DialTimeout;
-        if (now >= deadline) {
-          expired.emplace_back(t, Errorf("dial tcp: %w", ErrTimeout));
-          continue;
-        }
-        consider(std::min(deadline, now + 50ms));
-      } else if (t->tcp_at && t->is_tls && opts_.TLSHandshakeTimeout.count() > 0) {
-        auto deadline = *t->tcp_at + opts_.TLSHandshakeTimeout;
-        if (now >= deadline) {
-          expired.emplace_back(t, Errorf("net/http: TLS handshake timeout: %w", ErrTimeout));
-          continue;
-        }
-        consider(deadline);
-      }
-    } else if (t->head_clock && opts_.ResponseHeaderTimeout.count() > 0) {
-      auto deadline = *t->head_clock + opts_.ResponseHeaderTimeout;
-      if (now >= deadline) {
-        expired.emplace_back(t, Errorf("net/http: timeout awaiting response headers: %w", ErrTimeout));
-        continue;
-      }
-      consider(deadline);
-    }
-  }
+  for (auto& [easy, t] : active_)
+    if (auto e = PhaseExpired(*t, opts_, now, wait)) expired.emplace_back(t, std::move(*e));
   for (auto& [t, e] : expired) Finish(t, e);
 }
 
@@ -672,19 +880,7 @@ void Engine::Run(const Context& ctx) {
       auto it = active_.find(m->easy_handle);
       if (it == active_.end()) continue;
       auto t = it->second;
-      CURLcode code = m->data.result;
-      std::optional<Error> err;
-      if (code != CURLE_OK) {
-        std::string text = t->errbuf[0] ? t->errbuf : curl_easy_strerror(code);
-        if (t->verify_error)
-          err = Errorf("tls: failed to verify certificate: %w", *t->verify_error);
-        else if (code == CURLE_OPERATION_TIMEDOUT)
-          err = Errorf("%s: %w", text, ErrTimeout);
-        else if (code == CURLE_COULDNT_CONNECT && OSErrno(t->easy) == ECONNREFUSED)
-          err = Errorf("%s: %w", text, ErrConnectionRefused);
-        else
-          err = Errorf("%s", text);
-      }
+      std::optional<Error> err = DoneError(*t, m->data.result);
       Finish(t, err);
     }
     // A StartHead exchange ends with its head; those finished above already
@@ -697,7 +893,9 @@ void Engine::Run(const Context& ctx) {
         Finish(t, std::nullopt);
       }
     auto wait = std::chrono::milliseconds(1000);
-    CheckTimeouts(Clock::now(), wait);
+    auto now = Clock::now();
+    CheckTimeouts(now, wait);
+    lanes_.Sweep(now, false);
     curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
   wake.Reset();
@@ -720,11 +918,27 @@ void Engine::Close() {
     auto t = active_.begin()->second;
     Finish(t, Errorf("http: transport closed"));
   }
+  lanes_.Sweep(Clock::now(), true);
   curl_multi_cleanup(multi_);
   multi_ = nullptr;
 }
 
 namespace {
+
+// Reads the next piece of the request body, on the caller's thread, for
+// the transfer to send; the failure, if the reader fails.
+std::optional<Error> ReadUpload(BodyReader& body, Transfer& t) {
+  std::string chunk(kUploadChunk, '\0');
+  auto n = body.Read(chunk.data(), chunk.size());
+  if (!n) return Errorf("failed to read request body: %w", n.error());
+  chunk.resize(*n);
+  std::lock_guard l(t.mu);
+  if (*n == 0)
+    t.up_eof = true;
+  else
+    t.up += chunk;
+  return std::nullopt;
+}
 
 // What RoundTrip and the body share: pumps the request body on the
 // caller's thread and waits for the worker.
@@ -747,7 +961,7 @@ class Exchange {
 
   // Waits until `ready` holds (under the lock), feeding the upload meanwhile.
   template <class Pred>
-  void WaitFor(Pred ready) {
+  void Await(Pred ready) {
     std::unique_lock l(t_->mu);
     for (;;) {
       if (ready() || t_->done) return;
@@ -763,8 +977,7 @@ class Exchange {
   }
 
   Transfer& T() { return *t_; }
-  Engine& E() { return *eng_; }
-  const std::shared_ptr<Transfer>& TPtr() { return t_; }
+  void Resume() { eng_->Send(Cmd::Resume, t_); }
 
   void Close() {
     reg_.Reset();
@@ -781,19 +994,9 @@ class Exchange {
 
  private:
   void Pump() {
-    std::string chunk(kUploadChunk, '\0');
-    auto n = body_->Read(chunk.data(), chunk.size());
-    if (!n) {
-      eng_->Send(Cmd::Abort, t_, Errorf("failed to read request body: %w", n.error()));
+    if (auto e = ReadUpload(*body_, *t_)) {
+      eng_->Send(Cmd::Abort, t_, std::move(*e));
       return;
-    }
-    chunk.resize(*n);
-    {
-      std::lock_guard l(t_->mu);
-      if (*n == 0)
-        t_->up_eof = true;
-      else
-        t_->up += chunk;
     }
     eng_->Send(Cmd::Resume, t_);
   }
@@ -804,15 +1007,154 @@ class Exchange {
   DoneRegistration reg_;
 };
 
+// An exchange that its caller drives on its own thread, over a lane of the
+// transport: no hand-off to the loop's thread and back, and the lane's
+// connection stays open for the next exchange to the same host. The
+// request's context ends it from any thread by waking the caller's poll.
+class LocalExchange {
+ public:
+  LocalExchange(std::shared_ptr<Engine> eng, std::unique_ptr<Lane> lane, std::shared_ptr<Transfer> t,
+                std::shared_ptr<BodyReader> body, Context ctx)
+      : eng_(std::move(eng)), lane_(std::move(lane)), t_(std::move(t)), body_(std::move(body)), ctx_(std::move(ctx)) {}
+  ~LocalExchange() { Close(); }
+  LocalExchange(const LocalExchange&) = delete;
+  LocalExchange& operator=(const LocalExchange&) = delete;
+
+  Result<void> Start() {
+    if (lane_->started == t_->easy) {
+      lane_->started = nullptr;  // sent already by the lane's last holder
+    } else if (!StartOnLane(*lane_, *t_)) {
+      curl_easy_cleanup(t_->easy);
+      t_->easy = nullptr;
+      Finish(Errorf("failed to start the request"));
+      return Err("failed to start the request");
+    }
+    {
+      std::lock_guard l(t_->mu);
+      t_->wake = lane_->multi;
+    }
+    std::shared_ptr<Transfer> t = t_;
+    reg_ = ctx_.OnDone([t] {
+      std::lock_guard l(t->mu);
+      if (t->wake) curl_multi_wakeup(t->wake);
+    });
+    return {};
+  }
+
+  // Runs the exchange on this thread until `ready` holds (under the lock)
+  // or it has ended, feeding the upload meanwhile.
+  template <class Pred>
+  void Await(Pred ready) {
+    for (;;) {
+      bool pump = false;
+      {
+        std::lock_guard l(t_->mu);
+        if (ready() || t_->done) return;
+        if (t_->up_wanted && body_) {
+          t_->up_wanted = false;
+          pump = true;
+        }
+      }
+      if (ctx_.Done()) {
+        Finish(CtxError(ctx_));
+        continue;
+      }
+      if (pump && !Pump()) continue;
+      int running = 0;
+      curl_multi_perform(lane_->multi, &running);
+      int left = 0;
+      std::optional<std::optional<Error>> ended;
+      while (CURLMsg* m = curl_multi_info_read(lane_->multi, &left))
+        if (m->msg == CURLMSG_DONE && m->easy_handle == t_->easy) ended = DoneError(*t_, m->data.result);
+      if (ended) {
+        Finish(std::move(*ended));
+        continue;
+      }
+      {
+        std::lock_guard l(t_->mu);
+        if (ready() || t_->up_wanted) continue;
+      }
+      auto wait = std::chrono::milliseconds(1000);
+      if (auto e = PhaseExpired(*t_, eng_->Options(), Clock::now(), wait)) {
+        Finish(std::move(*e));
+        continue;
+      }
+      curl_multi_poll(lane_->multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
+  }
+
+  // Lets a transfer paused on a full body buffer go on.
+  void Resume() {
+    if (t_->easy) curl_easy_pause(t_->easy, CURLPAUSE_CONT);
+  }
+
+  Transfer& T() { return *t_; }
+
+  void Close() {
+    bool finish = false;
+    {
+      std::lock_guard l(t_->mu);
+      t_->closed = true;
+      finish = !t_->done;
+    }
+    if (finish) Finish(ErrBodyClosed);
+    reg_.Reset();
+    GiveBack();
+  }
+
+ private:
+  bool Pump() {
+    if (auto e = ReadUpload(*body_, *t_)) {
+      Finish(std::move(*e));
+      return false;
+    }
+    Resume();
+    return true;
+  }
+
+  // Takes the transfer off the lane (an unfinished one closes its
+  // connection) and hands the lane back: the exchange has ended.
+  void Finish(std::optional<Error> err) {
+    {
+      std::lock_guard l(t_->mu);
+      t_->wake = nullptr;
+    }
+    if (t_->easy) {
+      if (lane_ && lane_->multi) curl_multi_remove_handle(lane_->multi, t_->easy);
+      curl_easy_cleanup(t_->easy);
+      t_->easy = nullptr;
+    }
+    curl_slist_free_all(t_->headers);
+    t_->headers = nullptr;
+    Engine::MarkDone(*t_, std::move(err));
+    reg_.Reset();
+    GiveBack();
+  }
+
+  void GiveBack() {
+    if (lane_) eng_->Lanes().Release(std::move(lane_));
+  }
+
+  std::shared_ptr<Engine> eng_;
+  std::unique_ptr<Lane> lane_;
+  std::shared_ptr<Transfer> t_;
+  std::shared_ptr<BodyReader> body_;
+  Context ctx_;
+  DoneRegistration reg_;
+};
+
+// A response body read through an exchange: Exchange (on the loop) or
+// LocalExchange (driven by the reader).
+template <class X>
 class CurlBody : public ResponseBody {
  public:
-  explicit CurlBody(std::unique_ptr<Exchange> x) : x_(std::move(x)) {}
+  explicit CurlBody(std::unique_ptr<X> x) : x_(std::move(x)) {}
   ~CurlBody() override { Close(); }
 
   Result<size_t> Read(char* buf, size_t n) override {
     if (!x_) return Unexpected(ErrBodyClosed);
     Transfer& t = x_->T();
-    x_->WaitFor([&] { return !t.buf.empty(); });
+    x_->Await([&] { return !t.buf.empty(); });
     bool resume = false;
     size_t k = 0;
     {
@@ -829,7 +1171,7 @@ class CurlBody : public ResponseBody {
         resume = true;
       }
     }
-    if (resume) x_->E().Send(Cmd::Resume, x_->TPtr());
+    if (resume) x_->Resume();
     return k;
   }
 
@@ -839,7 +1181,7 @@ class CurlBody : public ResponseBody {
   }
 
  private:
-  std::unique_ptr<Exchange> x_;
+  std::unique_ptr<X> x_;
 };
 
 class CurlTransport : public HeadTransport {
@@ -849,25 +1191,14 @@ class CurlTransport : public HeadTransport {
   Result<Response> RoundTrip(Request& req) override {
     if (req.Ctx.Done()) return Unexpected(CtxError(req.Ctx));
     const std::shared_ptr<Engine>& eng = Pick();
+    if (eng->Options().RunOnCaller) return RoundTripHere(eng, req);
     auto t = eng->Setup(req);
     if (!t) return Unexpected(t.error());
     auto x = std::make_unique<Exchange>(eng, *t, std::move(req.Body));
     req.Body = nullptr;
     eng->Send(Cmd::Add, *t);
     x->Watch(req.Ctx);
-    Transfer& tr = x->T();
-    x->WaitFor([&] { return tr.head_done; });
-    Response r;
-    {
-      std::lock_guard l(tr.mu);
-      if (tr.status == 0) return Unexpected(tr.err ? *tr.err : Errorf("malformed HTTP response"));
-      r.StatusCode = tr.status;
-      r.Status = tr.status_text;
-      r.Header = tr.header;
-      r.ContentLength = tr.content_length;
-    }
-    r.Body = std::make_unique<CurlBody>(std::move(x));
-    return r;
+    return AwaitHead(std::move(x));
   }
 
   void StartHead(Request req, HeadFunc done) override {
@@ -900,6 +1231,35 @@ class CurlTransport : public HeadTransport {
   }
 
  private:
+  static Result<Response> RoundTripHere(const std::shared_ptr<Engine>& eng, Request& req) {
+    auto t = eng->Setup(req);
+    if (!t) return Unexpected(t.error());
+    auto lane = eng->Lanes().Acquire((*t)->conn_key, req.Ctx, (*t)->has_body ? nullptr : t->get());
+    if (!lane) return Unexpected(lane.error());
+    auto x = std::make_unique<LocalExchange>(eng, std::move(*lane), *t, std::move(req.Body), req.Ctx);
+    req.Body = nullptr;
+    if (auto s = x->Start(); !s) return Unexpected(s.error());
+    return AwaitHead(std::move(x));
+  }
+
+  // The answer's head, once in; its body reads through the exchange.
+  template <class X>
+  static Result<Response> AwaitHead(std::unique_ptr<X> x) {
+    Transfer& tr = x->T();
+    x->Await([&] { return tr.head_done; });
+    Response r;
+    {
+      std::lock_guard l(tr.mu);
+      if (tr.status == 0) return Unexpected(tr.err ? *tr.err : Errorf("malformed HTTP response"));
+      r.StatusCode = tr.status;
+      r.Status = tr.status_text;
+      r.Header = tr.header;
+      r.ContentLength = tr.content_length;
+    }
+    r.Body = std::make_unique<CurlBody<X>>(std::move(x));
+    return r;
+  }
+
   const std::shared_ptr<Engine>& Pick() {
     return engines_[next_.fetch_add(1, std::memory_order_relaxed) % engines_.size()];
   }

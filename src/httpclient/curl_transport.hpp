@@ -4,7 +4,9 @@
 // One transport owns one curl multi handle and the one thread that drives
 // it (or several, each with its thread: TransportOptions::Loops); every
 // exchange runs on one multi, so its connection cache (reuse, idle limits)
-// is only ever touched by that thread. DNS answers
+// is only ever touched by that thread; with TransportOptions::RunOnCaller,
+// exchanges run on their callers' threads instead, each on a multi of its
+// own taken from the transport's pool for the time of the exchange. DNS answers
 // and TLS sessions sit in a share handle of the transport with its own locks.
 // Callers never block the thread: request bodies are read and response
 // bodies handed out on the caller's thread, and a transfer whose buffers are
@@ -84,6 +86,14 @@ struct TransportOptions {
   // handshake costs the loop that runs it about a millisecond of CPU. Each
   // loop has its own connection cache, answers and TLS sessions.
   int Loops = 1;
+  // RoundTrip's exchanges run on the calling thread, which drives them while
+  // it waits for the answer's head and reads its body, each on a lane of the
+  // transport that keeps its one connection open for the next exchange to
+  // the same host; no thread hand-off per exchange. Suits short exchanges
+  // from many threads at once (a reverse proxy). MaxConnsPerHost and
+  // MaxIdleConns then count lanes (busy or idle, and idle), per loop.
+  // StartHead's exchanges still run on the loop.
+  bool RunOnCaller = false;
   TLSConfig TLS{};
 };
 

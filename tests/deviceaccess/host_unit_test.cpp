@@ -61,6 +61,8 @@ TEST(Proxy, DeviceTransportSettings) {
   EXPECT_TRUE(o.TLS.InsecureSkipVerify);
   EXPECT_FALSE(o.Proxy);
   EXPECT_FALSE(o.FollowRedirects);
+  // Proxied exchanges run on the serving thread, over kept-alive connections.
+  EXPECT_TRUE(o.RunOnCaller);
 }
 
 TEST(Proxy, LatencyIsSetOnTheRequestsSpan) {

@@ -23,9 +23,20 @@ using nwtest::TestServer;
 
 namespace {
 
+// The Client tests run twice: exchanges on the transport's loop, and on
+// the callers' threads (TransportOptions::RunOnCaller).
+bool gRunOnCaller = false;
+
 hc::Client NewClient(hc::TransportOptions o = {}, std::chrono::nanoseconds timeout = {}) {
+  o.RunOnCaller = gRunOnCaller;
   return hc::Client(hc::MustNewCurlTransport(std::move(o)), timeout);
 }
+
+class Client : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { gRunOnCaller = GetParam(); }
+  void TearDown() override { gRunOnCaller = false; }
+};
 
 std::string ReadBody(hc::Response& r) {
   auto b = r.Body->ReadAll();
@@ -56,7 +67,7 @@ std::string Pattern(size_t n) {
 
 }  // namespace
 
-TEST(Client, SendsRequestAndReadsAnswer) {
+TEST_P(Client, SendsRequestAndReadsAnswer) {
   std::string seen;
   TestServer srv(Serve([&](const auto& req) {
     seen = std::string(req.method_string()) + " " + std::string(req.target()) + " x=" +
@@ -77,7 +88,7 @@ TEST(Client, SendsRequestAndReadsAnswer) {
   EXPECT_EQ(seen, "PUT /a/b?x=1&y=2 x=v accept= body=payload");
 }
 
-TEST(Client, StreamsRequestBodies) {
+TEST_P(Client, StreamsRequestBodies) {
   TestServer srv(Serve([](const auto& req) {
     return Answer(200, std::to_string(req.body().size()) + " " + std::string(req["Transfer-Encoding"]) + " " +
                            (req.body() == Pattern(req.body().size()) ? "same" : "differs"));
@@ -98,7 +109,7 @@ TEST(Client, StreamsRequestBodies) {
   }
 }
 
-TEST(Client, StreamsLargeResponseBodiesInPieces) {
+TEST_P(Client, StreamsLargeResponseBodiesInPieces) {
   const std::string big = Pattern(5u << 20);
   TestServer srv(Serve([&](const auto&) { return Answer(200, big); }));
   auto c = NewClient();
@@ -121,7 +132,7 @@ TEST(Client, StreamsLargeResponseBodiesInPieces) {
   EXPECT_TRUE(all.error().Is(hc::ErrBodyTooLarge));
 }
 
-TEST(Client, ReusesConnectionsUnlessKeepAlivesAreOff) {
+TEST_P(Client, ReusesConnectionsUnlessKeepAlivesAreOff) {
   std::atomic<int> closes{0};
   TestServer srv(Serve([&](const auto& req) {
     if (req["Connection"] == "close") ++closes;
@@ -144,7 +155,7 @@ TEST(Client, ReusesConnectionsUnlessKeepAlivesAreOff) {
   EXPECT_EQ(closes.load(), 3);
 }
 
-TEST(Client, CapsTheConnectionsToOneHost) {
+TEST_P(Client, CapsTheConnectionsToOneHost) {
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
@@ -179,7 +190,7 @@ TEST(Client, CapsTheConnectionsToOneHost) {
   EXPECT_EQ(srv.Connections(), 2);
 }
 
-TEST(Client, ManyThreadsShareOneTransport) {
+TEST_P(Client, ManyThreadsShareOneTransport) {
   TestServer srv(Serve([](const auto& req) { return Answer(200, std::string(req.target())); }));
   auto c = NewClient();
   std::atomic<int> good{0};
@@ -197,7 +208,7 @@ TEST(Client, ManyThreadsShareOneTransport) {
   EXPECT_LE(srv.Connections(), 8);
 }
 
-TEST(Client, ClosingABodyEarlyLeavesTheTransportUsable) {
+TEST_P(Client, ClosingABodyEarlyLeavesTheTransportUsable) {
   const std::string big = Pattern(4u << 20);
   TestServer srv(Serve([&](const auto& req) { return Answer(200, req.target() == "/big" ? big : "small"); }));
   auto c = NewClient();
@@ -217,7 +228,7 @@ TEST(Client, ClosingABodyEarlyLeavesTheTransportUsable) {
 }
 
 // The engine thread lives as long as the transport or a body it handed out.
-TEST(Client, EngineThreadEndsWithItsLastHolder) {
+TEST_P(Client, EngineThreadEndsWithItsLastHolder) {
   const std::string big = Pattern(2u << 20);
   TestServer srv(Serve([&](const auto&) { return Answer(200, big); }));
   const int before = nwtest::EngineThreads();
@@ -234,7 +245,7 @@ TEST(Client, EngineThreadEndsWithItsLastHolder) {
   ASSERT_TRUE(all) << all.error().Message();
   EXPECT_TRUE(*all == big);
   body.reset();
-  EXPECT_EQ(nwtest::EngineThreads(), before);
+  EXPECT_EQ(nwtest::EngineThreadsSettled(before), before);
   // A body dropped half read lets the thread go too.
   {
     auto c = NewClient();
@@ -243,10 +254,10 @@ TEST(Client, EngineThreadEndsWithItsLastHolder) {
     char buf[100];
     ASSERT_TRUE(r->Body->Read(buf, sizeof buf));
   }
-  EXPECT_EQ(nwtest::EngineThreads(), before);
+  EXPECT_EQ(nwtest::EngineThreadsSettled(before), before);
 }
 
-TEST(Client, CapsTheResponseHead) {
+TEST_P(Client, CapsTheResponseHead) {
   TestServer srv(Serve([](const auto&) {
     return "HTTP/1.1 200 OK\r\nX-Big: " + std::string(20000, 'x') + "\r\nContent-Length: 0\r\n\r\n";
   }));
@@ -278,7 +289,7 @@ struct Stall {
   }
 };
 
-TEST(Client, TimeOuts) {
+TEST_P(Client, TimeOuts) {
   Stall stall;
   TestServer silent(stall.Handler());
   TestServer slowBody(stall.Handler("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart"));
@@ -319,7 +330,7 @@ TEST(Client, TimeOuts) {
   stall.Release();
 }
 
-TEST(Client, DialTimeOut) {
+TEST_P(Client, DialTimeOut) {
   // A listener that never accepts, with its queue full: further connects
   // hang in the handshake.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -344,7 +355,7 @@ TEST(Client, DialTimeOut) {
   ::close(fd);
 }
 
-TEST(Client, CancelledContextEndsTheRequest) {
+TEST_P(Client, CancelledContextEndsTheRequest) {
   Stall stall;
   TestServer srv(stall.Handler());
   auto c = NewClient();
@@ -365,7 +376,7 @@ TEST(Client, CancelledContextEndsTheRequest) {
   stall.Release();
 }
 
-TEST(Client, ChoosesTheProxyPerRequest) {
+TEST_P(Client, ChoosesTheProxyPerRequest) {
   std::string target;
   TestServer proxy(Serve([&](const auto& req) {
     target = std::string(req.target());
@@ -397,7 +408,7 @@ TEST(Client, ChoosesTheProxyPerRequest) {
   ::unsetenv("HTTP_PROXY");
 }
 
-TEST(Client, FollowsRedirectsOnlyWhenAsked) {
+TEST_P(Client, FollowsRedirectsOnlyWhenAsked) {
   TestServer srv(Serve([](const auto& req) {
     if (req.target() == "/old") return Answer(302, "moved", "Location: /new\r\n");
     return Answer(200, "new place");
@@ -414,7 +425,7 @@ TEST(Client, FollowsRedirectsOnlyWhenAsked) {
   EXPECT_EQ(ReadBody(*r2), "new place");
 }
 
-TEST(Client, RefusesBadRequestsAndRedactsURLs) {
+TEST_P(Client, RefusesBadRequestsAndRedactsURLs) {
   auto c = NewClient();
   struct Case {
     std::string url;
@@ -447,7 +458,7 @@ TEST(Client, RefusesBadRequestsAndRedactsURLs) {
 
 // A port where nothing listens: the failure says so, apart from other
 // failures (a time-out, a reset).
-TEST(Client, RefusedConnectionIsRecognisable) {
+TEST_P(Client, RefusedConnectionIsRecognisable) {
   auto c = NewClient();
   auto r = c.Get("http://127.0.0.1:" + std::to_string(nwtest::FreeTCPPort()) + "/x");
   ASSERT_FALSE(r);
@@ -455,7 +466,7 @@ TEST(Client, RefusedConnectionIsRecognisable) {
   EXPECT_FALSE(r.error().Is(hc::ErrTimeout)) << r.error().Message();
 }
 
-TEST(Client, CloudAndUpdateConfigurations) {
+TEST_P(Client, CloudAndUpdateConfigurations) {
   TestServer proxy(Serve([](const auto& req) { return Answer(200, std::string(req.target())); }));
   int asked = 0;
   auto viaProxy = [&](const hc::Request&) -> nw::Result<std::optional<std::string>> {
@@ -472,6 +483,100 @@ TEST(Client, CloudAndUpdateConfigurations) {
     EXPECT_EQ(ReadBody(*r), "http://cloud.invalid/v1/heartbeat");
   }
   EXPECT_EQ(asked, 2);  // the proxy function is asked per request
+}
+
+INSTANTIATE_TEST_SUITE_P(Exchanges, Client, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OnCaller" : "OnLoop"; });
+
+// Exchanges on the callers' threads keep one kept-alive connection per lane:
+// each answer comes from the host it was asked of, whichever lane carried it,
+// and no host has more connections than its cap.
+TEST(CallerLanes, KeepEachHostsConnectionsApart) {
+  auto serve = [](std::string name) {
+    return Serve([name](const auto& req) { return Answer(200, name + " " + std::string(req.target()) + " " + req.body()); });
+  };
+  TestServer a(serve("a")), b(serve("b"));
+  auto c = NewClient({.MaxConnsPerHost = 2, .RunOnCaller = true});
+  std::atomic<int> good{0};
+  std::vector<std::string> bad;
+  std::mutex mu;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 6; ++i)
+    ts.emplace_back([&, i] {
+      for (int j = 0; j < 20; ++j) {
+        bool toA = (i + j) % 2 == 0;
+        std::string path = "/" + std::to_string(i) + "/" + std::to_string(j);
+        hc::Request req{.Method = j % 3 == 0 ? "POST" : "GET", .URL = (toA ? a : b).URL(path)};
+        std::string sent = j % 3 == 0 ? "body-" + path : "";
+        if (!sent.empty()) req.SetBody(sent);
+        std::string want = std::string(toA ? "a " : "b ") + path + " " + sent;
+        auto r = c.Do(std::move(req));
+        std::string got = r ? r->Body->ReadAll().value_or("?") : r.error().Message();
+        if (got == want) {
+          ++good;
+        } else {
+          std::lock_guard l(mu);
+          bad.push_back(want + " -> " + got);
+        }
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(good.load(), 120);
+  EXPECT_TRUE(bad.empty()) << bad.front();
+  EXPECT_GE(a.Connections(), 1);
+  EXPECT_LE(a.Connections(), 2);
+  EXPECT_GE(b.Connections(), 1);
+  EXPECT_LE(b.Connections(), 2);
+}
+
+// A caller waiting for a lane of a host at its cap leaves when its context
+// ends, and the lane goes on to the next caller all the same.
+TEST(CallerLanes, AWaitForALaneEndsWithTheContext) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  TestServer srv([&](Conn& c) {
+    while (auto req = c.ReadRequest()) {
+      if (req->target() == "/hold") {
+        std::unique_lock l(mu);
+        held = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return released; });
+      }
+      if (!c.Respond(200, std::string(req->target()))) return;
+    }
+  });
+  auto c = NewClient({.MaxConnsPerHost = 1, .RunOnCaller = true});
+  std::string first;
+  std::thread holder([&] {
+    auto r = c.Get(srv.URL("/hold"));
+    first = r ? r->Body->ReadAll().value_or("?") : r.error().Message();
+  });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return held; }));
+  }
+  auto [ctx, cancel] = nw::WithCancel(nw::Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  hc::Request waiting{.URL = srv.URL("/waits"), .Ctx = ctx};
+  auto r = c.Do(std::move(waiting));
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(nw::ErrCanceled)) << r.error().Message();
+  {
+    std::lock_guard l(mu);
+    released = true;
+    cv.notify_all();
+  }
+  holder.join();
+  EXPECT_EQ(first, "/hold");
+  auto next = c.Get(srv.URL("/next"));
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(ReadBody(*next), "/next");
+  EXPECT_EQ(srv.Connections(), 1);  // the one lane's connection, kept
 }
 
 TEST(Header, CanonicalNames) {

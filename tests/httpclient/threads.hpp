@@ -24,9 +24,10 @@ inline int ThreadsNamed(const std::string& name) {
 inline int EngineThreads() { return ThreadsNamed("httpclient"); }
 
 // The engine threads once joined threads have left /proc: the kernel may
-// list a thread for a moment after its join returned. Waits at most 2 s.
-inline int EngineThreadsSettled() {
-  for (int i = 0; i < 200 && EngineThreads() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// list a thread for a moment after its join returned. Waits at most 2 s
+// for the count to come down to `want`.
+inline int EngineThreadsSettled(int want = 0) {
+  for (int i = 0; i < 200 && EngineThreads() > want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return EngineThreads();
 }
 

@@ -532,8 +532,10 @@ void Conn::StartHandler() {
   // The handler runs outside the connection's strand: what it waits for
   // (websocket frames, an upgraded stream) completes on that strand. Nothing
   // else of the connection runs meanwhile: no operation is pending and the
-  // timer is idle.
-  asio::post(io_ex_, [self = shared_from_this()] { self->Serve(); });
+  // timer is idle. Deferred, not posted: the thread that parsed the head
+  // goes on to run the handler once it leaves the strand, instead of waking
+  // another thread of the loop for it (a thread hand-off per request).
+  asio::defer(io_ex_, [self = shared_from_this()] { self->Serve(); });
 }
 
 void Conn::NewRequest() {
