@@ -138,7 +138,7 @@ const RE2& ModelNamePattern() {
   return re;
 }
 
-std::vector<Probe> Probes() {
+std::vector<Probe> BonjourProbes() {
   const auto& q = Queries();
   std::vector<Probe> out;
   for (int round = 0; round < kRounds; ++round) {
@@ -308,7 +308,7 @@ Result<void> Discoverer::discoverOnInterface(const Context& ctx, const std::stri
            .length = kWindow,
            .destination = std::string(kGroup),
            .port = kPort,
-           .probes = Probes()};
+           .probes = BonjourProbes()};
   return RunWindow(ctx, socket, w, [&](const Context&, std::string_view data, const std::string& sender) {
     if (auto p = parsePacket(data, sender)) handlePacketRoutine(*p, callback);
   });

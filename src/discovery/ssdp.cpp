@@ -72,7 +72,7 @@ const headerType* Find(const std::vector<headerType>& headers, std::string_view 
   return nullptr;
 }
 
-std::vector<Probe> Probes() {
+std::vector<Probe> SSDPProbes() {
   return std::vector<Probe>(kSearches, Probe{kProbePause, "SSDP M-SEARCH", std::string(kSearch)});
 }
 
@@ -200,7 +200,7 @@ Result<void> Discoverer::discoverOnInterface(const Context& ctx, const std::stri
            .length = kWindow,
            .destination = std::string(kGroup),
            .port = kPort,
-           .probes = Probes()};
+           .probes = SSDPProbes()};
   return RunWindow(ctx, socket, w, [&](const Context& window, std::string_view data, const std::string& sender) {
     std::string_view from = SenderAddress(sender);
     bool from1900 = sender.size() > from.size() && std::string_view(sender).substr(from.size()) == ":1900";

@@ -14,8 +14,6 @@ using graphql::Value;
 
 namespace {
 
-// Inputs longer than this many bytes are refused where a mutation limits
-// them.
 std::string TextOf(const Value* v) { return v != nullptr && v->IsString() ? v->AsString() : std::string(); }
 bool TooLong(const Value* v) { return v != nullptr && v->IsString() && v->AsString().size() > kMaxInputBytes; }
 

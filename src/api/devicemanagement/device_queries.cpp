@@ -17,9 +17,6 @@ const Error ErrMoreThanOnePolicyConnections = Error::Sentinel("more than one pol
 
 namespace {
 
-// Inputs longer than this many bytes are refused.
-const Value* Member(const Value& obj, std::string_view name) { return obj.IsObject() ? Given(obj.Find(name)) : nullptr; }
-
 template <size_t N>
 std::string_view Lookup(const std::pair<std::string_view, std::string_view> (&table)[N], std::string_view key) {
   for (const auto& [k, v] : table)
@@ -140,10 +137,10 @@ Result<std::vector<devices::PropertyFilter>> toDevicePropertyFilters(const Value
   std::vector<devices::PropertyFilter> out;
   out.reserve(filters.size());
   for (const Value& f : filters) {
-    auto op = toDevicesFilterOperator(Member(f, "operator"));
+    auto op = toDevicesFilterOperator(Member(&f, "operator"));
     if (!op) return Unexpected(op.error());
-    const Value* prop = Member(f, "property");
-    const Value* comparand = Member(f, "comparand");
+    const Value* prop = Member(&f, "property");
+    const Value* comparand = Member(&f, "comparand");
     const std::string property = prop ? prop->Text() : std::string();
     std::string value = comparand ? comparand->AsString() : std::string();
     if (property == "status" || property == "policyStatus") {
@@ -289,13 +286,13 @@ Result<Outcome> resolveDevices(const Call& c) {
   if (selection == nullptr) return Err("selection need to be set for either discovered or part of site devices");
 
   devices::DevicePage page;
-  if (const Value* restrict = Member(*selection, "restrict"); restrict != nullptr && !restrict->AsList().empty()) {
+  if (const Value* restrict = Member(selection, "restrict"); restrict != nullptr && !restrict->AsList().empty()) {
     std::vector<std::string> ids;
     ids.reserve(restrict->AsList().size());
     for (const Value& id : restrict->AsList()) ids.push_back(id.AsString());
     page = registry.GetDevicesByIDs(ids, partOfSite);
     page.Total = static_cast<int64_t>(page.Devices.size());
-  } else if (const Value* filter = Member(*selection, "filter")) {
+  } else if (const Value* filter = Member(selection, "filter")) {
     auto f = buildFilter(*filter);
     if (!f) return Err("coult not build filter %w", f.error());
     auto r = partOfSite ? registry.FilterDevicesPartOfSite(sortBy, skip, take, *f)
@@ -335,8 +332,8 @@ Result<Outcome> resolvePolicies(const Call& c) {
 Result<std::vector<std::string>> getDeviceIDsFromDeviceSelection(const Resolver& r, const Value* selection) {
   selection = Given(selection);
   if (selection == nullptr) return Err("no device selection provided");
-  const Value* restrict = Member(*selection, "restrict");
-  const Value* filter = Member(*selection, "filter");
+  const Value* restrict = Member(selection, "restrict");
+  const Value* filter = Member(selection, "filter");
   if (restrict != nullptr) {
     if (filter != nullptr) return Err("you cannot combine restrict and filter");
     if (restrict->AsList().empty()) return Err("restrict list empty, missing device IDs");

@@ -16,9 +16,6 @@ namespace {
 
 constexpr size_t kMaxNotesBytes = 256;
 
-std::optional<std::string> OptText(const Value* v) {
-  return v != nullptr && v->IsString() ? std::optional<std::string>(v->AsString()) : std::nullopt;
-}
 bool TooLong(const std::optional<std::string>& s) { return s && s->size() > kMaxInputBytes; }
 bool IsUUID(const std::string& s) { return s.size() <= kMaxInputBytes && types::UUID::Parse(s).has_value(); }
 

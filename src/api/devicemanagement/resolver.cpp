@@ -71,6 +71,10 @@ const Value* Member(const Value* obj, std::string_view name) {
   return obj != nullptr && obj->IsObject() ? Given(obj->Find(name)) : nullptr;
 }
 
+std::optional<std::string> OptText(const Value* v) {
+  return v != nullptr && v->IsString() ? std::optional<std::string>(v->AsString()) : std::nullopt;
+}
+
 namespace {
 
 std::string Text(const Value* v, std::string_view name) {

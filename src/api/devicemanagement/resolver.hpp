@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,6 +69,8 @@ inline constexpr size_t kMaxInputBytes = 4096;
 const graphql::Value* Given(const graphql::Value* v);
 // A member of an input object, when given; the schema guarantees its kind.
 const graphql::Value* Member(const graphql::Value* obj, std::string_view name);
+// A given string value's text.
+std::optional<std::string> OptText(const graphql::Value* v);
 
 // The components the resolvers call; the resolver does not own them. A
 // component that is not part of the build (or of a test) is null, and the

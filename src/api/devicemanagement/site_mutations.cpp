@@ -22,10 +22,6 @@ Outcome EmptyAnswer(Value empty = Value()) {
   return Outcome{std::move(v), {}};
 }
 
-std::optional<std::string> OptText(const Value* v) {
-  return v != nullptr && v->IsString() ? std::optional<std::string>(v->AsString()) : std::nullopt;
-}
-
 Value SiteRefused(std::string_view kind) {
   Value error = Value::MakeObject();
   error.Set("kind", Value::Enum(std::string(kind)));
