@@ -1,29 +1,54 @@
-# Adds every direct sub-folder of DIR that holds a CMakeLists.txt, in name order.
+# Adds the folders under DIR, in name order: a folder with a CMakeLists.txt
+# is added as it is; a folder without one is a group whose folders are added
+# the same way. New components and groups are picked up without touching a
+# build file.
 function(nw_add_subdirectories dir)
   if(NOT IS_DIRECTORY ${CMAKE_SOURCE_DIR}/${dir})
     return()
   endif()
-  if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt AND NOT dir STREQUAL "src")
-    add_subdirectory(${dir})
-    return()
-  endif()
   file(GLOB children RELATIVE ${CMAKE_SOURCE_DIR}/${dir} ${CMAKE_SOURCE_DIR}/${dir}/*)
   list(SORT children)
+  # Installed packages and fuzz seeds hold no build files of ours.
+  list(REMOVE_ITEM children node_modules corpus results)
   foreach(child IN LISTS children)
     if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/${child}/CMakeLists.txt)
-      add_subdirectory(${dir}/${child})
+      add_subdirectory(${CMAKE_SOURCE_DIR}/${dir}/${child} ${CMAKE_BINARY_DIR}/${dir}/${child})
+    elseif(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/${dir}/${child})
+      nw_add_subdirectories(${dir}/${child})
     endif()
   endforeach()
 endfunction()
 
+# nw_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# A generic library under lib/: target nw_<NAME>, alias nw::<NAME>, headers
+# included as "<library>/<file>.hpp" from lib/. It knows nothing of devices,
+# sites or the cloud, so it may depend on other libraries and on third-party
+# targets, never on a component (checked when the build is configured; the
+# include lines are checked by scripts/check-layering).
+function(nw_library name)
+  _nw_target(${name} LIBRARY ${ARGN})
+endfunction()
+
 # nw_component(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
-# One static library per component, target nw_<NAME>, alias nw::<NAME>.
-# Headers are included as "<component>/<file>.hpp" from src/.
+# A component of the site under src/<group>/: target nw_<NAME>, alias
+# nw::<NAME>, headers included as "<group>/<component>/<file>.hpp" from src/.
 function(nw_component name)
+  _nw_target(${name} COMPONENT ${ARGN})
+endfunction()
+
+function(_nw_target name kind)
   cmake_parse_arguments(C "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(kind STREQUAL "LIBRARY")
+    set(roots ${CMAKE_SOURCE_DIR}/lib ${CMAKE_BINARY_DIR}/lib)
+    string(REPLACE ";" "," deps "${C_DEPS};${C_PRIVATE_DEPS}")
+    set_property(GLOBAL APPEND PROPERTY NW_LIBRARY_DEPS "${name}|${deps}")
+  else()
+    set(roots ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/src)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY NW_${kind}_TARGETS nw_${name})
   if(C_SOURCES)
     add_library(nw_${name} STATIC ${C_SOURCES})
-    target_include_directories(nw_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/src)
+    target_include_directories(nw_${name} PUBLIC ${roots})
     target_link_libraries(nw_${name} PUBLIC ${C_DEPS} PRIVATE ${C_PRIVATE_DEPS})
     if(NW_UNITY)
       # File-local names must then differ between a component's files.
@@ -31,7 +56,7 @@ function(nw_component name)
     endif()
   else()
     add_library(nw_${name} INTERFACE)
-    target_include_directories(nw_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/src)
+    target_include_directories(nw_${name} INTERFACE ${roots})
     target_link_libraries(nw_${name} INTERFACE ${C_DEPS})
   endif()
   add_library(nw::${name} ALIAS nw_${name})
@@ -39,6 +64,27 @@ function(nw_component name)
     # The fuzz build compiles only what its targets link.
     set_target_properties(nw_${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
   endif()
+endfunction()
+
+# Fails the configuration when a library depends on a component: a library
+# sees only lib/, and a component's headers reaching it through a dependency
+# would break that rule unnoticed. Called once every folder was added.
+function(nw_check_library_deps)
+  get_property(components GLOBAL PROPERTY NW_COMPONENT_TARGETS)
+  get_property(entries GLOBAL PROPERTY NW_LIBRARY_DEPS)
+  foreach(entry IN LISTS entries)
+    string(FIND "${entry}" "|" bar)
+    string(SUBSTRING "${entry}" 0 ${bar} lib)
+    math(EXPR from "${bar} + 1")
+    string(SUBSTRING "${entry}" ${from} -1 deps)
+    string(REPLACE "," ";" deps "${deps}")
+    foreach(dep IN LISTS deps)
+      string(REGEX REPLACE "^nw::" "nw_" dep "${dep}")
+      if(dep IN_LIST components)
+        message(FATAL_ERROR "library ${lib} (lib/) depends on the component ${dep}: a library may depend on libraries only")
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
 
 # nw_test_in_shard(OUT): whether the next test, or group of tests declared
@@ -81,7 +127,7 @@ function(nw_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/lib)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     NW_SOURCE_DIR="${CMAKE_SOURCE_DIR}" NW_BINARY_DIR="${CMAKE_BINARY_DIR}")

@@ -2,9 +2,9 @@
 
 #include "crypto/internal.hpp"
 #include "crypto/ossl.hpp"
-#include "util/format.hpp"
 #include "crypto/pem.hpp"
 #include "crypto/signature.hpp"
+#include "util/format.hpp"
 
 namespace nw::crypto {
 

@@ -31,11 +31,11 @@ nlohmann::ordered_json LogEntry::ToJSON() const {
 namespace {
 
 // Characters cut from every caller path: everything before the source root,
-// found from this file's own path ("<root>/src/log/log.cpp").
+// found from this file's own path ("<root>/lib/log/log.cpp").
 size_t CallerBaseLength() {
   static const size_t n = [] {
     std::string_view self = std::source_location::current().file_name();
-    size_t p = self.find("/src/log/");
+    size_t p = self.find("/lib/log/");
     return (p != std::string_view::npos && p > 0) ? p + 1 : 0;
   }();
   return n;

@@ -35,7 +35,7 @@ std::string_view EnumName(LogLevel l);  // "DEBUG", "INFO", "WARN", "ERROR", "ME
 struct LogEntry {
   TimePoint Time;  // UTC, nanoseconds
   LogLevel Level = LogLevel::Info;
-  std::string Caller;  // "src/devices/handler(123)"
+  std::string Caller;  // "src/inventory/devices/handler(123)"
   std::string Message;
 
   // {"time": RFC 3339 nano UTC, "logLevel": n, "caller": ..., "message": ...}
@@ -102,7 +102,7 @@ bool Close(Nanos bound = Nanos::max());
 LogLevel GetLogLevelFromEnviron(const char* name, LogLevel def);
 
 // Caller text for a source position: the path relative to the source root,
-// without its extension, and the line: "src/devices/handler(123)".
+// without its extension, and the line: "src/inventory/devices/handler(123)".
 std::string CallerText(const std::source_location& loc);
 
 // --- facade ---------------------------------------------------------------

@@ -18,9 +18,9 @@
 #include <random>
 #include <string>
 
+#include "compress/gzip.hpp"
 #include "tracing/http_poster.hpp"
 #include "tracing/otlp_json.hpp"
-#include "compress/gzip.hpp"
 #include "util/context.hpp"
 
 namespace nw::tracing {

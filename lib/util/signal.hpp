@@ -17,7 +17,7 @@
 //     if (!waker->WaitPast(ctx, seen)) break;   // the context ended
 //   }
 //
-// observable::Select (src/observable/select.hpp) is this loop.
+// observable::Select (lib/observable/select.hpp) is this loop.
 
 #include <condition_variable>
 #include <cstdint>

@@ -8,14 +8,14 @@
 
 #include <cstdio>
 
+#include "host/httpproxy/handler.hpp"
+#include "host/installation/installation.hpp"
+#include "host/mode/mode.hpp"
+#include "host/platform/firewall.hpp"
 #include "log/log.hpp"
 #include "log/sinks.hpp"
-#include "database/upgrade.hpp"
-#include "httpproxy/handler.hpp"
-#include "installation/installation.hpp"
-#include "mode/mode.hpp"
-#include "platform/firewall.hpp"
-#include "remoteaccess/client.hpp"
+#include "remote/remoteaccess/client.hpp"
+#include "storage/database/upgrade.hpp"
 #include "util/files.hpp"
 
 namespace nw::app {

@@ -3,10 +3,11 @@
 // certificate, and also when its port was found busy (it then says so and
 // remote access still takes its transport).
 
-#include "app/provisioned.hpp"
-#include "deviceaccess/authorization.hpp"
+#include "accessproxy/deviceaccess/authorization.hpp"
+#include "app/device_access.hpp"
+#include "app/device_proxy.hpp"
+#include "host/telemetry/telemetry.hpp"
 #include "log/log.hpp"
-#include "telemetry/telemetry.hpp"
 
 namespace nw::app {
 namespace {

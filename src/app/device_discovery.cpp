@@ -4,10 +4,10 @@
 #include <csignal>
 
 #include "app/services.hpp"
-#include "discover/nodewards.hpp"
-#include "platform/signals.hpp"
-#include "mdns/mdns.hpp"
-#include "ssdp/ssdp.hpp"
+#include "cloudlink/discover/nodewards.hpp"
+#include "host/platform/signals.hpp"
+#include "inventory/mdns/mdns.hpp"
+#include "inventory/ssdp/ssdp.hpp"
 
 namespace nw::app {
 

@@ -2,12 +2,12 @@
 // proxy round tripper that the device-access proxy sends token requests
 // through.
 
+#include "accessproxy/deviceaccess/authorization.hpp"
 #include "api/deviceproxy/deviceproxy.hpp"
 #include "api/onboarding/onboarding.hpp"
-#include "app/provisioned.hpp"
-#include "deviceaccess/authorization.hpp"
+#include "app/device_proxy.hpp"
 #include "log/log.hpp"
-#include "remoteaccess/handler.hpp"
+#include "remote/remoteaccess/handler.hpp"
 
 namespace nw::app {
 namespace {

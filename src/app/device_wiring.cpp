@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "types/site.hpp"
+#include "storage/types/site.hpp"
 
 namespace nw::app {
 

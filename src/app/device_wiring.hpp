@@ -6,13 +6,13 @@
 #include <memory>
 
 #include "api/devicemanagement/interfaces.hpp"
-#include "deviceauth/observer.hpp"
-#include "devices/handler.hpp"
-#include "devices/interfaces.hpp"
-#include "eventsource/store.hpp"
-#include "policy/handler.hpp"
-#include "site/handler.hpp"
-#include "warranty/handler.hpp"
+#include "cloudlink/site/handler.hpp"
+#include "cloudlink/warranty/handler.hpp"
+#include "host/deviceauth/observer.hpp"
+#include "inventory/devices/handler.hpp"
+#include "inventory/devices/interfaces.hpp"
+#include "policies/policy/handler.hpp"
+#include "storage/eventsource/store.hpp"
 
 namespace nw::app {
 

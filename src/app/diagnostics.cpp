@@ -4,16 +4,16 @@
 
 #include <filesystem>
 
-#include "cloud/profilingpublisher.hpp"
-#include "platform/netif.hpp"
-#include "statuslog/statuslog.hpp"
-#include "util/files.hpp"
-#include "installation/installation.hpp"
+#include "cloudlink/cloud/profilingpublisher.hpp"
+#include "host/installation/installation.hpp"
+#include "host/mode/mode.hpp"
+#include "host/platform/netif.hpp"
+#include "host/statuslog/statuslog.hpp"
+#include "host/watchdog/watchdog.hpp"
 #include "log/log.hpp"
-#include "mode/mode.hpp"
 #include "profiling/server.hpp"
-#include "types/device.hpp"
-#include "watchdog/watchdog.hpp"
+#include "storage/types/device.hpp"
+#include "util/files.hpp"
 
 namespace nw::app {
 

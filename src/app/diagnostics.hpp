@@ -3,7 +3,7 @@
 // on, and the resource watchdog with the profile publisher it sends
 // before a restart.
 
-#include "app/provisioned.hpp"
+#include "app/frame.hpp"
 #include "app/steps.hpp"
 
 namespace nw::app {

@@ -1,16 +1,17 @@
 #include "app/localapi.hpp"
 
 #include "app/apihost.hpp"
+#include "app/device_proxy.hpp"
 #include "app/device_wiring.hpp"
+#include "app/frame.hpp"
 #include "app/program.hpp"
-#include "app/provisioned.hpp"
+#include "cloudlink/provisioning/handler.hpp"
+#include "cloudlink/userevents/handler.hpp"
+#include "cloudtasks/tasks/store.hpp"
+#include "host/mode/mode.hpp"
 #include "log/log.hpp"
-#include "mode/mode.hpp"
-#include "provisioning/handler.hpp"
-#include "remoteaccess/handler.hpp"
-#include "systemreport/report.hpp"
-#include "tasks/store.hpp"
-#include "userevents/handler.hpp"
+#include "remote/remoteaccess/handler.hpp"
+#include "sitelog/systemreport/report.hpp"
 
 namespace nw::app {
 

@@ -5,10 +5,10 @@
 
 #include "app/program.hpp"
 #include "app/services.hpp"
-#include "installation/installation.hpp"
+#include "host/installation/installation.hpp"
+#include "host/platform/allocator.hpp"
+#include "host/platform/signals.hpp"
 #include "log/log.hpp"
-#include "platform/allocator.hpp"
-#include "platform/signals.hpp"
 
 int main(int argc, char** argv) {
   // Before any thread allocates: the arenas the threads share.

@@ -8,8 +8,8 @@
 
 #include "app/commands.hpp"
 #include "app/flags.hpp"
-#include "platform/service.hpp"
-#include "platform/signals.hpp"
+#include "host/platform/service.hpp"
+#include "host/platform/signals.hpp"
 #include "util/context.hpp"
 #include "util/group.hpp"
 

@@ -3,37 +3,33 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "app/device_access.hpp"
+#include "app/device_proxy.hpp"
 #include "app/device_wiring.hpp"
 #include "app/diagnostics.hpp"
+#include "app/remote_access.hpp"
 #include "app/startup.hpp"
-#include "dsddbsettings/settings.hpp"
-#include "fwfeatures/handler.hpp"
-#include "taskworkers/adddevicetositev1.hpp"
-#include "taskworkers/adddevicetositev2.hpp"
-#include "taskworkers/configuredevice.hpp"
-#include "taskworkers/deviceaccounts.hpp"
-#include "taskworkers/discoverandadddevice.hpp"
-#include "taskworkers/registry_adapter.hpp"
-#include "taskworkers/removedevicefromsite.hpp"
-#include "taskworkers/restoredevice.hpp"
-#include "taskworkers/settaskstatus.hpp"
-#include "cloud/panicpublisher.hpp"
+#include "cloudlink/cloud/panicpublisher.hpp"
+#include "cloudtasks/tasks/client.hpp"
+#include "cloudtasks/tasks/store.hpp"
+#include "cloudtasks/taskworkers/adddevicetositev1.hpp"
+#include "cloudtasks/taskworkers/adddevicetositev2.hpp"
+#include "cloudtasks/taskworkers/configuredevice.hpp"
+#include "cloudtasks/taskworkers/deviceaccounts.hpp"
+#include "cloudtasks/taskworkers/discoverandadddevice.hpp"
+#include "cloudtasks/taskworkers/registry_adapter.hpp"
+#include "cloudtasks/taskworkers/removedevicefromsite.hpp"
+#include "cloudtasks/taskworkers/restoredevice.hpp"
+#include "cloudtasks/taskworkers/settaskstatus.hpp"
+#include "host/mode/mode.hpp"
+#include "host/telemetry/telemetry.hpp"
+#include "host/watchdog/watchdog.hpp"
+#include "inventory/fwfeatures/handler.hpp"
 #include "log/log.hpp"
-#include "mode/mode.hpp"
-#include "tasks/client.hpp"
-#include "tasks/store.hpp"
-#include "telemetry/telemetry.hpp"
-#include "types/uuid.hpp"
-#include "watchdog/watchdog.hpp"
+#include "storage/dsddbsettings/settings.hpp"
+#include "storage/types/uuid.hpp"
 
 namespace nw::app {
-
-std::string DataFolderOf(const database::DB& db) {
-  std::filesystem::path p(db.Path());
-  return p.extension() == ".sqlite3" ? p.parent_path().string() : p.string();
-}
-
-void NotInThisBuild(const std::string& step) { nw::log::Infof("not in this build: %s", step); }
 
 namespace {
 

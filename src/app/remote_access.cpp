@@ -3,18 +3,18 @@
 // side, the signaling link's client with its message handlers and the uplink
 // of the second-tier device lists, handed to the handler, which it starts.
 
-#include "app/provisioned.hpp"
+#include "app/remote_access.hpp"
 #include "app/startup.hpp"
-#include "devices/quira_device.hpp"
-#include "eventsource/sealing.hpp"
+#include "host/telemetry/poster.hpp"
 #include "http/url.hpp"
+#include "inventory/devices/quira_device.hpp"
 #include "log/log.hpp"
-#include "remoteaccess/edgelink.hpp"
-#include "remoteaccess/logger.hpp"
-#include "signaling/log.hpp"
-#include "telemetry/poster.hpp"
+#include "remote/remoteaccess/edgelink.hpp"
+#include "remote/remoteaccess/logger.hpp"
+#include "remote/signaling/log.hpp"
+#include "remote/webrtcsignaling/handler.hpp"
+#include "storage/eventsource/sealing.hpp"
 #include "util/format.hpp"
-#include "webrtcsignaling/handler.hpp"
 
 namespace nw::app {
 namespace {

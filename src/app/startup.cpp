@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "config/config.hpp"
+#include "host/config/config.hpp"
+#include "host/mode/mode.hpp"
 #include "log/log.hpp"
-#include "mode/mode.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
 

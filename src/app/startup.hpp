@@ -8,11 +8,11 @@
 #include <string>
 
 #include "app/steps.hpp"
-#include "eventsource/store.hpp"
-#include "httpproxy/handler.hpp"
+#include "host/httpproxy/handler.hpp"
+#include "host/telemetry/telemetry.hpp"
 #include "log/sinks.hpp"
-#include "systemlog/handler.hpp"
-#include "telemetry/telemetry.hpp"
+#include "sitelog/systemlog/handler.hpp"
+#include "storage/eventsource/store.hpp"
 #include "util/error.hpp"
 
 namespace nw::app {

@@ -1,10 +1,10 @@
 // The system report of the command line: the archive goes into the working
 // folder (the data folder once -datadir has been applied).
 
-#include "app/services.hpp"
-#include "mode/mode.hpp"
 #include "app/program.hpp"
-#include "systemreport/report.hpp"
+#include "app/services.hpp"
+#include "host/mode/mode.hpp"
+#include "sitelog/systemreport/report.hpp"
 
 namespace nw::app {
 

@@ -13,16 +13,16 @@
 
 #include "app/device_wiring.hpp"
 #include "app/provisioned.hpp"
-#include "cloudsim/cloudsim_fixture.hpp"
-#include "devicesim/devicesim_fixture.hpp"
-#include "edgelinkws/handler.hpp"
+#include "cloudlink/provisioning/fixture.hpp"
+#include "cloudlink/site/handler.hpp"
+#include "cloudlink/userevents/event.hpp"
+#include "host/telemetry/telemetry.hpp"
 #include "httpclient/curl_transport.hpp"
-#include "provisioning/fixture.hpp"
-#include "site/handler.hpp"
+#include "remote/edgelinkws/handler.hpp"
+#include "storage/types/logentry.hpp"
 #include "support/fake_time.hpp"
-#include "telemetry/telemetry.hpp"
-#include "types/logentry.hpp"
-#include "userevents/event.hpp"
+#include "tools/cloudsim/cloudsim_fixture.hpp"
+#include "tools/devicesim/devicesim_fixture.hpp"
 
 namespace {
 
@@ -521,7 +521,7 @@ TEST_F(CloudFrame, TheDeployerTakesASiteDeviceOfTheSimulatedFleet) {
     auto out = nwtest::Run("sqlite3 " + nwtest::ShellQuote(dir.File("nodeward.sqlite3")) + " " +
                                nwtest::ShellQuote("SELECT id || ' ' || deleted || ' ' || hex(serializedObj) FROM \"" +
                                                   table + "\" WHERE id = '" + id + "'") +
-                               " | /usr/bin/python3 " NW_SOURCE_DIR "/tests/types/rows.py 2>&1",
+                               " | /usr/bin/python3 " NW_SOURCE_DIR "/tests/storage/types/rows.py 2>&1",
                            &status);
     EXPECT_EQ(status, 0) << out;
     return json::parse(out.substr(out.find(' ', out.find(' ') + 1) + 1));

@@ -130,7 +130,7 @@ check "the log publisher ships the start-up's lines" "$(logged)" true
 has "the catalogue runs" "$d/nodeward.log" "Starting devicemodel service"
 rows() {  # table: the stored records as JSON, one a line, in key order
   sql "SELECT id || ' ' || deleted || ' ' || hex(serializedObj) FROM $1 ORDER BY id" |
-    /usr/bin/python3 "$src/../types/rows.py" | cut -d' ' -f3-
+    /usr/bin/python3 "$src/../storage/types/rows.py" | cut -d' ' -f3-
 }
 poll_until "the stored site record connected" 30 '[ "$(rows Site | jq -r .HasInternetConnection)" = true ]'
 check "the site record is connected" "$(rows Site | jq -r .HasInternetConnection)" true

@@ -7,12 +7,12 @@
 
 #include "app/program.hpp"
 #include "app/startup.hpp"
-#include "config/config.hpp"
-#include "database/open.hpp"
+#include "host/config/config.hpp"
 #include "log/log.hpp"
+#include "storage/database/open.hpp"
+#include "storage/types/device.hpp"
+#include "storage/types/policy_connections.hpp"
 #include "support/support.hpp"
-#include "types/device.hpp"
-#include "types/policy_connections.hpp"
 #include "util/files.hpp"
 
 namespace fs = std::filesystem;

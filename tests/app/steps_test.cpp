@@ -10,8 +10,8 @@
 
 #include "app/startup.hpp"
 #include "app/steps.hpp"
+#include "lib/tracing/support.hpp"
 #include "support/support.hpp"
-#include "tracing/support.hpp"
 
 namespace nw::app {
 namespace {

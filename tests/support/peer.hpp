@@ -4,7 +4,7 @@
 // ran. Use inside a test body or fixture SetUp:
 //   if (!nwtest::HaveTool("lighttpd")) NW_PEER_MISSING("lighttpd is not installed");
 // Apart from support.hpp, so that tests with helpers of their own (the
-// real servers of tests/httpclient/peers.hpp) can use it too.
+// real servers of tests/lib/httpclient/peers.hpp) can use it too.
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "policy/handler.hpp"
-#include "policy/queue.hpp"
+#include "policies/policy/handler.hpp"
+#include "policies/policy/queue.hpp"
 
 namespace nw::policy::testing {
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "signaling/connection.hpp"
+#include "remote/signaling/connection.hpp"
 #include "util/format.hpp"
 
 namespace nwtest {

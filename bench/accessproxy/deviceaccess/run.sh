@@ -15,8 +15,8 @@
 #   NW_BENCH_WRK      wrk threads (default 4)
 #   NW_BENCH_SECONDS  seconds per measurement (default 10)
 set -euo pipefail
-build=$(cd "${1:-$(dirname "$0")/../../build}" && pwd)
-cd "$(dirname "$0")/../.."
+build=$(cd "${1:-$(dirname "$0")/../../../build}" && pwd)
+cd "$(dirname "$0")/../../.."
 cmake --build "$build" -j"${NW_BENCH_JOBS:-8}" --target kel-bench-server devicesim >/dev/null
 threads=${NW_BENCH_THREADS:-4}
 wrk_threads=${NW_BENCH_WRK:-4}

@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "deviceaccess/authorization.hpp"
+#include "accessproxy/deviceaccess/authorization.hpp"
 #include "http/url.hpp"
 #include "log/log.hpp"
 #include "log/sinks.hpp"

@@ -16,9 +16,9 @@
 #   NW_BENCH_SECONDS  seconds per measurement (default 10)
 #   NW_BENCH_ROUNDS   measurements of each server, taken in turn (default 3)
 set -euo pipefail
-build=$(cd "${1:-$(dirname "$0")/../../build}" && pwd)
+build=$(cd "${1:-$(dirname "$0")/../../../build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-cd "$here/../.."
+cd "$here/../../.."
 cmake --build "$build" -j"${NW_BENCH_JOBS:-8}" --target api-bench-server >/dev/null
 threads=${NW_BENCH_THREADS:-4}
 wrk_threads=${NW_BENCH_WRK:-4}
@@ -41,7 +41,7 @@ openssl req -x509 -new -key "$work/ca.key" -subj "/O=$org/CN=Org CA" -days 2 -ou
 exp=$(( $(date +%s) + 3600 ))
 token=$(echo "[{\"alg\": \"ES256\", \"key\": \"$work/ca.key\", \"claims\": {\"iss\": \"JWTSigner\",
   \"organizationId\": \"$org\", \"operations\": [\"orl_admin\"], \"sub\": \"bench\", \"exp\": $exp}}]" |
-  node tests/apihost/mint.mjs | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)[0])')
+  node tests/api/apihost/mint.mjs | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)[0])')
 
 ours_port=$(free_port)
 mkdir -p "$work/data"
@@ -105,10 +105,10 @@ echo "# answers: $(wc -c <"$work/all.json") bytes for 1000 devices, $(wc -c <"$w
 echo "# $rounds rounds, the servers in turn; each figure is the median of its rounds"
 : >"$work/oa"; : >"$work/ra"; : >"$work/op"; : >"$work/rp"
 for _ in $(seq "$rounds"); do
-  NW_BENCH_BODY=$all_body measure -s bench/graphql/post.lua -H "x-vexo-user-permission: $token" "https://127.0.0.1:$ours_port/query" >>"$work/oa"
-  NW_BENCH_BODY=$all_body measure -s bench/graphql/post.lua -H "x-vexo-user-permission: $token" "https://127.0.0.1:$ref_port/query" >>"$work/ra"
-  NW_BENCH_BODY=$page_body measure -s bench/graphql/post.lua -H "x-vexo-user-permission: $token" "https://127.0.0.1:$ours_port/query" >>"$work/op"
-  NW_BENCH_BODY=$page_body measure -s bench/graphql/post.lua -H "x-vexo-user-permission: $token" "https://127.0.0.1:$ref_port/query" >>"$work/rp"
+  NW_BENCH_BODY=$all_body measure -s bench/lib/graphql/post.lua -H "x-vexo-user-permission: $token" "https://127.0.0.1:$ours_port/query" >>"$work/oa"
+  NW_BENCH_BODY=$all_body measure -s bench/lib/graphql/post.lua -H "x-vexo-user-permission: $token" "https://127.0.0.1:$ref_port/query" >>"$work/ra"
+  NW_BENCH_BODY=$page_body measure -s bench/lib/graphql/post.lua -H "x-vexo-user-permission: $token" "https://127.0.0.1:$ours_port/query" >>"$work/op"
+  NW_BENCH_BODY=$page_body measure -s bench/lib/graphql/post.lua -H "x-vexo-user-permission: $token" "https://127.0.0.1:$ref_port/query" >>"$work/rp"
 done
 median() { sort -n -k"$2" "$1" | awk -v k="$2" '{v[NR] = $k} END {print v[int((NR + 1) / 2)]}'; }
 report api-devices-1000 "$(median "$work/oa" 1)" "$(median "$work/oa" 2)" "$(median "$work/ra" 1)" "$(median "$work/ra" 2)" 2.0

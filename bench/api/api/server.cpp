@@ -15,13 +15,13 @@
 #include <sstream>
 
 #include "api/devicemanagement/api.hpp"
-#include "database/open.hpp"
-#include "database/upgrade.hpp"
-#include "devices/handler.hpp"
+#include "inventory/devices/handler.hpp"
 #include "log/log.hpp"
 #include "log/sinks.hpp"
+#include "storage/database/open.hpp"
+#include "storage/database/upgrade.hpp"
+#include "storage/types/policy_connections.hpp"
 #include "support/api_host.hpp"
-#include "types/policy_connections.hpp"
 #include "util/format.hpp"
 
 namespace {

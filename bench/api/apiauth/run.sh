@@ -12,8 +12,8 @@
 #   NW_BENCH_SECONDS  seconds per measurement (default 10)
 #   NW_BENCH_ROUNDS   measurements of each server, taken in turn (default 3)
 set -euo pipefail
-build=$(cd "${1:-$(dirname "$0")/../../build}" && pwd)
-cd "$(dirname "$0")/../.."
+build=$(cd "${1:-$(dirname "$0")/../../../build}" && pwd)
+cd "$(dirname "$0")/../../.."
 cmake --build "$build" -j"${NW_BENCH_JOBS:-8}" --target apiauth-bench-server >/dev/null
 threads=${NW_BENCH_THREADS:-4}
 wrk_threads=${NW_BENCH_WRK:-4}
@@ -41,7 +41,7 @@ exp=$(( $(date +%s) + 3600 ))
 claims="{\"iss\": \"JWTSigner\", \"organizationId\": \"$org\", \"operations\": [\"orl_admin\"], \"sub\": \"bench\", \"exp\": $exp}"
 tokens=$(echo "[{\"alg\": \"RS256\", \"key\": \"$work/rsa.key\", \"claims\": $claims},
                {\"alg\": \"ES256\", \"key\": \"$work/ec.key\", \"claims\": $claims}]" |
-  /usr/bin/python3 tests/apihost/mint_py.py)
+  /usr/bin/python3 tests/api/apihost/mint_py.py)
 rs256=$(echo "$tokens" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)[0])')
 es256=$(echo "$tokens" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)[1])')
 

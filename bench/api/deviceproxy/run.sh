@@ -12,8 +12,8 @@
 #   NW_BENCH_WRK      wrk threads (default 4)
 #   NW_BENCH_SECONDS  seconds per measurement (default 10)
 set -euo pipefail
-build=$(cd "${1:-$(dirname "$0")/../../build}" && pwd)
-cd "$(dirname "$0")/../.."
+build=$(cd "${1:-$(dirname "$0")/../../../build}" && pwd)
+cd "$(dirname "$0")/../../.."
 cmake --build "$build" -j"${NW_BENCH_JOBS:-8}" --target deviceproxy-bench-server devicesim >/dev/null
 threads=${NW_BENCH_THREADS:-4}
 wrk_threads=${NW_BENCH_WRK:-4}
@@ -35,7 +35,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/host.key" -out "$work/h
 now=$(date +%s)
 printf '[{"alg":"ES256","key":"%s","claims":{"iss":"JWTSigner","organizationId":"%s","operations":["orl_admin"],"sub":"bench","exp":%d,"iat":%d}}]' \
   "$work/ca.key" "$org" $((now + 3600)) $((now - 10)) >"$work/mint.json"
-token=$(node tests/apihost/mint.mjs <"$work/mint.json" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)[0])')
+token=$(node tests/api/apihost/mint.mjs <"$work/mint.json" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)[0])')
 
 # The device: Basic over HTTPS, a 16 KiB page behind its authentication.
 cat >"$work/fleet.json" <<JSON

@@ -12,7 +12,7 @@
 #     state);
 #   - with the 1000 site devices and 50 API clients polling `devices` (a
 #     page of 50): the API's p99 against a graphql-js server answering the
-#     same page (bench/api/js_server.mjs: node:https, graphql-http over
+#     same page (bench/api/api/js_server.mjs: node:https, graphql-http over
 #     buildSchema of the API's schema, the token checked with jose), and the
 #     nodeward's resident memory (a figure without a goal; aim: under 60 MB).
 #
@@ -22,9 +22,9 @@
 #   NW_BENCH_KEEP     a folder: the nodeward's memory map (smaps) and its
 #                     threads' names, idle and under the polling, land there
 set -euo pipefail
-build=$(cd "${1:-$(dirname "$0")/../../build}" && pwd)
+build=$(cd "${1:-$(dirname "$0")/../../../build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-cd "$here/../.."
+cd "$here/../../.."
 if [ "${NW_BENCH_INSIDE:-}" != 1 ]; then
   cmake --build "$build" -j"${NW_BENCH_JOBS:-3}" --target nodeward devicesim cloudsim >/dev/null
   for tool in nmap wrk node curl jq openssl unshare; do
@@ -116,7 +116,7 @@ open443=$(grep -o '443/open' "$work/nmap.txt" | wc -l)
 
 # 50 clients polling a page of 50 site devices, from ours and from
 # graphql-js over the same answer.
-body=$(/usr/bin/python3 - bench/api/devices_query.graphql <<'PY'
+body=$(/usr/bin/python3 - bench/api/api/devices_query.graphql <<'PY'
 import json, sys
 print(json.dumps({"query": open(sys.argv[1]).read(),
                   "variables": {"input": {"sortBy": "serial_ASC", "selectionPartOfSite": {}, "take": 50}}}))
@@ -127,7 +127,7 @@ jq -e '.data.devices.totalCount == '"$n"' and (.data.devices.devices | length) =
   "$work/page.json" >/dev/null || { echo "bench site: the page is not whole: $(head -c 500 "$work/page.json")" >&2; exit 1; }
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
   -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-node bench/api/js_server.mjs src/api/schema/schema.graphql "$work/cert.pem" "$work/key.pem" "$work/org-ca.pem" "$org" \
+node bench/api/api/js_server.mjs src/api/schema/schema.graphql "$work/cert.pem" "$work/key.pem" "$work/org-ca.pem" "$org" \
   "$work/page.json" "$work/page.json" >"$work/ref.port" & pids+=($!)
 poll "grep -q listening '$work/ref.port'" 30 || { echo "bench site: the reference server did not start" >&2; exit 1; }
 ref_port=$(awk '/listening/ {print $3}' "$work/ref.port")
@@ -148,10 +148,10 @@ rss_idle=$(rss)
 threads_idle=$(threads)
 keep idle
 ( sleep "$((seconds / 2 + 1))"; rss >"$work/rss.load"; threads >"$work/threads.load"; keep load ) &
-read -r ours_rps ours_p99 < <(NW_BENCH_BODY=$body measure -s bench/graphql/post.lua -H "x-vexo-user-permission: $token" "$api")
+read -r ours_rps ours_p99 < <(NW_BENCH_BODY=$body measure -s bench/lib/graphql/post.lua -H "x-vexo-user-permission: $token" "$api")
 rss_load=$(cat "$work/rss.load")
 threads_load=$(cat "$work/threads.load")
-read -r ref_rps ref_p99 < <(NW_BENCH_BODY=$body measure -s bench/graphql/post.lua -H "x-vexo-user-permission: $token" \
+read -r ref_rps ref_p99 < <(NW_BENCH_BODY=$body measure -s bench/lib/graphql/post.lua -H "x-vexo-user-permission: $token" \
   "https://127.0.0.1:$ref_port/query")
 rss_after=$(rss)
 peak=$(hwm)

@@ -10,16 +10,16 @@
 #include <cstdio>
 #include <fstream>
 
-#include "cloud/entitypublisher.hpp"
-#include "cloudenv/table.hpp"
-#include "cloudsim/cloudsim_fixture.hpp"
+#include "cloudlink/cloud/entitypublisher.hpp"
+#include "cloudlink/digitalsignature/signature.hpp"
 #include "compress/gzip.hpp"
 #include "crypto/key.hpp"
-#include "database/open.hpp"
-#include "digitalsignature/signature.hpp"
+#include "host/cloudenv/table.hpp"
 #include "httpclient/curl_transport.hpp"
-#include "types/device.hpp"
-#include "types/policy_connections.hpp"
+#include "storage/database/open.hpp"
+#include "storage/types/device.hpp"
+#include "storage/types/policy_connections.hpp"
+#include "tools/cloudsim/cloudsim_fixture.hpp"
 
 using namespace nw;
 

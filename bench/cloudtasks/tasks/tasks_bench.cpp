@@ -32,12 +32,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "database/open.hpp"
-#include "eventsource/sealing.hpp"
+#include "cloudtasks/tasks/credentials.hpp"
+#include "cloudtasks/tasks/dispatcher.hpp"
+#include "cloudtasks/tasks/store.hpp"
 #include "log/log.hpp"
-#include "tasks/credentials.hpp"
-#include "tasks/dispatcher.hpp"
-#include "tasks/store.hpp"
+#include "storage/database/open.hpp"
+#include "storage/eventsource/sealing.hpp"
 #include "util/strings.hpp"
 
 namespace fs = std::filesystem;

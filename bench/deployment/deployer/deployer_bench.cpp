@@ -20,16 +20,16 @@
 #include <string>
 #include <thread>
 
-#include "database/open.hpp"
-#include "devicesoftwaredeployer/handler.hpp"
-#include "eventsource/store.hpp"
+#include "deployment/devicesoftwaredeployer/handler.hpp"
+#include "httpclient/http.hpp"
 #include "log/log.hpp"
 #include "log/sinks.hpp"
-#include "httpclient/http.hpp"
-#include "policy/handler.hpp"
-#include "types/device.hpp"
-#include "types/devicemodel.hpp"
-#include "types/policy_connections.hpp"
+#include "policies/policy/handler.hpp"
+#include "storage/database/open.hpp"
+#include "storage/eventsource/store.hpp"
+#include "storage/types/device.hpp"
+#include "storage/types/devicemodel.hpp"
+#include "storage/types/policy_connections.hpp"
 #include "util/clock.hpp"
 
 namespace {

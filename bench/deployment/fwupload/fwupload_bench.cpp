@@ -13,10 +13,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "devicesim/devicesim_fixture.hpp"
-#include "devicesoftwarestorage/cache.hpp"
-#include "quira/cgi.hpp"
-#include "quira/firmwaredeploy.hpp"
+#include "deployment/devicesoftwarestorage/cache.hpp"
+#include "deviceapi/quira/cgi.hpp"
+#include "deviceapi/quira/firmwaredeploy.hpp"
+#include "tools/devicesim/devicesim_fixture.hpp"
 
 namespace {
 

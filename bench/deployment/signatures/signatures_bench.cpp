@@ -19,7 +19,7 @@
 
 #include "bundle/bundle.hpp"
 #include "crypto/key.hpp"
-#include "devicesoftwaredeployer/firmware_signature.hpp"
+#include "deployment/devicesoftwaredeployer/firmware_signature.hpp"
 
 namespace dsd = nw::devicesoftwaredeployer;
 

@@ -11,9 +11,9 @@
 
 #include <fcntl.h>
 
-#include "deviceinfoprovider/handler.hpp"
-#include "devicesoftwarestorage/cache.hpp"
-#include "devicesoftwarestorage/nginx.hpp"
+#include "deployment/deviceinfoprovider/handler.hpp"
+#include "deployment/devicesoftwarestorage/cache.hpp"
+#include "deployment/devicesoftwarestorage/nginx.hpp"
 #include "httpclient/curl_transport.hpp"
 
 using Clock = std::chrono::steady_clock;

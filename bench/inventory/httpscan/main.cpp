@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "discovery/handler.hpp"
+#include "inventory/discovery/handler.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #
 #   NW_BENCH_RANGE  the block (default 127.77.0.0/22; devices from .0.1)
 set -euo pipefail
-build=$(cd "${1:-$(dirname "$0")/../../build}" && pwd)
-cd "$(dirname "$0")/../.."
+build=$(cd "${1:-$(dirname "$0")/../../../build}" && pwd)
+cd "$(dirname "$0")/../../.."
 cmake --build "$build" -j"${NW_BENCH_JOBS:-4}" --target httpscan-bench devicesim >/dev/null
 command -v nmap >/dev/null || { echo "bench httpscan: nmap missing (scripts/install-deps)" >&2; exit 1; }
 range=${NW_BENCH_RANGE:-127.77.0.0/22}

@@ -20,19 +20,19 @@
 #include <thread>
 #include <vector>
 
-#include "database/db.hpp"
-#include "database/open.hpp"
-#include "deviceauth/observer.hpp"
-#include "devices/handler.hpp"
-#include "devices/inspection.hpp"
-#include "discovery/handler.hpp"
-#include "eventsource/store.hpp"
-#include "quira/cgi.hpp"
-#include "quira/restart.hpp"
-#include "quira/snapshot.hpp"
-#include "quira/users.hpp"
-#include "types/device.hpp"
-#include "types/policy_connections.hpp"
+#include "deviceapi/quira/cgi.hpp"
+#include "deviceapi/quira/restart.hpp"
+#include "deviceapi/quira/snapshot.hpp"
+#include "deviceapi/quira/users.hpp"
+#include "host/deviceauth/observer.hpp"
+#include "inventory/devices/handler.hpp"
+#include "inventory/devices/inspection.hpp"
+#include "inventory/discovery/handler.hpp"
+#include "storage/database/db.hpp"
+#include "storage/database/open.hpp"
+#include "storage/eventsource/store.hpp"
+#include "storage/types/device.hpp"
+#include "storage/types/policy_connections.hpp"
 #include <filesystem>
 
 namespace {

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The reference of the registry benchmark: Python's urllib with its Digest
-handler (the client of bench/devicesim/scale.py) sends N authenticated GET
+handler (the client of bench/tools/devicesim/scale.py) sends N authenticated GET
 requests to the simulated devices, 200 at a time, round robin over them;
 prints the seconds it took."""
 

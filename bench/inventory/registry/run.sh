@@ -11,9 +11,9 @@
 #
 #   NW_BENCH_RANGE  the block (default 127.77.0.0/22; devices from .0.1)
 set -euo pipefail
-build=$(cd "${1:-$(dirname "$0")/../../build}" && pwd)
+build=$(cd "${1:-$(dirname "$0")/../../../build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-cd "$here/../.."
+cd "$here/../../.."
 cmake --build "$build" -j"${NW_BENCH_JOBS:-4}" --target registry-bench devicesim >/dev/null
 range=${NW_BENCH_RANGE:-127.77.0.0/22}
 first=${range%/*}

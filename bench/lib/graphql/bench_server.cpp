@@ -17,9 +17,9 @@
 #include <sstream>
 
 #include "bench_data.hpp"
+#include "graphql/http_transport.hpp"
 #include "graphql/schema_builder.hpp"
 #include "graphql/server.hpp"
-#include "graphql/http_transport.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 

@@ -9,7 +9,7 @@
 # Prints one BENCH line per figure.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
+root=$(cd "$here/../../.." && pwd)
 build=${1:-$root/build}
 cmake --build "$build" -j"$(nproc)" --target bench_graphql graphql-bench-server >/dev/null
 export NW_NODE_MODULES=$root/tests/node_modules

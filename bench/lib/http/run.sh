@@ -12,12 +12,12 @@
 #                     figures (default 5000)
 #
 # The last two figures put the plain-HTTP load beside that many idle
-# websocket upgrades (bench/http/idle_upgrades.py) and compare with the same
+# websocket upgrades (bench/lib/http/idle_upgrades.py) and compare with the same
 # load without them: the p99 latency, and the most threads the server
 # process had during the run.
 set -euo pipefail
-build=$(cd "${1:-$(dirname "$0")/../../build}" && pwd)
-cd "$(dirname "$0")/../.."
+build=$(cd "${1:-$(dirname "$0")/../../../build}" && pwd)
+cd "$(dirname "$0")/../../.."
 cmake --build "$build" -j"${NW_BENCH_JOBS:-8}" --target http-bench-server >/dev/null
 threads=${NW_BENCH_THREADS:-4}
 wrk_threads=${NW_BENCH_WRK:-4}
@@ -100,7 +100,7 @@ loaded() {
 idle=${NW_BENCH_IDLE:-5000}
 read -r quiet_p99 quiet_threads < <(loaded "http://127.0.0.1:$ours_http/")
 mkfifo "$work/hold"
-/usr/bin/python3 bench/http/idle_upgrades.py "$ours_http" "$idle" <"$work/hold" >"$work/idle.txt" & pids+=($!)
+/usr/bin/python3 bench/lib/http/idle_upgrades.py "$ours_http" "$idle" <"$work/hold" >"$work/idle.txt" & pids+=($!)
 exec 7>"$work/hold"  # the upgrades are held until this closes
 for _ in $(seq 600); do grep -q ready "$work/idle.txt" && break; sleep 0.1; done
 grep -q "ready $idle" "$work/idle.txt" || { echo "bench http: the idle upgrades did not open: $(cat "$work/idle.txt")" >&2; exit 1; }

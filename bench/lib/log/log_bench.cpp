@@ -82,7 +82,7 @@ int main() {
   auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(ref_dir + "/nodeward.log", 10'000'000, 9);
   auto logger = std::make_shared<spdlog::async_logger>("bench", sink, spdlog::thread_pool(),
                                                        spdlog::async_overflow_policy::block);
-  logger->set_pattern("%Y-%m-%d %H:%M:%S,%e  %^%l%$  [-]  [-] bench/log/log_bench(60),  - <-> -  %v", spdlog::pattern_time_type::utc);
+  logger->set_pattern("%Y-%m-%d %H:%M:%S,%e  %^%l%$  [-]  [-] bench/lib/log/log_bench(60),  - <-> -  %v", spdlog::pattern_time_type::utc);
   Figures ref = Measure([&](int i) { logger->info("[ACCC8E000001] device inspected, firmware {}, round {}", "11.8.61", i); },
                         [&] {
                           logger->flush();

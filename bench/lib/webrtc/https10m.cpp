@@ -1,5 +1,5 @@
 // webrtc.https10m: a 10 MB HTTPS download from a stand-in of the local API
-// (tests/webrtcsignaling/peers/tls_stub.py) through a data channel of a
+// (tests/remote/webrtcsignaling/peers/tls_stub.py) through a data channel of a
 // WebRTC session that the signaling handler joins to it, fetched by a wrtc
 // client speaking TLS inside the channel, against the same download over a
 // direct TLS connection from the same client in the same run; ratio of
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "remote/webrtcsignaling/harness.hpp"
 #include "support/netns.hpp"
 #include "support/support.hpp"
-#include "webrtcsignaling/harness.hpp"
 
 using namespace std::chrono_literals;
 using nw::webrtc::testing::PeerProcess;
@@ -49,7 +49,7 @@ void BenchHTTPS10M(const nwtest::LoopbackNetns& ns) {
     std::printf("BENCH webrtc.https10m skipped: openssl failed\n");
     return;
   }
-  PeerProcess api(ns.Exec("exec /usr/bin/python3 " + src + "/tests/webrtcsignaling/peers/tls_stub.py " +
+  PeerProcess api(ns.Exec("exec /usr/bin/python3 " + src + "/tests/remote/webrtcsignaling/peers/tls_stub.py " +
                           std::to_string(kPort) + " " + dir.File("cert.pem") + " " + dir.File("key.pem")));
   if (!api.Next("listening", 10s)) {
     std::printf("BENCH webrtc.https10m skipped: the API stand-in did not start\n");
@@ -64,7 +64,7 @@ void BenchHTTPS10M(const nwtest::LoopbackNetns& ns) {
     std::printf("BENCH webrtc.https10m skipped: the handler did not start\n");
     return;
   }
-  PeerProcess peer(ns.Exec("exec node " + src + "/tests/webrtc/peers/wrtc_peer.js"));
+  PeerProcess peer(ns.Exec("exec node " + src + "/tests/lib/webrtc/peers/wrtc_peer.js"));
   auto failed = nw::webrtcsignaling::testing::AnswerFrom(
       *h, *bridge, peer, "bench", nw::webrtcsignaling::testing::InitSession("bench"), true);
   if (!failed.empty() || !bridge->Metric("ConnectionSetupDuration")) {

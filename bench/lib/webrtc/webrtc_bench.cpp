@@ -39,7 +39,7 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-const std::string kPeer = std::string("exec node ") + NW_SOURCE_DIR + "/tests/webrtc/peers/ndc_peer.js";
+const std::string kPeer = std::string("exec node ") + NW_SOURCE_DIR + "/tests/lib/webrtc/peers/ndc_peer.js";
 constexpr uint64_t kTotal = 100'000'000, kHigh = 10'240'000, kLow = 10'240, kChunk = 32'768;
 
 double Median(std::vector<double> v) {

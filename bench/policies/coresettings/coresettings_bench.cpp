@@ -16,18 +16,18 @@
 #include <thread>
 #include <vector>
 
-#include "coresettings/handler.hpp"
-#include "database/open.hpp"
-#include "devices/handler.hpp"
-#include "devices/repository.hpp"
-#include "devicesim/devicesim_fixture.hpp"
-#include "eventsource/store.hpp"
+#include "deviceapi/quira/param.hpp"
+#include "deviceapi/quira/users.hpp"
+#include "inventory/devices/handler.hpp"
+#include "inventory/devices/repository.hpp"
 #include "log/log.hpp"
 #include "log/sinks.hpp"
-#include "policy/handler.hpp"
-#include "quira/param.hpp"
-#include "quira/users.hpp"
-#include "types/policy_connections.hpp"
+#include "policies/coresettings/handler.hpp"
+#include "policies/policy/handler.hpp"
+#include "storage/database/open.hpp"
+#include "storage/eventsource/store.hpp"
+#include "storage/types/policy_connections.hpp"
+#include "tools/devicesim/devicesim_fixture.hpp"
 
 namespace {
 

@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "database/open.hpp"
-#include "eventsource/store.hpp"
+#include "storage/database/open.hpp"
+#include "storage/eventsource/store.hpp"
+#include "storage/types/device.hpp"
+#include "storage/types/policy_connections.hpp"
 #include "support/policy_testing.hpp"
-#include "types/device.hpp"
-#include "types/policy_connections.hpp"
 
 namespace fs = std::filesystem;
 using nw::policy::testing::FakeHandler;

@@ -2,7 +2,7 @@
 # From bench/run (argument: the build folder).
 # The HTTP tunnel: build/bin/edgelink-bench-server holds a real signaling
 # link to the simulated cloud and sends every tunnelled request to a Node
-# HTTPS server (tests/edgelink/peers.js); a Node client (npm ws) acts as the
+# HTTPS server (tests/remote/edgelink/peers.js); a Node client (npm ws) acts as the
 # remote user over the simulated cloud's bridge websocket, and the same
 # client talks straight to the same server for the reference.
 #   get1k:  50 requests at once for a 1 KiB body, requests per second
@@ -11,8 +11,8 @@
 #
 #   NW_BENCH_SECONDS  seconds per load measurement (default 5)
 set -euo pipefail
-build=$(cd "${1:-$(dirname "$0")/../../build}" && pwd)
-cd "$(dirname "$0")/../.."
+build=$(cd "${1:-$(dirname "$0")/../../../build}" && pwd)
+cd "$(dirname "$0")/../../.."
 cmake --build "$build" -j"${NW_BENCH_JOBS:-4}" --target edgelink-bench-server cloudsim >/dev/null
 seconds=${NW_BENCH_SECONDS:-5}
 for tool in node openssl; do
@@ -32,7 +32,7 @@ port=$(echo "$state" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
   -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$work/local.key" -out "$work/local.crt" 2>/dev/null
-node tests/edgelink/peers.js https "$work/local.crt" "$work/local.key" >"$work/local.out" & pids+=($!)
+node tests/remote/edgelink/peers.js https "$work/local.crt" "$work/local.key" >"$work/local.out" & pids+=($!)
 for _ in $(seq 200); do grep -q port "$work/local.out" 2>/dev/null && break; sleep 0.05; done
 local_port=$(/usr/bin/python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["port"])' "$work/local.out")
 
@@ -42,7 +42,7 @@ local_port=$(/usr/bin/python3 -c 'import json,sys; print(json.loads(open(sys.arg
 for _ in $(seq 200); do grep -q connected "$work/server.out" 2>/dev/null && break; sleep 0.05; done
 grep -q connected "$work/server.out" || { echo "bench edgelink: the tunnel did not connect" >&2; cat "$work/server.err" >&2; exit 1; }
 
-NODE_PATH=tests/node_modules node bench/edgelink/client.js "wss://127.0.0.1:$port/bridge" "$work/ca.pem" \
+NODE_PATH=tests/node_modules node bench/remote/edgelink/client.js "wss://127.0.0.1:$port/bridge" "$work/ca.pem" \
   "https://127.0.0.1:$local_port" "$server" "$seconds" >"$work/figures.json"
 /usr/bin/python3 - "$work/figures.json" <<'PY'
 import json, sys

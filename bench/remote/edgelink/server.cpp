@@ -19,11 +19,11 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/key.hpp"
-#include "edgelink/handler.hpp"
-#include "edgelinkws/handler.hpp"
 #include "httpclient/curl_transport.hpp"
-#include "signaling/signer.hpp"
-#include "signaling/target.hpp"
+#include "remote/edgelink/handler.hpp"
+#include "remote/edgelinkws/handler.hpp"
+#include "remote/signaling/signer.hpp"
+#include "remote/signaling/target.hpp"
 
 int main(int argc, char** argv) {
   std::string control, signalingURL, caFile, local, kel;

@@ -2,7 +2,7 @@
 # From bench/run (argument: the build folder).
 # The websocket tunnel: build/bin/edgelink-bench-server holds a real
 # signaling link to the simulated cloud and opens its device connections to
-# a Node echo server (tests/edgelinkws/device.js, npm ws); a Node client acts
+# a Node echo server (tests/remote/edgelinkws/device.js, npm ws); a Node client acts
 # as the remote users over the simulated cloud's websocket bridge, and as
 # many npm ws clients talk straight to the same echo server for the
 # reference.
@@ -11,8 +11,8 @@
 #
 #   NW_BENCH_WS_SESSIONS (default 100), NW_BENCH_WS_FRAMES (default 1000)
 set -euo pipefail
-build=$(cd "${1:-$(dirname "$0")/../../build}" && pwd)
-cd "$(dirname "$0")/../.."
+build=$(cd "${1:-$(dirname "$0")/../../../build}" && pwd)
+cd "$(dirname "$0")/../../.."
 cmake --build "$build" -j"${NW_BENCH_JOBS:-4}" --target edgelink-bench-server cloudsim >/dev/null
 sessions=${NW_BENCH_WS_SESSIONS:-100}
 frames=${NW_BENCH_WS_FRAMES:-1000}
@@ -29,7 +29,7 @@ control=$(/usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); 
 state=$(curl -s "http://127.0.0.1:$control/control/state?module=signaling")
 port=$(echo "$state" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["signaling"]["port"])')
 
-node tests/edgelinkws/device.js >"$work/echo.out" & pids+=($!)
+node tests/remote/edgelinkws/device.js >"$work/echo.out" & pids+=($!)
 for _ in $(seq 200); do grep -q port "$work/echo.out" 2>/dev/null && break; sleep 0.05; done
 echo_port=$(/usr/bin/python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["port"])' "$work/echo.out")
 
@@ -39,7 +39,7 @@ echo_port=$(/usr/bin/python3 -c 'import json,sys; print(json.loads(open(sys.argv
 for _ in $(seq 200); do grep -q connected "$work/server.out" 2>/dev/null && break; sleep 0.05; done
 grep -q connected "$work/server.out" || { echo "bench edgelinkws: the tunnel did not connect" >&2; cat "$work/server.err" >&2; exit 1; }
 
-NODE_PATH=tests/node_modules node bench/edgelinkws/client.js "wss://127.0.0.1:$port/wsbridge?targetId=bench" \
+NODE_PATH=tests/node_modules node bench/remote/edgelinkws/client.js "wss://127.0.0.1:$port/wsbridge?targetId=bench" \
   "$work/ca.pem" "ws://127.0.0.1:$echo_port" "$sessions" "$frames" >"$work/figures.json"
 /usr/bin/python3 - "$work/figures.json" <<'PY'
 import json, sys

@@ -25,18 +25,18 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.hpp"
-#include "database/open.hpp"
-#include "eventsource/store.hpp"
-#include "eventsource/tables.hpp"
-#include "eventsource/typeinfo.hpp"
-#include "httpproxy/handler.hpp"
+#include "host/config/config.hpp"
+#include "host/httpproxy/handler.hpp"
 #include "log/log.hpp"
-#include "systemlog/handler.hpp"
-#include "systemlog/translate.hpp"
-#include "types/device.hpp"
-#include "types/site.hpp"
-#include "types/policy_connections.hpp"
+#include "sitelog/systemlog/handler.hpp"
+#include "sitelog/systemlog/translate.hpp"
+#include "storage/database/open.hpp"
+#include "storage/eventsource/store.hpp"
+#include "storage/eventsource/tables.hpp"
+#include "storage/eventsource/typeinfo.hpp"
+#include "storage/types/device.hpp"
+#include "storage/types/policy_connections.hpp"
+#include "storage/types/site.hpp"
 
 namespace fs = std::filesystem;
 using nw::types::Device;

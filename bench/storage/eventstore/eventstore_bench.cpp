@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "database/open.hpp"
-#include "eventsource/store.hpp"
+#include "storage/database/open.hpp"
+#include "storage/eventsource/store.hpp"
 
 namespace fs = std::filesystem;
 using nw::record::F;

@@ -4,7 +4,7 @@ default) from a fleet file, reports how long it took until "ready", then
 sends as many requests at once (half over HTTP, half over HTTPS, each one
 Digest-authenticated by urllib) and reports errors and latencies.
 
-    bench/devicesim/scale.py [--devices 1000] [--requests 1000] [--binary build/bin/devicesim]
+    bench/tools/devicesim/scale.py [--devices 1000] [--requests 1000] [--binary build/bin/devicesim]
 """
 
 import argparse
@@ -27,7 +27,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--devices", type=int, default=1000)
     ap.add_argument("--requests", type=int, default=1000)
-    ap.add_argument("--binary", default=os.path.join(here, "..", "..", "build", "bin", "devicesim"))
+    ap.add_argument("--binary", default=os.path.join(here, "..", "..", "..", "build", "bin", "devicesim"))
     args = ap.parse_args()
 
     # Room for the client's own sockets.

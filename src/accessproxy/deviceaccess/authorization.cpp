@@ -1,8 +1,8 @@
-#include "deviceaccess/authorization.hpp"
+#include "accessproxy/deviceaccess/authorization.hpp"
 
-#include "deviceauth/digest.hpp"
+#include "host/deviceauth/digest.hpp"
+#include "host/telemetry/http_server.hpp"
 #include "http/url.hpp"
-#include "telemetry/http_server.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include "deviceaccess/proxy.hpp"
-#include "deviceaccess/rules.hpp"
-#include "deviceaccess/token.hpp"
+#include "accessproxy/deviceaccess/proxy.hpp"
+#include "accessproxy/deviceaccess/rules.hpp"
+#include "accessproxy/deviceaccess/token.hpp"
 #include "http/reverse_proxy.hpp"
 
 namespace nw::deviceaccess {

@@ -1,9 +1,9 @@
-#include "deviceaccess/checks.hpp"
+#include "accessproxy/deviceaccess/checks.hpp"
 
 #include <algorithm>
 #include <charconv>
 
-#include "deviceaccess/log.hpp"
+#include "accessproxy/deviceaccess/log.hpp"
 #include "http/url.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"

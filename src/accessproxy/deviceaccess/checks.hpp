@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "deviceaccess/form.hpp"
+#include "accessproxy/deviceaccess/form.hpp"
 #include "httpclient/http.hpp"
 #include "util/error.hpp"
 

@@ -1,11 +1,11 @@
-#include "deviceaccess/filters.hpp"
+#include "accessproxy/deviceaccess/filters.hpp"
 
 #include <algorithm>
 #include <sstream>
 
 #include <pugixml.hpp>
 
-#include "deviceaccess/log.hpp"
+#include "accessproxy/deviceaccess/log.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "deviceaccess/checks.hpp"
+#include "accessproxy/deviceaccess/checks.hpp"
 #include "httpclient/http.hpp"
 
 namespace nw::deviceaccess {

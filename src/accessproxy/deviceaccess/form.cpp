@@ -1,4 +1,4 @@
-#include "deviceaccess/form.hpp"
+#include "accessproxy/deviceaccess/form.hpp"
 
 #include "util/format.hpp"
 

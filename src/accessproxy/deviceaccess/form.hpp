@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quira/form.hpp"
+#include "deviceapi/quira/form.hpp"
 #include "util/error.hpp"
 
 namespace nw::deviceaccess {

@@ -1,4 +1,4 @@
-#include "deviceaccess/log.hpp"
+#include "accessproxy/deviceaccess/log.hpp"
 
 #include "log/sinks.hpp"
 #include "util/sync.hpp"

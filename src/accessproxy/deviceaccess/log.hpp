@@ -9,7 +9,7 @@
 //   deviceaccess::Warnf("Unable to get content length: %v", err);
 //
 // Every line goes to the built-in handler (INFO and above, console lines
-// "2024-05-01 10:00:00.123 +0200 CEST WARN src/deviceaccess/checks(12): ...")
+// "2024-05-01 10:00:00.123 +0200 CEST WARN src/accessproxy/deviceaccess/checks(12): ...")
 // while it is open, and to the custom logger when one is set.
 
 #include <memory>

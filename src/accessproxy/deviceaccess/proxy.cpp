@@ -1,8 +1,8 @@
-#include "deviceaccess/proxy.hpp"
+#include "accessproxy/deviceaccess/proxy.hpp"
 
+#include "host/telemetry/http_server.hpp"
+#include "host/telemetry/poster.hpp"
 #include "http/router.hpp"
-#include "telemetry/http_server.hpp"
-#include "telemetry/poster.hpp"
 #include "tracing/global.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"

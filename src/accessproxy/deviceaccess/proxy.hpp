@@ -21,16 +21,16 @@
 #include <string>
 #include <vector>
 
-#include "deviceaccess/log.hpp"
-#include "deviceaccess/rules.hpp"
-#include "deviceops/fetch.hpp"
+#include "accessproxy/deviceaccess/log.hpp"
+#include "accessproxy/deviceaccess/rules.hpp"
+#include "deviceapi/deviceops/fetch.hpp"
+#include "host/telemetry/telemetry.hpp"
 #include "http/reverse_proxy.hpp"
 #include "http/server.hpp"
 #include "httpclient/curl_transport.hpp"
 #include "httpclient/http.hpp"
-#include "telemetry/telemetry.hpp"
+#include "storage/types/device.hpp"
 #include "tracing/provider.hpp"
-#include "types/device.hpp"
 #include "util/context.hpp"
 #include "util/group.hpp"
 

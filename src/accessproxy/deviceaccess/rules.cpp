@@ -1,4 +1,4 @@
-#include "deviceaccess/rules.hpp"
+#include "accessproxy/deviceaccess/rules.hpp"
 
 #include <re2/re2.h>
 

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "deviceaccess/checks.hpp"
-#include "deviceaccess/filters.hpp"
+#include "accessproxy/deviceaccess/checks.hpp"
+#include "accessproxy/deviceaccess/filters.hpp"
 
 namespace nw::deviceaccess {
 

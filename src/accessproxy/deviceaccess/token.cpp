@@ -1,9 +1,9 @@
-#include "deviceaccess/token.hpp"
+#include "accessproxy/deviceaccess/token.hpp"
 
+#include "host/telemetry/http_client.hpp"
+#include "host/telemetry/http_server.hpp"
 #include "http/url.hpp"
-#include "telemetry/http_client.hpp"
-#include "telemetry/http_server.hpp"
-#include "types/uuid.hpp"
+#include "storage/types/uuid.hpp"
 #include "util/format.hpp"
 #include "util/group.hpp"
 #include "util/strings.hpp"

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "deviceaccess/proxy.hpp"
+#include "accessproxy/deviceaccess/proxy.hpp"
 #include "jose/dpop.hpp"
 #include "jose/keyset.hpp"
 #include "util/clock.hpp"

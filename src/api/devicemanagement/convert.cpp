@@ -4,10 +4,10 @@
 
 #include "api/devicemanagement/resolver.hpp"
 #include "api/schema/graphql_schema.hpp"
-#include "config/config.hpp"
-#include "devices/handler.hpp"
-#include "dsddbsettings/settings.hpp"
+#include "host/config/config.hpp"
+#include "inventory/devices/handler.hpp"
 #include "log/log.hpp"
+#include "storage/dsddbsettings/settings.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

@@ -30,9 +30,9 @@
 
 #include "graphql/execution.hpp"
 #include "graphql/value.hpp"
-#include "types/devicemodel.hpp"
-#include "types/logentry.hpp"
-#include "types/policy.hpp"
+#include "storage/types/devicemodel.hpp"
+#include "storage/types/logentry.hpp"
+#include "storage/types/policy.hpp"
 
 namespace nw::devicemanagement {
 

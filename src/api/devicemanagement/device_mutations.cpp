@@ -4,9 +4,9 @@
 
 #include "api/devicemanagement/convert.hpp"
 #include "api/devicemanagement/device_queries.hpp"
-#include "devices/handler.hpp"
-#include "types/payloads.hpp"
-#include "types/task.hpp"
+#include "inventory/devices/handler.hpp"
+#include "storage/types/payloads.hpp"
+#include "storage/types/task.hpp"
 
 namespace nw::devicemanagement {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "api/devicemanagement/convert.hpp"
-#include "devices/handler.hpp"
-#include "types/uuid.hpp"
+#include "inventory/devices/handler.hpp"
+#include "storage/types/uuid.hpp"
 #include "util/format.hpp"
 
 namespace nw::devicemanagement {

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "api/devicemanagement/resolver.hpp"
-#include "devices/filter.hpp"
 #include "graphql/ast.hpp"
 #include "graphql/execution.hpp"
-#include "types/policy.hpp"
+#include "inventory/devices/filter.hpp"
+#include "storage/types/policy.hpp"
 #include "util/error.hpp"
 
 namespace nw::devicemanagement {

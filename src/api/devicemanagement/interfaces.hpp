@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "observable/observable.hpp"
-#include "types/policy.hpp"
+#include "storage/types/policy.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/timeutil.hpp"

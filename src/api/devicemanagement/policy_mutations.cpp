@@ -2,11 +2,11 @@
 
 #include "api/devicemanagement/convert.hpp"
 #include "api/devicemanagement/device_queries.hpp"
-#include "eventsource/store.hpp"
+#include "cloudlink/site/handler.hpp"
 #include "log/log.hpp"
-#include "policy/handler.hpp"
-#include "site/handler.hpp"
-#include "types/uuid.hpp"
+#include "policies/policy/handler.hpp"
+#include "storage/eventsource/store.hpp"
+#include "storage/types/uuid.hpp"
 
 namespace nw::devicemanagement {
 

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "api/devicemanagement/resolver.hpp"
-#include "types/policy.hpp"
+#include "storage/types/policy.hpp"
 
 namespace nw::devicemanagement {
 

@@ -1,10 +1,10 @@
 #include "api/devicemanagement/site_mutations.hpp"
 
 #include "api/devicemanagement/system_queries.hpp"
-#include "devices/handler.hpp"
-#include "eventsource/store.hpp"
-#include "httpproxy/handler.hpp"
-#include "site/handler.hpp"
+#include "cloudlink/site/handler.hpp"
+#include "host/httpproxy/handler.hpp"
+#include "inventory/devices/handler.hpp"
+#include "storage/eventsource/store.hpp"
 #include "util/strings.hpp"
 
 namespace nw::devicemanagement {

@@ -1,10 +1,10 @@
 #include "api/devicemanagement/software_mutations.hpp"
 
 #include "api/devicemanagement/device_queries.hpp"
-#include "devices/handler.hpp"
-#include "eventsource/store.hpp"
+#include "inventory/devices/handler.hpp"
 #include "log/log.hpp"
-#include "policy/handler.hpp"
+#include "policies/policy/handler.hpp"
+#include "storage/eventsource/store.hpp"
 
 namespace nw::devicemanagement {
 

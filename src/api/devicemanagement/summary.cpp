@@ -4,7 +4,7 @@
 #include <map>
 
 #include "api/devicemanagement/convert.hpp"
-#include "devices/handler.hpp"
+#include "inventory/devices/handler.hpp"
 #include "log/log.hpp"
 
 namespace nw::devicemanagement {

@@ -16,8 +16,8 @@
 
 #include "api/devicemanagement/resolver.hpp"
 #include "graphql/value.hpp"
-#include "types/devicemodel.hpp"
-#include "types/policy.hpp"
+#include "storage/types/devicemodel.hpp"
+#include "storage/types/policy.hpp"
 
 namespace nw::devicemanagement {
 

@@ -2,12 +2,12 @@
 
 #include "api/devicemanagement/convert.hpp"
 #include "api/devicemanagement/device_queries.hpp"
-#include "config/config.hpp"
-#include "devices/handler.hpp"
+#include "cloudlink/site/handler.hpp"
 #include "graphql/coercion.hpp"
-#include "httpproxy/handler.hpp"
-#include "site/handler.hpp"
-#include "systemlog/handler.hpp"
+#include "host/config/config.hpp"
+#include "host/httpproxy/handler.hpp"
+#include "inventory/devices/handler.hpp"
+#include "sitelog/systemlog/handler.hpp"
 #include "util/strings.hpp"
 
 namespace nw::devicemanagement {

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "api/schema/graphql_schema.hpp"
-#include "devices/handler.hpp"
-#include "types/task.hpp"
-#include "types/uuid.hpp"
+#include "inventory/devices/handler.hpp"
+#include "storage/types/task.hpp"
+#include "storage/types/uuid.hpp"
 
 namespace nw::devicemanagement {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/devicemanagement/resolver.hpp"
-#include "types/devicemodel.hpp"
+#include "storage/types/devicemodel.hpp"
 
 namespace nw::devicemanagement {
 

@@ -25,10 +25,10 @@
 #include <string_view>
 #include <utility>
 
-#include "deviceops/fetch.hpp"
+#include "deviceapi/deviceops/fetch.hpp"
 #include "http/reverse_proxy.hpp"
 #include "httpclient/http.hpp"
-#include "types/device.hpp"
+#include "storage/types/device.hpp"
 
 namespace nw::deviceproxy {
 

@@ -7,11 +7,11 @@
 
 #include "api/middleware/middleware.hpp"
 #include "api/userauthorization/userauthorization.hpp"
-#include "dsddbsettings/settings.hpp"
 #include "http/router.hpp"
 #include "log/log.hpp"
-#include "types/devicemodel.hpp"
-#include "types/makers.hpp"
+#include "storage/dsddbsettings/settings.hpp"
+#include "storage/types/devicemodel.hpp"
+#include "storage/types/makers.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

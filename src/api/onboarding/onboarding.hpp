@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "database/db.hpp"
-#include "eventsource/store.hpp"
 #include "http/handler.hpp"
-#include "types/device.hpp"
-#include "types/site.hpp"
+#include "storage/database/db.hpp"
+#include "storage/eventsource/store.hpp"
+#include "storage/types/device.hpp"
+#include "storage/types/site.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/group.hpp"

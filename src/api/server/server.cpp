@@ -1,7 +1,7 @@
 #include "api/server/server.hpp"
 
+#include "host/installation/installation.hpp"
 #include "http/router.hpp"
-#include "installation/installation.hpp"
 #include "log/log.hpp"
 
 namespace nw::apiserver {

@@ -1,4 +1,4 @@
-#include "autoupdate/autoupdate.hpp"
+#include "cloudlink/autoupdate/autoupdate.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bundle/bundle.hpp"
+#include "host/installation/installation.hpp"
 #include "http/url.hpp"
-#include "installation/installation.hpp"
 #include "log/log.hpp"
 #include "util/fd.hpp"
 #include "util/files.hpp"

@@ -30,10 +30,10 @@
 #include <string>
 #include <utility>
 
+#include "cloudlink/nwupgraderuvro/nwupgraderuvro.hpp"
+#include "host/track/track.hpp"
 #include "httpclient/http.hpp"
-#include "nwupgraderuvro/nwupgraderuvro.hpp"
 #include "semver/semver.hpp"
-#include "track/track.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"

@@ -1,9 +1,9 @@
-#include "cloud/crashreporter.hpp"
+#include "cloudlink/cloud/crashreporter.hpp"
 
-#include "cloud/panicpublisher.hpp"
-#include "cloud/publisher.hpp"
+#include "cloudlink/cloud/panicpublisher.hpp"
+#include "cloudlink/cloud/publisher.hpp"
+#include "cloudlink/digitalsignature/signature.hpp"
 #include "crypto/key.hpp"
-#include "digitalsignature/signature.hpp"
 
 namespace nw::cloud {
 

@@ -10,12 +10,12 @@
 
 #include <memory>
 
-#include "cloudenv/table.hpp"
+#include "cloudlink/provisioning/handler.hpp"
+#include "host/cloudenv/table.hpp"
+#include "host/httpproxy/handler.hpp"
+#include "host/track/track.hpp"
+#include "host/watchdog/crashreport.hpp"
 #include "httpclient/http.hpp"
-#include "httpproxy/handler.hpp"
-#include "provisioning/handler.hpp"
-#include "track/track.hpp"
-#include "watchdog/crashreport.hpp"
 
 namespace nw::cloud {
 

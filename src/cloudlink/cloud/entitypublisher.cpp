@@ -1,17 +1,17 @@
-#include "cloud/entitypublisher.hpp"
+#include "cloudlink/cloud/entitypublisher.hpp"
 
 #include <arpa/inet.h>
 
 #include <cstring>
 
-#include "cloud/heartbeat.hpp"
-#include "cloudenv/table.hpp"
+#include "cloudlink/cloud/heartbeat.hpp"
+#include "host/cloudenv/table.hpp"
 #include "log/log.hpp"
 #include "observable/select.hpp"
 #include "record/json.hpp"
-#include "types/device.hpp"
-#include "types/policy.hpp"
-#include "types/site.hpp"
+#include "storage/types/device.hpp"
+#include "storage/types/policy.hpp"
+#include "storage/types/site.hpp"
 #include "util/signal.hpp"
 #include "util/strings.hpp"
 #include "util/timeutil.hpp"

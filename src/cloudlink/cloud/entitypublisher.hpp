@@ -29,10 +29,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud/publisher.hpp"
-#include "database/db.hpp"
-#include "eventsource/store.hpp"
+#include "cloudlink/cloud/publisher.hpp"
 #include "observable/observable.hpp"
+#include "storage/database/db.hpp"
+#include "storage/eventsource/store.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"

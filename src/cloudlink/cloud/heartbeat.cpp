@@ -1,4 +1,4 @@
-#include "cloud/heartbeat.hpp"
+#include "cloudlink/cloud/heartbeat.hpp"
 
 #include <nlohmann/json.hpp>
 

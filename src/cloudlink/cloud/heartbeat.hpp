@@ -20,8 +20,8 @@
 #include <optional>
 #include <string_view>
 
-#include "cloud/publisher.hpp"
-#include "httpproxy/handler.hpp"
+#include "cloudlink/cloud/publisher.hpp"
+#include "host/httpproxy/handler.hpp"
 #include "observable/observable.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"

@@ -1,6 +1,6 @@
-#include "cloud/logpublisher.hpp"
+#include "cloudlink/cloud/logpublisher.hpp"
 
-#include "cloudenv/table.hpp"
+#include "host/cloudenv/table.hpp"
 #include "log/log.hpp"
 #include "observable/select.hpp"
 #include "util/signal.hpp"

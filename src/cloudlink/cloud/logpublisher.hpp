@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "cloud/entitypublisher.hpp"
-#include "cloud/publisher.hpp"
+#include "cloudlink/cloud/entitypublisher.hpp"
+#include "cloudlink/cloud/publisher.hpp"
 #include "log/sinks.hpp"
 #include "util/clock.hpp"
 #include "util/group.hpp"

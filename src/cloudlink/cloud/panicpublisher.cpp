@@ -1,8 +1,8 @@
-#include "cloud/panicpublisher.hpp"
+#include "cloudlink/cloud/panicpublisher.hpp"
 
 #include <algorithm>
 
-#include "cloudenv/table.hpp"
+#include "host/cloudenv/table.hpp"
 #include "util/timeutil.hpp"
 
 namespace nw::cloud {

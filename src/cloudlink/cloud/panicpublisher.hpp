@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "cloud/publisher.hpp"
-#include "track/track.hpp"
+#include "cloudlink/cloud/publisher.hpp"
+#include "host/track/track.hpp"
 #include "util/clock.hpp"
 
 namespace nw::cloud {

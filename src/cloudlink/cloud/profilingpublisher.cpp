@@ -1,6 +1,6 @@
-#include "cloud/profilingpublisher.hpp"
+#include "cloudlink/cloud/profilingpublisher.hpp"
 
-#include "cloudenv/table.hpp"
+#include "host/cloudenv/table.hpp"
 #include "profiling/profiling.hpp"
 #include "profiling/zip.hpp"
 #include "util/format.hpp"

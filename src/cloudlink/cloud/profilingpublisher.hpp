@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "cloud/publisher.hpp"
-#include "database/db.hpp"
+#include "cloudlink/cloud/publisher.hpp"
+#include "host/watchdog/watchdog.hpp"
+#include "storage/database/db.hpp"
 #include "util/clock.hpp"
-#include "watchdog/watchdog.hpp"
 
 namespace nw::cloud {
 

@@ -1,8 +1,8 @@
-#include "cloud/publisher.hpp"
+#include "cloudlink/cloud/publisher.hpp"
 
 #include <mutex>
 
-#include "cloud/renewer.hpp"
+#include "cloudlink/cloud/renewer.hpp"
 #include "compress/gzip.hpp"
 #include "crypto/digest.hpp"
 #include "util/strings.hpp"

@@ -30,13 +30,13 @@
 #include <string>
 #include <string_view>
 
-#include "cloudenv/table.hpp"
+#include "cloudlink/digitalsignature/signature.hpp"
+#include "cloudlink/provisioning/handler.hpp"
 #include "crypto/x509.hpp"
-#include "digitalsignature/signature.hpp"
+#include "host/cloudenv/table.hpp"
+#include "host/httpproxy/handler.hpp"
 #include "httpclient/curl_transport.hpp"
 #include "httpclient/http.hpp"
-#include "httpproxy/handler.hpp"
-#include "provisioning/handler.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"

@@ -1,11 +1,11 @@
-#include "cloud/renewer.hpp"
+#include "cloudlink/cloud/renewer.hpp"
 
 #include <chrono>
 
 #include <nlohmann/json.hpp>
 
-#include "cloud/heartbeat.hpp"
-#include "cloud/publisher.hpp"
+#include "cloudlink/cloud/heartbeat.hpp"
+#include "cloudlink/cloud/publisher.hpp"
 #include "log/log.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"

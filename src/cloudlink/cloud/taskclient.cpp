@@ -1,4 +1,4 @@
-#include "cloud/taskclient.hpp"
+#include "cloudlink/cloud/taskclient.hpp"
 
 namespace nw::cloud {
 

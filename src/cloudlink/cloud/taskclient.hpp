@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "cloud/publisher.hpp"
+#include "cloudlink/cloud/publisher.hpp"
 #include "httpclient/http.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"

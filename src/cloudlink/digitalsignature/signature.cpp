@@ -1,4 +1,4 @@
-#include "digitalsignature/signature.hpp"
+#include "cloudlink/digitalsignature/signature.hpp"
 
 #include "util/format.hpp"
 

@@ -1,4 +1,4 @@
-#include "discover/nodewards.hpp"
+#include "cloudlink/discover/nodewards.hpp"
 
 #include <unistd.h>
 

@@ -12,7 +12,7 @@
 #include <functional>
 #include <string_view>
 
-#include "nwdiscovery/listener.hpp"
+#include "cloudlink/nwdiscovery/listener.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 

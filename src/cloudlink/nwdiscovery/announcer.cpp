@@ -1,16 +1,16 @@
-#include "nwdiscovery/announcer.hpp"
+#include "cloudlink/nwdiscovery/announcer.hpp"
 
 #include <random>
 #include <unordered_map>
 
 #include "api/middleware/middleware.hpp"
-#include "discovery/listener.hpp"
+#include "host/installation/installation.hpp"
+#include "host/network/discovery_socket.hpp"
+#include "host/network/network.hpp"
 #include "http/gzip.hpp"
 #include "http/router.hpp"
-#include "installation/installation.hpp"
+#include "inventory/discovery/listener.hpp"
 #include "log/log.hpp"
-#include "network/discovery_socket.hpp"
-#include "network/network.hpp"
 
 namespace nw::nwdiscovery {
 

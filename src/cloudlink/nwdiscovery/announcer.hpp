@@ -34,11 +34,11 @@
 #include <mutex>
 #include <string>
 
-#include "eventsource/store.hpp"
+#include "cloudlink/nwdiscovery/packet.hpp"
+#include "host/network/discovery_socket.hpp"
 #include "http/server.hpp"
-#include "network/discovery_socket.hpp"
-#include "nwdiscovery/packet.hpp"
 #include "ratelimit/token_bucket.hpp"
+#include "storage/eventsource/store.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/group.hpp"

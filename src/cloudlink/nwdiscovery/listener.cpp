@@ -1,6 +1,6 @@
-#include "nwdiscovery/listener.hpp"
+#include "cloudlink/nwdiscovery/listener.hpp"
 
-#include "discovery/listener.hpp"
+#include "inventory/discovery/listener.hpp"
 #include "log/log.hpp"
 #include "ratelimit/token_bucket.hpp"
 

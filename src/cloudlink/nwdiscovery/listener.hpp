@@ -20,8 +20,8 @@
 #include <mutex>
 #include <string>
 
-#include "network/discovery_socket.hpp"
-#include "nwdiscovery/packet.hpp"
+#include "cloudlink/nwdiscovery/packet.hpp"
+#include "host/network/discovery_socket.hpp"
 #include "observable/observable.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"

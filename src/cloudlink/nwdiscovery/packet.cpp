@@ -1,4 +1,4 @@
-#include "nwdiscovery/packet.hpp"
+#include "cloudlink/nwdiscovery/packet.hpp"
 
 #include <cstdint>
 #include <functional>

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "site/handler.hpp"
+#include "cloudlink/site/handler.hpp"
 #include "util/error.hpp"
 #include "util/format.hpp"
 #include "util/timeutil.hpp"

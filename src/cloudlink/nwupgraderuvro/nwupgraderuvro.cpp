@@ -1,4 +1,4 @@
-#include "nwupgraderuvro/nwupgraderuvro.hpp"
+#include "cloudlink/nwupgraderuvro/nwupgraderuvro.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "database/db.hpp"
 #include "httpclient/http.hpp"
+#include "storage/database/db.hpp"
 #include "util/error.hpp"
 
 namespace nw::nwupgraderuvro {

@@ -2,14 +2,14 @@
 // nodeward, each answer a ProvisionHostResponse (or the CSRs and the
 // versions), each provisioning route behind a token bucket of its own.
 
-#include "provisioning/api.hpp"
+#include "cloudlink/provisioning/api.hpp"
 
 #include <google/protobuf/util/json_util.h>
 
+#include "cloudlink/provisioning/handler.hpp"
+#include "host/mode/mode.hpp"
 #include "http/body.hpp"
 #include "log/log.hpp"
-#include "mode/mode.hpp"
-#include "provisioning/handler.hpp"
 #include "ratelimit/token_bucket.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"

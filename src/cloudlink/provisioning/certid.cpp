@@ -1,4 +1,4 @@
-#include "provisioning/certid.hpp"
+#include "cloudlink/provisioning/certid.hpp"
 
 namespace nw::provisioning {
 

@@ -1,4 +1,4 @@
-#include "provisioning/errors.hpp"
+#include "cloudlink/provisioning/errors.hpp"
 
 namespace nw::provisioning {
 

@@ -1,9 +1,9 @@
 // The frame every provisioning flow runs in, the commit step they end with,
 // and the wait for the first success.
 
-#include "config/config.hpp"
+#include "cloudlink/provisioning/handler.hpp"
+#include "host/config/config.hpp"
 #include "log/log.hpp"
-#include "provisioning/handler.hpp"
 #include "util/format.hpp"
 
 namespace nw::provisioning {

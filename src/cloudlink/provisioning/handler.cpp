@@ -1,13 +1,13 @@
-#include "provisioning/handler.hpp"
+#include "cloudlink/provisioning/handler.hpp"
 
 #include <filesystem>
 
 #include "crypto/pem.hpp"
-#include "eventsource/sealing.hpp"
+#include "host/mode/mode.hpp"
 #include "log/log.hpp"
-#include "mode/mode.hpp"
-#include "types/site.hpp"
-#include "types/uuid.hpp"
+#include "storage/eventsource/sealing.hpp"
+#include "storage/types/site.hpp"
+#include "storage/types/uuid.hpp"
 #include "util/format.hpp"
 
 namespace nw::provisioning {

@@ -1,4 +1,4 @@
-#include "provisioning/keys.hpp"
+#include "cloudlink/provisioning/keys.hpp"
 
 #include <chrono>
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <utility>
 
+#include "cloudlink/provisioning/certid.hpp"
 #include "crypto/key.hpp"
 #include "crypto/x509.hpp"
-#include "provisioning/certid.hpp"
 #include "util/error.hpp"
 #include "util/timeutil.hpp"
 

@@ -2,10 +2,10 @@
 // requests, has them signed on its own account, and returns the signed
 // certificates with the organisation CA and its onboarding settings.
 
-#include "dsddbsettings/settings.hpp"
+#include "cloudlink/provisioning/handler.hpp"
 #include "log/log.hpp"
-#include "provisioning/handler.hpp"
-#include "types/devicemodel.hpp"
+#include "storage/dsddbsettings/settings.hpp"
+#include "storage/types/devicemodel.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

@@ -1,4 +1,4 @@
-#include "provisioning/ntp.hpp"
+#include "cloudlink/provisioning/ntp.hpp"
 
 #include <netdb.h>
 #include <poll.h>

@@ -2,9 +2,9 @@
 // the organisation and host named in the token, the cloud's
 // host-provisioning call, and the commit of what it answers.
 
+#include "cloudlink/provisioning/handler.hpp"
 #include "log/log.hpp"
-#include "provisioning/handler.hpp"
-#include "types/uuid.hpp"
+#include "storage/types/uuid.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

@@ -1,6 +1,6 @@
-#include "provisioning/requests.hpp"
+#include "cloudlink/provisioning/requests.hpp"
 
-#include "provisioning/errors.hpp"
+#include "cloudlink/provisioning/errors.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "provisioning/certid.hpp"
-#include "provisioning/keys.hpp"
+#include "cloudlink/provisioning/certid.hpp"
+#include "cloudlink/provisioning/keys.hpp"
 #include "util/error.hpp"
 
 namespace nw::provisioning {

@@ -1,6 +1,6 @@
-#include "provisioning/storage.hpp"
+#include "cloudlink/provisioning/storage.hpp"
 
-#include "track/track.hpp"
+#include "host/track/track.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "database/db.hpp"
-#include "provisioning/certid.hpp"
+#include "cloudlink/provisioning/certid.hpp"
 #include "record/msgpack.hpp"
+#include "storage/database/db.hpp"
 #include "util/error.hpp"
 
 namespace nw::provisioning {

@@ -1,9 +1,9 @@
-#include "secondtierdevices/syncer.hpp"
+#include "cloudlink/secondtierdevices/syncer.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "log/log.hpp"
-#include "types/device.hpp"
+#include "storage/types/device.hpp"
 
 namespace nw::secondtierdevices {
 

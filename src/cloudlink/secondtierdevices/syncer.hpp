@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "devices/handler.hpp"
-#include "eventsource/store.hpp"
+#include "inventory/devices/handler.hpp"
+#include "storage/eventsource/store.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/group.hpp"

@@ -1,4 +1,4 @@
-#include "site/handler.hpp"
+#include "cloudlink/site/handler.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,12 +12,12 @@
 #include <cstdlib>
 #include <random>
 
+#include "host/installation/installation.hpp"
+#include "host/mode/mode.hpp"
+#include "host/platform/sysinfo.hpp"
 #include "httpclient/curl_transport.hpp"
-#include "installation/installation.hpp"
 #include "log/log.hpp"
-#include "mode/mode.hpp"
-#include "platform/sysinfo.hpp"
-#include "types/logentry.hpp"
+#include "storage/types/logentry.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
 #include "util/timeutil.hpp"

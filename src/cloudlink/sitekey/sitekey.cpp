@@ -1,4 +1,4 @@
-#include "sitekey/sitekey.hpp"
+#include "cloudlink/sitekey/sitekey.hpp"
 
 #include <openssl/crypto.h>
 

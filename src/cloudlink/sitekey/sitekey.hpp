@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "crypto/key.hpp"
-#include "eventsource/store.hpp"
-#include "types/site.hpp"
+#include "storage/eventsource/store.hpp"
+#include "storage/types/site.hpp"
 #include "util/error.hpp"
 
 namespace nw::sitekey {

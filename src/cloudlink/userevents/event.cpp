@@ -1,4 +1,4 @@
-#include "userevents/event.hpp"
+#include "cloudlink/userevents/event.hpp"
 
 #include "record/json.hpp"
 

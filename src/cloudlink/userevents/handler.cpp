@@ -1,6 +1,6 @@
-#include "userevents/handler.hpp"
+#include "cloudlink/userevents/handler.hpp"
 
-#include "cloudenv/table.hpp"
+#include "host/cloudenv/table.hpp"
 #include "log/log.hpp"
 #include "record/msgpack.hpp"
 #include "util/strings.hpp"

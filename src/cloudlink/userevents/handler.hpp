@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "cloud/publisher.hpp"
-#include "database/db.hpp"
-#include "userevents/event.hpp"
+#include "cloudlink/cloud/publisher.hpp"
+#include "cloudlink/userevents/event.hpp"
+#include "storage/database/db.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"

@@ -1,14 +1,14 @@
-#include "warranty/handler.hpp"
+#include "cloudlink/warranty/handler.hpp"
 
 #include <algorithm>
 #include <map>
 #include <set>
 
-#include "cloudenv/table.hpp"
 #include "crypto/digest.hpp"
+#include "host/cloudenv/table.hpp"
 #include "log/log.hpp"
 #include "record/json.hpp"
-#include "types/logentry.hpp"
+#include "storage/types/logentry.hpp"
 #include "util/strings.hpp"
 
 namespace nw::warranty {

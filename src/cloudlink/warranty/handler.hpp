@@ -24,9 +24,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud/publisher.hpp"
-#include "eventsource/store.hpp"
-#include "types/device.hpp"
+#include "cloudlink/cloud/publisher.hpp"
+#include "storage/eventsource/store.hpp"
+#include "storage/types/device.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"

@@ -1,15 +1,15 @@
-#include "tasks/client.hpp"
+#include "cloudtasks/tasks/client.hpp"
 
 #include <chrono>
 #include <functional>
 #include <optional>
 
+#include "cloudtasks/tasks/tz.hpp"
 #include "log/log.hpp"
+#include "storage/types/payloads.hpp"
 #include "task/create_external_task.pb.h"
 #include "task/get_waiting_tasks.pb.h"
 #include "task/update_task_status.pb.h"
-#include "tasks/tz.hpp"
-#include "types/payloads.hpp"
 #include "util/format.hpp"
 
 namespace nw::tasks {

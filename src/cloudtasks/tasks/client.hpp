@@ -16,9 +16,9 @@
 #include <memory>
 #include <string>
 
-#include "cloud/taskclient.hpp"
-#include "types/payloads.hpp"
-#include "types/task.hpp"
+#include "cloudlink/cloud/taskclient.hpp"
+#include "storage/types/payloads.hpp"
+#include "storage/types/task.hpp"
 #include "util/error.hpp"
 
 namespace task {

@@ -1,8 +1,8 @@
-#include "tasks/cloudsync.hpp"
+#include "cloudtasks/tasks/cloudsync.hpp"
 
+#include "cloudtasks/tasks/client.hpp"
+#include "cloudtasks/tasks/store.hpp"
 #include "log/log.hpp"
-#include "tasks/client.hpp"
-#include "tasks/store.hpp"
 #include "util/format.hpp"
 
 namespace nw::tasks {

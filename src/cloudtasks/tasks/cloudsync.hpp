@@ -24,7 +24,7 @@
 #include <mutex>
 #include <optional>
 
-#include "types/task.hpp"
+#include "storage/types/task.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/group.hpp"

@@ -1,4 +1,4 @@
-#include "tasks/credentials.hpp"
+#include "cloudtasks/tasks/credentials.hpp"
 
 #include <openssl/crypto.h>
 

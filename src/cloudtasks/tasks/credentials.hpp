@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "record/msgpack.hpp"
-#include "types/task.hpp"
+#include "storage/types/task.hpp"
 #include "util/error.hpp"
 
 namespace nw::tasks {

@@ -1,4 +1,4 @@
-#include "tasks/dispatcher.hpp"
+#include "cloudtasks/tasks/dispatcher.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "types/task.hpp"
+#include "storage/types/task.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"

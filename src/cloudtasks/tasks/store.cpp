@@ -1,10 +1,10 @@
-#include "tasks/store.hpp"
+#include "cloudtasks/tasks/store.hpp"
 
 #include <algorithm>
 
+#include "cloudtasks/tasks/credentials.hpp"
 #include "log/helpers.hpp"
 #include "log/log.hpp"
-#include "tasks/credentials.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

@@ -25,11 +25,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "database/db.hpp"
 #include "record/json.hpp"
 #include "record/msgpack.hpp"
-#include "types/payloads.hpp"
-#include "types/task.hpp"
+#include "storage/database/db.hpp"
+#include "storage/types/payloads.hpp"
+#include "storage/types/task.hpp"
 #include "util/error.hpp"
 
 namespace nw::tasks {

@@ -1,4 +1,4 @@
-#include "tasks/tz.hpp"
+#include "cloudtasks/tasks/tz.hpp"
 
 #include <array>
 #include <unordered_map>

@@ -1,4 +1,4 @@
-#include "taskworkers/adddevicetositev1.hpp"
+#include "cloudtasks/taskworkers/adddevicetositev1.hpp"
 
 #include "log/log.hpp"
 #include "util/format.hpp"

@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "taskworkers/registry.hpp"
-#include "types/payloads.hpp"
-#include "types/task.hpp"
+#include "cloudtasks/taskworkers/registry.hpp"
+#include "storage/types/payloads.hpp"
+#include "storage/types/task.hpp"
 
 namespace nw::taskworkers {
 

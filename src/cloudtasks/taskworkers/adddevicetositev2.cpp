@@ -1,9 +1,9 @@
-#include "taskworkers/adddevicetositev2.hpp"
+#include "cloudtasks/taskworkers/adddevicetositev2.hpp"
 
+#include "cloudtasks/taskworkers/adddevicetositev1.hpp"
+#include "deviceapi/quira/form.hpp"
 #include "httpclient/curl_transport.hpp"
 #include "log/log.hpp"
-#include "quira/form.hpp"
-#include "taskworkers/adddevicetositev1.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

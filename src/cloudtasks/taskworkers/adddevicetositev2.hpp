@@ -6,10 +6,10 @@
 #include <functional>
 #include <memory>
 
+#include "cloudtasks/taskworkers/registry.hpp"
 #include "httpclient/http.hpp"
-#include "taskworkers/registry.hpp"
-#include "types/payloads.hpp"
-#include "types/task.hpp"
+#include "storage/types/payloads.hpp"
+#include "storage/types/task.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 

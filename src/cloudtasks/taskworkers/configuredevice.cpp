@@ -1,9 +1,9 @@
-#include "taskworkers/configuredevice.hpp"
+#include "cloudtasks/taskworkers/configuredevice.hpp"
 
-#include "deviceops/fetch.hpp"
-#include "dvcops/dvcops.hpp"
+#include "deviceapi/deviceops/fetch.hpp"
+#include "deviceapi/dvcops/dvcops.hpp"
+#include "deviceapi/quira/form.hpp"
 #include "log/log.hpp"
-#include "quira/form.hpp"
 #include "util/format.hpp"
 
 namespace nw::taskworkers {

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "deviceops/ops.hpp"
-#include "taskworkers/registry.hpp"
-#include "types/payloads.hpp"
-#include "types/task.hpp"
+#include "cloudtasks/taskworkers/registry.hpp"
+#include "deviceapi/deviceops/ops.hpp"
+#include "storage/types/payloads.hpp"
+#include "storage/types/task.hpp"
 #include "util/context.hpp"
 
 namespace nw::taskworkers {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "types/payloads.hpp"
-#include "types/schedule.hpp"
-#include "types/task.hpp"
+#include "storage/types/payloads.hpp"
+#include "storage/types/schedule.hpp"
+#include "storage/types/task.hpp"
 #include "util/error.hpp"
 
 namespace nw::taskworkers {

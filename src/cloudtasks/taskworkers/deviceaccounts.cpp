@@ -1,8 +1,8 @@
-#include "taskworkers/deviceaccounts.hpp"
+#include "cloudtasks/taskworkers/deviceaccounts.hpp"
 
+#include "cloudlink/sitekey/sitekey.hpp"
+#include "deviceapi/quira/form.hpp"
 #include "log/log.hpp"
-#include "quira/form.hpp"
-#include "sitekey/sitekey.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

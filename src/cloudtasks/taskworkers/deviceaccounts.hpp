@@ -6,11 +6,11 @@
 #include <memory>
 #include <string_view>
 
+#include "cloudtasks/taskworkers/registry.hpp"
 #include "crypto/key.hpp"
-#include "deviceops/ops.hpp"
-#include "taskworkers/registry.hpp"
-#include "types/payloads.hpp"
-#include "types/task.hpp"
+#include "deviceapi/deviceops/ops.hpp"
+#include "storage/types/payloads.hpp"
+#include "storage/types/task.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 

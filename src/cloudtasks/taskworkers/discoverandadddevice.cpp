@@ -1,10 +1,10 @@
-#include "taskworkers/discoverandadddevice.hpp"
+#include "cloudtasks/taskworkers/discoverandadddevice.hpp"
 
 #include <arpa/inet.h>
 
 #include <cctype>
 
-#include "taskworkers/adddevicetositev1.hpp"
+#include "cloudtasks/taskworkers/adddevicetositev1.hpp"
 #include "util/format.hpp"
 
 namespace nw::taskworkers {

@@ -1,13 +1,13 @@
-#include "taskworkers/launch.hpp"
+#include "cloudtasks/taskworkers/launch.hpp"
 
 #include <chrono>
 
+#include "cloudlink/sitekey/sitekey.hpp"
+#include "cloudtasks/tasks/store.hpp"
+#include "cloudtasks/taskworkers/softwareworkers.hpp"
+#include "cloudtasks/taskworkers/windowworkers.hpp"
+#include "host/telemetry/telemetry.hpp"
 #include "log/log.hpp"
-#include "sitekey/sitekey.hpp"
-#include "tasks/store.hpp"
-#include "taskworkers/softwareworkers.hpp"
-#include "taskworkers/windowworkers.hpp"
-#include "telemetry/telemetry.hpp"
 #include "util/format.hpp"
 
 namespace nw::taskworkers {

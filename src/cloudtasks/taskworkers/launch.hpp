@@ -22,13 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "cloudtasks/tasks/dispatcher.hpp"
+#include "cloudtasks/taskworkers/deployer.hpp"
 #include "crypto/key.hpp"
-#include "database/db.hpp"
-#include "eventsource/store.hpp"
-#include "tasks/dispatcher.hpp"
-#include "taskworkers/deployer.hpp"
-#include "types/payloads.hpp"
-#include "types/site.hpp"
+#include "storage/database/db.hpp"
+#include "storage/eventsource/store.hpp"
+#include "storage/types/payloads.hpp"
+#include "storage/types/site.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 

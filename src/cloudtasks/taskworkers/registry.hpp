@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "types/device.hpp"
-#include "types/devicemodel.hpp"
+#include "storage/types/device.hpp"
+#include "storage/types/devicemodel.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/format.hpp"

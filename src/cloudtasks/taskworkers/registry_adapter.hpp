@@ -4,10 +4,10 @@
 
 #include <memory>
 
-#include "devices/handler.hpp"
-#include "dvcops/dvcops.hpp"
-#include "taskworkers/deviceaccounts.hpp"
-#include "taskworkers/registry.hpp"
+#include "cloudtasks/taskworkers/deviceaccounts.hpp"
+#include "cloudtasks/taskworkers/registry.hpp"
+#include "deviceapi/dvcops/dvcops.hpp"
+#include "inventory/devices/handler.hpp"
 
 namespace nw::taskworkers {
 

@@ -1,4 +1,4 @@
-#include "taskworkers/removedevicefromsite.hpp"
+#include "cloudtasks/taskworkers/removedevicefromsite.hpp"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
-#include "taskworkers/restoredevice.hpp"
+#include "cloudtasks/taskworkers/restoredevice.hpp"
 
-#include "deviceops/ops.hpp"
-#include "deviceops/recovery.hpp"
+#include "deviceapi/deviceops/ops.hpp"
+#include "deviceapi/deviceops/recovery.hpp"
 #include "log/log.hpp"
 
 namespace nw::taskworkers {

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string_view>
 
-#include "taskworkers/registry.hpp"
-#include "types/payloads.hpp"
-#include "types/task.hpp"
+#include "cloudtasks/taskworkers/registry.hpp"
+#include "storage/types/payloads.hpp"
+#include "storage/types/task.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 

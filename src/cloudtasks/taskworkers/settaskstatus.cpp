@@ -1,4 +1,4 @@
-#include "taskworkers/settaskstatus.hpp"
+#include "cloudtasks/taskworkers/settaskstatus.hpp"
 
 #include "log/log.hpp"
 #include "util/error.hpp"

@@ -1,8 +1,8 @@
 #pragma once
 // Task 2 TEST_TYPE: ends with the status the cloud asked for.
 
-#include "types/payloads.hpp"
-#include "types/task.hpp"
+#include "storage/types/payloads.hpp"
+#include "storage/types/task.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 

@@ -1,4 +1,4 @@
-#include "taskworkers/softwareworkers.hpp"
+#include "cloudtasks/taskworkers/softwareworkers.hpp"
 
 #include "log/log.hpp"
 #include "util/format.hpp"

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "taskworkers/deployer.hpp"
-#include "types/payloads.hpp"
-#include "types/task.hpp"
+#include "cloudtasks/taskworkers/deployer.hpp"
+#include "storage/types/payloads.hpp"
+#include "storage/types/task.hpp"
 
 namespace nw::taskworkers {
 

@@ -1,4 +1,4 @@
-#include "taskworkers/windowworkers.hpp"
+#include "cloudtasks/taskworkers/windowworkers.hpp"
 
 #include <chrono>
 #include <cstdint>

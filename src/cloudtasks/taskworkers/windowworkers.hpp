@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "taskworkers/deployer.hpp"
-#include "types/payloads.hpp"
-#include "types/task.hpp"
+#include "cloudtasks/taskworkers/deployer.hpp"
+#include "storage/types/payloads.hpp"
+#include "storage/types/task.hpp"
 #include "util/timeutil.hpp"
 
 namespace nw::taskworkers {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <streambuf>
 
-#include "deviceinfoprovider/handler.hpp"
+#include "deployment/deviceinfoprovider/handler.hpp"
 #include "util/format.hpp"
 
 namespace nw::deviceinfoprovider {

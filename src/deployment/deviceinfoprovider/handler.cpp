@@ -1,10 +1,10 @@
-#include "deviceinfoprovider/handler.hpp"
+#include "deployment/deviceinfoprovider/handler.hpp"
 
 #include <algorithm>
 
 #include "crypto/pem.hpp"
 #include "log/log.hpp"
-#include "types/makers.hpp"
+#include "storage/types/makers.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 #include "util/version.hpp"

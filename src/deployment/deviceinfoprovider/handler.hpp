@@ -31,9 +31,9 @@
 
 #include "crypto/key.hpp"
 #include "httpclient/http.hpp"
-#include "types/devicemodel.hpp"
-#include "types/policy.hpp"
-#include "types/site.hpp"
+#include "storage/types/devicemodel.hpp"
+#include "storage/types/policy.hpp"
+#include "storage/types/site.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"

@@ -9,10 +9,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "devicesoftwaredeployer/handler.hpp"
-#include "util/contains.hpp"
+#include "deployment/devicesoftwaredeployer/handler.hpp"
 #include "log/log.hpp"
-#include "types/makers.hpp"
+#include "storage/types/makers.hpp"
+#include "util/contains.hpp"
 #include "util/format.hpp"
 #include "util/version.hpp"
 

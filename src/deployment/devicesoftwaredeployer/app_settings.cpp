@@ -3,9 +3,9 @@
 // apps are installed in the wanted versions and running; an adjustment
 // starts stopped ones and deploys the missing or outdated ones.
 
-#include "devicesoftwaredeployer/handler.hpp"
+#include "deployment/devicesoftwaredeployer/handler.hpp"
+#include "deviceapi/quira/device.hpp"
 #include "log/log.hpp"
-#include "quira/device.hpp"
 
 namespace nw::devicesoftwaredeployer {
 

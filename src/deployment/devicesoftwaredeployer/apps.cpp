@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "devices/quira_device.hpp"
-#include "devicesoftwaredeployer/handler.hpp"
-#include "util/contains.hpp"
+#include "deployment/devicesoftwaredeployer/handler.hpp"
+#include "inventory/devices/quira_device.hpp"
 #include "log/log.hpp"
-#include "types/makers.hpp"
+#include "storage/types/makers.hpp"
+#include "util/contains.hpp"
 #include "util/format.hpp"
 #include "util/version.hpp"
 

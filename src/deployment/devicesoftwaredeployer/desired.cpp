@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "devicesoftwaredeployer/handler.hpp"
+#include "deployment/devicesoftwaredeployer/handler.hpp"
 #include "log/log.hpp"
 
 namespace nw::devicesoftwaredeployer {

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 
-#include "devices/quira_device.hpp"
-#include "devicesoftwaredeployer/handler.hpp"
+#include "deployment/devicesoftwaredeployer/handler.hpp"
+#include "inventory/devices/quira_device.hpp"
 #include "log/log.hpp"
-#include "types/makers.hpp"
+#include "storage/types/makers.hpp"
 #include "util/format.hpp"
 #include "util/version.hpp"
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "deviceapi/quira/device.hpp"
+#include "deviceapi/quira/factorydefault.hpp"
+#include "deviceapi/quira/firmwaredeploy.hpp"
 #include "httpclient/http.hpp"
-#include "quira/device.hpp"
-#include "quira/factorydefault.hpp"
-#include "quira/firmwaredeploy.hpp"
-#include "types/device.hpp"
+#include "storage/types/device.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/timeutil.hpp"

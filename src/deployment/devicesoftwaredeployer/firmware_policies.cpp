@@ -5,9 +5,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "devicesoftwaredeployer/handler.hpp"
+#include "deployment/devicesoftwaredeployer/handler.hpp"
 #include "log/log.hpp"
-#include "types/uuid.hpp"
+#include "storage/types/uuid.hpp"
 
 namespace nw::devicesoftwaredeployer {
 

@@ -2,12 +2,12 @@
 // against its firmware policy, and the adjustment that runs the deployment
 // on the job's thread.
 
-#include "devicesoftwaredeployer/firmware_settings.hpp"
+#include "deployment/devicesoftwaredeployer/firmware_settings.hpp"
 
 #include <algorithm>
 
+#include "deviceapi/quira/device.hpp"
 #include "log/log.hpp"
-#include "quira/device.hpp"
 
 namespace nw::devicesoftwaredeployer {
 

@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "devicesoftwaredeployer/handler.hpp"
-#include "policy/settings_handler.hpp"
+#include "deployment/devicesoftwaredeployer/handler.hpp"
+#include "policies/policy/settings_handler.hpp"
 
 namespace nw::devicesoftwaredeployer {
 

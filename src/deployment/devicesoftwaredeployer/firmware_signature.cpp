@@ -1,4 +1,4 @@
-#include "devicesoftwaredeployer/firmware_signature.hpp"
+#include "deployment/devicesoftwaredeployer/firmware_signature.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

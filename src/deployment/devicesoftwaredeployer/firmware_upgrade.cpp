@@ -3,7 +3,7 @@
 // and follow the device's deploy record until the upgrade ends or stops
 // making progress.
 
-#include "devicesoftwaredeployer/handler.hpp"
+#include "deployment/devicesoftwaredeployer/handler.hpp"
 #include "log/log.hpp"
 #include "util/format.hpp"
 #include "util/version.hpp"

@@ -1,13 +1,13 @@
-#include "devicesoftwaredeployer/handler.hpp"
+#include "deployment/devicesoftwaredeployer/handler.hpp"
 
 #include <algorithm>
 
-#include "devices/handler.hpp"
-#include "devicesoftwaredeployer/firmware_settings.hpp"
-#include "dsddbsettings/settings.hpp"
+#include "deployment/devicesoftwaredeployer/firmware_settings.hpp"
+#include "inventory/devices/handler.hpp"
 #include "log/log.hpp"
-#include "policy/handler.hpp"
-#include "types/makers.hpp"
+#include "policies/policy/handler.hpp"
+#include "storage/dsddbsettings/settings.hpp"
+#include "storage/types/makers.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
 #include "util/version.hpp"

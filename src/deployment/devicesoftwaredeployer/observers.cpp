@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "devicesoftwaredeployer/handler.hpp"
+#include "deployment/devicesoftwaredeployer/handler.hpp"
 #include "log/log.hpp"
 #include "record/fields.hpp"
 #include "util/format.hpp"

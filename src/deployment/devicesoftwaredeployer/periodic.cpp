@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <map>
 
-#include "devicesoftwaredeployer/handler.hpp"
+#include "deployment/devicesoftwaredeployer/handler.hpp"
 #include "log/log.hpp"
 #include "util/format.hpp"
 

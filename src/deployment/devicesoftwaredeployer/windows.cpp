@@ -4,9 +4,9 @@
 // window with its own seed, so that devices sharing a window do not all
 // start at once.
 
-#include "devicesoftwaredeployer/handler.hpp"
+#include "deployment/devicesoftwaredeployer/handler.hpp"
 #include "log/log.hpp"
-#include "types/task.hpp"
+#include "storage/types/task.hpp"
 #include "util/format.hpp"
 
 namespace nw::devicesoftwaredeployer {

@@ -1,4 +1,4 @@
-#include "devicesoftwarestorage/cache.hpp"
+#include "deployment/devicesoftwarestorage/cache.hpp"
 
 #include <curl/curl.h>
 #include <dirent.h>

@@ -1,11 +1,11 @@
-#include "dsdcommon/communicator.hpp"
+#include "deployment/dsdcommon/communicator.hpp"
 
 #include <algorithm>
 
-#include "devices/quira_device.hpp"
+#include "deviceapi/quira/device.hpp"
+#include "inventory/devices/quira_device.hpp"
 #include "log/log.hpp"
-#include "quira/device.hpp"
-#include "types/makers.hpp"
+#include "storage/types/makers.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "eventsource/store.hpp"
-#include "quira/uvro.hpp"
-#include "types/device.hpp"
+#include "deviceapi/quira/uvro.hpp"
+#include "storage/eventsource/store.hpp"
+#include "storage/types/device.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "devices/quira_device.hpp"
+#include "deployment/mdsd/handler.hpp"
+#include "inventory/devices/quira_device.hpp"
 #include "log/log.hpp"
-#include "mdsd/handler.hpp"
-#include "types/makers.hpp"
+#include "storage/types/makers.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 #include "util/version.hpp"

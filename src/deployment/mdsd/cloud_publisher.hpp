@@ -3,8 +3,8 @@
 // request fields carried over as they are. Only what includes this header
 // needs the cloud component.
 
-#include "cloud/publisher.hpp"
-#include "mdsd/handler.hpp"
+#include "cloudlink/cloud/publisher.hpp"
+#include "deployment/mdsd/handler.hpp"
 
 namespace nw::mdsd {
 

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <charconv>
 
+#include "deployment/mdsd/handler.hpp"
 #include "log/log.hpp"
-#include "mdsd/handler.hpp"
 #include "record/json.hpp"
-#include "types/makers.hpp"
+#include "storage/types/makers.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

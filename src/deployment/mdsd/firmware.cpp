@@ -3,10 +3,10 @@
 // device it upgrades, so a delivered release ends in "SENDING"; the next
 // start checks which version came back and completes or fails the record.
 
-#include "devices/quira_device.hpp"
+#include "deployment/mdsd/handler.hpp"
+#include "inventory/devices/quira_device.hpp"
 #include "log/log.hpp"
-#include "mdsd/handler.hpp"
-#include "types/makers.hpp"
+#include "storage/types/makers.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 #include "util/version.hpp"

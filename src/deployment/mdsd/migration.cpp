@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "dsddbsettings/settings.hpp"
+#include "deployment/mdsd/handler.hpp"
 #include "log/log.hpp"
-#include "mdsd/handler.hpp"
-#include "types/makers.hpp"
-#include "types/policy.hpp"
+#include "storage/dsddbsettings/settings.hpp"
+#include "storage/types/makers.hpp"
+#include "storage/types/policy.hpp"
 #include "util/format.hpp"
 
 namespace nw::mdsd {

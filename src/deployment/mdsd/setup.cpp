@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <ctime>
 
+#include "deployment/mdsd/handler.hpp"
 #include "log/log.hpp"
-#include "mdsd/handler.hpp"
-#include "types/makers.hpp"
+#include "storage/types/makers.hpp"
 #include "util/format.hpp"
 #include "util/version.hpp"
 

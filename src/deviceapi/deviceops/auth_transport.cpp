@@ -1,7 +1,7 @@
 #include <optional>
 
-#include "deviceauth/digest.hpp"
-#include "deviceops/fetch.hpp"
+#include "deviceapi/deviceops/fetch.hpp"
+#include "host/deviceauth/digest.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

@@ -1,4 +1,4 @@
-#include "deviceops/discovery.hpp"
+#include "deviceapi/deviceops/discovery.hpp"
 
 #include <arpa/inet.h>
 #include <net/if.h>

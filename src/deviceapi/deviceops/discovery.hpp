@@ -25,9 +25,9 @@
 #include <utility>
 #include <vector>
 
-#include "deviceops/errors.hpp"
-#include "deviceops/hwaddr.hpp"
-#include "platform/netif.hpp"
+#include "deviceapi/deviceops/errors.hpp"
+#include "deviceapi/deviceops/hwaddr.hpp"
+#include "host/platform/netif.hpp"
 #include "util/error.hpp"
 
 namespace nw::deviceops::discovery {

@@ -14,7 +14,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "crypto/random.hpp"
-#include "deviceops/discovery.hpp"
+#include "deviceapi/deviceops/discovery.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

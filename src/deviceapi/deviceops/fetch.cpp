@@ -1,4 +1,4 @@
-#include "deviceops/fetch.hpp"
+#include "deviceapi/deviceops/fetch.hpp"
 
 #include <curl/curl.h>
 

@@ -30,7 +30,7 @@
 #include <string>
 #include <string_view>
 
-#include "deviceops/errors.hpp"
+#include "deviceapi/deviceops/errors.hpp"
 #include "httpclient/http.hpp"
 #include "util/context.hpp"
 

@@ -1,4 +1,4 @@
-#include "deviceops/hwaddr.hpp"
+#include "deviceapi/deviceops/hwaddr.hpp"
 
 #include "util/strings.hpp"
 

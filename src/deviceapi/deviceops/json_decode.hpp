@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quira/jsonread.hpp"
+#include "deviceapi/quira/jsonread.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

@@ -1,6 +1,6 @@
-#include "deviceops/network_info.hpp"
+#include "deviceapi/deviceops/network_info.hpp"
 
-#include "deviceops/json_decode.hpp"
+#include "deviceapi/deviceops/json_decode.hpp"
 
 namespace nw::deviceops::quira {
 

@@ -25,12 +25,12 @@
 #include <utility>
 #include <vector>
 
-#include "deviceops/errors.hpp"
-#include "deviceops/fetch.hpp"
-#include "deviceops/network_info.hpp"
-#include "deviceops/quira.hpp"
-#include "deviceops/support.hpp"
-#include "quira/image.hpp"
+#include "deviceapi/deviceops/errors.hpp"
+#include "deviceapi/deviceops/fetch.hpp"
+#include "deviceapi/deviceops/network_info.hpp"
+#include "deviceapi/deviceops/quira.hpp"
+#include "deviceapi/deviceops/support.hpp"
+#include "deviceapi/quira/image.hpp"
 #include "util/format.hpp"
 
 namespace nw::deviceops::ops {

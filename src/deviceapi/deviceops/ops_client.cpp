@@ -7,9 +7,9 @@
 #include <climits>
 #include <map>
 
-#include "deviceops/ops.hpp"
-#include "deviceops/ops_internal.hpp"
-#include "quira/form.hpp"
+#include "deviceapi/deviceops/ops.hpp"
+#include "deviceapi/deviceops/ops_internal.hpp"
+#include "deviceapi/quira/form.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

@@ -3,8 +3,8 @@
 
 #include <cstdlib>
 
-#include "deviceops/ops.hpp"
-#include "deviceops/ops_internal.hpp"
+#include "deviceapi/deviceops/ops.hpp"
+#include "deviceapi/deviceops/ops_internal.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 #include "util/version.hpp"

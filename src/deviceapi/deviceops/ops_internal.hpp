@@ -8,8 +8,8 @@
 #include <span>
 #include <string_view>
 
-#include "deviceops/ops.hpp"
-#include "deviceops/support.hpp"
+#include "deviceapi/deviceops/ops.hpp"
+#include "deviceapi/deviceops/support.hpp"
 
 namespace nw::deviceops::ops::optable {
 

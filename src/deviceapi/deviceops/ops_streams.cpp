@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <map>
 
-#include "deviceops/ops.hpp"
-#include "deviceops/ops_internal.hpp"
+#include "deviceapi/deviceops/ops.hpp"
+#include "deviceapi/deviceops/ops_internal.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 #include "util/version.hpp"

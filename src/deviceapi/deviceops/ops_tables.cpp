@@ -7,8 +7,8 @@
 #include <array>
 #include <unordered_map>
 
-#include "deviceops/ops.hpp"
-#include "deviceops/ops_internal.hpp"
+#include "deviceapi/deviceops/ops.hpp"
+#include "deviceapi/deviceops/ops_internal.hpp"
 #include "util/strings.hpp"
 #include "util/version.hpp"
 

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "deviceops/fetch.hpp"
-#include "deviceops/network_info.hpp"
+#include "deviceapi/deviceops/fetch.hpp"
+#include "deviceapi/deviceops/network_info.hpp"
 
 namespace nw::deviceops::quira {
 

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "deviceops/json_decode.hpp"
-#include "deviceops/quira.hpp"
+#include "deviceapi/deviceops/json_decode.hpp"
+#include "deviceapi/deviceops/quira.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

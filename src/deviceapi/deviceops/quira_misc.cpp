@@ -1,7 +1,7 @@
 // The image and the disk list.
 
-#include "deviceops/quira.hpp"
-#include "deviceops/xml.hpp"
+#include "deviceapi/deviceops/quira.hpp"
+#include "deviceapi/deviceops/xml.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

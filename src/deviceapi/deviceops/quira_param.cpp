@@ -3,9 +3,9 @@
 
 #include <pugixml.hpp>
 
-#include "deviceops/quira.hpp"
-#include "deviceops/xml.hpp"
-#include "quira/form.hpp"
+#include "deviceapi/deviceops/quira.hpp"
+#include "deviceapi/deviceops/xml.hpp"
+#include "deviceapi/quira/form.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

@@ -1,7 +1,7 @@
 // The account interface.
 
-#include "deviceops/quira.hpp"
-#include "quira/cgi.hpp"
+#include "deviceapi/deviceops/quira.hpp"
+#include "deviceapi/quira/cgi.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

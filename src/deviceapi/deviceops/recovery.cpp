@@ -1,8 +1,8 @@
 // Reading a device configuration file and applying it.
 
-#include "deviceops/recovery.hpp"
+#include "deviceapi/deviceops/recovery.hpp"
 
-#include "deviceops/json_decode.hpp"
+#include "deviceapi/deviceops/json_decode.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

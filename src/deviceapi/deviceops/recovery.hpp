@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "deviceops/ops.hpp"
+#include "deviceapi/deviceops/ops.hpp"
 
 namespace nw::deviceops::recovery {
 

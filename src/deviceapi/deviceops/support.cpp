@@ -1,9 +1,9 @@
-#include "deviceops/support.hpp"
+#include "deviceapi/deviceops/support.hpp"
 
 #include <charconv>
 #include <vector>
 
-#include "deviceops/quira.hpp"
+#include "deviceapi/deviceops/quira.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

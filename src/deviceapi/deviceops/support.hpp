@@ -12,7 +12,7 @@
 #include <span>
 #include <string_view>
 
-#include "deviceops/fetch.hpp"
+#include "deviceapi/deviceops/fetch.hpp"
 
 namespace nw::deviceops::support {
 

@@ -1,4 +1,4 @@
-#include "deviceops/xml.hpp"
+#include "deviceapi/deviceops/xml.hpp"
 
 #include "util/format.hpp"
 #include "util/strings.hpp"

@@ -1,8 +1,8 @@
-#include "dvcops/dvcops.hpp"
+#include "deviceapi/dvcops/dvcops.hpp"
 
 #include <string>
 
-#include "quira/form.hpp"
+#include "deviceapi/quira/form.hpp"
 
 namespace nw::dvcops {
 

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string_view>
 
-#include "deviceops/fetch.hpp"
-#include "deviceops/ops.hpp"
+#include "deviceapi/deviceops/fetch.hpp"
+#include "deviceapi/deviceops/ops.hpp"
 
 namespace nw::dvcops {
 

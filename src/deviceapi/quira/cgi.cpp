@@ -1,8 +1,8 @@
-#include "quira/cgi.hpp"
+#include "deviceapi/quira/cgi.hpp"
 
-#include "deviceauth/auth.hpp"
+#include "deviceapi/quira/form.hpp"
+#include "host/deviceauth/auth.hpp"
 #include "log/log.hpp"
-#include "quira/form.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

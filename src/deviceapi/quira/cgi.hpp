@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "deviceauth/observer.hpp"
-#include "quira/device.hpp"
+#include "deviceapi/quira/device.hpp"
+#include "host/deviceauth/observer.hpp"
 #include "httpclient/http.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"

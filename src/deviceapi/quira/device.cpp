@@ -1,4 +1,4 @@
-#include "quira/device.hpp"
+#include "deviceapi/quira/device.hpp"
 
 #include "util/format.hpp"
 

@@ -1,6 +1,6 @@
-#include "quira/factorydefault.hpp"
+#include "deviceapi/quira/factorydefault.hpp"
 
-#include "quira/form.hpp"
+#include "deviceapi/quira/form.hpp"
 #include "util/format.hpp"
 
 namespace nw::quira::factorydefault {

@@ -1,9 +1,9 @@
-#include "quira/firmwaredeploy.hpp"
+#include "deviceapi/quira/firmwaredeploy.hpp"
 
+#include "deviceapi/quira/form.hpp"
+#include "deviceapi/quira/jsonread.hpp"
+#include "deviceapi/quira/multipart.hpp"
 #include "log/log.hpp"
-#include "quira/form.hpp"
-#include "quira/jsonread.hpp"
-#include "quira/multipart.hpp"
 #include "util/format.hpp"
 
 namespace nw::quira::firmwaredeploy {

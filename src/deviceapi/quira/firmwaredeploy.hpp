@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "quira/cgi.hpp"
-#include "quira/jsonread.hpp"
+#include "deviceapi/quira/cgi.hpp"
+#include "deviceapi/quira/jsonread.hpp"
 #include "util/clock.hpp"
 #include "util/timeutil.hpp"
 

@@ -1,4 +1,4 @@
-#include "quira/form.hpp"
+#include "deviceapi/quira/form.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "quira/image.hpp"
+#include "deviceapi/quira/image.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "quira/jsonread.hpp"
+#include "deviceapi/quira/jsonread.hpp"
 
 #include "util/format.hpp"
 #include "util/strings.hpp"

@@ -1,4 +1,4 @@
-#include "quira/multipart.hpp"
+#include "deviceapi/quira/multipart.hpp"
 
 #include <algorithm>
 #include <cstring>

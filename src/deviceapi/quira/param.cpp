@@ -1,8 +1,8 @@
-#include "quira/param.hpp"
+#include "deviceapi/quira/param.hpp"
 
 #include <re2/re2.h>
 
-#include "quira/form.hpp"
+#include "deviceapi/quira/form.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "quira/cgi.hpp"
+#include "deviceapi/quira/cgi.hpp"
 
 namespace nw::quira::param {
 

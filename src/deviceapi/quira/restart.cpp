@@ -1,4 +1,4 @@
-#include "quira/restart.hpp"
+#include "deviceapi/quira/restart.hpp"
 
 #include "util/format.hpp"
 

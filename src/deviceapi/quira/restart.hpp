@@ -4,7 +4,7 @@
 #include <chrono>
 #include <memory>
 
-#include "quira/cgi.hpp"
+#include "deviceapi/quira/cgi.hpp"
 
 namespace nw::quira::restart {
 

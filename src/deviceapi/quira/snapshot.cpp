@@ -1,6 +1,6 @@
-#include "quira/snapshot.hpp"
+#include "deviceapi/quira/snapshot.hpp"
 
-#include "quira/image.hpp"
+#include "deviceapi/quira/image.hpp"
 #include "log/log.hpp"
 
 namespace nw::quira::snapshot {

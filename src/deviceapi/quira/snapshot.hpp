@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "quira/cgi.hpp"
+#include "deviceapi/quira/cgi.hpp"
 
 namespace nw::quira::snapshot {
 

@@ -1,10 +1,10 @@
-#include "quira/users.hpp"
+#include "deviceapi/quira/users.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <set>
 
-#include "quira/form.hpp"
+#include "deviceapi/quira/form.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

@@ -1,13 +1,13 @@
-#include "quira/uvro.hpp"
+#include "deviceapi/quira/uvro.hpp"
 
 #include <charconv>
 
 #include <pugixml.hpp>
 
+#include "deviceapi/quira/form.hpp"
+#include "deviceapi/quira/jsonread.hpp"
+#include "deviceapi/quira/multipart.hpp"
 #include "log/log.hpp"
-#include "quira/form.hpp"
-#include "quira/jsonread.hpp"
-#include "quira/multipart.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

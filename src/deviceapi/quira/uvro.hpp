@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "quira/cgi.hpp"
-#include "quira/jsonread.hpp"
+#include "deviceapi/quira/cgi.hpp"
+#include "deviceapi/quira/jsonread.hpp"
 
 namespace nw::quira::uvro {
 

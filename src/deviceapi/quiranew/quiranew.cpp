@@ -1,9 +1,9 @@
-#include "quiranew/quiranew.hpp"
+#include "deviceapi/quiranew/quiranew.hpp"
 
-#include "deviceauth/auth.hpp"
-#include "deviceauth/digest.hpp"
-#include "quira/cgi.hpp"
-#include "quira/form.hpp"
+#include "deviceapi/quira/cgi.hpp"
+#include "deviceapi/quira/form.hpp"
+#include "host/deviceauth/auth.hpp"
+#include "host/deviceauth/digest.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "deviceops/support.hpp"
+#include "deviceapi/deviceops/support.hpp"
 #include "httpclient/http.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"

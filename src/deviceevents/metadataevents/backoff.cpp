@@ -1,4 +1,4 @@
-#include "metadataevents/backoff.hpp"
+#include "deviceevents/metadataevents/backoff.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "metadataevents/cloudevents.hpp"
+#include "deviceevents/metadataevents/cloudevents.hpp"
 
 #include "util/format.hpp"
 #include "util/strings.hpp"

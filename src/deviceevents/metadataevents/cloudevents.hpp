@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "metadataevents/doer.hpp"
+#include "deviceevents/metadataevents/doer.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/group.hpp"

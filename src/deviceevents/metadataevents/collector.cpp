@@ -1,4 +1,4 @@
-#include "metadataevents/collector.hpp"
+#include "deviceevents/metadataevents/collector.hpp"
 
 #include "log/log.hpp"
 #include "util/format.hpp"

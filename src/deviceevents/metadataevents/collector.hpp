@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "metadataevents/backoff.hpp"
-#include "metadataevents/cloudevents.hpp"
-#include "metadataevents/device.hpp"
-#include "metadataevents/doer.hpp"
-#include "metadataevents/schedules.hpp"
-#include "metadataevents/stream.hpp"
+#include "deviceevents/metadataevents/backoff.hpp"
+#include "deviceevents/metadataevents/cloudevents.hpp"
+#include "deviceevents/metadataevents/device.hpp"
+#include "deviceevents/metadataevents/doer.hpp"
+#include "deviceevents/metadataevents/schedules.hpp"
+#include "deviceevents/metadataevents/stream.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/sync.hpp"

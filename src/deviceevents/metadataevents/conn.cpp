@@ -1,4 +1,4 @@
-#include "metadataevents/conn.hpp"
+#include "deviceevents/metadataevents/conn.hpp"
 
 #include <sys/socket.h>
 

@@ -1,4 +1,4 @@
-#include "metadataevents/device.hpp"
+#include "deviceevents/metadataevents/device.hpp"
 
 #include <mutex>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "metadataevents/schedules.hpp"
+#include "deviceevents/metadataevents/schedules.hpp"
 #include "util/error.hpp"
 
 namespace nw::metadataevents {

@@ -1,12 +1,12 @@
-#include "metadataevents/digest.hpp"
+#include "deviceevents/metadataevents/digest.hpp"
 
 #include <cstdio>
 
 #include "crypto/digest.hpp"
 #include "crypto/random.hpp"
-#include "deviceauth/digest.hpp"
+#include "deviceevents/metadataevents/tunnel.hpp"
+#include "host/deviceauth/digest.hpp"
 #include "httpclient/curl_transport.hpp"
-#include "metadataevents/tunnel.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

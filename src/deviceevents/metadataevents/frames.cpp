@@ -1,4 +1,4 @@
-#include "metadataevents/frames.hpp"
+#include "deviceevents/metadataevents/frames.hpp"
 
 #include <cstring>
 

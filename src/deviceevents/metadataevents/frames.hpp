@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "deviceevents/metadataevents/cloudevents.hpp"
+#include "deviceevents/metadataevents/schedules.hpp"
 #include "httpclient/http.hpp"
-#include "metadataevents/cloudevents.hpp"
-#include "metadataevents/schedules.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 

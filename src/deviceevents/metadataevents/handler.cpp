@@ -1,6 +1,6 @@
-#include "metadataevents/handler.hpp"
+#include "deviceevents/metadataevents/handler.hpp"
 
-#include "devices/quira_device.hpp"
+#include "inventory/devices/quira_device.hpp"
 #include "log/log.hpp"
 
 namespace nw::metadataevents {

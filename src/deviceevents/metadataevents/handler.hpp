@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "cloudenv/table.hpp"
-#include "devices/handler.hpp"
-#include "eventsource/store.hpp"
-#include "metadataevents/collector.hpp"
-#include "quira/param.hpp"
-#include "types/device.hpp"
+#include "deviceapi/quira/param.hpp"
+#include "deviceevents/metadataevents/collector.hpp"
+#include "host/cloudenv/table.hpp"
+#include "inventory/devices/handler.hpp"
+#include "storage/eventsource/store.hpp"
+#include "storage/types/device.hpp"
 #include "util/group.hpp"
 
 namespace nw::metadataevents {

@@ -1,4 +1,4 @@
-#include "metadataevents/pipe.hpp"
+#include "deviceevents/metadataevents/pipe.hpp"
 
 namespace nw::metadataevents {
 

@@ -1,8 +1,8 @@
-#include "metadataevents/rewriter.hpp"
+#include "deviceevents/metadataevents/rewriter.hpp"
 
 #include <array>
 
-#include "deviceauth/digest.hpp"
+#include "host/deviceauth/digest.hpp"
 #include "http/url.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "metadataevents/digest.hpp"
-#include "metadataevents/tunnel.hpp"
+#include "deviceevents/metadataevents/digest.hpp"
+#include "deviceevents/metadataevents/tunnel.hpp"
 
 namespace nw::metadataevents {
 

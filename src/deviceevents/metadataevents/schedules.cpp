@@ -1,4 +1,4 @@
-#include "metadataevents/schedules.hpp"
+#include "deviceevents/metadataevents/schedules.hpp"
 
 #include <libical/ical.h>
 
@@ -10,7 +10,7 @@
 
 #include "http/status.hpp"
 #include "log/log.hpp"
-#include "types/uuid.hpp"
+#include "storage/types/uuid.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 #include "util/sync.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "metadataevents/doer.hpp"
+#include "deviceevents/metadataevents/doer.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/timeutil.hpp"

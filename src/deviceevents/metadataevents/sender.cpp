@@ -1,7 +1,7 @@
-#include "metadataevents/cloudevents.hpp"
+#include "deviceevents/metadataevents/cloudevents.hpp"
 
+#include "deviceevents/metadataevents/schedules.hpp"
 #include "log/log.hpp"
-#include "metadataevents/schedules.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

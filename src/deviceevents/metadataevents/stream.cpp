@@ -1,4 +1,4 @@
-#include "metadataevents/stream.hpp"
+#include "deviceevents/metadataevents/stream.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -15,13 +15,13 @@
 #include <openssl/ssl.h>
 
 #include "crypto/random.hpp"
+#include "deviceevents/metadataevents/conn.hpp"
+#include "deviceevents/metadataevents/frames.hpp"
+#include "deviceevents/metadataevents/pipe.hpp"
+#include "deviceevents/metadataevents/rewriter.hpp"
+#include "deviceevents/metadataevents/tunnel.hpp"
 #include "http/url.hpp"
 #include "log/log.hpp"
-#include "metadataevents/conn.hpp"
-#include "metadataevents/frames.hpp"
-#include "metadataevents/pipe.hpp"
-#include "metadataevents/rewriter.hpp"
-#include "metadataevents/tunnel.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

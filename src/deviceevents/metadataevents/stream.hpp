@@ -17,9 +17,9 @@
 #include <optional>
 #include <string>
 
-#include "metadataevents/backoff.hpp"
-#include "metadataevents/cloudevents.hpp"
-#include "metadataevents/device.hpp"
+#include "deviceevents/metadataevents/backoff.hpp"
+#include "deviceevents/metadataevents/cloudevents.hpp"
+#include "deviceevents/metadataevents/device.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/group.hpp"

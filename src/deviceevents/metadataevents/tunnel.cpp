@@ -1,14 +1,14 @@
-#include "metadataevents/tunnel.hpp"
+#include "deviceevents/metadataevents/tunnel.hpp"
 
 #include <map>
 #include <vector>
 
+#include "deviceevents/metadataevents/conn.hpp"
+#include "deviceevents/metadataevents/pipe.hpp"
+#include "deviceevents/metadataevents/rewriter.hpp"
 #include "http/status.hpp"
 #include "http/url.hpp"
 #include "log/log.hpp"
-#include "metadataevents/conn.hpp"
-#include "metadataevents/pipe.hpp"
-#include "metadataevents/rewriter.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

@@ -18,9 +18,9 @@
 
 #include <vector>
 
+#include "deviceevents/metadataevents/digest.hpp"
 #include "http/url.hpp"
 #include "httpclient/http.hpp"
-#include "metadataevents/digest.hpp"
 #include "observable/observable.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"

@@ -1,4 +1,4 @@
-#include "metrics/apigw.hpp"
+#include "devicemetrics/metrics/apigw.hpp"
 
 #include <filesystem>
 
@@ -6,9 +6,9 @@
 #include "crypto/keycheck.hpp"
 #include "crypto/pem.hpp"
 #include "crypto/random.hpp"
+#include "devicemetrics/metrics/body.hpp"
 #include "http/url.hpp"
 #include "jose/jwt.hpp"
-#include "metrics/body.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
 

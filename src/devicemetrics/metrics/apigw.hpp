@@ -28,11 +28,11 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/key.hpp"
+#include "devicemetrics/metrics/cache.hpp"
+#include "devicemetrics/metrics/chunker.hpp"
+#include "devicemetrics/metrics/logger.hpp"
+#include "devicemetrics/metrics/servicemetrics.hpp"
 #include "httpclient/http.hpp"
-#include "metrics/cache.hpp"
-#include "metrics/chunker.hpp"
-#include "metrics/logger.hpp"
-#include "metrics/servicemetrics.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"

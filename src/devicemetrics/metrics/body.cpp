@@ -1,4 +1,4 @@
-#include "metrics/body.hpp"
+#include "devicemetrics/metrics/body.hpp"
 
 #include <algorithm>
 #include <cstring>

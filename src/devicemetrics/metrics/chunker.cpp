@@ -1,4 +1,4 @@
-#include "metrics/chunker.hpp"
+#include "devicemetrics/metrics/chunker.hpp"
 
 namespace nw::metrics {
 

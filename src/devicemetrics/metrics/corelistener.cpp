@@ -1,7 +1,7 @@
-#include "metrics/corelistener.hpp"
+#include "devicemetrics/metrics/corelistener.hpp"
 
-#include "metrics/body.hpp"
-#include "metrics/semver.hpp"
+#include "devicemetrics/metrics/body.hpp"
+#include "devicemetrics/metrics/semver.hpp"
 #include "http/url.hpp"
 #include "util/timeutil.hpp"
 

@@ -26,12 +26,12 @@
 #include <string>
 #include <vector>
 
+#include "devicemetrics/metrics/apigw.hpp"
+#include "devicemetrics/metrics/logger.hpp"
+#include "devicemetrics/metrics/servicemetrics.hpp"
+#include "devicemetrics/metrics/target.hpp"
+#include "devicemetrics/metrics/workunit.hpp"
 #include "httpclient/http.hpp"
-#include "metrics/apigw.hpp"
-#include "metrics/logger.hpp"
-#include "metrics/servicemetrics.hpp"
-#include "metrics/target.hpp"
-#include "metrics/workunit.hpp"
 #include "util/clock.hpp"
 #include "util/sync.hpp"
 #include "util/workerpool.hpp"

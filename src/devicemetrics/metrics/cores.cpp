@@ -1,8 +1,8 @@
-#include "metrics/cores.hpp"
+#include "devicemetrics/metrics/cores.hpp"
 
 #include <set>
 
-#include "deviceauth/auth.hpp"
+#include "host/deviceauth/auth.hpp"
 #include "httpclient/curl_transport.hpp"
 
 namespace nw::metrics {

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "metrics/corelistener.hpp"
-#include "metrics/rounds.hpp"
-#include "metrics/service.hpp"
-#include "metrics/servicemetrics.hpp"
+#include "devicemetrics/metrics/corelistener.hpp"
+#include "devicemetrics/metrics/rounds.hpp"
+#include "devicemetrics/metrics/service.hpp"
+#include "devicemetrics/metrics/servicemetrics.hpp"
 #include "util/clock.hpp"
 #include "util/sync.hpp"
 

@@ -1,9 +1,9 @@
-#include "metrics/diagnostics.hpp"
+#include "devicemetrics/metrics/diagnostics.hpp"
 
 #include <charconv>
 
+#include "devicemetrics/metrics/body.hpp"
 #include "http/url.hpp"
-#include "metrics/body.hpp"
 #include "util/strings.hpp"
 #include "util/timeutil.hpp"
 

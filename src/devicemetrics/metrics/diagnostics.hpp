@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "devicemetrics/metrics/relayer.hpp"
+#include "devicemetrics/metrics/workunit.hpp"
 #include "httpclient/http.hpp"
-#include "metrics/relayer.hpp"
-#include "metrics/workunit.hpp"
 #include "util/clock.hpp"
 
 namespace nw::metrics {

@@ -1,4 +1,4 @@
-#include "metrics/logger.hpp"
+#include "devicemetrics/metrics/logger.hpp"
 
 #include <re2/re2.h>
 

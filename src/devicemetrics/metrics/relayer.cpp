@@ -1,4 +1,4 @@
-#include "metrics/relayer.hpp"
+#include "devicemetrics/metrics/relayer.hpp"
 
 namespace nw::metrics {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "devicemetrics/metrics/apigw.hpp"
+#include "devicemetrics/metrics/chunker.hpp"
+#include "devicemetrics/metrics/logger.hpp"
+#include "devicemetrics/metrics/workunit.hpp"
 #include "httpclient/http.hpp"
-#include "metrics/apigw.hpp"
-#include "metrics/chunker.hpp"
-#include "metrics/logger.hpp"
-#include "metrics/workunit.hpp"
 
 namespace nw::metrics {
 

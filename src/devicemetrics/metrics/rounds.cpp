@@ -1,10 +1,10 @@
-#include "metrics/rounds.hpp"
+#include "devicemetrics/metrics/rounds.hpp"
 
 #include <ctime>
 
-#include "deviceauth/auth.hpp"
+#include "devicemetrics/metrics/chunker.hpp"
+#include "host/deviceauth/auth.hpp"
 #include "http/url.hpp"
-#include "metrics/chunker.hpp"
 
 namespace nw::metrics {
 

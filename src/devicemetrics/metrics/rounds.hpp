@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "devicemetrics/metrics/diagnostics.hpp"
+#include "devicemetrics/metrics/service.hpp"
+#include "devicemetrics/metrics/servicemetrics.hpp"
 #include "httpclient/http.hpp"
-#include "metrics/diagnostics.hpp"
-#include "metrics/service.hpp"
-#include "metrics/servicemetrics.hpp"
 #include "util/workerpool.hpp"
 
 namespace nw::metrics {

@@ -1,4 +1,4 @@
-#include "metrics/semver.hpp"
+#include "devicemetrics/metrics/semver.hpp"
 
 #include <algorithm>
 

@@ -1,12 +1,12 @@
-#include "metrics/service.hpp"
+#include "devicemetrics/metrics/service.hpp"
 
 #include <arpa/inet.h>
 
 #include <charconv>
 #include <cstdlib>
 
+#include "devicemetrics/metrics/body.hpp"
 #include "log/log.hpp"
-#include "metrics/body.hpp"
 #include "util/group.hpp"
 
 namespace nw::metrics {

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "metrics/apigw.hpp"
-#include "metrics/cache.hpp"
-#include "metrics/logger.hpp"
-#include "metrics/workunit.hpp"
+#include "devicemetrics/metrics/apigw.hpp"
+#include "devicemetrics/metrics/cache.hpp"
+#include "devicemetrics/metrics/logger.hpp"
+#include "devicemetrics/metrics/workunit.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"

@@ -1,4 +1,4 @@
-#include "metrics/servicemetrics.hpp"
+#include "devicemetrics/metrics/servicemetrics.hpp"
 
 namespace nw::metrics {
 

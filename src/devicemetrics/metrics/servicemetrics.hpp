@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "metrics/logger.hpp"
+#include "devicemetrics/metrics/logger.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"

@@ -1,9 +1,9 @@
-#include "metrics/target.hpp"
+#include "devicemetrics/metrics/target.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "metrics/body.hpp"
-#include "metrics/semver.hpp"
+#include "devicemetrics/metrics/body.hpp"
+#include "devicemetrics/metrics/semver.hpp"
 #include "util/strings.hpp"
 
 namespace nw::metrics {

@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
+#include "devicemetrics/metrics/diagnostics.hpp"
+#include "devicemetrics/metrics/workunit.hpp"
 #include "httpclient/http.hpp"
-#include "metrics/diagnostics.hpp"
-#include "metrics/workunit.hpp"
 
 namespace nw::metrics {
 

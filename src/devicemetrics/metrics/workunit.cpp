@@ -1,8 +1,8 @@
-#include "metrics/workunit.hpp"
+#include "devicemetrics/metrics/workunit.hpp"
 
 #include <cctype>
 
-#include "resourcename/resourcename.hpp"
+#include "host/resourcename/resourcename.hpp"
 
 namespace nw::metrics {
 

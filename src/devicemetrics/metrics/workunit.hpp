@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "metrics/logger.hpp"
-#include "metrics/semver.hpp"
+#include "devicemetrics/metrics/logger.hpp"
+#include "devicemetrics/metrics/semver.hpp"
 #include "util/error.hpp"
 #include "util/format.hpp"
 #include "util/sync.hpp"

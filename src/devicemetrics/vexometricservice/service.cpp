@@ -1,10 +1,10 @@
-#include "vexometricservice/service.hpp"
+#include "devicemetrics/vexometricservice/service.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include "devicemetrics/metrics/cores.hpp"
+#include "devicemetrics/metrics/rounds.hpp"
 #include "log/log.hpp"
-#include "metrics/cores.hpp"
-#include "metrics/rounds.hpp"
 
 namespace nw::vexometricservice {
 

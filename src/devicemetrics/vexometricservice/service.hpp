@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "digitalsignature/signature.hpp"
+#include "cloudlink/digitalsignature/signature.hpp"
+#include "devicemetrics/metrics/apigw.hpp"
+#include "devicemetrics/metrics/service.hpp"
+#include "host/track/track.hpp"
 #include "httpclient/http.hpp"
-#include "metrics/apigw.hpp"
-#include "metrics/service.hpp"
-#include "track/track.hpp"
-#include "types/devicemodel.hpp"
-#include "types/site.hpp"
+#include "storage/types/devicemodel.hpp"
+#include "storage/types/site.hpp"
 #include "util/clock.hpp"
 
 namespace nw::vexometricservice {

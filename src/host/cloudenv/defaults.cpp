@@ -2,7 +2,7 @@
 // which a deployment's settings file replaces. One line per service; later
 // services add theirs here.
 
-#include "cloudenv/table.hpp"
+#include "host/cloudenv/table.hpp"
 
 namespace nw::cloudenv {
 

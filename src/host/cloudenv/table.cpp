@@ -1,4 +1,4 @@
-#include "cloudenv/table.hpp"
+#include "host/cloudenv/table.hpp"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "config/config.hpp"
+#include "host/config/config.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

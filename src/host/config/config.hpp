@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/netif.hpp"
+#include "host/platform/netif.hpp"
 #include "util/error.hpp"
 #include "util/format.hpp"
 #include "util/timeutil.hpp"

@@ -1,4 +1,4 @@
-#include "deviceauth/auth.hpp"
+#include "host/deviceauth/auth.hpp"
 
 #include <curl/curl.h>
 

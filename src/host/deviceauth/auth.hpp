@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "deviceauth/digest.hpp"
+#include "host/deviceauth/digest.hpp"
 #include "httpclient/curl_transport.hpp"
 #include "httpclient/http.hpp"
 

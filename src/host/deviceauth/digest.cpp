@@ -1,4 +1,4 @@
-#include "deviceauth/digest.hpp"
+#include "host/deviceauth/digest.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

@@ -1,4 +1,4 @@
-#include "deviceauth/middleware.hpp"
+#include "host/deviceauth/middleware.hpp"
 
 namespace nw::deviceauth {
 

@@ -1,4 +1,4 @@
-#include "deviceauth/observer.hpp"
+#include "host/deviceauth/observer.hpp"
 
 #include "log/log.hpp"
 

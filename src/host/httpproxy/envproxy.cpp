@@ -1,10 +1,10 @@
-#include "httpproxy/envproxy.hpp"
+#include "host/httpproxy/envproxy.hpp"
 
 #include <arpa/inet.h>
 
 #include <cstdlib>
 
-#include "network/network.hpp"
+#include "host/network/network.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

@@ -1,7 +1,7 @@
-#include "httpproxy/handler.hpp"
+#include "host/httpproxy/handler.hpp"
 
+#include "host/network/network.hpp"
 #include "log/log.hpp"
-#include "network/network.hpp"
 #include "util/strings.hpp"
 
 namespace nw::httpproxy {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "cloudenv/table.hpp"
-#include "config/config.hpp"
+#include "host/cloudenv/table.hpp"
+#include "host/config/config.hpp"
+#include "host/httpproxy/envproxy.hpp"
 #include "httpclient/curl_transport.hpp"
-#include "httpproxy/envproxy.hpp"
 #include "observable/observable.hpp"
 #include "util/timeutil.hpp"
 

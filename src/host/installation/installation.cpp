@@ -1,4 +1,4 @@
-#include "installation/installation.hpp"
+#include "host/installation/installation.hpp"
 
 #include <unistd.h>
 
@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "host/platform/process.hpp"
 #include "log/log.hpp"
-#include "platform/process.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/firewall.hpp"
-#include "platform/registry.hpp"
-#include "platform/servicecontrol.hpp"
+#include "host/platform/firewall.hpp"
+#include "host/platform/registry.hpp"
+#include "host/platform/servicecontrol.hpp"
 #include "semver/semver.hpp"
 #include "util/error.hpp"
 

@@ -1,6 +1,6 @@
-#include "mode/mode.hpp"
+#include "host/mode/mode.hpp"
 
-#include "platform/keepawake.hpp"
+#include "host/platform/keepawake.hpp"
 
 namespace nw::mode {
 

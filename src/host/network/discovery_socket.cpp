@@ -1,4 +1,4 @@
-#include "network/discovery_socket.hpp"
+#include "host/network/discovery_socket.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

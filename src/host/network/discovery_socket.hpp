@@ -16,7 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "network/network.hpp"
+#include "host/network/network.hpp"
 #include "util/error.hpp"
 
 namespace nw::network {

@@ -1,4 +1,4 @@
-#include "network/network.hpp"
+#include "host/network/network.hpp"
 
 #include <curl/curl.h>
 #include <net/if.h>

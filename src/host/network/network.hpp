@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/netif.hpp"
+#include "host/platform/netif.hpp"
 #include "util/error.hpp"
 
 namespace nw::network {

@@ -1,4 +1,4 @@
-#include "platform/allocator.hpp"
+#include "host/platform/allocator.hpp"
 
 #include <malloc.h>
 

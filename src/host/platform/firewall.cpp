@@ -1,4 +1,4 @@
-#include "platform/firewall.hpp"
+#include "host/platform/firewall.hpp"
 
 
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "platform/hostfacts.hpp"
+#include "host/platform/hostfacts.hpp"
 
 #include <dirent.h>
 #include <limits.h>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sysinfo.hpp"
+#include "host/platform/sysinfo.hpp"
 #include "util/error.hpp"
 
 namespace nw::platform {

@@ -1,4 +1,4 @@
-#include "platform/keepawake.hpp"
+#include "host/platform/keepawake.hpp"
 
 #include <atomic>
 

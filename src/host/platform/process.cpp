@@ -1,4 +1,4 @@
-#include "platform/process.hpp"
+#include "host/platform/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

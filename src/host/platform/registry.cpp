@@ -1,4 +1,4 @@
-#include "platform/registry.hpp"
+#include "host/platform/registry.hpp"
 
 
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "platform/service.hpp"
+#include "host/platform/service.hpp"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/signals.hpp"
+#include "host/platform/signals.hpp"
 #include "util/format.hpp"
 
 namespace nw::platform {

@@ -1,4 +1,4 @@
-#include "platform/servicecontrol.hpp"
+#include "host/platform/servicecontrol.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.hpp"
+#include "host/platform/process.hpp"
 #include "util/error.hpp"
 
 namespace nw::platform {

@@ -1,4 +1,4 @@
-#include "platform/signals.hpp"
+#include "host/platform/signals.hpp"
 
 #include <poll.h>
 #include <pthread.h>

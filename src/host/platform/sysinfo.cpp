@@ -1,4 +1,4 @@
-#include "platform/sysinfo.hpp"
+#include "host/platform/sysinfo.hpp"
 
 #include <malloc.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "resourcename/resourcename.hpp"
+#include "host/resourcename/resourcename.hpp"
 
 #include <vector>
 

@@ -1,13 +1,13 @@
-#include "statuslog/statuslog.hpp"
+#include "host/statuslog/statuslog.hpp"
 
 #include <unistd.h>
 
 #include <map>
 #include <mutex>
 
+#include "host/mode/mode.hpp"
+#include "host/platform/sysinfo.hpp"
 #include "log/log.hpp"
-#include "mode/mode.hpp"
-#include "platform/sysinfo.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "cloudenv/table.hpp"
-#include "config/config.hpp"
-#include "platform/sysinfo.hpp"
+#include "host/cloudenv/table.hpp"
+#include "host/config/config.hpp"
+#include "host/platform/sysinfo.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"

@@ -1,6 +1,6 @@
-#include "telemetry/http_client.hpp"
+#include "host/telemetry/http_client.hpp"
 
-#include "telemetry/http_server.hpp"
+#include "host/telemetry/http_server.hpp"
 #include "tracing/global.hpp"
 #include "tracing/propagation.hpp"
 

@@ -1,4 +1,4 @@
-#include "telemetry/http_server.hpp"
+#include "host/telemetry/http_server.hpp"
 
 #include "http/reverse_proxy.hpp"
 #include "tracing/global.hpp"

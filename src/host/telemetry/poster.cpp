@@ -1,4 +1,4 @@
-#include "telemetry/poster.hpp"
+#include "host/telemetry/poster.hpp"
 
 namespace nw::telemetry {
 

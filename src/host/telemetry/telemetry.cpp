@@ -1,4 +1,4 @@
-#include "telemetry/telemetry.hpp"
+#include "host/telemetry/telemetry.hpp"
 
 #include <cstdlib>
 #include <mutex>

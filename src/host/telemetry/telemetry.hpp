@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "cloudenv/table.hpp"
+#include "host/cloudenv/table.hpp"
 #include "tracing/batch_processor.hpp"
 #include "tracing/global.hpp"
 #include "tracing/http_poster.hpp"

@@ -1,4 +1,4 @@
-#include "track/track.hpp"
+#include "host/track/track.hpp"
 
 #include "log/helpers.hpp"
 #include "util/format.hpp"

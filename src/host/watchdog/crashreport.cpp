@@ -1,4 +1,4 @@
-#include "watchdog/crashreport.hpp"
+#include "host/watchdog/crashreport.hpp"
 
 #include "log/log.hpp"
 #include "util/format.hpp"

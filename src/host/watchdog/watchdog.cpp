@@ -1,4 +1,4 @@
-#include "watchdog/watchdog.hpp"
+#include "host/watchdog/watchdog.hpp"
 
 #include <fstream>
 
@@ -137,8 +137,8 @@ std::string AppName(bool onDevice, const std::string& packageConfPath) {
 
 }  // namespace nw::watchdog
 
-#include "database/db.hpp"
-#include "platform/sysinfo.hpp"
+#include "host/platform/sysinfo.hpp"
+#include "storage/database/db.hpp"
 
 namespace nw::watchdog {
 

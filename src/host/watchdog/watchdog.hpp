@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cloudenv/table.hpp"
+#include "host/cloudenv/table.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"

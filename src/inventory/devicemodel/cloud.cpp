@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "devicemodel/handler.hpp"
-#include "dsddbsettings/settings.hpp"
+#include "inventory/devicemodel/handler.hpp"
 #include "log/log.hpp"
 #include "record/json.hpp"
+#include "storage/dsddbsettings/settings.hpp"
 #include "util/strings.hpp"
 
 namespace nw::devicemodel {

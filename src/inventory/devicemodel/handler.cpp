@@ -1,12 +1,12 @@
-#include "devicemodel/handler.hpp"
+#include "inventory/devicemodel/handler.hpp"
 
 #include <algorithm>
 #include <set>
 
+#include "host/mode/mode.hpp"
 #include "log/log.hpp"
-#include "mode/mode.hpp"
 #include "observable/select.hpp"
-#include "types/device.hpp"
+#include "storage/types/device.hpp"
 
 namespace nw::devicemodel {
 

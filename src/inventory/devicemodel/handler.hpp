@@ -38,12 +38,12 @@
 #include <nlohmann/json.hpp>
 
 #include "batching/batch.hpp"
-#include "database/db.hpp"
-#include "eventsource/store.hpp"
 #include "httpclient/http.hpp"
 #include "record/fields.hpp"
-#include "types/devicemodel.hpp"
-#include "types/site.hpp"
+#include "storage/database/db.hpp"
+#include "storage/eventsource/store.hpp"
+#include "storage/types/devicemodel.hpp"
+#include "storage/types/site.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"

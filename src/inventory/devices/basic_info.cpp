@@ -1,7 +1,7 @@
-#include "devices/basic_info.hpp"
+#include "inventory/devices/basic_info.hpp"
 
-#include "deviceauth/auth.hpp"
-#include "quira/jsonread.hpp"
+#include "deviceapi/quira/jsonread.hpp"
+#include "host/deviceauth/auth.hpp"
 #include "util/format.hpp"
 
 namespace nw::devices {

@@ -3,9 +3,9 @@
 // authentication (probe, then Digest or, where allowed, Basic), without the
 // header that marks the nodeward's own device API calls.
 
-#include "deviceauth/auth.hpp"
-#include "devices/handler.hpp"
-#include "quira/form.hpp"
+#include "deviceapi/quira/form.hpp"
+#include "host/deviceauth/auth.hpp"
+#include "inventory/devices/handler.hpp"
 #include "util/format.hpp"
 
 namespace nw::devices {

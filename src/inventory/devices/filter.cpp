@@ -1,4 +1,4 @@
-#include "devices/filter.hpp"
+#include "inventory/devices/filter.hpp"
 
 #include <algorithm>
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "types/devicemodel.hpp"
-#include "types/policy.hpp"
+#include "storage/types/devicemodel.hpp"
+#include "storage/types/policy.hpp"
 #include "util/error.hpp"
 
 namespace nw::devices {

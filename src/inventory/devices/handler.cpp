@@ -1,6 +1,6 @@
-#include "devices/handler.hpp"
+#include "inventory/devices/handler.hpp"
 
-#include "devices/models.hpp"
+#include "inventory/devices/models.hpp"
 #include "log/log.hpp"
 #include "util/format.hpp"
 

@@ -1,4 +1,4 @@
-#include "devices/inspection.hpp"
+#include "inventory/devices/inspection.hpp"
 
 #include <openssl/rand.h>
 #include <unistd.h>
@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "devices/basic_info.hpp"
-#include "devices/models.hpp"
-#include "devices/quira_device.hpp"
+#include "deviceapi/quira/device.hpp"
+#include "inventory/devices/basic_info.hpp"
+#include "inventory/devices/models.hpp"
+#include "inventory/devices/quira_device.hpp"
 #include "log/log.hpp"
-#include "quira/device.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 #include "util/version.hpp"

@@ -22,11 +22,11 @@
 #include <optional>
 #include <string>
 
-#include "devices/handler.hpp"
-#include "devices/inspection_options.hpp"
-#include "devices/probes.hpp"
-#include "discovery/discovered_device.hpp"
 #include "eventstat/eventstat.hpp"
+#include "inventory/devices/handler.hpp"
+#include "inventory/devices/inspection_options.hpp"
+#include "inventory/devices/probes.hpp"
+#include "inventory/discovery/discovered_device.hpp"
 #include "util/clock.hpp"
 #include "util/sync.hpp"
 #include "util/workerpool.hpp"

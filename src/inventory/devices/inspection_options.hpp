@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "devices/probes.hpp"
 #include "httpclient/http.hpp"
-#include "types/loopback.hpp"
+#include "inventory/devices/probes.hpp"
+#include "storage/types/loopback.hpp"
 #include "util/clock.hpp"
 
 namespace nw::devices {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "eventsource/store.hpp"
-#include "types/site.hpp"
+#include "storage/eventsource/store.hpp"
+#include "storage/types/site.hpp"
 
 namespace nw::devices {
 

@@ -1,4 +1,4 @@
-#include "devices/models.hpp"
+#include "inventory/devices/models.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,8 @@
-#include "devices/network_loss.hpp"
+#include "inventory/devices/network_loss.hpp"
 
 #include <ctime>
 
-#include "devices/inspection.hpp"
+#include "inventory/devices/inspection.hpp"
 #include "log/log.hpp"
 #include "observable/select.hpp"
 #include "util/format.hpp"

@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
-#include "database/db.hpp"
-#include "devices/repository.hpp"
-#include "eventsource/store.hpp"
+#include "inventory/devices/repository.hpp"
+#include "storage/database/db.hpp"
+#include "storage/eventsource/store.hpp"
 #include "util/clock.hpp"
 #include "util/group.hpp"
 

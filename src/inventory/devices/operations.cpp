@@ -11,9 +11,9 @@
 
 #include <algorithm>
 
-#include "devices/handler.hpp"
-#include "devices/quira_device.hpp"
-#include "devices/sorting.hpp"
+#include "inventory/devices/handler.hpp"
+#include "inventory/devices/quira_device.hpp"
+#include "inventory/devices/sorting.hpp"
 #include "log/log.hpp"
 #include "util/format.hpp"
 

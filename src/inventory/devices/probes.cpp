@@ -1,4 +1,4 @@
-#include "devices/probes.hpp"
+#include "inventory/devices/probes.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -8,13 +8,13 @@
 #include <ctime>
 #include <mutex>
 
-#include "deviceauth/auth.hpp"
-#include "deviceops/ops.hpp"
-#include "devices/basic_info.hpp"
+#include "deviceapi/deviceops/ops.hpp"
+#include "deviceapi/quira/cgi.hpp"
+#include "deviceapi/quira/image.hpp"
+#include "deviceapi/quira/jsonread.hpp"
+#include "host/deviceauth/auth.hpp"
+#include "inventory/devices/basic_info.hpp"
 #include "log/log.hpp"
-#include "quira/cgi.hpp"
-#include "quira/image.hpp"
-#include "quira/jsonread.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

@@ -19,10 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "deviceauth/observer.hpp"
+#include "host/deviceauth/observer.hpp"
 #include "httpclient/http.hpp"
-#include "types/device.hpp"
-#include "types/loopback.hpp"
+#include "storage/types/device.hpp"
+#include "storage/types/loopback.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"

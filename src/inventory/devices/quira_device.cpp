@@ -1,4 +1,4 @@
-#include "devices/quira_device.hpp"
+#include "inventory/devices/quira_device.hpp"
 
 namespace nw::devices {
 

@@ -1,8 +1,8 @@
 #pragma once
 // The device API handle of a stored device record.
 
-#include "quira/device.hpp"
-#include "types/device.hpp"
+#include "deviceapi/quira/device.hpp"
+#include "storage/types/device.hpp"
 
 namespace nw::devices {
 

@@ -1,9 +1,9 @@
-#include "devices/repository.hpp"
+#include "inventory/devices/repository.hpp"
 
 #include <algorithm>
 #include <set>
 
-#include "devices/sorting.hpp"
+#include "inventory/devices/sorting.hpp"
 #include "log/log.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"

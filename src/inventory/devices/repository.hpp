@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
-#include "devices/filter.hpp"
-#include "devices/interfaces.hpp"
-#include "eventsource/store.hpp"
-#include "types/devicemodel.hpp"
+#include "inventory/devices/filter.hpp"
+#include "inventory/devices/interfaces.hpp"
+#include "storage/eventsource/store.hpp"
+#include "storage/types/devicemodel.hpp"
 #include "util/error.hpp"
 
 namespace nw::devices {

@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <set>
 
-#include "devices/handler.hpp"
-#include "devices/inspection.hpp"
-#include "discovery/handler.hpp"
+#include "inventory/devices/handler.hpp"
+#include "inventory/devices/inspection.hpp"
+#include "inventory/discovery/handler.hpp"
 #include "iprange/iprange.hpp"
 #include "log/log.hpp"
 #include "observable/select.hpp"
-#include "types/site.hpp"
+#include "storage/types/site.hpp"
 #include "util/format.hpp"
 #include "util/signal.hpp"
 

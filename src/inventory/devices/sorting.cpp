@@ -1,4 +1,4 @@
-#include "devices/sorting.hpp"
+#include "inventory/devices/sorting.hpp"
 
 #include <arpa/inet.h>
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "types/devicemodel.hpp"
+#include "storage/types/devicemodel.hpp"
 
 namespace nw::devices {
 

@@ -1,4 +1,4 @@
-#include "discovery/bonjour.hpp"
+#include "inventory/discovery/bonjour.hpp"
 
 #include <re2/re2.h>
 
@@ -7,9 +7,9 @@
 #include <mutex>
 #include <optional>
 
-#include "discovery/listener.hpp"
-#include "network/discovery_socket.hpp"
-#include "network/network.hpp"
+#include "host/network/discovery_socket.hpp"
+#include "host/network/network.hpp"
+#include "inventory/discovery/listener.hpp"
 #include "util/group.hpp"
 
 namespace nw::discovery::bonjour {

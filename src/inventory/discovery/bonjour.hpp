@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "discovery/discovered_device.hpp"
+#include "inventory/discovery/discovered_device.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"

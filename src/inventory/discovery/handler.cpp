@@ -1,4 +1,4 @@
-#include "discovery/handler.hpp"
+#include "inventory/discovery/handler.hpp"
 
 #include <map>
 #include <mutex>

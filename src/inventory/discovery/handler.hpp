@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "discovery/bonjour.hpp"
-#include "discovery/discovered_device.hpp"
-#include "discovery/httpscan.hpp"
-#include "discovery/ssdp.hpp"
+#include "inventory/discovery/bonjour.hpp"
+#include "inventory/discovery/discovered_device.hpp"
+#include "inventory/discovery/httpscan.hpp"
+#include "inventory/discovery/ssdp.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"

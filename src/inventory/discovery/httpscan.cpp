@@ -1,13 +1,13 @@
-#include "discovery/httpscan.hpp"
+#include "inventory/discovery/httpscan.hpp"
 
 #include <condition_variable>
 #include <mutex>
 #include <vector>
 
+#include "deviceapi/quira/cgi.hpp"
 #include "httpclient/curl_transport.hpp"
 #include "iprange/iprange.hpp"
 #include "log/log.hpp"
-#include "quira/cgi.hpp"
 
 namespace nw::discovery::httpscan {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "discovery/discovered_device.hpp"
 #include "httpclient/curl_transport.hpp"
+#include "inventory/discovery/discovered_device.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"

@@ -1,4 +1,4 @@
-#include "discovery/listener.hpp"
+#include "inventory/discovery/listener.hpp"
 
 #include "log/log.hpp"
 #include "util/group.hpp"

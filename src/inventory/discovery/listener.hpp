@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "network/discovery_socket.hpp"
+#include "host/network/discovery_socket.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"

@@ -1,15 +1,15 @@
-#include "discovery/ssdp.hpp"
+#include "inventory/discovery/ssdp.hpp"
 
 #include <curl/curl.h>
 
 #include <mutex>
 #include <unordered_set>
 
-#include "discovery/listener.hpp"
+#include "host/network/discovery_socket.hpp"
+#include "host/network/network.hpp"
 #include "httpclient/curl_transport.hpp"
+#include "inventory/discovery/listener.hpp"
 #include "log/log.hpp"
-#include "network/discovery_socket.hpp"
-#include "network/network.hpp"
 #include "util/group.hpp"
 #include "util/strings.hpp"
 #include "util/workerpool.hpp"

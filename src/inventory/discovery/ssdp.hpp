@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "discovery/discovered_device.hpp"
-#include "discovery/ssdp_description.hpp"
 #include "httpclient/http.hpp"
+#include "inventory/discovery/discovered_device.hpp"
+#include "inventory/discovery/ssdp_description.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"

@@ -1,4 +1,4 @@
-#include "discovery/ssdp_description.hpp"
+#include "inventory/discovery/ssdp_description.hpp"
 
 #include <re2/re2.h>
 

@@ -1,4 +1,4 @@
-#include "fwfeatures/handler.hpp"
+#include "inventory/fwfeatures/handler.hpp"
 
 #include <atomic>
 #include <charconv>

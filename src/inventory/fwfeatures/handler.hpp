@@ -21,11 +21,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "deviceops/fetch.hpp"
+#include "deviceapi/deviceops/fetch.hpp"
+#include "host/mode/mode.hpp"
+#include "host/track/track.hpp"
 #include "httpclient/http.hpp"
-#include "mode/mode.hpp"
-#include "track/track.hpp"
-#include "types/devicemodel.hpp"
+#include "storage/types/devicemodel.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"

@@ -1,8 +1,8 @@
-#include "mdns/mdns.hpp"
+#include "inventory/mdns/mdns.hpp"
 
 
 #include "log/log.hpp"
-#include "types/logentry.hpp"
+#include "storage/types/logentry.hpp"
 #include "util/group.hpp"
 #include "util/sync.hpp"
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "deviceops/discovery.hpp"
+#include "deviceapi/deviceops/discovery.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"

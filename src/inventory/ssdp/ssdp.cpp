@@ -1,16 +1,16 @@
-#include "ssdp/ssdp.hpp"
+#include "inventory/ssdp/ssdp.hpp"
 
 #include <curl/curl.h>
 
 #include <unordered_set>
 #include <vector>
 
-#include "discovery/ssdp.hpp"
+#include "inventory/discovery/handler.hpp"
+#include "inventory/discovery/ssdp.hpp"
 #include "log/log.hpp"
-#include "discovery/handler.hpp"
 #include "util/group.hpp"
-#include "util/sync.hpp"
 #include "util/strings.hpp"
+#include "util/sync.hpp"
 #include "util/workerpool.hpp"
 
 namespace nw::ssdp {

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <utility>
 
-#include "deviceops/discovery.hpp"
-#include "discovery/ssdp_description.hpp"
+#include "deviceapi/deviceops/discovery.hpp"
 #include "httpclient/http.hpp"
+#include "inventory/discovery/ssdp_description.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"

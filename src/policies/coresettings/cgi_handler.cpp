@@ -1,4 +1,4 @@
-#include "coresettings/cgi_handler.hpp"
+#include "policies/coresettings/cgi_handler.hpp"
 
 #include "log/log.hpp"
 #include "util/format.hpp"

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "coresettings/registry.hpp"
-#include "quira/param.hpp"
-#include "types/device.hpp"
+#include "deviceapi/quira/param.hpp"
+#include "policies/coresettings/registry.hpp"
+#include "storage/types/device.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 

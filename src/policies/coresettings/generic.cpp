@@ -1,9 +1,9 @@
 // The generic handlers: a boolean setting as one parameter, or as a list of
 // parameters, each with its text for true and for false.
 
-#include "coresettings/retryer.hpp"
-#include "coresettings/settings_handlers.hpp"
 #include "log/log.hpp"
+#include "policies/coresettings/retryer.hpp"
+#include "policies/coresettings/settings_handlers.hpp"
 
 namespace nw::coresettings {
 

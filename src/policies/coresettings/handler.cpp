@@ -1,8 +1,8 @@
-#include "coresettings/handler.hpp"
+#include "policies/coresettings/handler.hpp"
 
-#include "coresettings/retryer.hpp"
-#include "coresettings/settings_handlers.hpp"
-#include "policy/handler.hpp"
+#include "policies/coresettings/retryer.hpp"
+#include "policies/coresettings/settings_handlers.hpp"
+#include "policies/policy/handler.hpp"
 
 namespace nw::coresettings {
 

@@ -22,12 +22,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "coresettings/cgi_handler.hpp"
-#include "coresettings/registry.hpp"
-#include "eventsource/store.hpp"
-#include "policy/settings_handler.hpp"
-#include "quira/users.hpp"
-#include "types/policy.hpp"
+#include "deviceapi/quira/users.hpp"
+#include "policies/coresettings/cgi_handler.hpp"
+#include "policies/coresettings/registry.hpp"
+#include "policies/policy/settings_handler.hpp"
+#include "storage/eventsource/store.hpp"
+#include "storage/types/policy.hpp"
 #include "util/clock.hpp"
 
 namespace nw::policy {

@@ -1,7 +1,7 @@
-#include "coresettings/registry.hpp"
+#include "policies/coresettings/registry.hpp"
 
-#include "devices/handler.hpp"
-#include "devices/quira_device.hpp"
+#include "inventory/devices/handler.hpp"
+#include "inventory/devices/quira_device.hpp"
 
 namespace nw::coresettings {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "quira/device.hpp"
-#include "types/device.hpp"
+#include "deviceapi/quira/device.hpp"
+#include "storage/types/device.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 

@@ -1,7 +1,7 @@
-#include "coresettings/retryer.hpp"
+#include "policies/coresettings/retryer.hpp"
 
+#include "deviceapi/quira/device.hpp"
 #include "log/log.hpp"
-#include "quira/device.hpp"
 
 namespace nw::coresettings {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "policy/settings_handler.hpp"
+#include "policies/policy/settings_handler.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"

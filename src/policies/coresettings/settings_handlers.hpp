@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "coresettings/handler.hpp"
-#include "policy/settings_handler.hpp"
-#include "types/policy.hpp"
+#include "policies/coresettings/handler.hpp"
+#include "policies/policy/settings_handler.hpp"
+#include "storage/types/policy.hpp"
 
 namespace nw::coresettings {
 

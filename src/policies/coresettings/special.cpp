@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "coresettings/retryer.hpp"
-#include "coresettings/settings_handlers.hpp"
 #include "log/log.hpp"
+#include "policies/coresettings/retryer.hpp"
+#include "policies/coresettings/settings_handlers.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

@@ -1,7 +1,7 @@
-#include "deviceaccount/handler.hpp"
+#include "policies/deviceaccount/handler.hpp"
 
-#include "devices/inspection.hpp"
-#include "devices/quira_device.hpp"
+#include "inventory/devices/inspection.hpp"
+#include "inventory/devices/quira_device.hpp"
 #include "log/log.hpp"
 #include "util/format.hpp"
 

@@ -19,12 +19,12 @@
 #include <string_view>
 #include <vector>
 
-#include "devices/handler.hpp"
-#include "eventsource/store.hpp"
-#include "policy/handler.hpp"
-#include "policy/settings_handler.hpp"
-#include "quira/users.hpp"
-#include "types/policy.hpp"
+#include "deviceapi/quira/users.hpp"
+#include "inventory/devices/handler.hpp"
+#include "policies/policy/handler.hpp"
+#include "policies/policy/settings_handler.hpp"
+#include "storage/eventsource/store.hpp"
+#include "storage/types/policy.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/group.hpp"

@@ -9,9 +9,9 @@
 #include <unordered_set>
 
 #include "log/log.hpp"
-#include "policy/handler.hpp"
-#include "policy/queue.hpp"
-#include "types/uuid.hpp"
+#include "policies/policy/handler.hpp"
+#include "policies/policy/queue.hpp"
+#include "storage/types/uuid.hpp"
 #include "util/format.hpp"
 
 namespace nw::policy {

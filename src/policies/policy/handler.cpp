@@ -1,11 +1,11 @@
-#include "policy/handler.hpp"
+#include "policies/policy/handler.hpp"
 
 #include <algorithm>
 #include <unordered_set>
 
 #include "log/log.hpp"
 #include "observable/select.hpp"
-#include "policy/queue.hpp"
+#include "policies/policy/queue.hpp"
 #include "record/fields.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"

@@ -26,10 +26,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "eventsource/store.hpp"
-#include "policy/settings_handler.hpp"
-#include "types/device.hpp"
-#include "types/policy.hpp"
+#include "policies/policy/settings_handler.hpp"
+#include "storage/eventsource/store.hpp"
+#include "storage/types/device.hpp"
+#include "storage/types/policy.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/group.hpp"

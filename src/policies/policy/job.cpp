@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "log/log.hpp"
-#include "policy/queue.hpp"
+#include "policies/policy/queue.hpp"
 #include "record/fields.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "log/log.hpp"
-#include "policy/queue.hpp"
+#include "policies/policy/queue.hpp"
 #include "util/format.hpp"
 
 namespace nw::policy {

@@ -1,9 +1,9 @@
-#include "policy/queue.hpp"
+#include "policies/policy/queue.hpp"
 
 #include <algorithm>
 
 #include "log/log.hpp"
-#include "types/makers.hpp"
+#include "storage/types/makers.hpp"
 #include "util/format.hpp"
 
 namespace nw::policy {

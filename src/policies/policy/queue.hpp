@@ -20,12 +20,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "eventsource/store.hpp"
-#include "policy/handler.hpp"
-#include "policy/settings_handler.hpp"
-#include "types/device.hpp"
-#include "types/policy.hpp"
-#include "types/schedule.hpp"
+#include "policies/policy/handler.hpp"
+#include "policies/policy/settings_handler.hpp"
+#include "storage/eventsource/store.hpp"
+#include "storage/types/device.hpp"
+#include "storage/types/policy.hpp"
+#include "storage/types/schedule.hpp"
 #include "util/clock.hpp"
 #include "util/signal.hpp"
 #include "util/workerpool.hpp"

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "types/device.hpp"
-#include "types/policy.hpp"
+#include "storage/types/device.hpp"
+#include "storage/types/policy.hpp"
 #include "util/context.hpp"
 
 namespace nw::policy {

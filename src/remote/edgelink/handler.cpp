@@ -1,7 +1,7 @@
-#include "edgelink/handler.hpp"
+#include "remote/edgelink/handler.hpp"
 
 #include "httpclient/curl_transport.hpp"
-#include "signaling/log.hpp"
+#include "remote/signaling/log.hpp"
 #include "util/format.hpp"
 
 namespace nw::edgelink {

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "edgelink/linker.hpp"
-#include "edgelink/routes.hpp"
-#include "signaling/target.hpp"
+#include "remote/edgelink/linker.hpp"
+#include "remote/edgelink/routes.hpp"
+#include "remote/signaling/target.hpp"
 #include "util/clock.hpp"
 #include "util/sync.hpp"
 #include "util/workerpool.hpp"

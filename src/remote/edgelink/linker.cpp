@@ -1,11 +1,11 @@
-#include "edgelink/linker.hpp"
+#include "remote/edgelink/linker.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 
 #include "httpclient/http.hpp"
-#include "signaling/log.hpp"
+#include "remote/signaling/log.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <utility>
 
-#include "edgelink/messages.hpp"
-#include "edgelink/routes.hpp"
-#include "signaling/connection.hpp"
+#include "remote/edgelink/messages.hpp"
+#include "remote/edgelink/routes.hpp"
+#include "remote/signaling/connection.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/sync.hpp"

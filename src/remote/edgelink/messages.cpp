@@ -1,4 +1,4 @@
-#include "edgelink/messages.hpp"
+#include "remote/edgelink/messages.hpp"
 
 #include <limits>
 

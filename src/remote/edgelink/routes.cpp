@@ -1,11 +1,11 @@
-#include "edgelink/routes.hpp"
+#include "remote/edgelink/routes.hpp"
 
 #include <vector>
 
+#include "host/platform/registry.hpp"
 #include "http/header.hpp"
 #include "http/url.hpp"
-#include "platform/registry.hpp"
-#include "signaling/log.hpp"
+#include "remote/signaling/log.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

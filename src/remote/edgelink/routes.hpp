@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "edgelink/messages.hpp"
 #include "httpclient/http.hpp"
+#include "remote/edgelink/messages.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"

@@ -1,4 +1,4 @@
-#include "edgelinkws/connector.hpp"
+#include "remote/edgelinkws/connector.hpp"
 
 #include "util/format.hpp"
 #include "util/strings.hpp"

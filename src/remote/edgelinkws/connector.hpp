@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "edgelink/messages.hpp"
 #include "http/websocket.hpp"
+#include "remote/edgelink/messages.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"

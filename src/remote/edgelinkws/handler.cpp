@@ -1,10 +1,10 @@
-#include "edgelinkws/handler.hpp"
+#include "remote/edgelinkws/handler.hpp"
 
 #include <deque>
 #include <map>
 
-#include "edgelink/routes.hpp"
-#include "signaling/log.hpp"
+#include "remote/edgelink/routes.hpp"
+#include "remote/signaling/log.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 #include "util/workerpool.hpp"

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "edgelinkws/connector.hpp"
-#include "edgelinkws/messages.hpp"
-#include "signaling/target.hpp"
+#include "remote/edgelinkws/connector.hpp"
+#include "remote/edgelinkws/messages.hpp"
+#include "remote/signaling/target.hpp"
 #include "util/clock.hpp"
 #include "util/group.hpp"
 #include "util/sync.hpp"

@@ -1,4 +1,4 @@
-#include "edgelinkws/messages.hpp"
+#include "remote/edgelinkws/messages.hpp"
 
 #include <simdjson.h>
 

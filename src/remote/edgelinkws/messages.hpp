@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "edgelink/messages.hpp"
+#include "remote/edgelink/messages.hpp"
 #include "util/error.hpp"
 
 namespace nw::edgelinkws {

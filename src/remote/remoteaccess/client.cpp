@@ -1,11 +1,11 @@
-#include "remoteaccess/client.hpp"
+#include "remote/remoteaccess/client.hpp"
 
 #include <cmath>
 #include <random>
 
 #include "log/log.hpp"
-#include "signaling/firewall.hpp"
-#include "signaling/signer.hpp"
+#include "remote/signaling/firewall.hpp"
+#include "remote/signaling/signer.hpp"
 
 namespace nw::remoteaccess {
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "httpproxy/handler.hpp"
-#include "platform/firewall.hpp"
-#include "remoteaccess/handler.hpp"
-#include "signaling/target.hpp"
+#include "host/httpproxy/handler.hpp"
+#include "host/platform/firewall.hpp"
+#include "remote/remoteaccess/handler.hpp"
+#include "remote/signaling/target.hpp"
 #include "util/clock.hpp"
 #include "util/group.hpp"
 #include "util/sync.hpp"

@@ -1,4 +1,4 @@
-#include "remoteaccess/device.hpp"
+#include "remote/remoteaccess/device.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -19,11 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "eventsource/store.hpp"
-#include "quira/cgi.hpp"
-#include "types/device.hpp"
-#include "types/policy.hpp"
-#include "types/site.hpp"
+#include "deviceapi/quira/cgi.hpp"
+#include "storage/eventsource/store.hpp"
+#include "storage/types/device.hpp"
+#include "storage/types/policy.hpp"
+#include "storage/types/site.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"

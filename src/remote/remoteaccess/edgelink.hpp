@@ -1,5 +1,5 @@
 #pragma once
-// The nodeward's HTTP tunnel of the edge link: the tunnel of src/edgelink
+// The nodeward's HTTP tunnel of the edge link: the tunnel of src/remote/edgelink
 // with the program's own clients, each traced on a tracer provider of its
 // own ("edgelink_quaybox" spans, exported to the trace collector), and the
 // trace context of each tunnelled request as the parent of its spans.
@@ -15,10 +15,10 @@
 #include <optional>
 #include <string>
 
-#include "edgelink/handler.hpp"
-#include "edgelinkws/handler.hpp"
+#include "host/telemetry/telemetry.hpp"
 #include "httpclient/http.hpp"
-#include "telemetry/telemetry.hpp"
+#include "remote/edgelink/handler.hpp"
+#include "remote/edgelinkws/handler.hpp"
 #include "tracing/http_poster.hpp"
 #include "tracing/provider.hpp"
 

@@ -1,9 +1,9 @@
-#include "remoteaccess/handler.hpp"
+#include "remote/remoteaccess/handler.hpp"
 
 #include <openssl/crypto.h>
 
+#include "cloudlink/sitekey/sitekey.hpp"
 #include "log/log.hpp"
-#include "sitekey/sitekey.hpp"
 #include "util/strings.hpp"
 
 namespace nw::remoteaccess {

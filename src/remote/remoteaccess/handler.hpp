@@ -22,10 +22,10 @@
 #include <string>
 
 #include "crypto/key.hpp"
-#include "database/db.hpp"
-#include "httpproxy/handler.hpp"
+#include "host/httpproxy/handler.hpp"
 #include "record/msgpack.hpp"
-#include "types/site.hpp"
+#include "storage/database/db.hpp"
+#include "storage/types/site.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/group.hpp"

@@ -1,4 +1,4 @@
-#include "remoteaccess/logger.hpp"
+#include "remote/remoteaccess/logger.hpp"
 
 namespace nw::remoteaccess {
 

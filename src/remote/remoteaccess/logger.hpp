@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "signaling/log.hpp"
+#include "remote/signaling/log.hpp"
 
 namespace nw::remoteaccess {
 

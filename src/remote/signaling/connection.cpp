@@ -1,14 +1,14 @@
-#include "signaling/connection.hpp"
+#include "remote/signaling/connection.hpp"
 
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <boost/asio/ip/address.hpp>
 
+#include "host/httpproxy/envproxy.hpp"
 #include "http/url.hpp"
-#include "httpproxy/envproxy.hpp"
-#include "signaling/log.hpp"
-#include "signaling/roots.hpp"
+#include "remote/signaling/log.hpp"
+#include "remote/signaling/roots.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

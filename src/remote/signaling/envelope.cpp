@@ -1,4 +1,4 @@
-#include "signaling/envelope.hpp"
+#include "remote/signaling/envelope.hpp"
 
 #include "util/format.hpp"
 

@@ -1,8 +1,8 @@
-#include "signaling/firewall.hpp"
+#include "remote/signaling/firewall.hpp"
 
 #include <filesystem>
 
-#include "signaling/log.hpp"
+#include "remote/signaling/log.hpp"
 #include "util/format.hpp"
 
 namespace nw::signaling {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/firewall.hpp"
+#include "host/platform/firewall.hpp"
 #include "util/error.hpp"
 
 namespace nw::signaling {

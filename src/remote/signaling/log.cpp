@@ -1,4 +1,4 @@
-#include "signaling/log.hpp"
+#include "remote/signaling/log.hpp"
 
 #include <utility>
 

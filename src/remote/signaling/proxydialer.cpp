@@ -1,4 +1,4 @@
-#include "signaling/proxydialer.hpp"
+#include "remote/signaling/proxydialer.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "http/url.hpp"
-#include "signaling/log.hpp"
+#include "remote/signaling/log.hpp"
 #include "util/format.hpp"
 #include "util/sync.hpp"
 

@@ -1,4 +1,4 @@
-#include "signaling/roots.hpp"
+#include "remote/signaling/roots.hpp"
 
 #include <openssl/x509.h>
 
@@ -7,13 +7,13 @@
 #include <mutex>
 
 #include "crypto/pem.hpp"
-#include "signaling/log.hpp"
+#include "remote/signaling/log.hpp"
 
 namespace nw::signaling {
 
 const std::vector<std::string>& BuiltinRootsPEM() {
   static const std::vector<std::string> roots = {
-#include "signaling/builtin_roots.inc"
+#include "remote/signaling/builtin_roots.inc"
   };
   return roots;
 }

@@ -1,4 +1,4 @@
-#include "signaling/signer.hpp"
+#include "remote/signaling/signer.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "crypto/pem.hpp"
 #include "jose/jwt.hpp"
-#include "signaling/log.hpp"
+#include "remote/signaling/log.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

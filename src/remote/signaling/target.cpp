@@ -1,9 +1,9 @@
-#include "signaling/target.hpp"
+#include "remote/signaling/target.hpp"
 
 #include "crypto/random.hpp"
-#include "signaling/envelope.hpp"
 #include "http/url.hpp"
-#include "signaling/log.hpp"
+#include "remote/signaling/envelope.hpp"
+#include "remote/signaling/log.hpp"
 #include "util/format.hpp"
 #include "util/group.hpp"
 #include "util/strings.hpp"

@@ -27,8 +27,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "signaling/connection.hpp"
-#include "signaling/signer.hpp"
+#include "remote/signaling/connection.hpp"
+#include "remote/signaling/signer.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"

@@ -1,8 +1,8 @@
-#include "signaling/uplink.hpp"
+#include "remote/signaling/uplink.hpp"
 
 #include <optional>
 
-#include "signaling/log.hpp"
+#include "remote/signaling/log.hpp"
 #include "util/format.hpp"
 
 namespace nw::signaling {

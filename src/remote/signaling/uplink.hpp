@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "signaling/target.hpp"
+#include "remote/signaling/target.hpp"
 #include "util/sync.hpp"
 
 namespace nw::signaling {

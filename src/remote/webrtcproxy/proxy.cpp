@@ -1,4 +1,4 @@
-#include "webrtcproxy/proxy.hpp"
+#include "remote/webrtcproxy/proxy.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "http/url.hpp"
-#include "signaling/log.hpp"
+#include "remote/signaling/log.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
 

@@ -22,7 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "signaling/proxydialer.hpp"
+#include "remote/signaling/proxydialer.hpp"
+#include "remote/webrtcproxy/stats.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -30,7 +31,6 @@
 #include "util/syncpipe.hpp"
 #include "util/workerpool.hpp"
 #include "webrtc/peerconnection.hpp"
-#include "webrtcproxy/stats.hpp"
 
 namespace nw::webrtcproxy {
 

@@ -1,10 +1,10 @@
-#include "webrtcproxy/stats.hpp"
+#include "remote/webrtcproxy/stats.hpp"
 
 #include <cmath>
 #include <set>
 #include <unordered_map>
 
-#include "signaling/log.hpp"
+#include "remote/signaling/log.hpp"
 
 namespace nw::webrtcproxy {
 

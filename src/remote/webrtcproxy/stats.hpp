@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "signaling/connection.hpp"
+#include "remote/signaling/connection.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"

@@ -1,6 +1,6 @@
-#include "webrtcsignaling/handler.hpp"
+#include "remote/webrtcsignaling/handler.hpp"
 
-#include "signaling/log.hpp"
+#include "remote/signaling/log.hpp"
 
 namespace nw::webrtcsignaling {
 

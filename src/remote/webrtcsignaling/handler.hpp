@@ -17,16 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "signaling/target.hpp"
+#include "remote/signaling/target.hpp"
+#include "remote/webrtcproxy/proxy.hpp"
+#include "remote/webrtcproxy/stats.hpp"
+#include "remote/webrtcsignaling/messages.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/sync.hpp"
 #include "util/workerpool.hpp"
 #include "webrtc/peerconnection.hpp"
-#include "webrtcproxy/proxy.hpp"
-#include "webrtcproxy/stats.hpp"
-#include "webrtcsignaling/messages.hpp"
 
 namespace nw::webrtcsignaling {
 

@@ -1,4 +1,4 @@
-#include "webrtcsignaling/messages.hpp"
+#include "remote/webrtcsignaling/messages.hpp"
 
 #include <limits>
 

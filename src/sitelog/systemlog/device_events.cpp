@@ -1,7 +1,7 @@
 // The entries of a device change.
 
-#include "systemlog/translate.hpp"
-#include "types/device.hpp"
+#include "sitelog/systemlog/translate.hpp"
+#include "storage/types/device.hpp"
 #include "util/format.hpp"
 
 namespace nw::systemlog {

@@ -1,10 +1,10 @@
-#include "systemlog/handler.hpp"
+#include "sitelog/systemlog/handler.hpp"
 
 #include <cstdlib>
 
 #include "log/log.hpp"
 #include "observable/select.hpp"
-#include "systemlog/translate.hpp"
+#include "sitelog/systemlog/translate.hpp"
 #include "util/format.hpp"
 #include "util/version.hpp"
 

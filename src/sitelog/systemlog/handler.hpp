@@ -20,10 +20,10 @@
 #include <memory>
 #include <string>
 
-#include "eventsource/store.hpp"
-#include "httpproxy/handler.hpp"
+#include "host/httpproxy/handler.hpp"
 #include "observable/observable.hpp"
-#include "systemlog/repository.hpp"
+#include "sitelog/systemlog/repository.hpp"
+#include "storage/eventsource/store.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/group.hpp"

@@ -1,8 +1,8 @@
 // The entries of a policy change. Hidden policies never show.
 
 #include "record/fields.hpp"
-#include "systemlog/translate.hpp"
-#include "types/policy.hpp"
+#include "sitelog/systemlog/translate.hpp"
+#include "storage/types/policy.hpp"
 #include "util/format.hpp"
 
 namespace nw::systemlog {

@@ -1,7 +1,7 @@
-#include "systemlog/repository.hpp"
+#include "sitelog/systemlog/repository.hpp"
 
 #include "log/log.hpp"
-#include "types/site.hpp"
+#include "storage/types/site.hpp"
 
 namespace nw::systemlog {
 

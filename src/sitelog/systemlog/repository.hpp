@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "eventsource/store.hpp"
-#include "types/logentry.hpp"
+#include "storage/eventsource/store.hpp"
+#include "storage/types/logentry.hpp"
 #include "util/error.hpp"
 
 namespace nw::systemlog {

@@ -2,8 +2,8 @@
 // entries.
 
 #include "record/fields.hpp"
-#include "systemlog/translate.hpp"
-#include "types/site.hpp"
+#include "sitelog/systemlog/translate.hpp"
+#include "storage/types/site.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "eventsource/event.hpp"
-#include "httpproxy/handler.hpp"
-#include "types/logentry.hpp"
+#include "host/httpproxy/handler.hpp"
+#include "storage/eventsource/event.hpp"
+#include "storage/types/logentry.hpp"
 
 namespace nw::systemlog {
 

@@ -1,4 +1,4 @@
-#include "systemreport/facts.hpp"
+#include "sitelog/systemreport/facts.hpp"
 
 #include "util/format.hpp"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/hostfacts.hpp"
-#include "platform/netif.hpp"
-#include "platform/sysinfo.hpp"
+#include "host/platform/hostfacts.hpp"
+#include "host/platform/netif.hpp"
+#include "host/platform/sysinfo.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"

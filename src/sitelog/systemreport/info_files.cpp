@@ -1,4 +1,4 @@
-#include "systemreport/info_files.hpp"
+#include "sitelog/systemreport/info_files.hpp"
 
 #include <net/if.h>
 #include <sys/stat.h>

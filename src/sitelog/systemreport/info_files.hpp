@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/netif.hpp"
-#include "platform/process.hpp"
-#include "systemreport/facts.hpp"
+#include "host/platform/netif.hpp"
+#include "host/platform/process.hpp"
+#include "sitelog/systemreport/facts.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"

@@ -1,4 +1,4 @@
-#include "systemreport/report.hpp"
+#include "sitelog/systemreport/report.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,14 +16,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloudenv/table.hpp"
-#include "config/config.hpp"
-#include "database/open.hpp"
-#include "database/sqlite.hpp"
-#include "eventsource/sealing.hpp"
+#include "host/cloudenv/table.hpp"
+#include "host/config/config.hpp"
+#include "host/platform/sysinfo.hpp"
 #include "log/log.hpp"
-#include "platform/sysinfo.hpp"
-#include "systemreport/info_files.hpp"
+#include "sitelog/systemreport/info_files.hpp"
+#include "storage/database/open.hpp"
+#include "storage/database/sqlite.hpp"
+#include "storage/eventsource/sealing.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"

@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/process.hpp"
-#include "systemreport/facts.hpp"
+#include "host/platform/process.hpp"
+#include "sitelog/systemreport/facts.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"

@@ -1,6 +1,6 @@
 // The key/value table and the user-event queue.
 
-#include "database/db.hpp"
+#include "storage/database/db.hpp"
 
 namespace nw::database {
 

@@ -1,4 +1,4 @@
-#include "database/db.hpp"
+#include "storage/database/db.hpp"
 
 #include <sqlite3.h>
 

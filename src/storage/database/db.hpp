@@ -29,8 +29,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "database/fragment.hpp"
-#include "database/sqlite.hpp"
+#include "storage/database/fragment.hpp"
+#include "storage/database/sqlite.hpp"
 #include "util/error.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"

@@ -1,4 +1,4 @@
-#include "database/fragment.hpp"
+#include "storage/database/fragment.hpp"
 
 #include <cctype>
 

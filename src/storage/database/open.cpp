@@ -1,4 +1,4 @@
-#include "database/open.hpp"
+#include "storage/database/open.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

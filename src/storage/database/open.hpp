@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "database/db.hpp"
+#include "storage/database/db.hpp"
 
 namespace nw::database {
 

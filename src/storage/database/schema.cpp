@@ -1,8 +1,8 @@
 // The fixed tables of a new database file.
 
-#include "database/db.hpp"
-#include "database/open.hpp"
 #include "log/helpers.hpp"
+#include "storage/database/db.hpp"
+#include "storage/database/open.hpp"
 
 namespace nw::database {
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "database/db.hpp"
 #include "log/helpers.hpp"
+#include "storage/database/db.hpp"
 
 namespace nw::database {
 

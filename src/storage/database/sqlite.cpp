@@ -1,4 +1,4 @@
-#include "database/sqlite.hpp"
+#include "storage/database/sqlite.hpp"
 
 #include <sqlite3.h>
 

@@ -1,15 +1,15 @@
-#include "database/upgrade.hpp"
+#include "storage/database/upgrade.hpp"
 
 #include <array>
 #include <filesystem>
 #include <span>
 #include <string_view>
 
-#include "database/open.hpp"
-#include "database/schema33.hpp"
-#include "database/schema35.hpp"
-#include "eventsource/store.hpp"
 #include "log/log.hpp"
+#include "storage/database/open.hpp"
+#include "storage/database/schema33.hpp"
+#include "storage/database/schema35.hpp"
+#include "storage/eventsource/store.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
 

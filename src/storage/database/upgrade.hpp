@@ -25,7 +25,7 @@
 #include <memory>
 #include <string>
 
-#include "database/db.hpp"
+#include "storage/database/db.hpp"
 #include "util/error.hpp"
 
 namespace nw::database {

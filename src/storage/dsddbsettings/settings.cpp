@@ -1,7 +1,7 @@
-#include "dsddbsettings/settings.hpp"
+#include "storage/dsddbsettings/settings.hpp"
 
 #include "log/log.hpp"
-#include "types/devicemodel.hpp"
+#include "storage/types/devicemodel.hpp"
 
 namespace nw::dsddbsettings {
 

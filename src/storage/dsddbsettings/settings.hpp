@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "database/db.hpp"
+#include "storage/database/db.hpp"
 
 namespace nw::dsddbsettings {
 

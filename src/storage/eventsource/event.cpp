@@ -1,4 +1,4 @@
-#include "eventsource/event.hpp"
+#include "storage/eventsource/event.hpp"
 
 #include <openssl/rand.h>
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "database/sqlite.hpp"
-#include "eventsource/tables.hpp"
 #include "record/fields.hpp"
+#include "storage/database/sqlite.hpp"
+#include "storage/eventsource/tables.hpp"
 
 namespace nw::eventsource {
 

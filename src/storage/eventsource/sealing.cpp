@@ -1,4 +1,4 @@
-#include "eventsource/sealing.hpp"
+#include "storage/eventsource/sealing.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -1,10 +1,10 @@
-#include "eventsource/store.hpp"
+#include "storage/eventsource/store.hpp"
 
 #include <algorithm>
 #include <filesystem>
 
-#include "eventsource/sealing.hpp"
 #include "log/log.hpp"
+#include "storage/eventsource/sealing.hpp"
 
 namespace nw::eventsource {
 

@@ -27,14 +27,14 @@
 #include <string>
 #include <vector>
 
-#include "database/db.hpp"
-#include "eventsource/event.hpp"
-#include "eventsource/iterator.hpp"
-#include "eventsource/tables.hpp"
-#include "eventsource/typeinfo.hpp"
 #include "eventstat/eventstat.hpp"
 #include "observable/observable.hpp"
 #include "record/msgpack.hpp"
+#include "storage/database/db.hpp"
+#include "storage/eventsource/event.hpp"
+#include "storage/eventsource/iterator.hpp"
+#include "storage/eventsource/tables.hpp"
+#include "storage/eventsource/typeinfo.hpp"
 #include "util/clock.hpp"
 #include "util/sync.hpp"
 

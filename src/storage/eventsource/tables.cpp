@@ -1,4 +1,4 @@
-#include "eventsource/tables.hpp"
+#include "storage/eventsource/tables.hpp"
 
 #include <charconv>
 #include <set>

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "database/db.hpp"
-#include "eventsource/typeinfo.hpp"
 #include "record/msgpack.hpp"
+#include "storage/database/db.hpp"
+#include "storage/eventsource/typeinfo.hpp"
 #include "util/sync.hpp"
 
 namespace nw::eventsource {

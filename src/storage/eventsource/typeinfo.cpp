@@ -1,4 +1,4 @@
-#include "eventsource/typeinfo.hpp"
+#include "storage/eventsource/typeinfo.hpp"
 
 #include <cctype>
 

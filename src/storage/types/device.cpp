@@ -1,4 +1,4 @@
-#include "types/device.hpp"
+#include "storage/types/device.hpp"
 
 #include <arpa/inet.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "record/json.hpp"
-#include "types/loopback.hpp"
+#include "storage/types/loopback.hpp"
 #include "util/format.hpp"
 #include "util/version.hpp"
 

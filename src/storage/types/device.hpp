@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "record/fields.hpp"
-#include "types/common.hpp"
-#include "types/device_nested.hpp"
-#include "types/policy.hpp"
-#include "types/schedule.hpp"
+#include "storage/types/common.hpp"
+#include "storage/types/device_nested.hpp"
+#include "storage/types/policy.hpp"
+#include "storage/types/schedule.hpp"
 
 namespace nw::types {
 
@@ -126,7 +126,7 @@ struct Device {
   bool HTTPSNotSupported() const { return HTTPSStatus == nw::types::HTTPSStatus::NotSupported; }
   bool HTTPSUnknown() const { return !HTTPSStatus || *HTTPSStatus == nw::types::HTTPSStatus::Unknown; }
   // IP is an address (not a host name) of the machine the nodeward runs on
-  // (types/loopback.hpp: every loopback address unless the setting says
+  // (storage/types/loopback.hpp: every loopback address unless the setting says
   // otherwise).
   bool Localhost() const;
   DeviceStatus Status() const;

@@ -1,4 +1,4 @@
-#include "types/device_nested.hpp"
+#include "storage/types/device_nested.hpp"
 
 #include <algorithm>
 

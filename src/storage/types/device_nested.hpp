@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "record/fields.hpp"
-#include "types/common.hpp"
+#include "storage/types/common.hpp"
 #include "util/timeutil.hpp"
 
 namespace nw::types {

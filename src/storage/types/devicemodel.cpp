@@ -1,4 +1,4 @@
-#include "types/devicemodel.hpp"
+#include "storage/types/devicemodel.hpp"
 
 #include <curl/curl.h>
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "record/fields.hpp"
-#include "types/common.hpp"
-#include "types/device.hpp"
-#include "types/device_nested.hpp"
-#include "types/policy.hpp"
+#include "storage/types/common.hpp"
+#include "storage/types/device.hpp"
+#include "storage/types/device_nested.hpp"
+#include "storage/types/policy.hpp"
 #include "util/error.hpp"
 
 namespace nw::types {

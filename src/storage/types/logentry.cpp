@@ -1,4 +1,4 @@
-#include "types/logentry.hpp"
+#include "storage/types/logentry.hpp"
 
 #include <arpa/inet.h>
 

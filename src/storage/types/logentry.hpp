@@ -10,7 +10,7 @@
 #include <tuple>
 
 #include "record/fields.hpp"
-#include "types/common.hpp"
+#include "storage/types/common.hpp"
 #include "util/timeutil.hpp"
 
 namespace nw::types {

@@ -1,4 +1,4 @@
-#include "types/loopback.hpp"
+#include "storage/types/loopback.hpp"
 
 #include <arpa/inet.h>
 

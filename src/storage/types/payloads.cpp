@@ -1,4 +1,4 @@
-#include "types/payloads.hpp"
+#include "storage/types/payloads.hpp"
 
 #include <algorithm>
 

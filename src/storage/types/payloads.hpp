@@ -13,8 +13,8 @@
 
 #include "record/fields.hpp"
 #include "record/json.hpp"
-#include "types/policy.hpp"
-#include "types/task.hpp"
+#include "storage/types/policy.hpp"
+#include "storage/types/task.hpp"
 #include "util/error.hpp"
 
 namespace nw::types {

@@ -1,4 +1,4 @@
-#include "types/policy.hpp"
+#include "storage/types/policy.hpp"
 
 #include <algorithm>
 

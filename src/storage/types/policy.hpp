@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "record/fields.hpp"
-#include "types/common.hpp"
-#include "types/schedule.hpp"
+#include "storage/types/common.hpp"
+#include "storage/types/schedule.hpp"
 #include "util/error.hpp"
 
 namespace nw::types {

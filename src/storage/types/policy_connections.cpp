@@ -1,15 +1,15 @@
-#include "types/policy_connections.hpp"
+#include "storage/types/policy_connections.hpp"
 
-#include "types/logentry.hpp"
-#include "types/site.hpp"
+#include "storage/types/logentry.hpp"
+#include "storage/types/site.hpp"
 
 #include <algorithm>
 #include <set>
 #include <string_view>
 #include <unordered_map>
 
-#include "types/device.hpp"
-#include "types/devicemodel.hpp"
+#include "storage/types/device.hpp"
+#include "storage/types/devicemodel.hpp"
 
 namespace nw::types {
 

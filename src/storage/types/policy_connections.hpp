@@ -16,8 +16,8 @@
 #include <optional>
 #include <vector>
 
-#include "eventsource/store.hpp"
-#include "types/policy.hpp"
+#include "storage/eventsource/store.hpp"
+#include "storage/types/policy.hpp"
 #include "util/error.hpp"
 
 namespace nw::types {

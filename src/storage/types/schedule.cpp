@@ -1,4 +1,4 @@
-#include "types/schedule.hpp"
+#include "storage/types/schedule.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,10 +1,10 @@
-#include "types/site.hpp"
+#include "storage/types/site.hpp"
 
 #include <algorithm>
 
 #include "iprange/iprange.hpp"
 #include "log/log.hpp"
-#include "types/uuid.hpp"
+#include "storage/types/uuid.hpp"
 #include "util/format.hpp"
 
 namespace nw::types {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "record/fields.hpp"
-#include "types/device_nested.hpp"
+#include "storage/types/device_nested.hpp"
 #include "util/error.hpp"
 #include "util/timeutil.hpp"
 

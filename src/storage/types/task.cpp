@@ -1,4 +1,4 @@
-#include "types/task.hpp"
+#include "storage/types/task.hpp"
 
 namespace nw::types {
 

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "types/common.hpp"
-#include "types/uuid.hpp"
+#include "storage/types/common.hpp"
+#include "storage/types/uuid.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/timeutil.hpp"

@@ -1,4 +1,4 @@
-#include "types/uuid.hpp"
+#include "storage/types/uuid.hpp"
 
 #include <sys/random.h>
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "deviceaccess/authorization.hpp"
+#include "accessproxy/deviceaccess/authorization.hpp"
 #include "support.hpp"
 #include "support/fake_time.hpp"
 #include "util/strings.hpp"

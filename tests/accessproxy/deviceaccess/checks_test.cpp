@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "deviceaccess/checks.hpp"
-#include "deviceaccess/log.hpp"
+#include "accessproxy/deviceaccess/checks.hpp"
+#include "accessproxy/deviceaccess/log.hpp"
 #include "log/sinks.hpp"
 #include "support.hpp"
 #include "support/support.hpp"

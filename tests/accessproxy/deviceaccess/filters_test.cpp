@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "deviceaccess/filters.hpp"
+#include "accessproxy/deviceaccess/filters.hpp"
 #include "support.hpp"
 #include "support/support.hpp"
 #include "util/strings.hpp"

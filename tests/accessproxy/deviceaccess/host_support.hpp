@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "deviceaccess/authorization.hpp"
+#include "accessproxy/deviceaccess/authorization.hpp"
 #include "http/server.hpp"
 #include "support/support.hpp"
 #include "util/format.hpp"

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "deviceaccess/proxy.hpp"
+#include "accessproxy/deviceaccess/proxy.hpp"
+#include "host/telemetry/http_server.hpp"
 #include "support/support.hpp"
-#include "telemetry/http_server.hpp"
 #include "tracing/provider.hpp"
 
 namespace da = nw::deviceaccess;

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "deviceaccess/log.hpp"
+#include "accessproxy/deviceaccess/log.hpp"
 #include "log/sinks.hpp"
 #include "support/support.hpp"
 
@@ -63,7 +63,7 @@ TEST_F(Fixture, DebugReachesOnlyTheCustomLogger) {
   EXPECT_EQ(rec->Lines(), (std::vector<std::string>{"DEBUG d 1", "INFO i x"}));
   auto b = Builtin();
   ASSERT_EQ(b.size(), 1u);
-  EXPECT_TRUE(b[0].starts_with("INFO i x @tests/deviceaccess/log_test(")) << b[0];
+  EXPECT_TRUE(b[0].starts_with("INFO i x @tests/accessproxy/deviceaccess/log_test(")) << b[0];
 }
 
 TEST_F(Fixture, AfterCloseOnlyTheCustomLoggerHears) {

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "deviceaccess/authorization.hpp"
-#include "httpclient/peers.hpp"
+#include "accessproxy/deviceaccess/authorization.hpp"
+#include "lib/httpclient/peers.hpp"
 
 namespace da = nw::deviceaccess;
 namespace hc = nw::httpclient;

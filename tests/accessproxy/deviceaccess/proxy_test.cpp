@@ -22,14 +22,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "deviceaccess/proxy.hpp"
-#include "host_support.hpp"
-#include "devicesim/devicesim_fixture.hpp"
+#include "accessproxy/deviceaccess/proxy.hpp"
 #include "compress/gzip.hpp"
+#include "host_support.hpp"
 #include "http/server.hpp"
+#include "lib/tracing/support.hpp"
 #include "support.hpp"
 #include "support/support.hpp"
-#include "tracing/support.hpp"
+#include "tools/devicesim/devicesim_fixture.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

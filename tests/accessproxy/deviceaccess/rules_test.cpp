@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "deviceaccess/rules.hpp"
+#include "accessproxy/deviceaccess/rules.hpp"
 #include "support.hpp"
 #include "util/strings.hpp"
 

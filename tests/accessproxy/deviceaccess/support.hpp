@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "deviceaccess/checks.hpp"
+#include "accessproxy/deviceaccess/checks.hpp"
 #include "httpclient/http.hpp"
 
 namespace nw::deviceaccess::testing {

@@ -8,14 +8,14 @@
 
 #include <fstream>
 
-#include "cloudsim/cloudsim_fixture.hpp"
-#include "deviceaccess/authorization.hpp"
-#include "devicesim/devicesim_fixture.hpp"
+#include "accessproxy/deviceaccess/authorization.hpp"
+#include "crypto/digest.hpp"
 #include "host_support.hpp"
+#include "http/websocket.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
-#include "crypto/digest.hpp"
-#include "http/websocket.hpp"
+#include "tools/cloudsim/cloudsim_fixture.hpp"
+#include "tools/devicesim/devicesim_fixture.hpp"
 #include "util/strings.hpp"
 
 namespace da = nw::deviceaccess;
@@ -41,7 +41,7 @@ json Mint(const json& spec, nwtest::TempDir& dir) {
   std::string in = dir.File("spec.json");
   std::ofstream(in) << spec.dump();
   int st = 0;
-  std::string out = nwtest::Run("node " + nwtest::ShellQuote(Source("tests/deviceaccess/tokens.mjs")) + " < " + nwtest::ShellQuote(in), &st);
+  std::string out = nwtest::Run("node " + nwtest::ShellQuote(Source("tests/accessproxy/deviceaccess/tokens.mjs")) + " < " + nwtest::ShellQuote(in), &st);
   EXPECT_EQ(st, 0) << out;
   auto j = json::parse(out, nullptr, false);
   EXPECT_FALSE(j.is_discarded()) << out;
@@ -415,7 +415,7 @@ TEST_F(KelTokens, WebsocketHandshakesAreAuthorized) {
   std::string url = "ws://127.0.0.1:" + std::to_string(h.svc->Proxy()->ListeningPort()) + "/ws";
   auto ws = [&](json headers) {
     int st = 0;
-    std::string out = nwtest::Run("node " + nwtest::ShellQuote(Source("tests/deviceaccess/ws_client.mjs")) + " " + nwtest::ShellQuote(url) +
+    std::string out = nwtest::Run("node " + nwtest::ShellQuote(Source("tests/accessproxy/deviceaccess/ws_client.mjs")) + " " + nwtest::ShellQuote(url) +
                                       " " + nwtest::ShellQuote(headers.dump()) + " " + nwtest::ShellQuote(R"(["hello","world"])"),
                                   &st);
     auto j = json::parse(out, nullptr, false);

@@ -77,10 +77,10 @@ class Tokens : public ::testing::Test {
     return j.is_array() ? j : json::array();
   }
   json Python(const json& input) {
-    return RunPeer("/usr/bin/python3 " + nwtest::ShellQuote(Source("tests/apihost/mint_py.py")), input);
+    return RunPeer("/usr/bin/python3 " + nwtest::ShellQuote(Source("tests/api/apihost/mint_py.py")), input);
   }
   json Node(const json& input) {
-    return RunPeer("node " + nwtest::ShellQuote(Source("tests/apihost/mint.mjs")), input);
+    return RunPeer("node " + nwtest::ShellQuote(Source("tests/api/apihost/mint.mjs")), input);
   }
   bool HavePython() { return std::system("/usr/bin/python3 -c 'import jwt, cryptography' 2>/dev/null") == 0; }
   bool HaveNode() {

@@ -14,7 +14,7 @@
 #include "graphql/parser.hpp"
 #include "graphql/printer.hpp"
 #include "graphql/validation.hpp"
-#include "graphql/oracle.hpp"
+#include "lib/graphql/oracle.hpp"
 
 using nlohmann::json;
 namespace api = nw::apischema;

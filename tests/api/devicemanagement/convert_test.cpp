@@ -209,7 +209,7 @@ TEST(Convert, DeployStatesAndApps) {
 }
 
 TEST(Convert, FirmwarePolicy) {
-  // The names themselves are the rule's (tests/types); compared exactly.
+  // The names themselves are the rule's (tests/storage/types); compared exactly.
   for (const auto& [rule, name] : std::vector<std::pair<const char*, const char*>>{
            {"Beta Channel Nightly", "VEXO OS beta (Nightly upgrade)"},
            {"ORLO_RECOMMENDED", "ORLO_RECOMMENDED"},

@@ -1,5 +1,5 @@
 """The reference answers of the devices query: reads the decoded device rows
-("<id> <deleted> <record as JSON>", the output of tests/types/rows.py) from
+("<id> <deleted> <record as JSON>", the output of tests/storage/types/rows.py) from
 standard input and, for each case of the JSON list given as the first
 argument, prints {"totalCount": n, "ids": [...]} computed from the rows
 alone, one JSON list for all cases.

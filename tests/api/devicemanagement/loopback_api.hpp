@@ -1,7 +1,7 @@
 #pragma once
 // The device-management API's router served behind the user authorization
 // on a loopback port, for independent clients: an organisation CA made with
-// openssl, permission tokens minted by npm jose, and tests/devicemanagement/
+// openssl, permission tokens minted by npm jose, and tests/api/devicemanagement/
 // peer.mjs run with node.
 
 #include <gtest/gtest.h>
@@ -80,7 +80,7 @@ class LoopbackAPI {
                      {{"iss", "JWTSigner"}, {"organizationId", org_}, {"operations", g}, {"sub", sub},
                       {"exp", now + 3600}, {"iat", now - 10}}}});
     std::ofstream(dir.File("mint.json")) << in.dump();
-    std::string out = nwtest::Run("node " + nwtest::ShellQuote(Source("tests/apihost/mint.mjs")) + " < " +
+    std::string out = nwtest::Run("node " + nwtest::ShellQuote(Source("tests/api/apihost/mint.mjs")) + " < " +
                                   nwtest::ShellQuote(dir.File("mint.json")));
     auto j = nlohmann::json::parse(out, nullptr, false);
     EXPECT_TRUE(j.is_array()) << out;
@@ -89,7 +89,7 @@ class LoopbackAPI {
 
   // One command of peer.mjs against this server; its JSON answer.
   nlohmann::json Node(const std::string& cmd, const nlohmann::json& args) {
-    const std::string line = "node " + nwtest::ShellQuote(Source("tests/devicemanagement/peer.mjs")) + " " + cmd + " " +
+    const std::string line = "node " + nwtest::ShellQuote(Source("tests/api/devicemanagement/peer.mjs")) + " " + cmd + " " +
                              nwtest::ShellQuote(url) + " " + nwtest::ShellQuote(args.dump()) + " 2>/dev/null";
     std::string out = nwtest::Run(line);
     nlohmann::json j = nlohmann::json::parse(out, nullptr, false);

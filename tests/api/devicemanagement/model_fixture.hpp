@@ -10,8 +10,8 @@
 
 #include "api/devicemanagement/api.hpp"
 #include "api/devicemanagement/interfaces.hpp"
-#include "eventsource/store.hpp"
 #include "graphql/json.hpp"
+#include "storage/eventsource/store.hpp"
 
 namespace nwtest::dm {
 

@@ -12,19 +12,19 @@
 
 #include "api/devicemanagement/api.hpp"
 #include "api/devicemanagement/device_mutations.hpp"
+#include "api/devicemanagement/fixture.hpp"
+#include "api/devicemanagement/loopback_api.hpp"
+#include "api/devicemanagement/model_fixture.hpp"
 #include "api/devicemanagement/site_mutations.hpp"
-#include "config/config.hpp"
-#include "devicemanagement/fixture.hpp"
-#include "devicemanagement/loopback_api.hpp"
-#include "devicemanagement/model_fixture.hpp"
-#include "devices/fixture.hpp"
+#include "cloudlink/site/handler.hpp"
+#include "cloudtasks/tasks/store.hpp"
 #include "graphql/json.hpp"
-#include "httpproxy/handler.hpp"
-#include "site/handler.hpp"
+#include "host/config/config.hpp"
+#include "host/httpproxy/handler.hpp"
+#include "inventory/devices/fixture.hpp"
+#include "policies/policy/handler.hpp"
 #include "support/peer.hpp"
 #include "support/support.hpp"
-#include "policy/handler.hpp"
-#include "tasks/store.hpp"
 
 namespace nwtest::dm {
 namespace {

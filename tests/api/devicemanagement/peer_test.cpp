@@ -15,9 +15,9 @@
 #include "api/server/server.hpp"
 #include "api/userauthorization/userauthorization.hpp"
 #include "fixture.hpp"
-#include "loopback_api.hpp"
 #include "http/server.hpp"
 #include "http/websocket.hpp"
+#include "loopback_api.hpp"
 #include "support/support.hpp"
 
 namespace nwtest::dm {

@@ -11,14 +11,14 @@
 
 #include "api/devicemanagement/api.hpp"
 #include "api/devicemanagement/device_queries.hpp"
-#include "devices/fixture.hpp"
-#include "devicemanagement/model_fixture.hpp"
+#include "api/devicemanagement/model_fixture.hpp"
+#include "cloudlink/site/handler.hpp"
 #include "graphql/json.hpp"
+#include "host/config/config.hpp"
+#include "host/httpproxy/handler.hpp"
 #include "http/server.hpp"
-#include "systemlog/handler.hpp"
-#include "site/handler.hpp"
-#include "config/config.hpp"
-#include "httpproxy/handler.hpp"
+#include "inventory/devices/fixture.hpp"
+#include "sitelog/systemlog/handler.hpp"
 #include "support/peer.hpp"
 #include "support/support.hpp"
 
@@ -125,9 +125,9 @@ TEST_F(Queries, PagingFiltersAndSortMatchAReferenceOverTheStoredRows) {
   const std::string rows = nwtest::Run(
       "sqlite3 " + nwtest::ShellQuote(dir.File("nodeward.sqlite3")) + " " +
       nwtest::ShellQuote("SELECT id || ' ' || deleted || ' ' || hex(serializedObj) FROM \"Device\" ORDER BY id") +
-      " | /usr/bin/python3 " NW_SOURCE_DIR "/tests/types/rows.py");
+      " | /usr/bin/python3 " NW_SOURCE_DIR "/tests/storage/types/rows.py");
   std::ofstream(dir.File("rows.txt")) << rows;
-  json want = json::parse(nwtest::Run("/usr/bin/python3 " NW_SOURCE_DIR "/tests/devicemanagement/devices_reference.py " +
+  json want = json::parse(nwtest::Run("/usr/bin/python3 " NW_SOURCE_DIR "/tests/api/devicemanagement/devices_reference.py " +
                                       nwtest::ShellQuote(cases.dump()) + " < " + nwtest::ShellQuote(dir.File("rows.txt"))));
   ASSERT_EQ(want.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -334,7 +334,7 @@ class QueriesPeer : public Queries {
 
   json Node(const json& items) {
     const json args = {{"token", nullptr}, {"items", items}};
-    std::string out = nwtest::Run("node " NW_SOURCE_DIR "/tests/devicemanagement/peer.mjs queries " +
+    std::string out = nwtest::Run("node " NW_SOURCE_DIR "/tests/api/devicemanagement/peer.mjs queries " +
                                   nwtest::ShellQuote(url) + " " + nwtest::ShellQuote(args.dump()) + " 2>&1");
     answers += out;
     json j = json::parse(out, nullptr, false);

@@ -9,8 +9,8 @@
 
 #include "api/devicemanagement/summary.hpp"
 #include "graphql/json.hpp"
+#include "storage/types/store_fixture.hpp"
 #include "support/fake_time.hpp"
-#include "types/store_fixture.hpp"
 #include "support/support.hpp"
 
 namespace nwtest::dm {

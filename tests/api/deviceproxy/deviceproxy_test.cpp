@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "api/deviceproxy/deviceproxy.hpp"
+#include "api/deviceproxy/support.hpp"
 #include "api/userauthorization/userauthorization.hpp"
-#include "deviceproxy/support.hpp"
 #include "http/testing.hpp"
 #include "support/support.hpp"
 

@@ -15,16 +15,16 @@
 #include <nlohmann/json.hpp>
 
 #include "api/deviceproxy/deviceproxy.hpp"
+#include "api/deviceproxy/support.hpp"
 #include "api/onboarding/onboarding.hpp"
 #include "api/server/server.hpp"
 #include "api/userauthorization/userauthorization.hpp"
 #include "crypto/x509.hpp"
-#include "deviceproxy/support.hpp"
-#include "devicesim/devicesim_fixture.hpp"
 #include "http/server.hpp"
 #include "httpclient/curl_transport.hpp"
 #include "support/peer.hpp"
 #include "support/support.hpp"
+#include "tools/devicesim/devicesim_fixture.hpp"
 #include "util/strings.hpp"
 
 namespace dp = nw::deviceproxy;
@@ -78,7 +78,7 @@ struct Keys {
     json in = json::array({{{"alg", "ES256"}, {"key", key}, {"claims", claims("orl_admin")}},
                            {{"alg", "ES256"}, {"key", key}, {"claims", claims("orl_viewer")}}});
     std::ofstream(dir.File("in.json")) << in.dump();
-    out = nwtest::Run("node " + nwtest::ShellQuote(Source("tests/apihost/mint.mjs")) + " < " + dir.File("in.json") + " 2>&1", &st);
+    out = nwtest::Run("node " + nwtest::ShellQuote(Source("tests/api/apihost/mint.mjs")) + " < " + dir.File("in.json") + " 2>&1", &st);
     auto tokens = json::parse(out, nullptr, false);
     if (st != 0 || !tokens.is_array() || tokens.size() != 2) {
       error = "mint.mjs: " + out;

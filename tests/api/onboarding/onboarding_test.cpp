@@ -11,11 +11,11 @@
 
 #include "api/onboarding/onboarding.hpp"
 #include "api/userauthorization/userauthorization.hpp"
-#include "dsddbsettings/settings.hpp"
 #include "http/router.hpp"
 #include "http/testing.hpp"
+#include "storage/dsddbsettings/settings.hpp"
+#include "storage/types/store_fixture.hpp"
 #include "support/fake_time.hpp"
-#include "types/store_fixture.hpp"
 
 namespace ob = nw::onboarding;
 using json = nlohmann::json;

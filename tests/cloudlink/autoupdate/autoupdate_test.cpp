@@ -3,7 +3,7 @@
 // `openssl dgst -sha256 -sign`, a recording restart in place of the
 // service's, and the upgrader app's stand-in on its own loopback port.
 
-#include "autoupdate/autoupdate.hpp"
+#include "cloudlink/autoupdate/autoupdate.hpp"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -17,13 +17,13 @@
 #include <fstream>
 #include <mutex>
 
-#include "cloudsim/cloudsim_fixture.hpp"
-#include "database/open.hpp"
+#include "cloudlink/nwupgraderuvro/nwupgraderuvro.hpp"
 #include "httpclient/curl_transport.hpp"
-#include "nwupgraderuvro/nwupgraderuvro.hpp"
+#include "storage/database/open.hpp"
 #include "support/fake_time.hpp"
 #include "support/peer.hpp"
 #include "support/support.hpp"
+#include "tools/cloudsim/cloudsim_fixture.hpp"
 
 namespace {
 

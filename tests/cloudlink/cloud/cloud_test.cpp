@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "cloud/renewer.hpp"
-#include "cloud/taskclient.hpp"
+#include "cloudlink/cloud/renewer.hpp"
+#include "cloudlink/cloud/taskclient.hpp"
 #include "crypto/x509.hpp"
 #include "fixture.hpp"
 #include "support/peer.hpp"

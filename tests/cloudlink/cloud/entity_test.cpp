@@ -4,11 +4,11 @@
 
 #include <fstream>
 
-#include "cloud/entitypublisher.hpp"
+#include "cloudlink/cloud/entitypublisher.hpp"
 #include "fixture.hpp"
+#include "storage/types/device.hpp"
+#include "storage/types/policy.hpp"
 #include "support/peer.hpp"
-#include "types/device.hpp"
-#include "types/policy.hpp"
 #include "util/timeutil.hpp"
 
 namespace nw::cloud::testing {

@@ -5,16 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/heartbeat.hpp"
-#include "cloud/publisher.hpp"
-#include "cloudsim/cloudsim_fixture.hpp"
-#include "database/open.hpp"
-#include "eventsource/store.hpp"
+#include "cloudlink/cloud/heartbeat.hpp"
+#include "cloudlink/cloud/publisher.hpp"
+#include "cloudlink/provisioning/handler.hpp"
 #include "httpclient/curl_transport.hpp"
-#include "provisioning/handler.hpp"
+#include "storage/database/open.hpp"
+#include "storage/eventsource/store.hpp"
+#include "storage/types/policy_connections.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
-#include "types/policy_connections.hpp"
+#include "tools/cloudsim/cloudsim_fixture.hpp"
 
 namespace nw::cloud::testing {
 

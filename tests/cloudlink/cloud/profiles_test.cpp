@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "cloud/profilingpublisher.hpp"
+#include "cloudlink/cloud/profilingpublisher.hpp"
 #include "fixture.hpp"
 #include "support/peer.hpp"
 #include "util/strings.hpp"

@@ -5,16 +5,16 @@
 #include <fstream>
 #include <thread>
 
-#include "cloud/crashreporter.hpp"
-#include "cloud/logpublisher.hpp"
-#include "cloud/panicpublisher.hpp"
+#include "cloudlink/cloud/crashreporter.hpp"
+#include "cloudlink/cloud/logpublisher.hpp"
+#include "cloudlink/cloud/panicpublisher.hpp"
+#include "cloudlink/userevents/handler.hpp"
+#include "cloudlink/warranty/handler.hpp"
 #include "fixture.hpp"
+#include "storage/types/device.hpp"
+#include "storage/types/logentry.hpp"
 #include "support/peer.hpp"
-#include "types/device.hpp"
-#include "types/logentry.hpp"
-#include "userevents/handler.hpp"
 #include "util/timeutil.hpp"
-#include "warranty/handler.hpp"
 
 namespace nw::cloud::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "digitalsignature/signature.hpp"
+#include "cloudlink/digitalsignature/signature.hpp"
 #include "jose/jwk.hpp"
 #include "support/support.hpp"
 #include "util/strings.hpp"
@@ -60,7 +60,7 @@ TEST_F(SiteToken, CachedTokenFormAndVerifiers) {
 
   // python3-jwt with PS512 only.
   if (std::system("/usr/bin/python3 -c 'import jwt' 2>/dev/null") == 0) {
-    json r = RunPeer("/usr/bin/python3 " + nwtest::ShellQuote(Source("tests/jose/peer_py.py")) + " verify",
+    json r = RunPeer("/usr/bin/python3 " + nwtest::ShellQuote(Source("tests/lib/jose/peer_py.py")) + " verify",
                      {{{"alg", "PS512"}, {"pem", MQTTKey().Public().PEM()}, {"token", token}}});
     EXPECT_TRUE(r[0]["ok"].get<bool>()) << r.dump();
   } else {
@@ -69,7 +69,7 @@ TEST_F(SiteToken, CachedTokenFormAndVerifiers) {
   // npm jose's jwtVerify.
   if (nwtest::HaveTool("node") && std::ifstream(Source("tests/node_modules/jose/package.json")).good()) {
     auto jwk = nw::jose::JWKFromPublicKey(MQTTKey().Public());
-    json r = RunPeer("node " + nwtest::ShellQuote(Source("tests/jose/peer.mjs")) + " verify",
+    json r = RunPeer("node " + nwtest::ShellQuote(Source("tests/lib/jose/peer.mjs")) + " verify",
                      {{{"alg", "PS512"}, {"jwk", json::parse(nw::JSONText(jwk->PublicJSON()))}, {"token", token}}});
     EXPECT_TRUE(r[0]["ok"].get<bool>()) << r.dump();
     EXPECT_EQ(r[0]["header"]["kid"], "org1_site1");

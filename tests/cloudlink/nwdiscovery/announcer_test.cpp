@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "nwdiscovery/announcer.hpp"
+#include "cloudlink/nwdiscovery/announcer.hpp"
+#include "cloudlink/nwdiscovery/udp_peer.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
-#include "nwdiscovery/udp_peer.hpp"
 
 namespace nw::nwdiscovery {
 namespace {

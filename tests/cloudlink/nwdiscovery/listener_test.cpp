@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "discover/nodewards.hpp"
-#include "nwdiscovery/listener.hpp"
+#include "cloudlink/discover/nodewards.hpp"
+#include "cloudlink/nwdiscovery/listener.hpp"
+#include "cloudlink/nwdiscovery/udp_peer.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
-#include "nwdiscovery/udp_peer.hpp"
 
 namespace nw::nwdiscovery {
 namespace {

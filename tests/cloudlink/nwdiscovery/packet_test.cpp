@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nwdiscovery/packet.hpp"
+#include "cloudlink/nwdiscovery/packet.hpp"
 #include "support/peer.hpp"
 #include "support/support.hpp"
 

@@ -20,8 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "discover/nodewards.hpp"
-#include "nwdiscovery/announcer.hpp"
+#include "cloudlink/discover/nodewards.hpp"
+#include "cloudlink/nwdiscovery/announcer.hpp"
 #include "support/netns.hpp"
 #include "support/support.hpp"
 

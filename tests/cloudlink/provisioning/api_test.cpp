@@ -6,8 +6,8 @@
 #include <fstream>
 #include <future>
 
+#include "cloudlink/provisioning/api.hpp"
 #include "flows.hpp"
-#include "provisioning/api.hpp"
 #include "support/loopback_http.hpp"
 
 namespace nw::provisioning::testing {
@@ -201,7 +201,7 @@ TEST_F(API, AnswersAsProtobufWritesThem) {
                                 &st);
   ASSERT_EQ(st, 0) << gen;
   Write("cases.json", cases.dump());
-  std::string out = nwtest::Run("/usr/bin/python3 " NW_SOURCE_DIR "/tests/provisioning/response_reference.py " +
+  std::string out = nwtest::Run("/usr/bin/python3 " NW_SOURCE_DIR "/tests/cloudlink/provisioning/response_reference.py " +
                                     dir.path + " < " + dir.File("cases.json") + " 2>&1",
                                 &st);
   ASSERT_EQ(st, 0) << out;

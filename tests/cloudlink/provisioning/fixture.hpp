@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "database/open.hpp"
-#include "eventsource/store.hpp"
-#include "provisioning/handler.hpp"
+#include "cloudlink/provisioning/handler.hpp"
+#include "storage/database/open.hpp"
+#include "storage/eventsource/store.hpp"
+#include "storage/types/policy_connections.hpp"
+#include "storage/types/site.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
-#include "types/policy_connections.hpp"
-#include "types/site.hpp"
 
 namespace nw::provisioning::testing {
 

@@ -6,9 +6,9 @@
 #include <future>
 #include <thread>
 
-#include "dsddbsettings/settings.hpp"
+#include "cloudlink/provisioning/api.hpp"
 #include "flows.hpp"
-#include "provisioning/api.hpp"
+#include "storage/dsddbsettings/settings.hpp"
 
 namespace nw::provisioning::testing {
 namespace {

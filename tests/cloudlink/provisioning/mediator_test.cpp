@@ -4,8 +4,8 @@
 
 #include <fstream>
 
+#include "cloudlink/provisioning/api.hpp"
 #include "flows.hpp"
-#include "provisioning/api.hpp"
 
 namespace nw::provisioning::testing {
 namespace {

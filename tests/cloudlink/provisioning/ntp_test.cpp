@@ -14,10 +14,10 @@
 #include <fstream>
 #include <thread>
 
-#include "cloudsim/cloudsim_fixture.hpp"
+#include "cloudlink/provisioning/api.hpp"
+#include "cloudlink/provisioning/ntp.hpp"
 #include "flows.hpp"
-#include "provisioning/api.hpp"
-#include "provisioning/ntp.hpp"
+#include "tools/cloudsim/cloudsim_fixture.hpp"
 
 namespace nw::provisioning::testing {
 namespace {

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <regex>
 
-#include "cloudsim/cloudsim_fixture.hpp"
+#include "cloudlink/provisioning/api.hpp"
 #include "flows.hpp"
-#include "provisioning/api.hpp"
+#include "tools/cloudsim/cloudsim_fixture.hpp"
 
 namespace nw::provisioning::testing {
 namespace {

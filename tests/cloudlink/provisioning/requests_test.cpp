@@ -2,11 +2,11 @@
 // the one-time token, the cloud's answer and host resource name. Errors
 // name the place, never the content (bodies carry device credentials).
 
-#include "provisioning/requests.hpp"
+#include "cloudlink/provisioning/requests.hpp"
 
 #include <gtest/gtest.h>
 
-#include "provisioning/errors.hpp"
+#include "cloudlink/provisioning/errors.hpp"
 #include "util/strings.hpp"
 
 namespace nw::provisioning {

@@ -5,8 +5,8 @@
 #include <regex>
 
 #include "crypto/pem.hpp"
-#include "eventsource/sealing.hpp"
 #include "fixture.hpp"
+#include "storage/eventsource/sealing.hpp"
 #include "util/strings.hpp"
 
 namespace nw::provisioning::testing {

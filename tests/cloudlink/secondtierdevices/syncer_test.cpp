@@ -1,16 +1,16 @@
 // The syncer driven by real commits to the event store, with a fake
 // uplinker that refuses an empty list as the remote-access uplink does.
 
-#include "secondtierdevices/syncer.hpp"
+#include "cloudlink/secondtierdevices/syncer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
 
+#include "storage/types/device.hpp"
+#include "storage/types/store_fixture.hpp"
 #include "support/support.hpp"
-#include "types/device.hpp"
-#include "types/store_fixture.hpp"
 
 namespace {
 

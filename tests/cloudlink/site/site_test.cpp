@@ -7,8 +7,8 @@
 
 #include <fstream>
 
-#include "../cloud/fixture.hpp"
-#include "site/handler.hpp"
+#include "cloudlink/cloud/fixture.hpp"
+#include "cloudlink/site/handler.hpp"
 #include "support/peer.hpp"
 #include "util/timeutil.hpp"
 

@@ -10,12 +10,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cloudlink/sitekey/sitekey.hpp"
 #include "crypto/encryption.hpp"
 #include "crypto/pem.hpp"
-#include "database/open.hpp"
-#include "sitekey/sitekey.hpp"
+#include "storage/database/open.hpp"
+#include "storage/types/policy_connections.hpp"
 #include "support/support.hpp"
-#include "types/policy_connections.hpp"
 #include "util/strings.hpp"
 
 namespace nw::sitekey {

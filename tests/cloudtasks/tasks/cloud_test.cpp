@@ -8,13 +8,13 @@
 
 #include <gmock/gmock.h>
 
-#include "../cloud/fixture.hpp"
-#include "cloud/taskclient.hpp"
-#include "eventsource/sealing.hpp"
+#include "cloudlink/cloud/fixture.hpp"
+#include "cloudlink/cloud/taskclient.hpp"
+#include "cloudtasks/tasks/client.hpp"
+#include "cloudtasks/tasks/cloudsync.hpp"
+#include "cloudtasks/tasks/store.hpp"
+#include "storage/eventsource/sealing.hpp"
 #include "support/peer.hpp"
-#include "tasks/client.hpp"
-#include "tasks/cloudsync.hpp"
-#include "tasks/store.hpp"
 #include "util/strings.hpp"
 
 namespace nw::tasks::testing {

@@ -8,10 +8,10 @@
 
 #include <gmock/gmock.h>
 
+#include "cloudtasks/tasks/client.hpp"
+#include "cloudtasks/tasks/cloudsync.hpp"
 #include "fixture.hpp"
 #include "support/fake_time.hpp"
-#include "tasks/client.hpp"
-#include "tasks/cloudsync.hpp"
 
 namespace nw::tasks::testing {
 namespace {

@@ -10,9 +10,9 @@
 
 #include <gmock/gmock.h>
 
+#include "cloudtasks/tasks/dispatcher.hpp"
 #include "fixture.hpp"
 #include "support/fake_time.hpp"
-#include "tasks/dispatcher.hpp"
 
 namespace nw::tasks::testing {
 namespace {

@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "database/open.hpp"
-#include "eventsource/sealing.hpp"
+#include "cloudtasks/tasks/store.hpp"
+#include "storage/database/open.hpp"
+#include "storage/eventsource/sealing.hpp"
+#include "storage/types/payloads.hpp"
 #include "support/support.hpp"
-#include "tasks/store.hpp"
-#include "types/payloads.hpp"
 
 namespace nw::tasks::testing {
 

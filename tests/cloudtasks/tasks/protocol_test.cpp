@@ -12,6 +12,8 @@
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 
+#include "cloudtasks/tasks/client.hpp"
+#include "cloudtasks/tasks/tz.hpp"
 #include "support/peer.hpp"
 #include "support/support.hpp"
 #include "task/create_device_tasks.pb.h"
@@ -22,8 +24,6 @@
 #include "task/remove_device_account.pb.h"
 #include "task/set_device_account.pb.h"
 #include "task/update_task_status.pb.h"
-#include "tasks/client.hpp"
-#include "tasks/tz.hpp"
 #include "util/strings.hpp"
 
 namespace nw::tasks::testing {

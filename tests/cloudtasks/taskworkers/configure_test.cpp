@@ -4,12 +4,12 @@
 // restore's time limit on the injectable clock.
 #include <gtest/gtest.h>
 
+#include "cloudtasks/taskworkers/configuredevice.hpp"
+#include "cloudtasks/taskworkers/restoredevice.hpp"
 #include "fakes.hpp"
 #include "record/json.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
-#include "taskworkers/configuredevice.hpp"
-#include "taskworkers/restoredevice.hpp"
 #include "util/format.hpp"
 
 namespace nw::taskworkers {

@@ -10,10 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cloudtasks/taskworkers/softwareworkers.hpp"
+#include "cloudtasks/taskworkers/windowworkers.hpp"
 #include "fakes.hpp"
 #include "support/support.hpp"
-#include "taskworkers/softwareworkers.hpp"
-#include "taskworkers/windowworkers.hpp"
 
 namespace nw::taskworkers::testing {
 namespace {

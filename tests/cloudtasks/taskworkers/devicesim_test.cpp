@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "devicesim/devicesim_fixture.hpp"
-#include "quira/cgi.hpp"
+#include "cloudtasks/taskworkers/adddevicetositev2.hpp"
+#include "deviceapi/quira/cgi.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
-#include "taskworkers/adddevicetositev2.hpp"
+#include "tools/devicesim/devicesim_fixture.hpp"
 #include "util/files.hpp"
 
 namespace nw::taskworkers {

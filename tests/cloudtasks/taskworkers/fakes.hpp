@@ -10,9 +10,9 @@
 
 #include <map>
 
-#include "taskworkers/deployer.hpp"
-#include "taskworkers/registry.hpp"
-#include "types/task.hpp"
+#include "cloudtasks/taskworkers/deployer.hpp"
+#include "cloudtasks/taskworkers/registry.hpp"
+#include "storage/types/task.hpp"
 #include "util/format.hpp"
 
 namespace nw::taskworkers::testing {

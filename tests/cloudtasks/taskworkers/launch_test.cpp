@@ -10,13 +10,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "database/open.hpp"
-#include "eventsource/sealing.hpp"
+#include "cloudtasks/taskworkers/launch.hpp"
 #include "fakes.hpp"
+#include "storage/database/open.hpp"
+#include "storage/eventsource/sealing.hpp"
+#include "storage/types/policy_connections.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
-#include "taskworkers/launch.hpp"
-#include "types/policy_connections.hpp"
 
 namespace nw::taskworkers::testing {
 namespace {

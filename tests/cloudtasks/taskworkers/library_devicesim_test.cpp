@@ -9,14 +9,14 @@
 
 #include "fakes.hpp"
 
-#include "devicesim/devicesim_fixture.hpp"
+#include "cloudtasks/taskworkers/configuredevice.hpp"
+#include "cloudtasks/taskworkers/deviceaccounts.hpp"
+#include "cloudtasks/taskworkers/registry_adapter.hpp"
+#include "cloudtasks/taskworkers/restoredevice.hpp"
+#include "crypto/encryption.hpp"
 #include "record/json.hpp"
 #include "support/support.hpp"
-#include "crypto/encryption.hpp"
-#include "taskworkers/configuredevice.hpp"
-#include "taskworkers/deviceaccounts.hpp"
-#include "taskworkers/registry_adapter.hpp"
-#include "taskworkers/restoredevice.hpp"
+#include "tools/devicesim/devicesim_fixture.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 
@@ -147,7 +147,7 @@ TEST_F(OnDevicesim, WithoutOverlaysNothingIsSent) {
 }
 
 TEST_F(OnDevicesim, Restore) {
-  const std::string dir = NW_SOURCE_DIR "/tests/deviceops/fixtures/restore/";
+  const std::string dir = NW_SOURCE_DIR "/tests/deviceapi/deviceops/fixtures/restore/";
   auto file = [&](const std::string& name) {
     std::ifstream in(dir + name, std::ios::binary);
     types::RestoreDeviceTaskPayload p;

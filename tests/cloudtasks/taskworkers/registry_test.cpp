@@ -4,10 +4,10 @@
 
 #include "fakes.hpp"
 
-#include "devices/fixture.hpp"
-#include "taskworkers/discoverandadddevice.hpp"
-#include "taskworkers/registry_adapter.hpp"
-#include "taskworkers/removedevicefromsite.hpp"
+#include "cloudtasks/taskworkers/discoverandadddevice.hpp"
+#include "cloudtasks/taskworkers/registry_adapter.hpp"
+#include "cloudtasks/taskworkers/removedevicefromsite.hpp"
+#include "inventory/devices/fixture.hpp"
 
 namespace nw::taskworkers {
 namespace {

@@ -2,7 +2,7 @@
 // the retry rule, the supported-apps cache, signing keys, the request of a
 // batch and the desired apps made of the answer.
 
-#include "deviceinfoprovider/handler.hpp"
+#include "deployment/deviceinfoprovider/handler.hpp"
 
 #include <fstream>
 #include <future>

@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "cloudenv/table.hpp"
-#include "cloudsim/cloudsim_fixture.hpp"
-#include "deviceinfoprovider/handler.hpp"
-#include "devicesoftwarestorage/cache.hpp"
+#include "deployment/deviceinfoprovider/handler.hpp"
+#include "deployment/devicesoftwarestorage/cache.hpp"
+#include "host/cloudenv/table.hpp"
 #include "httpclient/curl_transport.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
+#include "tools/cloudsim/cloudsim_fixture.hpp"
 #include "util/strings.hpp"
 
 namespace nw::deviceinfoprovider {

@@ -8,14 +8,14 @@
 
 #include <future>
 
-#include "cloudenv/table.hpp"
-#include "cloudsim/cloudsim_fixture.hpp"
 #include "crypto/digest.hpp"
-#include "devicesim/devicesim_fixture.hpp"
+#include "deviceapi/quira/cgi.hpp"
+#include "deviceapi/quira/uvro.hpp"
 #include "fixture.hpp"
+#include "host/cloudenv/table.hpp"
 #include "httpclient/curl_transport.hpp"
-#include "quira/cgi.hpp"
-#include "quira/uvro.hpp"
+#include "tools/cloudsim/cloudsim_fixture.hpp"
+#include "tools/devicesim/devicesim_fixture.hpp"
 
 namespace nwtest {
 namespace {
@@ -125,7 +125,7 @@ class AppsFromTheCloud : public DeployerTest {
     const std::string sql =
         "SELECT id || ' ' || deleted || ' ' || hex(serializedObj) FROM \"Device\" WHERE id = '" + id + "'";
     auto out = nwtest::Run("sqlite3 " + ShellQuote(dir.File("nodeward.sqlite3")) + " " + ShellQuote(sql) +
-                       " | /usr/bin/python3 " NW_SOURCE_DIR "/tests/types/rows.py 2>&1",
+                       " | /usr/bin/python3 " NW_SOURCE_DIR "/tests/storage/types/rows.py 2>&1",
                    &status);
     EXPECT_EQ(status, 0) << out;
     return json::parse(out.substr(out.find(' ', out.find(' ') + 1) + 1))["ApplicationDeploys"];

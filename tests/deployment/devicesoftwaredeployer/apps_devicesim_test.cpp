@@ -9,10 +9,10 @@
 #include <fstream>
 
 #include "crypto/digest.hpp"
-#include "devicesim/devicesim_fixture.hpp"
+#include "deviceapi/quira/cgi.hpp"
+#include "deviceapi/quira/uvro.hpp"
 #include "fixture.hpp"
-#include "quira/cgi.hpp"
-#include "quira/uvro.hpp"
+#include "tools/devicesim/devicesim_fixture.hpp"
 
 namespace nwtest {
 namespace {

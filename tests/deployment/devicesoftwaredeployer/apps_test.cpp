@@ -8,7 +8,7 @@
 #include <set>
 
 #include "fixture.hpp"
-#include "types/makers.hpp"
+#include "storage/types/makers.hpp"
 #include "util/format.hpp"
 
 namespace nwtest {

@@ -10,10 +10,10 @@
 #include <future>
 #include <thread>
 
-#include "devicesoftwaredeployer/fixture.hpp"
-#include "dsddbsettings/settings.hpp"
+#include "deployment/devicesoftwaredeployer/fixture.hpp"
+#include "storage/dsddbsettings/settings.hpp"
+#include "storage/types/makers.hpp"
 #include "support/peer.hpp"
-#include "types/makers.hpp"
 
 namespace dsd = nw::devicesoftwaredeployer;
 

@@ -15,11 +15,11 @@
 #include <thread>
 
 #include "crypto/digest.hpp"
-#include "devicesim/devicesim_fixture.hpp"
-#include "devicesoftwaredeployer/fixture.hpp"
-#include "quira/cgi.hpp"
-#include "quira/factorydefault.hpp"
+#include "deployment/devicesoftwaredeployer/fixture.hpp"
+#include "deviceapi/quira/cgi.hpp"
+#include "deviceapi/quira/factorydefault.hpp"
 #include "support/peer.hpp"
+#include "tools/devicesim/devicesim_fixture.hpp"
 
 namespace dsd = nw::devicesoftwaredeployer;
 using nlohmann::json;
@@ -259,7 +259,7 @@ TEST_F(SimFirmware, PlanThroughIntermediateVersions) {
   const std::string sql = "SELECT id || ' ' || deleted || ' ' || hex(serializedObj) FROM \"Device\" WHERE id = '" +
                           Sim(kPlan).serial + "'";
   auto out = nwtest::Run("sqlite3 " + nwtest::ShellQuote(dir.File("nodeward.sqlite3")) + " " + nwtest::ShellQuote(sql) +
-                             " | /usr/bin/python3 " NW_SOURCE_DIR "/tests/types/rows.py 2>&1",
+                             " | /usr/bin/python3 " NW_SOURCE_DIR "/tests/storage/types/rows.py 2>&1",
                          &status);
   ASSERT_EQ(status, 0) << out;
   auto row = json::parse(out.substr(out.find(' ', out.find(' ') + 1) + 1));

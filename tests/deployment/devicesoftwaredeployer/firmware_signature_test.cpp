@@ -15,7 +15,7 @@
 
 #include "crypto/digest.hpp"
 #include "crypto/key.hpp"
-#include "devicesoftwaredeployer/firmware_signature.hpp"
+#include "deployment/devicesoftwaredeployer/firmware_signature.hpp"
 #include "support/support.hpp"
 
 namespace dsd = nw::devicesoftwaredeployer;

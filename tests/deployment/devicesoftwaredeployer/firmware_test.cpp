@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "crypto/digest.hpp"
-#include "devicesoftwaredeployer/firmware_settings.hpp"
-#include "devicesoftwaredeployer/fixture.hpp"
-#include "dsddbsettings/settings.hpp"
-#include "quira/device.hpp"
+#include "deployment/devicesoftwaredeployer/firmware_settings.hpp"
+#include "deployment/devicesoftwaredeployer/fixture.hpp"
+#include "deviceapi/quira/device.hpp"
+#include "storage/dsddbsettings/settings.hpp"
 
 namespace dsd = nw::devicesoftwaredeployer;
 

@@ -14,13 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "devicesoftwaredeployer/handler.hpp"
-#include "policy/handler.hpp"
-#include "quira/cgi.hpp"
-#include "quira/uvro.hpp"
+#include "deployment/devicesoftwaredeployer/handler.hpp"
+#include "deviceapi/quira/cgi.hpp"
+#include "deviceapi/quira/uvro.hpp"
+#include "policies/policy/handler.hpp"
+#include "storage/types/store_fixture.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
-#include "types/store_fixture.hpp"
 
 namespace nwtest {
 

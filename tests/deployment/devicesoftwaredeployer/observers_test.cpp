@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "fixture.hpp"
-#include "types/makers.hpp"
+#include "storage/types/makers.hpp"
 
 namespace nwtest {
 namespace {

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "fixture.hpp"
-#include "types/task.hpp"
+#include "storage/types/task.hpp"
 
 namespace nwtest {
 namespace {

@@ -15,11 +15,11 @@
 #include <sstream>
 #include <thread>
 
-#include "devicesoftwaredeployer/fixture.hpp"
+#include "deployment/devicesoftwaredeployer/fixture.hpp"
+#include "storage/types/makers.hpp"
 #include "support/peer.hpp"
-#include "util/timeutil.hpp"
-#include "types/makers.hpp"
 #include "util/strings.hpp"
+#include "util/timeutil.hpp"
 
 namespace dsd = nw::devicesoftwaredeployer;
 
@@ -83,7 +83,7 @@ TEST_F(Startup, FirstStartConnectsTheDevicesWithoutAFirmwarePolicyAndASecondCrea
   const std::string sql = "SELECT id || ' ' || deleted || ' ' || hex(serializedObj) FROM \"Policy\" WHERE id = '" +
                           orlo->ID + "'";
   auto out = nwtest::Run("sqlite3 " + nwtest::ShellQuote(dir.File("nodeward.sqlite3")) + " " + nwtest::ShellQuote(sql) +
-                             " | /usr/bin/python3 " NW_SOURCE_DIR "/tests/types/rows.py 2>&1",
+                             " | /usr/bin/python3 " NW_SOURCE_DIR "/tests/storage/types/rows.py 2>&1",
                          &status);
   ASSERT_EQ(status, 0) << out;
   auto row = nlohmann::json::parse(out.substr(out.find(' ', out.find(' ') + 1) + 1));

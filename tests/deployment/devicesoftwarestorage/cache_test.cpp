@@ -1,7 +1,7 @@
 // The binary cache against a scripted server: names, hashes, locks,
 // redirects, staging with the cache off, purges.
 
-#include "devicesoftwarestorage/cache.hpp"
+#include "deployment/devicesoftwarestorage/cache.hpp"
 
 #include <sys/stat.h>
 

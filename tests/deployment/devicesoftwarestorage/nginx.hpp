@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "httpclient/peers.hpp"
+#include "lib/httpclient/peers.hpp"
 
 namespace nwtest {
 

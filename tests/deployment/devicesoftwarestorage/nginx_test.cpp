@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "devicesoftwarestorage/cache.hpp"
-#include "devicesoftwarestorage/nginx.hpp"
+#include "deployment/devicesoftwarestorage/cache.hpp"
+#include "deployment/devicesoftwarestorage/nginx.hpp"
 #include "httpclient/curl_transport.hpp"
 
 namespace nw::devicesoftwarestorage {

@@ -1,17 +1,17 @@
 // Installed apps read from a scripted device and stored on its record;
 // the blocking rule; restarts; the configuration checks.
 
-#include "dsdcommon/communicator.hpp"
+#include "deployment/dsdcommon/communicator.hpp"
 
 #include <future>
 
 #include <gtest/gtest.h>
 
-#include "database/open.hpp"
-#include "quira/fake.hpp"
+#include "deviceapi/quira/fake.hpp"
+#include "storage/database/open.hpp"
+#include "storage/types/makers.hpp"
+#include "storage/types/policy_connections.hpp"
 #include "support/fake_time.hpp"
-#include "types/makers.hpp"
-#include "types/policy_connections.hpp"
 #include "util/strings.hpp"
 
 namespace nw::dsdcommon {

@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "database/open.hpp"
-#include "devicesim/devicesim_fixture.hpp"
-#include "dsdcommon/communicator.hpp"
-#include "quira/cgi.hpp"
+#include "deployment/dsdcommon/communicator.hpp"
+#include "deviceapi/quira/cgi.hpp"
+#include "storage/database/open.hpp"
+#include "storage/types/policy_connections.hpp"
 #include "support/support.hpp"
-#include "types/policy_connections.hpp"
+#include "tools/devicesim/devicesim_fixture.hpp"
 
 namespace nw::dsdcommon {
 namespace {

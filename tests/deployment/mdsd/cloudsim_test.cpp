@@ -7,12 +7,12 @@
 #include <fstream>
 #include <future>
 
-#include "cloud/fixture.hpp"
-#include "devicesim/devicesim_fixture.hpp"
+#include "cloudlink/cloud/fixture.hpp"
+#include "deployment/mdsd/cloud_publisher.hpp"
+#include "deviceapi/quira/cgi.hpp"
 #include "httpclient/curl_transport.hpp"
-#include "mdsd/cloud_publisher.hpp"
-#include "quira/cgi.hpp"
 #include "support/peer.hpp"
+#include "tools/devicesim/devicesim_fixture.hpp"
 
 namespace nwtest {
 namespace {

@@ -10,13 +10,13 @@
 #include <mutex>
 
 #include "crypto/digest.hpp"
-#include "mdsd/handler.hpp"
-#include "quira/fake.hpp"
+#include "deployment/mdsd/handler.hpp"
+#include "deviceapi/quira/fake.hpp"
+#include "storage/types/makers.hpp"
+#include "storage/types/store_fixture.hpp"
 #include "support/fake_time.hpp"
 #include "support/peer.hpp"
 #include "support/support.hpp"
-#include "types/makers.hpp"
-#include "types/store_fixture.hpp"
 #include "util/format.hpp"
 
 namespace nwtest {

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "deviceops/fake_device.hpp"
-#include "deviceops/quira.hpp"
+#include "deviceapi/deviceops/fake_device.hpp"
+#include "deviceapi/deviceops/quira.hpp"
 #include "support/support.hpp"
 
 namespace fetch = nw::deviceops::fetch;
@@ -20,7 +20,7 @@ namespace {
 const nw::Context ctx = nw::Context::Background();
 
 std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(NW_SOURCE_DIR "/tests/deviceops/fixtures/") + name, std::ios::binary);
+  std::ifstream in(std::string(NW_SOURCE_DIR "/tests/deviceapi/deviceops/fixtures/") + name, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
@@ -121,7 +121,7 @@ TEST(ParamDefinitions, FixturesAreWellFormedXML) {
   for (const char* f : {"definitions_enum.xml", "definitions_int.xml", "definitions_latin1.xml",
                         "definitions_latin1_upper.xml", "disks.xml"}) {
     int st = 0;
-    std::string out = nwtest::Run("xmllint --noout " NW_SOURCE_DIR "/tests/deviceops/fixtures/" + std::string(f) + " 2>&1",
+    std::string out = nwtest::Run("xmllint --noout " NW_SOURCE_DIR "/tests/deviceapi/deviceops/fixtures/" + std::string(f) + " 2>&1",
                                   &st);
     EXPECT_EQ(st, 0) << f << ": " << out;
   }

@@ -4,9 +4,9 @@
 // bodies, content types).
 #include <gtest/gtest.h>
 
-#include "devicesim/devicesim_fixture.hpp"
-#include "deviceops/quira.hpp"
-#include "deviceops/support.hpp"
+#include "deviceapi/deviceops/quira.hpp"
+#include "deviceapi/deviceops/support.hpp"
+#include "tools/devicesim/devicesim_fixture.hpp"
 #include "util/strings.hpp"
 
 namespace fetch = nw::deviceops::fetch;

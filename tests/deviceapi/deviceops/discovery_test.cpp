@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "deviceops/discovery.hpp"
-#include "discovery/dns_message.hpp"
+#include "deviceapi/deviceops/discovery.hpp"
+#include "inventory/discovery/dns_message.hpp"
 
 namespace dd = nw::deviceops::discovery;
 using nw::platform::NetInterface;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "deviceauth/digest.hpp"
+#include "host/deviceauth/digest.hpp"
 #include "httpclient/http.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"

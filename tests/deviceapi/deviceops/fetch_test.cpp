@@ -6,10 +6,10 @@
 #include <set>
 #include <thread>
 
-#include "deviceops/fake_device.hpp"
-#include "deviceops/fetch.hpp"
+#include "deviceapi/deviceops/fake_device.hpp"
+#include "deviceapi/deviceops/fetch.hpp"
 #include "httpclient/curl_transport.hpp"
-#include "httpclient/test_server.hpp"
+#include "lib/httpclient/test_server.hpp"
 #include "util/format.hpp"
 
 namespace fetch = nw::deviceops::fetch;

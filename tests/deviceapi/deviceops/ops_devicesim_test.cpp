@@ -6,10 +6,10 @@
 
 #include <fstream>
 
-#include "devicesim/devicesim_fixture.hpp"
-#include "deviceops/ops.hpp"
-#include "deviceops/recovery.hpp"
+#include "deviceapi/deviceops/ops.hpp"
+#include "deviceapi/deviceops/recovery.hpp"
 #include "support/support.hpp"
+#include "tools/devicesim/devicesim_fixture.hpp"
 #include "util/strings.hpp"
 
 namespace fetch = nw::deviceops::fetch;
@@ -532,7 +532,7 @@ TEST_F(Ops, StreamProfilesThroughJSON) {
 // same fixtures.
 TEST_F(Ops, RestoreFiles) {
   if (!nwtest::HaveTool("jq")) NW_PEER_MISSING("jq is not installed");
-  const std::string dir = NW_SOURCE_DIR "/tests/deviceops/fixtures/restore/";
+  const std::string dir = NW_SOURCE_DIR "/tests/deviceapi/deviceops/fixtures/restore/";
   const std::string wide = "[1920x1080 1280x720 1024x576 800x450 640x360 480x270 320x180 160x90]";
   const std::string tooSmall = "name: TooSmall. target resolution 2x2 not supported (" + wide + ")";
   recovery::RestoreResult full{

@@ -11,8 +11,8 @@
 #include <functional>
 #include <sstream>
 
-#include "deviceops/fake_device.hpp"
-#include "deviceops/ops.hpp"
+#include "deviceapi/deviceops/fake_device.hpp"
+#include "deviceapi/deviceops/ops.hpp"
 #include "support/support.hpp"
 
 namespace fetch = nw::deviceops::fetch;

@@ -3,8 +3,8 @@
 // bound, and files that must apply nothing.
 #include <gtest/gtest.h>
 
-#include "deviceops/fake_device.hpp"
-#include "deviceops/recovery.hpp"
+#include "deviceapi/deviceops/fake_device.hpp"
+#include "deviceapi/deviceops/recovery.hpp"
 
 namespace ops = nw::deviceops::ops;
 namespace recovery = nw::deviceops::recovery;

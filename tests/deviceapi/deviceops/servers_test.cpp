@@ -7,9 +7,9 @@
 #include <set>
 #include <thread>
 
-#include "deviceauth/digest.hpp"
-#include "deviceops/fetch.hpp"
-#include "httpclient/peers.hpp"
+#include "deviceapi/deviceops/fetch.hpp"
+#include "host/deviceauth/digest.hpp"
+#include "lib/httpclient/peers.hpp"
 
 namespace fetch = nw::deviceops::fetch;
 namespace hc = nw::httpclient;

@@ -2,9 +2,9 @@
 // probes' failure rule, and hardware addresses.
 #include <gtest/gtest.h>
 
-#include "deviceops/fake_device.hpp"
-#include "deviceops/hwaddr.hpp"
-#include "deviceops/support.hpp"
+#include "deviceapi/deviceops/fake_device.hpp"
+#include "deviceapi/deviceops/hwaddr.hpp"
+#include "deviceapi/deviceops/support.hpp"
 
 namespace fetch = nw::deviceops::fetch;
 namespace support = nw::deviceops::support;

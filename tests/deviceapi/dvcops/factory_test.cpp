@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "devicesim/devicesim_fixture.hpp"
-#include "dvcops/dvcops.hpp"
+#include "deviceapi/dvcops/dvcops.hpp"
+#include "tools/devicesim/devicesim_fixture.hpp"
 #include "util/strings.hpp"
 
 namespace ops = nw::deviceops::ops;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "quira/cgi.hpp"
-#include "quira/fake.hpp"
+#include "deviceapi/quira/cgi.hpp"
+#include "deviceapi/quira/fake.hpp"
 
 using namespace quiratest;
 using nw::quira::AsError;

@@ -6,17 +6,17 @@
 
 #include <openssl/evp.h>
 
-#include "devicesim/devicesim_fixture.hpp"
-#include "quira/fake.hpp"
-#include "quira/cgi.hpp"
-#include "quira/factorydefault.hpp"
-#include "quira/firmwaredeploy.hpp"
-#include "quira/image.hpp"
-#include "quira/param.hpp"
-#include "quira/restart.hpp"
-#include "quira/snapshot.hpp"
-#include "quira/users.hpp"
-#include "quira/uvro.hpp"
+#include "deviceapi/quira/cgi.hpp"
+#include "deviceapi/quira/factorydefault.hpp"
+#include "deviceapi/quira/fake.hpp"
+#include "deviceapi/quira/firmwaredeploy.hpp"
+#include "deviceapi/quira/image.hpp"
+#include "deviceapi/quira/param.hpp"
+#include "deviceapi/quira/restart.hpp"
+#include "deviceapi/quira/snapshot.hpp"
+#include "deviceapi/quira/users.hpp"
+#include "deviceapi/quira/uvro.hpp"
+#include "tools/devicesim/devicesim_fixture.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "deviceapi/quira/cgi.hpp"
 #include "log/log.hpp"
 #include "support/support.hpp"
-#include "quira/cgi.hpp"
 #include "util/format.hpp"
 
 namespace quiratest {

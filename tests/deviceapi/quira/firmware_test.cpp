@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "quira/fake.hpp"
-#include "quira/firmwaredeploy.hpp"
+#include "deviceapi/quira/fake.hpp"
+#include "deviceapi/quira/firmwaredeploy.hpp"
 
 using namespace quiratest;
 namespace fw = nw::quira::firmwaredeploy;

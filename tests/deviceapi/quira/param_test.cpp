@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "quira/fake.hpp"
-#include "quira/param.hpp"
+#include "deviceapi/quira/fake.hpp"
+#include "deviceapi/quira/param.hpp"
 
 using namespace quiratest;
 namespace param = nw::quira::param;

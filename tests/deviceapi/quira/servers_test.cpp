@@ -4,12 +4,12 @@
 // answer would be refused with 401.
 #include <gtest/gtest.h>
 
-#include "httpclient/peers.hpp"
-#include "quira/cgi.hpp"
-#include "quira/image.hpp"
-#include "quira/param.hpp"
-#include "quira/snapshot.hpp"
-#include "quira/users.hpp"
+#include "deviceapi/quira/cgi.hpp"
+#include "deviceapi/quira/image.hpp"
+#include "deviceapi/quira/param.hpp"
+#include "deviceapi/quira/snapshot.hpp"
+#include "deviceapi/quira/users.hpp"
+#include "lib/httpclient/peers.hpp"
 
 namespace quira = nw::quira;
 using namespace std::chrono_literals;

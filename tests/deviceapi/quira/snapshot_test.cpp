@@ -3,11 +3,11 @@
 #include <cmath>
 #include <fstream>
 
-#include "quira/factorydefault.hpp"
-#include "quira/fake.hpp"
-#include "quira/image.hpp"
-#include "quira/restart.hpp"
-#include "quira/snapshot.hpp"
+#include "deviceapi/quira/factorydefault.hpp"
+#include "deviceapi/quira/fake.hpp"
+#include "deviceapi/quira/image.hpp"
+#include "deviceapi/quira/restart.hpp"
+#include "deviceapi/quira/snapshot.hpp"
 
 using namespace quiratest;
 using nw::quira::AsError;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "quira/fake.hpp"
-#include "quira/users.hpp"
+#include "deviceapi/quira/fake.hpp"
+#include "deviceapi/quira/users.hpp"
 
 using namespace quiratest;
 namespace users = nw::quira::users;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "quira/fake.hpp"
-#include "quira/uvro.hpp"
+#include "deviceapi/quira/fake.hpp"
+#include "deviceapi/quira/uvro.hpp"
 
 using namespace quiratest;
 using nw::quira::AsError;

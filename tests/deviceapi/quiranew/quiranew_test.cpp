@@ -4,9 +4,9 @@
 // reachability and the serial read without credentials.
 #include <gtest/gtest.h>
 
-#include "devicesim/devicesim_fixture.hpp"
-#include "httpclient/test_server.hpp"
-#include "quiranew/quiranew.hpp"
+#include "deviceapi/quiranew/quiranew.hpp"
+#include "lib/httpclient/test_server.hpp"
+#include "tools/devicesim/devicesim_fixture.hpp"
 #include "util/strings.hpp"
 
 namespace qn = nw::quiranew;

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "cloudenv/table.hpp"
-#include "cloudsim/cloudsim_fixture.hpp"
+#include "deviceevents/metadataevents/cloudevents.hpp"
+#include "deviceevents/metadataevents/schedules.hpp"
+#include "host/cloudenv/table.hpp"
 #include "httpclient/curl_transport.hpp"
-#include "httpclient/peers.hpp"
-#include "metadataevents/cloudevents.hpp"
-#include "metadataevents/schedules.hpp"
+#include "lib/httpclient/peers.hpp"
 #include "support/fake_time.hpp"
+#include "tools/cloudsim/cloudsim_fixture.hpp"
 #include "util/strings.hpp"
 
 namespace nw::metadataevents {

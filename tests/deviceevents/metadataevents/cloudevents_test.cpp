@@ -1,6 +1,6 @@
 // Event records, nice names, the envelope and the sender.
 
-#include "metadataevents/cloudevents.hpp"
+#include "deviceevents/metadataevents/cloudevents.hpp"
 
 #include <gtest/gtest.h>
 

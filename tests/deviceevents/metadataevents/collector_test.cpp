@@ -3,7 +3,7 @@
 // stream holds exactly one GET connection); the registry is the event
 // store, changed by real commits.
 
-#include "metadataevents/collector.hpp"
+#include "deviceevents/metadataevents/collector.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,11 @@
 #include <mutex>
 #include <thread>
 
-#include "metadataevents/handler.hpp"
-#include "metadataevents/stream.hpp"
+#include "deviceevents/metadataevents/handler.hpp"
+#include "deviceevents/metadataevents/stream.hpp"
+#include "storage/types/store_fixture.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
-#include "types/store_fixture.hpp"
 
 namespace nw::metadataevents {
 namespace {

@@ -6,12 +6,12 @@
 
 #include <future>
 
-#include "devicesim/devicesim_fixture.hpp"
-#include "metadataevents/cloudevents.hpp"
-#include "metadataevents/digest.hpp"
-#include "metadataevents/frames.hpp"
-#include "metadataevents/pipe.hpp"
-#include "metadataevents/tunnel.hpp"
+#include "deviceevents/metadataevents/cloudevents.hpp"
+#include "deviceevents/metadataevents/digest.hpp"
+#include "deviceevents/metadataevents/frames.hpp"
+#include "deviceevents/metadataevents/pipe.hpp"
+#include "deviceevents/metadataevents/tunnel.hpp"
+#include "tools/devicesim/devicesim_fixture.hpp"
 #include "util/strings.hpp"
 
 namespace nw::metadataevents {

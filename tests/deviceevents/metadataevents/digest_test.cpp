@@ -1,6 +1,6 @@
 // Digest parameters, the Authorization value and the generic path.
 
-#include "metadataevents/digest.hpp"
+#include "deviceevents/metadataevents/digest.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The frame reader, metadata documents and event posting.
 
-#include "metadataevents/frames.hpp"
+#include "deviceevents/metadataevents/frames.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <memory>
 
-#include "metadataevents/stream.hpp"
+#include "deviceevents/metadataevents/stream.hpp"
 
 namespace nw::metadataevents {
 namespace {

@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "metadataevents/digest.hpp"
-#include "metadataevents/schedules.hpp"
-#include "metadataevents/tunnel.hpp"
-#include "httpclient/peers.hpp"
+#include "deviceevents/metadataevents/digest.hpp"
+#include "deviceevents/metadataevents/schedules.hpp"
+#include "deviceevents/metadataevents/tunnel.hpp"
+#include "lib/httpclient/peers.hpp"
 #include "support/peer.hpp"
 #include "util/timeutil.hpp"
 
@@ -26,7 +26,7 @@ std::string RunOracle(const std::string& input) {
   fs::path dir = fs::temp_directory_path() / ("nw-ical-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::ofstream(dir / "in.json") << input;
-  std::string cmd = "/usr/bin/python3 " + std::string(NW_SOURCE_DIR) + "/tests/metadataevents/ical_oracle.py < " +
+  std::string cmd = "/usr/bin/python3 " + std::string(NW_SOURCE_DIR) + "/tests/deviceevents/metadataevents/ical_oracle.py < " +
                     (dir / "in.json").string() + " 2>&1";
   std::string out;
   if (FILE* p = popen(cmd.c_str(), "r")) {

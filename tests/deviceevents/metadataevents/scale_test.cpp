@@ -10,10 +10,10 @@
 #include <fstream>
 #include <thread>
 
-#include "cloudsim/cloudsim_fixture.hpp"
-#include "devicesim/devicesim_fixture.hpp"
+#include "deviceevents/metadataevents/collector.hpp"
 #include "httpclient/curl_transport.hpp"
-#include "metadataevents/collector.hpp"
+#include "tools/cloudsim/cloudsim_fixture.hpp"
+#include "tools/devicesim/devicesim_fixture.hpp"
 #include "util/strings.hpp"
 
 namespace nw::metadataevents {

@@ -1,6 +1,6 @@
 // Event schedules: the check, the periods and the fetch.
 
-#include "metadataevents/schedules.hpp"
+#include "deviceevents/metadataevents/schedules.hpp"
 
 #include <gtest/gtest.h>
 

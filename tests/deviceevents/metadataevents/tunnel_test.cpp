@@ -1,16 +1,16 @@
 // The RTSP-over-HTTP tunnel against a scripted device on loopback.
 
-#include "metadataevents/tunnel.hpp"
+#include "deviceevents/metadataevents/tunnel.hpp"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <future>
 
+#include "deviceevents/metadataevents/conn.hpp"
+#include "deviceevents/metadataevents/pipe.hpp"
+#include "deviceevents/metadataevents/rewriter.hpp"
 #include "fake_device.hpp"
-#include "metadataevents/conn.hpp"
-#include "metadataevents/pipe.hpp"
-#include "metadataevents/rewriter.hpp"
 #include "support/fake_time.hpp"
 #include "support/peer.hpp"
 #include "util/strings.hpp"

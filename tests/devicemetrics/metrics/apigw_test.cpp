@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "crypto/pem.hpp"
+#include "devicemetrics/metrics/apigw.hpp"
+#include "devicemetrics/metrics/helpers.hpp"
 #include "jose/jwt.hpp"
-#include "metrics/apigw.hpp"
-#include "metrics/helpers.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
 #include "util/files.hpp"

@@ -14,20 +14,20 @@
 
 #include <gtest/gtest.h>
 
-#include "cloudsim/cloudsim_fixture.hpp"
-#include "devicesim/devicesim_fixture.hpp"
-#include "metrics/cores.hpp"
-#include "metrics/rounds.hpp"
+#include "cloudlink/digitalsignature/signature.hpp"
 #include "crypto/key.hpp"
-#include "digitalsignature/signature.hpp"
+#include "devicemetrics/metrics/apigw.hpp"
+#include "devicemetrics/metrics/cores.hpp"
+#include "devicemetrics/metrics/helpers.hpp"
+#include "devicemetrics/metrics/rounds.hpp"
+#include "devicemetrics/metrics/service.hpp"
+#include "devicemetrics/vexometricservice/service.hpp"
 #include "httpclient/curl_transport.hpp"
-#include "metrics/apigw.hpp"
-#include "metrics/helpers.hpp"
-#include "metrics/service.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
+#include "tools/cloudsim/cloudsim_fixture.hpp"
+#include "tools/devicesim/devicesim_fixture.hpp"
 #include "util/strings.hpp"
-#include "vexometricservice/service.hpp"
 
 namespace nw::metrics {
 namespace {
@@ -176,7 +176,7 @@ TEST_F(GatewayFixture, StartOnboardsOnceAndReportsTheSite) {
       EXPECT_EQ(py, "0");
     }
     std::ofstream(dir.File("jwt.json")) << json{{"token", Header(r, "X-Vexo-Qyx-Jwt")}, {"pem", pem}}.dump();
-    auto out = nwtest::Run("node " + nwtest::ShellQuote(Source("tests/metrics/jwt_peer.mjs")) + " < " +
+    auto out = nwtest::Run("node " + nwtest::ShellQuote(Source("tests/devicemetrics/metrics/jwt_peer.mjs")) + " < " +
                            nwtest::ShellQuote(dir.File("jwt.json")));
     auto v = json::parse(out, nullptr, false);
     ASSERT_TRUE(v.is_object()) << out;

@@ -7,8 +7,8 @@
 
 #include <deque>
 
-#include "metrics/cores.hpp"
-#include "metrics/helpers.hpp"
+#include "devicemetrics/metrics/cores.hpp"
+#include "devicemetrics/metrics/helpers.hpp"
 #include "support/fake_time.hpp"
 
 namespace nw::metrics {

@@ -9,18 +9,18 @@
 
 #include <gtest/gtest.h>
 
-#include "metrics/body.hpp"
-#include "metrics/cache.hpp"
-#include "metrics/chunker.hpp"
-#include "metrics/logger.hpp"
-#include "metrics/relayer.hpp"
-#include "metrics/semver.hpp"
-#include "metrics/service.hpp"
-#include "metrics/servicemetrics.hpp"
-#include "metrics/workunit.hpp"
+#include "devicemetrics/metrics/body.hpp"
+#include "devicemetrics/metrics/cache.hpp"
+#include "devicemetrics/metrics/chunker.hpp"
+#include "devicemetrics/metrics/helpers.hpp"
+#include "devicemetrics/metrics/logger.hpp"
+#include "devicemetrics/metrics/relayer.hpp"
+#include "devicemetrics/metrics/semver.hpp"
+#include "devicemetrics/metrics/service.hpp"
+#include "devicemetrics/metrics/servicemetrics.hpp"
+#include "devicemetrics/metrics/workunit.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
-#include "metrics/helpers.hpp"
 
 namespace nw::metrics {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "compress/gzip.hpp"
-#include "metrics/apigw.hpp"
-#include "metrics/logger.hpp"
+#include "devicemetrics/metrics/apigw.hpp"
+#include "devicemetrics/metrics/logger.hpp"
 
 namespace nw::testing {
 

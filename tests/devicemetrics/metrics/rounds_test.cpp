@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "metrics/diagnostics.hpp"
-#include "metrics/helpers.hpp"
-#include "metrics/rounds.hpp"
+#include "devicemetrics/metrics/diagnostics.hpp"
+#include "devicemetrics/metrics/helpers.hpp"
+#include "devicemetrics/metrics/rounds.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
 

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "metrics/helpers.hpp"
-#include "metrics/service.hpp"
+#include "devicemetrics/metrics/helpers.hpp"
+#include "devicemetrics/metrics/service.hpp"
+#include "devicemetrics/vexometricservice/service.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
-#include "vexometricservice/service.hpp"
 
 namespace nw::vexometricservice {
 namespace {

@@ -2,7 +2,7 @@
 // settings file over them, and the refusals that keep a typing error from
 // sending traffic somewhere unintended.
 
-#include "cloudenv/table.hpp"
+#include "host/cloudenv/table.hpp"
 
 #include <cstdlib>
 #include <fstream>

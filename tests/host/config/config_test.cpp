@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "config/config.hpp"
+#include "host/config/config.hpp"
 #include "log/log.hpp"
 #include "util/files.hpp"
 

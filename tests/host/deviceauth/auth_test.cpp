@@ -3,11 +3,11 @@
 #include <atomic>
 #include <mutex>
 
-#include "deviceauth/auth.hpp"
-#include "deviceauth/middleware.hpp"
-#include "deviceauth/observer.hpp"
-#include "httpclient/peers.hpp"
-#include "httpclient/test_server.hpp"
+#include "host/deviceauth/auth.hpp"
+#include "host/deviceauth/middleware.hpp"
+#include "host/deviceauth/observer.hpp"
+#include "lib/httpclient/peers.hpp"
+#include "lib/httpclient/test_server.hpp"
 #include "log/log.hpp"
 #include "log/sinks.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "deviceauth/digest.hpp"
+#include "host/deviceauth/digest.hpp"
 
 namespace da = nw::deviceauth;
 namespace hc = nw::httpclient;

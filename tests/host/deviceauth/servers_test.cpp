@@ -6,9 +6,9 @@
 #include <mutex>
 #include <thread>
 
-#include "deviceauth/auth.hpp"
-#include "httpclient/peers.hpp"
-#include "httpclient/test_server.hpp"
+#include "host/deviceauth/auth.hpp"
+#include "lib/httpclient/peers.hpp"
+#include "lib/httpclient/test_server.hpp"
 
 namespace da = nw::deviceauth;
 namespace hc = nw::httpclient;

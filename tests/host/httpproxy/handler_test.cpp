@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "httpproxy/handler.hpp"
-#include "util/files.hpp"
+#include "host/httpproxy/handler.hpp"
 #include "support/support.hpp"
+#include "util/files.hpp"
 
 using namespace std::chrono_literals;
 using nw::httpproxy::EnvProxyConfig;

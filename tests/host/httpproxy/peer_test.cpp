@@ -9,8 +9,8 @@
 #include <fstream>
 #include <thread>
 
-#include "httpproxy/handler.hpp"
-#include "platform/process.hpp"
+#include "host/httpproxy/handler.hpp"
+#include "host/platform/process.hpp"
 #include "support/support.hpp"
 #include "util/files.hpp"
 

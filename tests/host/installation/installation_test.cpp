@@ -7,8 +7,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "installation/installation.hpp"
-#include "platform/process.hpp"
+#include "host/installation/installation.hpp"
+#include "host/platform/process.hpp"
 #include "support/support.hpp"
 #include "util/files.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "mode/mode.hpp"
+#include "host/mode/mode.hpp"
 #include "support/fake_time.hpp"
 
 using namespace std::chrono_literals;

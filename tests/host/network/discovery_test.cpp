@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <thread>
 
+#include "host/network/discovery_socket.hpp"
 #include "log/log.hpp"
 #include "log/sinks.hpp"
-#include "network/discovery_socket.hpp"
 #include "support/netns.hpp"
 
 namespace nn = nw::network;

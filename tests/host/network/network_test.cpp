@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "network/network.hpp"
+#include "host/network/network.hpp"
 
 namespace nn = nw::network;
 

@@ -1,7 +1,7 @@
 // The allocator settings of the process: the arena cap and the return of
 // freed memory, against the live process's resident memory.
 
-#include "platform/allocator.hpp"
+#include "host/platform/allocator.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sysinfo.hpp"
+#include "host/platform/sysinfo.hpp"
 
 namespace nw::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/hostfacts.hpp"
+#include "host/platform/hostfacts.hpp"
 
 #include <unistd.h>
 
@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/netif.hpp"
-#include "platform/process.hpp"
+#include "host/platform/netif.hpp"
+#include "host/platform/process.hpp"
 #include "support/support.hpp"
 
 namespace nw::platform {

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "platform/registry.hpp"
+#include "host/platform/registry.hpp"
 #include "support/support.hpp"
 
 namespace nw::platform {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/signals.hpp"
+#include "host/platform/signals.hpp"
 
 namespace nw::platform {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "resourcename/resourcename.hpp"
+#include "host/resourcename/resourcename.hpp"
 
 namespace rn = nw::resourcename;
 

@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/statuslog/statuslog.hpp"
 #include "log/log.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
-#include "statuslog/statuslog.hpp"
 
 using namespace std::chrono_literals;
 using namespace nw::statuslog;

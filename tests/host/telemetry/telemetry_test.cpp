@@ -8,13 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/telemetry/telemetry.hpp"
+#include "lib/tracing/support.hpp"
 #include "log/log.hpp"
 #include "log/sinks.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
-#include "telemetry/telemetry.hpp"
 #include "tracing/propagation.hpp"
-#include "tracing/support.hpp"
 
 namespace tm_ = nw::telemetry;
 namespace tr = nw::tracing;

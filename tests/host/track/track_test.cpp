@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "database/open.hpp"
+#include "host/track/track.hpp"
+#include "storage/database/open.hpp"
 #include "support/support.hpp"
-#include "track/track.hpp"
 
 using nw::track::Track;
 

@@ -3,12 +3,12 @@
 #include <atomic>
 #include <thread>
 
+#include "host/platform/sysinfo.hpp"
+#include "host/watchdog/watchdog.hpp"
 #include "log/log.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
-#include "platform/sysinfo.hpp"
 #include "util/files.hpp"
-#include "watchdog/watchdog.hpp"
 
 using namespace std::chrono_literals;
 using namespace nw::watchdog;
@@ -199,7 +199,7 @@ TEST(SysInfo, ReadersAnswer) {
   EXPECT_GE(m->Threads, 1);
 }
 
-#include "watchdog/crashreport.hpp"
+#include "host/watchdog/crashreport.hpp"
 
 namespace {
 struct FakeServices : nw::watchdog::CrashReportServices {
@@ -245,7 +245,7 @@ TEST(CrashReport, SendsOnlyForAProvisionedSiteWithItsKey) {
   EXPECT_TRUE(no_key.published.empty());
 }
 
-#include "database/open.hpp"
+#include "storage/database/open.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
 

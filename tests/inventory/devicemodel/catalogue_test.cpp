@@ -11,9 +11,9 @@
 #include <set>
 #include <thread>
 
-#include "devicemodel/handler.hpp"
+#include "inventory/devicemodel/handler.hpp"
+#include "storage/types/store_fixture.hpp"
 #include "support/fake_time.hpp"
-#include "types/store_fixture.hpp"
 
 namespace dm = nw::devicemodel;
 using namespace std::chrono_literals;

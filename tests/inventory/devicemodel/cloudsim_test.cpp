@@ -11,15 +11,15 @@
 #include <fstream>
 #include <thread>
 
-#include "cloudenv/table.hpp"
-#include "cloudsim/cloudsim_fixture.hpp"
-#include "devicemodel/handler.hpp"
-#include "dsddbsettings/settings.hpp"
+#include "host/cloudenv/table.hpp"
 #include "httpclient/curl_transport.hpp"
-#include "devicemodel/pauses.hpp"
+#include "inventory/devicemodel/handler.hpp"
+#include "inventory/devicemodel/pauses.hpp"
+#include "storage/dsddbsettings/settings.hpp"
+#include "storage/types/store_fixture.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
-#include "types/store_fixture.hpp"
+#include "tools/cloudsim/cloudsim_fixture.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
 

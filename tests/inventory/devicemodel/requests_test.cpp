@@ -7,8 +7,8 @@
 
 #include <thread>
 
-#include "devicemodel/handler.hpp"
-#include "devicemodel/pauses.hpp"
+#include "inventory/devicemodel/handler.hpp"
+#include "inventory/devicemodel/pauses.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
 

@@ -6,9 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "devices/fixture.hpp"
-#include "devicesim/devicesim_fixture.hpp"
 #include "httpclient/http.hpp"
+#include "inventory/devices/fixture.hpp"
+#include "tools/devicesim/devicesim_fixture.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 

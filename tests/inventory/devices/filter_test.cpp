@@ -7,8 +7,8 @@
 #include <functional>
 #include <memory>
 
-#include "devices/filter.hpp"
-#include "devices/fixture.hpp"
+#include "inventory/devices/filter.hpp"
+#include "inventory/devices/fixture.hpp"
 #include "util/format.hpp"
 
 namespace dv = nw::devices;

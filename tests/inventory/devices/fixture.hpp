@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "devices/handler.hpp"
-#include "devices/interfaces.hpp"
-#include "devices/repository.hpp"
-#include "types/store_fixture.hpp"
+#include "inventory/devices/handler.hpp"
+#include "inventory/devices/interfaces.hpp"
+#include "inventory/devices/repository.hpp"
+#include "storage/types/store_fixture.hpp"
 
 namespace nwtest {
 

@@ -10,16 +10,16 @@
 #include <fstream>
 #include <set>
 
-#include "deviceauth/auth.hpp"
-#include "devices/fixture.hpp"
-#include "devices/inspection.hpp"
-#include "devices/network_loss.hpp"
-#include "devicesim/devicesim_fixture.hpp"
-#include "quira/cgi.hpp"
-#include "quira/image.hpp"
-#include "quira/users.hpp"
+#include "deviceapi/quira/cgi.hpp"
+#include "deviceapi/quira/image.hpp"
+#include "deviceapi/quira/users.hpp"
+#include "host/deviceauth/auth.hpp"
+#include "inventory/devices/fixture.hpp"
+#include "inventory/devices/inspection.hpp"
+#include "inventory/devices/network_loss.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
+#include "tools/devicesim/devicesim_fixture.hpp"
 #include "util/strings.hpp"
 
 namespace dv = nw::devices;
@@ -430,7 +430,7 @@ TEST_F(Inspection, PeersReadTheSavedRowAndTheLossRow) {
   std::string out = nwtest::Run("sqlite3 " + nwtest::ShellQuote(file) + " " +
                                 nwtest::ShellQuote("SELECT id || ' ' || deleted || ' ' || hex(serializedObj) FROM "
                                                    "\"Device\" WHERE id = '" + serial + "'") +
-                                " | /usr/bin/python3 " NW_SOURCE_DIR "/tests/types/rows.py 2>&1", &st);
+                                " | /usr/bin/python3 " NW_SOURCE_DIR "/tests/storage/types/rows.py 2>&1", &st);
   ASSERT_EQ(st, 0) << out;
   json row = json::parse(out.substr(out.find(' ', out.find(' ') + 1) + 1));
   EXPECT_EQ(row["NetworkStatus"], 1) << row;

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "devices/fixture.hpp"
-#include "devices/network_loss.hpp"
+#include "inventory/devices/fixture.hpp"
+#include "inventory/devices/network_loss.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
 

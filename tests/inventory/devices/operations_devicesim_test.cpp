@@ -7,15 +7,15 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "devices/fixture.hpp"
-#include "devices/handler.hpp"
-#include "devicesim/devicesim_fixture.hpp"
-#include "quira/cgi.hpp"
-#include "quira/restart.hpp"
-#include "quira/snapshot.hpp"
-#include "quira/users.hpp"
+#include "deviceapi/quira/cgi.hpp"
+#include "deviceapi/quira/restart.hpp"
+#include "deviceapi/quira/snapshot.hpp"
+#include "deviceapi/quira/users.hpp"
+#include "inventory/devices/fixture.hpp"
+#include "inventory/devices/handler.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
+#include "tools/devicesim/devicesim_fixture.hpp"
 
 namespace dv = nw::devices;
 using nlohmann::json;

@@ -7,8 +7,8 @@
 
 #include <thread>
 
-#include "devices/fixture.hpp"
-#include "devices/handler.hpp"
+#include "inventory/devices/fixture.hpp"
+#include "inventory/devices/handler.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
 

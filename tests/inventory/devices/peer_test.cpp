@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "database/testutil.hpp"
-#include "devices/fixture.hpp"
-#include "devices/sorting.hpp"
+#include "inventory/devices/fixture.hpp"
+#include "inventory/devices/sorting.hpp"
+#include "storage/database/testutil.hpp"
 #include "util/format.hpp"
 
 namespace dv = nw::devices;
@@ -42,7 +42,7 @@ class PeerTest : public nwtest::RegistryStore {
       for (const auto& r : requests) f << r.dump() << "\n";
     }
     int st = 0;
-    std::string out = nwtest::Run("/usr/bin/python3 " NW_SOURCE_DIR "/tests/devices/sql_oracle.py " +
+    std::string out = nwtest::Run("/usr/bin/python3 " NW_SOURCE_DIR "/tests/inventory/devices/sql_oracle.py " +
                                       nwtest::ShellQuote(File()) + " < " + nwtest::ShellQuote(in) + " 2>&1",
                                   &st);
     EXPECT_EQ(st, 0) << out;
@@ -58,7 +58,7 @@ class PeerTest : public nwtest::RegistryStore {
     std::string sql = "SELECT id || ' ' || deleted || ' ' || hex(serializedObj) FROM \"Device\" ORDER BY id";
     int st = 0;
     std::string out = nwtest::Run("sqlite3 " + nwtest::ShellQuote(File()) + " " + nwtest::ShellQuote(sql) +
-                                      " | /usr/bin/python3 " NW_SOURCE_DIR "/tests/types/rows.py 2>&1",
+                                      " | /usr/bin/python3 " NW_SOURCE_DIR "/tests/storage/types/rows.py 2>&1",
                                   &st);
     EXPECT_EQ(st, 0) << out;
     std::map<std::string, json> rows;

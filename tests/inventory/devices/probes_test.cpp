@@ -11,13 +11,13 @@
 #include <set>
 #include <sstream>
 
-#include "devices/fixture.hpp"
-#include "devices/inspection.hpp"
-#include "devices/network_loss.hpp"
-#include "devices/probes.hpp"
+#include "inventory/devices/fixture.hpp"
+#include "inventory/devices/inspection.hpp"
+#include "inventory/devices/network_loss.hpp"
+#include "inventory/devices/probes.hpp"
+#include "storage/types/loopback.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
-#include "types/loopback.hpp"
 #include "util/timeutil.hpp"
 
 namespace dv = nw::devices;

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "devices/fixture.hpp"
+#include "inventory/devices/fixture.hpp"
 
 namespace dv = nw::devices;
 using nw::types::Device;

@@ -7,8 +7,8 @@
 
 #include <thread>
 
-#include "devices/fixture.hpp"
-#include "devices/sorting.hpp"
+#include "inventory/devices/fixture.hpp"
+#include "inventory/devices/sorting.hpp"
 #include "util/strings.hpp"
 
 namespace dv = nw::devices;

@@ -9,12 +9,12 @@
 #include <atomic>
 #include <thread>
 
-#include "devices/fixture.hpp"
-#include "devices/handler.hpp"
-#include "discovery/handler.hpp"
+#include "inventory/devices/fixture.hpp"
+#include "inventory/devices/handler.hpp"
+#include "inventory/discovery/handler.hpp"
+#include "storage/types/site.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
-#include "types/site.hpp"
 
 namespace dv = nw::devices;
 using nw::discovery::DiscoveredDevice;

@@ -7,11 +7,11 @@
 #include <functional>
 #include <random>
 
-#include "devices/fixture.hpp"
-#include "devices/models.hpp"
-#include "devices/quira_device.hpp"
-#include "devices/sorting.hpp"
-#include "discovery/discovered_device.hpp"
+#include "inventory/devices/fixture.hpp"
+#include "inventory/devices/models.hpp"
+#include "inventory/devices/quira_device.hpp"
+#include "inventory/devices/sorting.hpp"
+#include "inventory/discovery/discovered_device.hpp"
 #include "util/strings.hpp"
 
 namespace dv = nw::devices;

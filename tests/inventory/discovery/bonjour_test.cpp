@@ -5,9 +5,9 @@
 
 #include <functional>
 
-#include "discovery/bonjour.hpp"
-#include "discovery/print.hpp"
-#include "discovery/dns_message.hpp"
+#include "inventory/discovery/bonjour.hpp"
+#include "inventory/discovery/dns_message.hpp"
+#include "inventory/discovery/print.hpp"
 
 namespace nw::discovery::bonjour {
 namespace {

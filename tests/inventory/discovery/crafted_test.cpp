@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "discovery/bonjour.hpp"
+#include "inventory/discovery/bonjour.hpp"
 #include "support/support.hpp"
 
 #include <nlohmann/json.hpp>
@@ -17,7 +17,7 @@ TEST(CraftedAnswers, DnspythonShapes) {
     NW_PEER_MISSING("python3-dnspython is not installed");
   int status = 0;
   std::string out =
-      nwtest::Run("/usr/bin/python3 " NW_SOURCE_DIR "/tests/discovery/peers/craft_answers.py 192.168.1.20", &status);
+      nwtest::Run("/usr/bin/python3 " NW_SOURCE_DIR "/tests/inventory/discovery/peers/craft_answers.py 192.168.1.20", &status);
   ASSERT_EQ(status, 0) << out;
   auto answers = nlohmann::json::parse(out)["answers"];
   ASSERT_GE(answers.size(), 15u);

@@ -6,8 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "discovery/handler.hpp"
-#include "discovery/print.hpp"
+#include "inventory/discovery/handler.hpp"
+#include "inventory/discovery/print.hpp"
 #include "support/support.hpp"
 
 namespace nw::discovery {

@@ -9,11 +9,11 @@
 #include <mutex>
 #include <thread>
 
-#include "devicesim/devicesim_fixture.hpp"
-#include "discovery/handler.hpp"
-#include "discovery/print.hpp"
-#include "discovery/httpscan.hpp"
+#include "inventory/discovery/handler.hpp"
+#include "inventory/discovery/httpscan.hpp"
+#include "inventory/discovery/print.hpp"
 #include "support/support.hpp"
+#include "tools/devicesim/devicesim_fixture.hpp"
 #include "util/strings.hpp"
 
 namespace nd = nw::discovery;

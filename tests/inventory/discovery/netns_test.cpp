@@ -21,15 +21,15 @@
 
 #include <gtest/gtest.h>
 
-#include "devicesim/devicesim_fixture.hpp"
-#include "discovery/bonjour.hpp"
-#include "discovery/print.hpp"
-#include "discovery/handler.hpp"
-#include "discovery/listener.hpp"
-#include "discovery/ssdp.hpp"
+#include "inventory/discovery/bonjour.hpp"
+#include "inventory/discovery/handler.hpp"
+#include "inventory/discovery/listener.hpp"
+#include "inventory/discovery/print.hpp"
+#include "inventory/discovery/ssdp.hpp"
 #include "support/fake_time.hpp"
 #include "support/netns.hpp"
 #include "support/support.hpp"
+#include "tools/devicesim/devicesim_fixture.hpp"
 #include "util/strings.hpp"
 
 namespace nd = nw::discovery;
@@ -40,7 +40,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kPeers = NW_SOURCE_DIR "/tests/discovery/peers/";
+const std::string kPeers = NW_SOURCE_DIR "/tests/inventory/discovery/peers/";
 
 bool HavePython(const char* module) {
   return std::system(("/usr/bin/python3 -c 'import " + std::string(module) + "' >/dev/null 2>&1").c_str()) == 0;
@@ -432,7 +432,7 @@ TEST_F(LAN, ZeroconfAsAnIndependentResponder) {
 TEST_F(LAN, NodeSSDPServerWithItsOwnAndAnotherHostsLocation) {
   if (!nwtest::HaveTool("node")) NW_PEER_MISSING("node is not installed");
   const std::string own = "0A77E0000001", other = "0A77E0000002";
-  const std::string script = "cd " NW_SOURCE_DIR "/tests && node discovery/peers/ssdp_server.js nwb1 " +
+  const std::string script = "cd " NW_SOURCE_DIR "/tests && node inventory/discovery/peers/ssdp_server.js nwb1 " +
                              net_->DeviceSideAddress() + " ";
   Peer a(Devices(), script + own + " " + net_->DeviceSideAddress());
   Peer b(Devices(), script + other + " 10.77.9.250");

@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include "discovery/discovered_device.hpp"
+#include "inventory/discovery/discovered_device.hpp"
 #include "util/format.hpp"
 
 namespace nw::discovery {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "discovery/ssdp.hpp"
+#include "inventory/discovery/ssdp.hpp"
 #include "support/support.hpp"
 
 namespace nw::discovery::ssdp {

@@ -9,13 +9,13 @@
 
 #include <cstdlib>
 
-#include "cloudenv/table.hpp"
-#include "cloudsim/cloudsim_fixture.hpp"
-#include "devicesim/devicesim_fixture.hpp"
-#include "fwfeatures/handler.hpp"
+#include "host/cloudenv/table.hpp"
 #include "httpclient/curl_transport.hpp"
+#include "inventory/fwfeatures/handler.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
+#include "tools/cloudsim/cloudsim_fixture.hpp"
+#include "tools/devicesim/devicesim_fixture.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
 

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "mdns/mdns.hpp"
-#include "ssdp/ssdp.hpp"
+#include "inventory/mdns/mdns.hpp"
+#include "inventory/ssdp/ssdp.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
 #include "util/strings.hpp"

@@ -20,10 +20,10 @@
 
 #include <gtest/gtest.h>
 
-#include "devicesim/devicesim_fixture.hpp"
-#include "deviceops/discovery.hpp"
+#include "deviceapi/deviceops/discovery.hpp"
 #include "support/netns.hpp"
 #include "support/support.hpp"
+#include "tools/devicesim/devicesim_fixture.hpp"
 #include "util/format.hpp"
 
 using nw::testing::DeviceSim;
@@ -144,7 +144,7 @@ TEST_F(Commands, ZeroconfAsASecondResponder) {
   if (!HavePython("zeroconf")) NW_PEER_MISSING("python3-zeroconf is not installed");
   const std::string serial = "0A77D0000034";
   const std::string address = net_->DeviceSideAddress();
-  nwtest::NetnsPeer zc(net_->Devices(), "/usr/bin/python3 " NW_SOURCE_DIR "/tests/discovery/peers/zeroconf_publish.py " +
+  nwtest::NetnsPeer zc(net_->Devices(), "/usr/bin/python3 " NW_SOURCE_DIR "/tests/inventory/discovery/peers/zeroconf_publish.py " +
                                             address + " " + serial);
   ASSERT_EQ(zc.Line(), "ready\n");
   Outcome o = Command("-mdns");
@@ -169,7 +169,7 @@ TEST_F(Commands, MinidlnaAndNodeSSDPAsRealUPnPDevices) {
   nwtest::NetnsPeer dlna(net_->Devices(), "minidlnad -S -f " + (dir.path + "/" + "minidlna.conf") + " -P " +
                                               (dir.path + "/" + "pid") + " & p=$!; cat >/dev/null; kill $p; wait $p");
   const std::string own = "0A77E0000034", other = "0A77E0000035";
-  const std::string script = "cd " NW_SOURCE_DIR "/tests && node discovery/peers/ssdp_server.js nwb1 " + address + " ";
+  const std::string script = "cd " NW_SOURCE_DIR "/tests && node inventory/discovery/peers/ssdp_server.js nwb1 " + address + " ";
   nwtest::NetnsPeer a(net_->Devices(), script + own + " " + address);
   nwtest::NetnsPeer b(net_->Devices(), script + other + " 10.77.9.250");
   ASSERT_NE(a.Line().find("ready"), std::string::npos);

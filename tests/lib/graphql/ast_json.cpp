@@ -1,4 +1,4 @@
-#include "graphql/ast_json.hpp"
+#include "lib/graphql/ast_json.hpp"
 
 namespace nw::graphql::testing {
 

@@ -6,10 +6,10 @@
 
 #include "graphql/execution.hpp"
 #include "graphql/json.hpp"
-#include "graphql/oracle.hpp"
 #include "graphql/parser.hpp"
 #include "graphql/schema_builder.hpp"
 #include "graphql/validation.hpp"
+#include "lib/graphql/oracle.hpp"
 
 namespace nw::graphql {
 namespace {

@@ -1,4 +1,4 @@
-#include "graphql/oracle.hpp"
+#include "lib/graphql/oracle.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 namespace nw::graphql::testing {
 
-std::string TestDataPath(const std::string& name) { return std::string(NW_SOURCE_DIR) + "/tests/graphql/" + name; }
+std::string TestDataPath(const std::string& name) { return std::string(NW_SOURCE_DIR) + "/tests/lib/graphql/" + name; }
 
 std::string ReadTestFile(const std::string& name) {
   std::ifstream in(TestDataPath(name), std::ios::binary);

@@ -13,7 +13,7 @@ namespace nw::graphql::testing {
 // packages of tests/package.json are missing.
 std::vector<nlohmann::json> RunOracle(const std::vector<nlohmann::json>& requests);
 
-// The path of a file under tests/graphql/.
+// The path of a file under tests/lib/graphql/.
 std::string TestDataPath(const std::string& name);
 std::string ReadTestFile(const std::string& name);
 

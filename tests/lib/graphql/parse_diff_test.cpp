@@ -3,9 +3,9 @@
 // place, over hand-written, generated and hostile documents.
 #include <gtest/gtest.h>
 
-#include "graphql/ast_json.hpp"
-#include "graphql/oracle.hpp"
 #include "graphql/parser.hpp"
+#include "lib/graphql/ast_json.hpp"
+#include "lib/graphql/oracle.hpp"
 
 namespace nw::graphql {
 namespace {

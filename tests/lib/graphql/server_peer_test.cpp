@@ -6,12 +6,12 @@
 
 #include <cstdio>
 
-#include "graphql/oracle.hpp"
+#include "graphql/http_transport.hpp"
 #include "graphql/schema_builder.hpp"
 #include "graphql/server.hpp"
-#include "graphql/http_transport.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "lib/graphql/oracle.hpp"
 
 namespace nw::graphql {
 namespace {

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <thread>
 
-#include "graphql/fake_websocket.hpp"
 #include "graphql/json.hpp"
 #include "graphql/schema_builder.hpp"
 #include "graphql/server.hpp"
+#include "lib/graphql/fake_websocket.hpp"
 
 namespace nw::graphql {
 namespace {

@@ -7,9 +7,9 @@
 #include <atomic>
 #include <thread>
 
-#include "graphql/fake_websocket.hpp"
 #include "graphql/schema_builder.hpp"
 #include "graphql/server.hpp"
+#include "lib/graphql/fake_websocket.hpp"
 #include "support/fake_time.hpp"
 
 namespace nw::graphql {

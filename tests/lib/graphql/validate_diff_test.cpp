@@ -7,11 +7,11 @@
 #include <random>
 #include <set>
 
-#include "graphql/oracle.hpp"
 #include "graphql/parser.hpp"
 #include "graphql/printer.hpp"
 #include "graphql/schema_builder.hpp"
 #include "graphql/validation.hpp"
+#include "lib/graphql/oracle.hpp"
 
 namespace nw::graphql {
 namespace {

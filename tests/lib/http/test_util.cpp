@@ -299,7 +299,7 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
 }
 
 std::string NodeScript(std::string_view script, std::string_view args) {
-  return "exec node " + ShellQuote(std::string(NW_SOURCE_DIR) + "/tests/http/" + std::string(script)) + " " +
+  return "exec node " + ShellQuote(std::string(NW_SOURCE_DIR) + "/tests/lib/http/" + std::string(script)) + " " +
          std::string(args);
 }
 

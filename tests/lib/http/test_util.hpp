@@ -112,7 +112,7 @@ class Process {
   std::optional<int> status_;
 };
 
-// `node <source>/tests/http/<script> args...` as a command line.
+// `node <source>/tests/lib/http/<script> args...` as a command line.
 std::string NodeScript(std::string_view script, std::string_view args);
 
 // Runs "ws_peer.js client URL PROTOCOL" to its end and checks what it saw:

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "httpclient/curl_transport.hpp"
-#include "httpclient/peers.hpp"
-#include "httpclient/test_server.hpp"
-#include "httpclient/threads.hpp"
-#include "util/format.hpp"
+#include "lib/httpclient/peers.hpp"
+#include "lib/httpclient/test_server.hpp"
+#include "lib/httpclient/threads.hpp"
 #include "support/peer.hpp"
+#include "util/format.hpp"
 
 namespace hc = nw::httpclient;
 using namespace std::chrono_literals;

@@ -18,8 +18,8 @@
 #include <memory>
 
 #include "httpclient/curl_transport.hpp"
-#include "httpclient/peers.hpp"
-#include "httpclient/threads.hpp"
+#include "lib/httpclient/peers.hpp"
+#include "lib/httpclient/threads.hpp"
 #include "support/peer.hpp"
 
 namespace hc = nw::httpclient;

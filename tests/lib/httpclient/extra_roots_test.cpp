@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "httpclient/curl_transport.hpp"
-#include "httpclient/peers.hpp"
+#include "lib/httpclient/peers.hpp"
 
 namespace hc = nw::httpclient;
 

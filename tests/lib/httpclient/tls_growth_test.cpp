@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "httpclient/curl_transport.hpp"
-#include "httpclient/peers.hpp"
-#include "httpclient/threads.hpp"
+#include "lib/httpclient/peers.hpp"
+#include "lib/httpclient/threads.hpp"
 #include "util/format.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

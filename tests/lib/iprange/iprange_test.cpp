@@ -147,7 +147,7 @@ TEST(IPRange, AgreesWithPythonIpaddress) {
   ASSERT_TRUE(f);
   std::fputs(in.c_str(), f);
   std::fclose(f);
-  std::string cmd = "/usr/bin/python3 " NW_SOURCE_DIR "/tests/iprange/oracle.py < " + file;
+  std::string cmd = "/usr/bin/python3 " NW_SOURCE_DIR "/tests/lib/iprange/oracle.py < " + file;
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_TRUE(p);
   std::string out;

@@ -37,10 +37,10 @@ class Peers : public ::testing::Test {
     return j;
   }
   json Node(const std::string& mode, const json& input) {
-    return Run("node " + nwtest::ShellQuote(Source("tests/jose/peer.mjs")) + " " + mode, input);
+    return Run("node " + nwtest::ShellQuote(Source("tests/lib/jose/peer.mjs")) + " " + mode, input);
   }
   json Python(const std::string& mode, const json& input) {
-    return Run("/usr/bin/python3 " + nwtest::ShellQuote(Source("tests/jose/peer_py.py")) + " " + mode, input);
+    return Run("/usr/bin/python3 " + nwtest::ShellQuote(Source("tests/lib/jose/peer_py.py")) + " " + mode, input);
   }
   bool HaveNode() { return nwtest::HaveTool("node") && std::ifstream(Source("tests/node_modules/jose/package.json")).good(); }
   bool HavePython() { return std::system("/usr/bin/python3 -c 'import jwt, cryptography' 2>/dev/null") == 0; }

@@ -89,7 +89,7 @@ TEST(Handler, LevelsCallerAndMessageForms) {
   auto got = cap.Drain();
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].Message, "x 1");
-  EXPECT_EQ(got[0].Caller, "tests/log/log_test(" + std::to_string(line) + ")");
+  EXPECT_EQ(got[0].Caller, "tests/lib/log/log_test(" + std::to_string(line) + ")");
   EXPECT_EQ(got[1].Message, "a1");
   EXPECT_EQ(got[2].Message, "1 2");
   EXPECT_EQ(got[2].Level, LogLevel::Warn);
@@ -174,17 +174,17 @@ TEST(Handler, PanicLogsClosesAndRaises) {
 }
 
 TEST(LineForms, ConsoleAndFile) {
-  auto e = Entry(1714564800'050000000LL, LogLevel::Info, "src/devices/handler(123)", "Device added");
-  EXPECT_EQ(nw::log::ConsoleLogger::Line(e), "2024-05-01 12:00:00.05 +0000 UTC INFO src/devices/handler(123): Device added\n");
+  auto e = Entry(1714564800'050000000LL, LogLevel::Info, "src/inventory/devices/handler(123)", "Device added");
+  EXPECT_EQ(nw::log::ConsoleLogger::Line(e), "2024-05-01 12:00:00.05 +0000 UTC INFO src/inventory/devices/handler(123): Device added\n");
   EXPECT_EQ(nw::log::FileLogger::Line(e),
-            "2024-05-01 12:00:00,050  INFO  [-]  [-] src/devices/handler(123),  - <-> -  Device added\r\n");
+            "2024-05-01 12:00:00,050  INFO  [-]  [-] src/inventory/devices/handler(123),  - <-> -  Device added\r\n");
   auto whole = Entry(1714564800'000000000LL, LogLevel::Error, "c(1)", "m");
   EXPECT_EQ(nw::log::ConsoleLogger::Line(whole), "2024-05-01 12:00:00 +0000 UTC ERROR c(1): m\n");
   EXPECT_EQ(nw::log::FileLogger::Line(whole).substr(0, 23), "2024-05-01 12:00:00,000");
   auto trunc = Entry(1714564800'999999999LL, LogLevel::Debug, "c(1)", "m");
   EXPECT_EQ(nw::log::FileLogger::Line(trunc).substr(0, 23), "2024-05-01 12:00:00,999");
   EXPECT_EQ(nw::JSONText(e.ToJSON()),
-            R"J({"time":"2024-05-01T12:00:00.05Z","logLevel":1,"caller":"src/devices/handler(123)","message":"Device added"})J");
+            R"J({"time":"2024-05-01T12:00:00.05Z","logLevel":1,"caller":"src/inventory/devices/handler(123)","message":"Device added"})J");
 }
 
 TEST(FileLogger, RotatesAtTheLimitAndKeepsTheNamedCopies) {
@@ -311,7 +311,7 @@ TEST(Helpers, RollbackLogErrorNamesTheCallerAndSkipsDoneTransactions) {
   auto got = cap.Drain();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Message, "disk I/O error");
-  EXPECT_EQ(got[0].Caller, "tests/log/log_test(" + std::to_string(line) + ")");
+  EXPECT_EQ(got[0].Caller, "tests/lib/log/log_test(" + std::to_string(line) + ")");
   nw::log::SetTxDoneError(nullptr);
 }
 

@@ -110,7 +110,7 @@ bool HaveNodePprofFormat() {
 json DecodeWithPprofFormat(const std::string& file) {
   int st = 0;
   std::string out = nwtest::Run("cd " + nwtest::ShellQuote(Source("tests")) + " && node " +
-                                    nwtest::ShellQuote(Source("tests/profiling/pprof_decode.mjs")) + " " +
+                                    nwtest::ShellQuote(Source("tests/lib/profiling/pprof_decode.mjs")) + " " +
                                     nwtest::ShellQuote(file) + " 2>&1",
                                 &st);
   EXPECT_EQ(st, 0) << out;

@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/record/test_records.hpp"
 #include "record/json.hpp"
-#include "record/test_records.hpp"
 
 using nw::record::Base64Decode;
 using nw::record::Base64Encode;

@@ -6,9 +6,9 @@
 
 #include <fstream>
 
-#include "database/testutil.hpp"
+#include "lib/record/test_records.hpp"
 #include "record/msgpack.hpp"
-#include "record/test_records.hpp"
+#include "storage/database/testutil.hpp"
 
 using nw::record::Codec;
 using nw::record::Describe;

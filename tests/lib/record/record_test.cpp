@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/record/test_records.hpp"
 #include "record/diff.hpp"
 #include "record/fields.hpp"
-#include "record/test_records.hpp"
 
 using nw::record::Describe;
 using nw::record::Kind;

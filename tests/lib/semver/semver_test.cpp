@@ -113,7 +113,7 @@ TEST(CompareVersions, AgreesWithNpmSemver) {
   std::ofstream(dir.File("in.json")) << nlohmann::json(versions).dump();
   int st = 0;
   std::string out = nwtest::Run("cd " + nwtest::ShellQuote(std::string(NW_SOURCE_DIR) + "/tests") + " && node " +
-                                    nwtest::ShellQuote("semver/oracle.js") + " < " + nwtest::ShellQuote(dir.File("in.json")),
+                                    nwtest::ShellQuote("lib/semver/oracle.js") + " < " + nwtest::ShellQuote(dir.File("in.json")),
                                 &st);
   ASSERT_EQ(st, 0) << out;
   auto oracle = nlohmann::json::parse(out);

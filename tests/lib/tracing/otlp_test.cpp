@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/tracing/support.hpp"
 #include "tracing/global.hpp"
 #include "tracing/otlp_client.hpp"
 #include "tracing/provider.hpp"
 #include "tracing/trace_exporter.hpp"
-#include "tracing/support.hpp"
 
 namespace tr = nw::tracing;
 using tr::testing::Answer;

@@ -12,13 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/tracing/support.hpp"
 #include "tracing/batch_processor.hpp"
 #include "tracing/global.hpp"
 #include "tracing/otlp_client.hpp"
 #include "tracing/propagation.hpp"
 #include "tracing/provider.hpp"
 #include "tracing/sampler.hpp"
-#include "tracing/support.hpp"
 #include "tracing/trace_exporter.hpp"
 
 namespace tr = nw::tracing;

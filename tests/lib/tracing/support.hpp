@@ -3,8 +3,8 @@
 // the Node peers (the OTLP sink and the reference SDK scripts) and the
 // exporter's poster over the HTTP client layer to reach the sink.
 
+#include "host/telemetry/poster.hpp"
 #include "httpclient/curl_transport.hpp"
-#include "telemetry/poster.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -194,7 +194,7 @@ inline std::pair<std::string, int> Run(const std::string& cmd) {
   return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
 }
 
-inline std::string NodeScript(const std::string& name) { return SourcePath("tests/tracing/peers/" + name); }
+inline std::string NodeScript(const std::string& name) { return SourcePath("tests/lib/tracing/peers/" + name); }
 
 inline bool PeersInstalled() {
   return std::filesystem::exists(SourcePath("tests/node_modules/@opentelemetry/sdk-trace-base/package.json")) &&

@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <thread>
 
+#include "lib/tracing/support.hpp"
 #include "tracing/batch_processor.hpp"
 #include "tracing/global.hpp"
 #include "tracing/propagation.hpp"
 #include "tracing/provider.hpp"
 #include "tracing/resource.hpp"
 #include "tracing/sampler.hpp"
-#include "tracing/support.hpp"
 #include "util/format.hpp"
 
 namespace tr = nw::tracing;

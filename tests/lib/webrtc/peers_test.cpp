@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using testing::PeerProcess;
 using testing::Recorder;
 
-const std::string kPeers = std::string(NW_SOURCE_DIR) + "/tests/webrtc/peers/";
+const std::string kPeers = std::string(NW_SOURCE_DIR) + "/tests/lib/webrtc/peers/";
 
 bool HaveAiortc() { return std::system("/usr/bin/python3 -c 'import aiortc' >/dev/null 2>&1") == 0; }
 

@@ -10,14 +10,14 @@
 #include <future>
 #include <sstream>
 
-#include "coresettings/handler.hpp"
-#include "coresettings/settings_handlers.hpp"
-#include "devices/fixture.hpp"
-#include "devicesim/devicesim_fixture.hpp"
-#include "policy/engine_fixture.hpp"
-#include "quira/param.hpp"
-#include "quira/users.hpp"
+#include "deviceapi/quira/param.hpp"
+#include "deviceapi/quira/users.hpp"
+#include "inventory/devices/fixture.hpp"
+#include "policies/coresettings/handler.hpp"
+#include "policies/coresettings/settings_handlers.hpp"
+#include "policies/policy/engine_fixture.hpp"
 #include "support/peer.hpp"
+#include "tools/devicesim/devicesim_fixture.hpp"
 
 namespace {
 
@@ -161,7 +161,7 @@ class CoreSim : public nwtest::EngineTest {
     int status = 0;
     std::string out = nwtest::Run("sqlite3 " + nwtest::ShellQuote(dir.File("nodeward.sqlite3")) + " " +
                                       nwtest::ShellQuote(sql) + " | /usr/bin/python3 " NW_SOURCE_DIR
-                                      "/tests/types/rows.py 2>&1",
+                                      "/tests/storage/types/rows.py 2>&1",
                                   &status);
     EXPECT_EQ(status, 0) << out;
     std::map<std::string, json> rows;

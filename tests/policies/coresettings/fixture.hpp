@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "coresettings/handler.hpp"
-#include "coresettings/settings_handlers.hpp"
-#include "devices/quira_device.hpp"
-#include "quira/fake.hpp"
-#include "quira/param.hpp"
-#include "quira/users.hpp"
+#include "deviceapi/quira/fake.hpp"
+#include "deviceapi/quira/param.hpp"
+#include "deviceapi/quira/users.hpp"
+#include "inventory/devices/quira_device.hpp"
+#include "policies/coresettings/handler.hpp"
+#include "policies/coresettings/settings_handlers.hpp"
+#include "storage/types/store_fixture.hpp"
 #include "support/fake_time.hpp"
-#include "types/store_fixture.hpp"
 #include "util/strings.hpp"
 
 namespace cstest {

@@ -6,9 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "coresettings/fixture.hpp"
-#include "coresettings/retryer.hpp"
-#include "quira/device.hpp"
+#include "deviceapi/quira/device.hpp"
+#include "policies/coresettings/fixture.hpp"
+#include "policies/coresettings/retryer.hpp"
 
 namespace cstest {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <thread>
 
-#include "deviceaccount/handler.hpp"
-#include "devices/fixture.hpp"
+#include "inventory/devices/fixture.hpp"
+#include "policies/deviceaccount/handler.hpp"
 #include "support/support.hpp"
 
 namespace da = nw::deviceaccount;

@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "deviceaccount/handler.hpp"
-#include "devices/fixture.hpp"
-#include "devices/quira_device.hpp"
-#include "devicesim/devicesim_fixture.hpp"
-#include "quira/cgi.hpp"
-#include "quira/users.hpp"
+#include "deviceapi/quira/cgi.hpp"
+#include "deviceapi/quira/users.hpp"
+#include "inventory/devices/fixture.hpp"
+#include "inventory/devices/quira_device.hpp"
+#include "policies/deviceaccount/handler.hpp"
 #include "support/support.hpp"
+#include "tools/devicesim/devicesim_fixture.hpp"
 
 namespace da = nw::deviceaccount;
 using nlohmann::json;
@@ -142,7 +142,7 @@ TEST_F(AccountsOnDevices, TheHiddenPolicyRowAsPeersReadIt) {
   std::string sql = "SELECT id || ' ' || deleted || ' ' || hex(serializedObj) FROM \"Policy\" WHERE id = '" +
                     std::string(da::kPolicyID) + "'";
   std::string out = nwtest::Run("sqlite3 " + nwtest::ShellQuote(file) + " " + nwtest::ShellQuote(sql) +
-                                    " | /usr/bin/python3 " NW_SOURCE_DIR "/tests/types/rows.py 2>&1",
+                                    " | /usr/bin/python3 " NW_SOURCE_DIR "/tests/storage/types/rows.py 2>&1",
                                 &st);
   ASSERT_EQ(st, 0) << out;
   auto space = out.find(' ', out.find(' ') + 1);

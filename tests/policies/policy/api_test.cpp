@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "devices/interfaces.hpp"
+#include "inventory/devices/interfaces.hpp"
 #include "log/log.hpp"
-#include "policy/engine_fixture.hpp"
+#include "policies/policy/engine_fixture.hpp"
 
 namespace {
 

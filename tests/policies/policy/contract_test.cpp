@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "log/log.hpp"
-#include "policy/engine_fixture.hpp"
-#include "types/makers.hpp"
+#include "policies/policy/engine_fixture.hpp"
+#include "storage/types/makers.hpp"
 #include "util/timeutil.hpp"
 
 namespace {

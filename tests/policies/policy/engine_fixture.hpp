@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "storage/types/store_fixture.hpp"
 #include "support/fake_time.hpp"
 #include "support/policy_testing.hpp"
 #include "support/support.hpp"
-#include "types/store_fixture.hpp"
 
 namespace nwtest {
 

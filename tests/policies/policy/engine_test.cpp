@@ -7,7 +7,7 @@
 #include <atomic>
 
 #include "log/log.hpp"
-#include "policy/engine_fixture.hpp"
+#include "policies/policy/engine_fixture.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.hpp"
-#include "policy/engine_fixture.hpp"
+#include "policies/policy/engine_fixture.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <sstream>
 
-#include "policy/engine_fixture.hpp"
+#include "policies/policy/engine_fixture.hpp"
 #include "support/peer.hpp"
 
 namespace {
@@ -32,7 +32,7 @@ class PolicyPeer : public EngineTest {
     std::string sql = "SELECT id || ' ' || deleted || ' ' || hex(serializedObj) FROM \"" + table + "\" ORDER BY id";
     int status = 0;
     std::string out = nwtest::Run("sqlite3 " + ShellQuote(dir.File("nodeward.sqlite3")) + " " + ShellQuote(sql) +
-                              " | /usr/bin/python3 " NW_SOURCE_DIR "/tests/types/rows.py 2>&1",
+                              " | /usr/bin/python3 " NW_SOURCE_DIR "/tests/storage/types/rows.py 2>&1",
                           &status);
     EXPECT_EQ(status, 0) << out;
     std::map<std::string, nlohmann::json> rows;

@@ -8,13 +8,13 @@
 #include <atomic>
 #include <thread>
 
-#include "edgelink/handler.hpp"
-#include "edgelink/linker.hpp"
-#include "edgelink/routes.hpp"
 #include "fixture.hpp"
-#include "platform/registry.hpp"
-#include "signaling/liblog.hpp"
-#include "signaling/log.hpp"
+#include "host/platform/registry.hpp"
+#include "remote/edgelink/handler.hpp"
+#include "remote/edgelink/linker.hpp"
+#include "remote/edgelink/routes.hpp"
+#include "remote/signaling/liblog.hpp"
+#include "remote/signaling/log.hpp"
 #include "support/fake_time.hpp"
 #include "util/format.hpp"
 

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "edgelink/handler.hpp"
-#include "signaling/connection.hpp"
+#include "remote/edgelink/handler.hpp"
+#include "remote/signaling/connection.hpp"
 #include "support/signaling_writer.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"

@@ -15,17 +15,17 @@
 #include <random>
 #include <thread>
 
-#include "cloudsim/cloudsim_fixture.hpp"
 #include "crypto/key.hpp"
-#include "edgelink/handler.hpp"
 #include "fixture.hpp"
+#include "host/platform/registry.hpp"
 #include "httpclient/curl_transport.hpp"
-#include "platform/registry.hpp"
-#include "signaling/signer.hpp"
-#include "signaling/target.hpp"
+#include "remote/edgelink/handler.hpp"
+#include "remote/signaling/signer.hpp"
+#include "remote/signaling/target.hpp"
 #include "support/peer.hpp"
 #include "support/support.hpp"
 #include "test_util.hpp"
+#include "tools/cloudsim/cloudsim_fixture.hpp"
 
 namespace nw::edgelink {
 namespace {
@@ -68,7 +68,7 @@ class Tunnel : public ::testing::Test {
     Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost "
        "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + keyFile + " -out " + cert + " 2>/dev/null");
     certPEM = new std::string(nwtest::Run("cat " + cert));
-    std::string js = nwtest::ShellQuote(Source("tests/edgelink/peers.js"));
+    std::string js = nwtest::ShellQuote(Source("tests/remote/edgelink/peers.js"));
     auto start = [&](const std::string& args, int* port) {
       auto* p = new nw::http::test::Process("exec node " + js + " " + args);
       auto line = p->ReadLine();

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/websocket.hpp"
-#include "signaling/connection.hpp"
+#include "remote/signaling/connection.hpp"
 #include "support/signaling_writer.hpp"
 #include "test_util.hpp"
 #include "util/strings.hpp"

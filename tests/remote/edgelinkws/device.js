@@ -7,7 +7,7 @@
 'use strict';
 const http = require('http');
 const path = require('path');
-const { WebSocketServer } = require(path.join(__dirname, '..', 'node_modules', 'ws'));
+const { WebSocketServer } = require(path.join(__dirname, '..', '..', 'node_modules', 'ws'));
 
 const server = http.createServer((req, res) => { res.writeHead(404); res.end(); });
 const wss = new WebSocketServer({ noServer: true, maxPayload: 8 << 20 });

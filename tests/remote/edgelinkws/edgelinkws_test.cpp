@@ -4,10 +4,10 @@
 #include <thread>
 
 #include "device.hpp"
-#include "edgelinkws/connector.hpp"
-#include "edgelinkws/handler.hpp"
-#include "edgelinkws/messages.hpp"
-#include "signaling/liblog.hpp"
+#include "remote/edgelinkws/connector.hpp"
+#include "remote/edgelinkws/handler.hpp"
+#include "remote/edgelinkws/messages.hpp"
+#include "remote/signaling/liblog.hpp"
 #include "support/fake_time.hpp"
 
 namespace nw::edgelinkws {

@@ -10,18 +10,18 @@
 
 #include <thread>
 
-#include "cloudsim/cloudsim_fixture.hpp"
-#include "devicesim/devicesim_fixture.hpp"
 #include "crypto/key.hpp"
-#include "edgelinkws/handler.hpp"
 #include "http/reverse_proxy.hpp"
 #include "http/server.hpp"
 #include "httpclient/curl_transport.hpp"
-#include "signaling/liblog.hpp"
-#include "signaling/signer.hpp"
-#include "signaling/target.hpp"
+#include "remote/edgelinkws/handler.hpp"
+#include "remote/signaling/liblog.hpp"
+#include "remote/signaling/signer.hpp"
+#include "remote/signaling/target.hpp"
 #include "support/peer.hpp"
 #include "test_util.hpp"
+#include "tools/cloudsim/cloudsim_fixture.hpp"
+#include "tools/devicesim/devicesim_fixture.hpp"
 #include "util/strings.hpp"
 
 namespace nw::edgelinkws {
@@ -65,8 +65,8 @@ class Peers : public ::testing::Test {
     have = nwtest::HaveTool("node") && std::filesystem::exists(Source("tests/node_modules/ws")) &&
            nwtest::Run("/usr/bin/python3 -c 'import websockets' 2>&1 && echo ok").find("ok") != std::string::npos;
     if (!have) return;
-    node = new http::test::Process("exec node " + nwtest::ShellQuote(Source("tests/edgelinkws/device.js")));
-    python = new http::test::Process("exec /usr/bin/python3 " + nwtest::ShellQuote(Source("tests/edgelinkws/device.py")));
+    node = new http::test::Process("exec node " + nwtest::ShellQuote(Source("tests/remote/edgelinkws/device.js")));
+    python = new http::test::Process("exec /usr/bin/python3 " + nwtest::ShellQuote(Source("tests/remote/edgelinkws/device.py")));
     int nodePort = 0, pyPort = 0;
     if (auto l = node->ReadLine()) nodePort = json::parse(*l)["port"];
     if (auto l = python->ReadLine()) pyPort = json::parse(*l)["port"];

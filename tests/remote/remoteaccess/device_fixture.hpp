@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "devicemodel/pauses.hpp"
-#include "devices/quira_device.hpp"
+#include "inventory/devicemodel/pauses.hpp"
+#include "inventory/devices/quira_device.hpp"
 #include "log/log.hpp"
-#include "policy/engine_fixture.hpp"
-#include "remoteaccess/device.hpp"
+#include "policies/policy/engine_fixture.hpp"
+#include "remote/remoteaccess/device.hpp"
 
 namespace nwtest {
 

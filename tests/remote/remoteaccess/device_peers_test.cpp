@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "devicesim/devicesim_fixture.hpp"
-#include "quira/cgi.hpp"
-#include "remoteaccess/device_fixture.hpp"
+#include "deviceapi/quira/cgi.hpp"
+#include "remote/remoteaccess/device_fixture.hpp"
 #include "support/peer.hpp"
+#include "tools/devicesim/devicesim_fixture.hpp"
 
 namespace nwtest {
 namespace {

@@ -2,7 +2,7 @@
 // store with the real policy engine, and the provisioning against a
 // scripted app endpoint on the fake clock (every pause is 10 s of it).
 
-#include "remoteaccess/device.hpp"
+#include "remote/remoteaccess/device.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "remoteaccess/device_fixture.hpp"
+#include "remote/remoteaccess/device_fixture.hpp"
 
 namespace nwtest {
 namespace {

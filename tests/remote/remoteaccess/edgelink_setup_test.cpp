@@ -9,14 +9,14 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "edgelink/fixture.hpp"
+#include "host/telemetry/poster.hpp"
 #include "httpclient/curl_transport.hpp"
-#include "remoteaccess/edgelink.hpp"
-#include "signaling/liblog.hpp"
+#include "remote/edgelink/fixture.hpp"
+#include "remote/remoteaccess/edgelink.hpp"
+#include "remote/signaling/liblog.hpp"
 #include "support/loopback_http.hpp"
 #include "support/peer.hpp"
 #include "support/support.hpp"
-#include "telemetry/poster.hpp"
 #include "test_util.hpp"
 
 namespace nw::remoteaccess {
@@ -40,7 +40,7 @@ class Setup : public ::testing::Test {
     std::string key = dir.File("api.key");
     nwtest::Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=api "
                 "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " 2>/dev/null");
-    std::string js = nwtest::ShellQuote(Source("tests/edgelink/peers.js"));
+    std::string js = nwtest::ShellQuote(Source("tests/remote/edgelink/peers.js"));
     api = std::make_unique<nw::http::test::Process>("exec node " + js + " https " + cert + " " + key);
     stub = std::make_unique<nw::http::test::Process>("exec node " + js + " http");
     sink = std::make_unique<nw::http::test::Process>("exec node " + js + " otlp");

@@ -9,19 +9,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cloudsim/cloudsim_fixture.hpp"
-#include "config/config.hpp"
-#include "database/open.hpp"
-#include "eventsource/sealing.hpp"
-#include "remoteaccess/client.hpp"
-#include "remoteaccess/logger.hpp"
-#include "signaling/uplink.hpp"
+#include "host/config/config.hpp"
+#include "remote/remoteaccess/client.hpp"
+#include "remote/remoteaccess/logger.hpp"
+#include "remote/signaling/tinyproxy.hpp"
+#include "remote/signaling/uplink.hpp"
+#include "storage/database/open.hpp"
+#include "storage/eventsource/sealing.hpp"
 #include "support/fake_time.hpp"
 #include "support/peer.hpp"
 #include "support/support.hpp"
 #include "test_util.hpp"
 #include "testing.hpp"
-#include "../signaling/tinyproxy.hpp"
+#include "tools/cloudsim/cloudsim_fixture.hpp"
 
 namespace nw::remoteaccess {
 namespace {

@@ -8,23 +8,23 @@
 
 #include <gtest/gtest.h>
 
-#include "config/config.hpp"
-#include "database/open.hpp"
-#include "eventsource/sealing.hpp"
-#include "eventsource/store.hpp"
+#include "cloudlink/sitekey/sitekey.hpp"
+#include "host/config/config.hpp"
 #include "log/log.hpp"
-#include "remoteaccess/client.hpp"
-#include "remoteaccess/handler.hpp"
-#include "remoteaccess/logger.hpp"
-#include "signaling/firewall.hpp"
-#include "signaling/log.hpp"
-#include "sitekey/sitekey.hpp"
+#include "remote/remoteaccess/client.hpp"
+#include "remote/remoteaccess/handler.hpp"
+#include "remote/remoteaccess/logger.hpp"
+#include "remote/signaling/firewall.hpp"
+#include "remote/signaling/log.hpp"
+#include "storage/database/open.hpp"
+#include "storage/eventsource/sealing.hpp"
+#include "storage/eventsource/store.hpp"
 #include "support/fake_time.hpp"
 #include "support/peer.hpp"
 #include "support/support.hpp"
 #include "test_util.hpp"
-#include "util/strings.hpp"
 #include "testing.hpp"
+#include "util/strings.hpp"
 
 namespace nw::remoteaccess {
 namespace {

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include "eventsource/store.hpp"
-#include "remoteaccess/handler.hpp"
+#include "remote/remoteaccess/handler.hpp"
+#include "storage/eventsource/store.hpp"
 
 namespace nw::remoteaccess::testing {
 

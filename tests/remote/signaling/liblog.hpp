@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "signaling/log.hpp"
+#include "remote/signaling/log.hpp"
 #include "support/support.hpp"
 
 namespace nw::signaling::testing {

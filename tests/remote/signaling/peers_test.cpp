@@ -15,19 +15,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cloudsim/cloudsim_fixture.hpp"
 #include "crypto/key.hpp"
 #include "http/websocket.hpp"
 #include "liblog.hpp"
-#include "tinyproxy.hpp"
-#include "signaling/connection.hpp"
-#include "signaling/proxydialer.hpp"
-#include "signaling/signer.hpp"
-#include "signaling/target.hpp"
+#include "remote/signaling/connection.hpp"
+#include "remote/signaling/proxydialer.hpp"
+#include "remote/signaling/signer.hpp"
+#include "remote/signaling/target.hpp"
 #include "support/fake_time.hpp"
 #include "support/peer.hpp"
 #include "support/support.hpp"
 #include "test_util.hpp"
+#include "tinyproxy.hpp"
+#include "tools/cloudsim/cloudsim_fixture.hpp"
 
 namespace nw::signaling {
 namespace {
@@ -412,7 +412,7 @@ TEST_F(Signaling, ThroughSocks5WithAndWithoutPassword) {
   Targets targets(Options());
   for (bool auth : {false, true}) {
     SCOPED_TRACE(auth);
-    nw::http::test::Process socks("exec node " + nwtest::ShellQuote(Source("tests/signaling/peers.js")) + " socks" +
+    nw::http::test::Process socks("exec node " + nwtest::ShellQuote(Source("tests/remote/signaling/peers.js")) + " socks" +
                                   (auth ? " u1 p1" : ""));
     auto line = socks.ReadLine();
     ASSERT_TRUE(line);
@@ -498,7 +498,7 @@ TEST(OtherServers, NpmWsHostChecks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(pki.Leaf(c.name, c.cn, c.san));
-    nw::http::test::Process server("exec node " + nwtest::ShellQuote(Source("tests/signaling/peers.js")) + " wss " +
+    nw::http::test::Process server("exec node " + nwtest::ShellQuote(Source("tests/remote/signaling/peers.js")) + " wss " +
                                    pki.F(c.name + ".pem") + " " + pki.F(c.name + ".key"));
     auto line = server.ReadLine();
     ASSERT_TRUE(line);
@@ -528,7 +528,7 @@ TEST(OtherServers, NpmWsWithoutPongsEndsAtTheReadDeadline) {
   nwtest::TempDir dir;
   TestPKI pki(dir);
   ASSERT_TRUE(pki.ok && pki.Leaf("cn", "localhost", ""));
-  nw::http::test::Process server("exec node " + nwtest::ShellQuote(Source("tests/signaling/peers.js")) + " wss " +
+  nw::http::test::Process server("exec node " + nwtest::ShellQuote(Source("tests/remote/signaling/peers.js")) + " wss " +
                                  pki.F("cn.pem") + " " + pki.F("cn.key") + " nopong");
   auto line = server.ReadLine();
   ASSERT_TRUE(line);
@@ -561,7 +561,7 @@ TEST(OtherServers, PythonWebsockets) {
   nwtest::TempDir dir;
   TestPKI pki(dir);
   ASSERT_TRUE(pki.ok && pki.Leaf("ip", "x", "IP:127.0.0.1"));
-  nw::http::test::Process server("exec /usr/bin/python3 " + nwtest::ShellQuote(Source("tests/signaling/peer_py.py")) +
+  nw::http::test::Process server("exec /usr/bin/python3 " + nwtest::ShellQuote(Source("tests/remote/signaling/peer_py.py")) +
                                  " wss " + pki.F("ip.pem") + " " + pki.F("ip.key"));
   auto line = server.ReadLine();
   ASSERT_TRUE(line);
@@ -601,7 +601,7 @@ TEST(TokenPeers, NpmJoseAndPythonJwt) {
     json in = {{"alg", c.alg}, {"publicKeyPEM", c.key.Public().PEM()}, {"token", *token}};
     std::ofstream(dir.File("in.json"), std::ios::trunc) << in.dump();
     int st = 0;
-    auto js = json::parse(nwtest::Run("node " + nwtest::ShellQuote(Source("tests/signaling/peers.js")) + " verify < " +
+    auto js = json::parse(nwtest::Run("node " + nwtest::ShellQuote(Source("tests/remote/signaling/peers.js")) + " verify < " +
                                           nwtest::ShellQuote(dir.File("in.json")),
                                       &st),
                           nullptr, false);
@@ -614,7 +614,7 @@ TEST(TokenPeers, NpmJoseAndPythonJwt) {
     int64_t exp = json::parse(text)["exp"];
     int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_NEAR(static_cast<double>(exp - now), 300.0, 5.0);
-    auto py = json::parse(nwtest::Run("/usr/bin/python3 " + nwtest::ShellQuote(Source("tests/signaling/peer_py.py")) +
+    auto py = json::parse(nwtest::Run("/usr/bin/python3 " + nwtest::ShellQuote(Source("tests/remote/signaling/peer_py.py")) +
                                           " verify < " + nwtest::ShellQuote(dir.File("in.json")),
                                       &st),
                           nullptr, false);

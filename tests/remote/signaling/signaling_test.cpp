@@ -20,17 +20,17 @@
 
 #include "crypto/key.hpp"
 #include "jose/jwt.hpp"
+#include "liblog.hpp"
 #include "log/sinks.hpp"
-#include "signaling/connection.hpp"
-#include "signaling/firewall.hpp"
-#include "signaling/log.hpp"
-#include "signaling/proxydialer.hpp"
-#include "signaling/signer.hpp"
-#include "signaling/target.hpp"
-#include "signaling/uplink.hpp"
+#include "remote/signaling/connection.hpp"
+#include "remote/signaling/firewall.hpp"
+#include "remote/signaling/log.hpp"
+#include "remote/signaling/proxydialer.hpp"
+#include "remote/signaling/signer.hpp"
+#include "remote/signaling/target.hpp"
+#include "remote/signaling/uplink.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
-#include "liblog.hpp"
 #include "util/strings.hpp"
 
 namespace nw::signaling {
@@ -72,7 +72,7 @@ TEST(LibraryLog, BothDestinations) {
   EXPECT_EQ(second[0].Message, "Closed websocket session s1");
   // The console line: time, level, caller, message.
   std::string line = nw::log::ConsoleLogger::Line(console[0]);
-  EXPECT_NE(line.find(" INFO tests/signaling/signaling_test("), std::string::npos) << line;
+  EXPECT_NE(line.find(" INFO tests/remote/signaling/signaling_test("), std::string::npos) << line;
   EXPECT_TRUE(line.ends_with("): a1\n")) << line;
 }
 

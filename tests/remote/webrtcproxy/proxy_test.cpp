@@ -9,9 +9,9 @@
 #include <future>
 #include <thread>
 
-#include "signaling/liblog.hpp"
+#include "remote/signaling/liblog.hpp"
+#include "remote/webrtcproxy/proxy.hpp"
 #include "support/fake_time.hpp"
-#include "webrtcproxy/proxy.hpp"
 
 namespace nw::webrtcproxy {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "signaling/liblog.hpp"
+#include "remote/signaling/liblog.hpp"
+#include "remote/webrtcproxy/stats.hpp"
 #include "support/fake_time.hpp"
-#include "webrtcproxy/stats.hpp"
 
 namespace nw::webrtcproxy {
 namespace {

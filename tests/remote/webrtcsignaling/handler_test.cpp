@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
-#include "signaling/liblog.hpp"
+#include "remote/signaling/liblog.hpp"
+#include "remote/webrtcsignaling/handler.hpp"
 #include "support/fake_time.hpp"
-#include "webrtcsignaling/handler.hpp"
 
 namespace nw::webrtcsignaling {
 namespace {

@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "signaling/connection.hpp"
+#include "lib/webrtc/harness.hpp"
+#include "remote/signaling/connection.hpp"
+#include "remote/webrtcsignaling/handler.hpp"
 #include "util/fd.hpp"
 #include "util/format.hpp"
-#include "webrtc/harness.hpp"
 #include "webrtc/peerconnection.hpp"
-#include "webrtcsignaling/handler.hpp"
 
 namespace nw::webrtcsignaling::testing {
 
@@ -215,7 +215,7 @@ class EchoService {
 };
 
 // The link as the handler sees it; what it sends for the client goes to the
-// client's program (tests/webrtc/peers), the rest is kept.
+// client's program (tests/lib/webrtc/peers), the rest is kept.
 struct Bridge : Writer {
   Result<void> WriteJSON(const nlohmann::ordered_json& v) override {
     auto r = Writer::WriteJSON(v);

@@ -9,16 +9,16 @@
 
 #include <gtest/gtest.h>
 
-#include "cloudsim/cloudsim_fixture.hpp"
 #include "crypto/key.hpp"
 #include "harness.hpp"
-#include "signaling/signer.hpp"
-#include "signaling/target.hpp"
-#include "signaling/liblog.hpp"
+#include "remote/signaling/liblog.hpp"
+#include "remote/signaling/signer.hpp"
+#include "remote/signaling/target.hpp"
+#include "remote/webrtcsignaling/handler.hpp"
 #include "support/netns.hpp"
 #include "support/peer.hpp"
 #include "support/support.hpp"
-#include "webrtcsignaling/handler.hpp"
+#include "tools/cloudsim/cloudsim_fixture.hpp"
 
 namespace nw::webrtcsignaling {
 namespace {
@@ -27,8 +27,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using webrtc::testing::PeerProcess;
 
-const std::string kPeers = std::string(NW_SOURCE_DIR) + "/tests/webrtc/peers/";
-const std::string kStub = std::string(NW_SOURCE_DIR) + "/tests/webrtcsignaling/peers/tls_stub.py";
+const std::string kPeers = std::string(NW_SOURCE_DIR) + "/tests/lib/webrtc/peers/";
+const std::string kStub = std::string(NW_SOURCE_DIR) + "/tests/remote/webrtcsignaling/peers/tls_stub.py";
 constexpr int kAPIPort = 37443;
 
 bool HaveAiortc() { return std::system("/usr/bin/python3 -c 'import aiortc' >/dev/null 2>&1") == 0; }

@@ -5,9 +5,9 @@
 
 #include <functional>
 
-#include "systemlog/translate.hpp"
+#include "sitelog/systemlog/translate.hpp"
+#include "storage/types/devicemodel.hpp"
 #include "systemlog_fixture.hpp"
-#include "types/devicemodel.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The system log handler: paging, the calls from outside, the reaction to
 // its own entries, the debug lines, and retention on the fake clock.
 
+#include "storage/types/devicemodel.hpp"
 #include "systemlog_fixture.hpp"
-#include "types/devicemodel.hpp"
 
 namespace {
 

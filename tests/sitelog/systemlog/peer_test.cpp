@@ -7,8 +7,8 @@
 
 #include <sstream>
 
-#include "database/testutil.hpp"
-#include "eventsource/tables.hpp"
+#include "storage/database/testutil.hpp"
+#include "storage/eventsource/tables.hpp"
 #include "support/peer.hpp"
 #include "systemlog_fixture.hpp"
 
@@ -32,7 +32,7 @@ class SystemLogPeer : public SystemLogTest {
     std::string sql = "SELECT id || ' ' || deleted || ' ' || hex(serializedObj) FROM LogEntry ORDER BY id";
     int status = 0;
     std::string out = nwtest::Run("sqlite3 " + ShellQuote(File()) + " " + ShellQuote(sql) +
-                              " | /usr/bin/python3 " NW_SOURCE_DIR "/tests/types/rows.py 2>&1",
+                              " | /usr/bin/python3 " NW_SOURCE_DIR "/tests/storage/types/rows.py 2>&1",
                           &status);
     EXPECT_EQ(status, 0) << out;
     std::map<std::string, nlohmann::json> rows;

@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "sitelog/systemlog/handler.hpp"
+#include "sitelog/systemlog/translate.hpp"
+#include "storage/types/device.hpp"
+#include "storage/types/logentry.hpp"
+#include "storage/types/policy.hpp"
+#include "storage/types/site.hpp"
+#include "storage/types/store_fixture.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
-#include "systemlog/handler.hpp"
-#include "systemlog/translate.hpp"
-#include "types/device.hpp"
-#include "types/logentry.hpp"
-#include "types/policy.hpp"
-#include "types/site.hpp"
-#include "types/store_fixture.hpp"
 
 namespace nwtest {
 

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "systemreport/facts.hpp"
-#include "platform/process.hpp"
+#include "host/platform/process.hpp"
+#include "sitelog/systemreport/facts.hpp"
+#include "util/format.hpp"
 
 namespace nwtest {
 

@@ -1,4 +1,4 @@
-#include "systemreport/info_files.hpp"
+#include "sitelog/systemreport/info_files.hpp"
 
 #include <net/if.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include "sitelog/systemreport/fakes.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
-#include "systemreport/fakes.hpp"
 #include "util/files.hpp"
 
 namespace nw::systemreport {

@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "database/sqlite.hpp"
+#include "sitelog/systemreport/fakes.hpp"
+#include "sitelog/systemreport/report.hpp"
+#include "storage/database/sqlite.hpp"
 #include "support/support.hpp"
-#include "systemreport/fakes.hpp"
-#include "systemreport/report.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
 

@@ -1,4 +1,4 @@
-#include "systemreport/report.hpp"
+#include "sitelog/systemreport/report.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "database/sqlite.hpp"
-#include "platform/sysinfo.hpp"
+#include "host/platform/sysinfo.hpp"
+#include "sitelog/systemreport/fakes.hpp"
+#include "storage/database/sqlite.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
-#include "systemreport/fakes.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
 

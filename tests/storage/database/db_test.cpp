@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "database/db.hpp"
-#include "database/testutil.hpp"
+#include "storage/database/db.hpp"
+#include "storage/database/testutil.hpp"
 
 using namespace std::chrono_literals;
 using nw::database::DB;
@@ -169,7 +169,7 @@ TEST_F(DBTest, RegistryNamesTheCallerAndDumpsAsJSON) {
   EXPECT_EQ(keys, (std::vector<std::string>{"WriteLock", "CallerSkip3", "CallerSkip2", "Time"}));
   EXPECT_TRUE(e["WriteLock"].get<bool>());
   EXPECT_FALSE(dump["1"]["WriteLock"].get<bool>());
-  EXPECT_THAT(e["CallerSkip2"].get<std::string>(), testing::MatchesRegex("tests/database/db_test\\([0-9]+\\)"));
+  EXPECT_THAT(e["CallerSkip2"].get<std::string>(), testing::MatchesRegex("tests/storage/database/db_test\\([0-9]+\\)"));
   EXPECT_EQ(e["CallerSkip3"], "");
   EXPECT_TRUE(nw::ParseRFC3339(e["Time"].get<std::string>()));
   EXPECT_FALSE(db->TxRunningLong().second);

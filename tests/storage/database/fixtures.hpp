@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "database/open.hpp"
-#include "database/testutil.hpp"
+#include "storage/database/open.hpp"
+#include "storage/database/testutil.hpp"
 
 namespace nwtest {
 

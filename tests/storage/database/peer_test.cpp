@@ -6,9 +6,9 @@
 
 #include <chrono>
 
-#include "database/db.hpp"
-#include "database/open.hpp"
-#include "database/testutil.hpp"
+#include "storage/database/db.hpp"
+#include "storage/database/open.hpp"
+#include "storage/database/testutil.hpp"
 
 using nw::database::DB;
 using nw::database::Value;

@@ -5,9 +5,9 @@
 
 #include <map>
 
-#include "database/db.hpp"
-#include "database/open.hpp"
-#include "database/fixtures.hpp"
+#include "storage/database/db.hpp"
+#include "storage/database/fixtures.hpp"
+#include "storage/database/open.hpp"
 
 using nw::database::DB;
 using nw::database::Value;

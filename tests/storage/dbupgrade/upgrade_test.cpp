@@ -6,11 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "database/open.hpp"
-#include "database/schema35.hpp"
-#include "database/testutil.hpp"
-#include "database/upgrade.hpp"
-#include "eventsource/store.hpp"
+#include "storage/database/open.hpp"
+#include "storage/database/schema35.hpp"
+#include "storage/database/testutil.hpp"
+#include "storage/database/upgrade.hpp"
+#include "storage/eventsource/store.hpp"
 #include "util/format.hpp"
 
 #include <fstream>
@@ -20,7 +20,7 @@ using ::testing::StartsWith;
 
 namespace {
 
-const std::string kFixtures = NW_SOURCE_DIR "/tests/dbupgrade/fixtures";
+const std::string kFixtures = NW_SOURCE_DIR "/tests/storage/dbupgrade/fixtures";
 
 class UpgradeTest : public ::testing::Test {
  protected:

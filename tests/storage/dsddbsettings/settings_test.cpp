@@ -1,11 +1,11 @@
 // The deployment settings as provisioning writes them: JSON values in the
 // key/value table, rules normalised on the way in and out, read by sqlite3.
 
-#include "dsddbsettings/settings.hpp"
+#include "storage/dsddbsettings/settings.hpp"
 
 #include <gtest/gtest.h>
 
-#include "database/open.hpp"
+#include "storage/database/open.hpp"
 #include "support/support.hpp"
 
 namespace nw::dsddbsettings {

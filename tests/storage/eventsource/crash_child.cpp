@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "database/open.hpp"
-#include "eventsource/store.hpp"
-#include "record/test_records.hpp"
+#include "lib/record/test_records.hpp"
+#include "storage/database/open.hpp"
+#include "storage/eventsource/store.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;

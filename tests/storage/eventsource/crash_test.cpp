@@ -9,10 +9,10 @@
 #include <random>
 #include <sstream>
 
-#include "database/open.hpp"
-#include "database/testutil.hpp"
-#include "eventsource/store.hpp"
-#include "record/test_records.hpp"
+#include "lib/record/test_records.hpp"
+#include "storage/database/open.hpp"
+#include "storage/database/testutil.hpp"
+#include "storage/eventsource/store.hpp"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "database/testutil.hpp"
-#include "eventsource/iterator.hpp"
-#include "eventsource/tables.hpp"
-#include "record/test_records.hpp"
+#include "lib/record/test_records.hpp"
+#include "storage/database/testutil.hpp"
+#include "storage/eventsource/iterator.hpp"
+#include "storage/eventsource/tables.hpp"
 
 using nw::database::Fragment;
 using nw::database::Value;

@@ -14,10 +14,10 @@
 #include <set>
 #include <thread>
 
-#include "database/testutil.hpp"
-#include "eventsource/sealing.hpp"
-#include "eventsource/tables.hpp"
-#include "record/test_records.hpp"
+#include "lib/record/test_records.hpp"
+#include "storage/database/testutil.hpp"
+#include "storage/eventsource/sealing.hpp"
+#include "storage/eventsource/tables.hpp"
 
 using nw::eventsource::KeyFileSealer;
 

@@ -11,12 +11,12 @@
 #include <set>
 #include <thread>
 
-#include "database/open.hpp"
-#include "database/testutil.hpp"
-#include "eventsource/store.hpp"
+#include "lib/record/test_records.hpp"
 #include "log/log.hpp"
 #include "log/sinks.hpp"
-#include "record/test_records.hpp"
+#include "storage/database/open.hpp"
+#include "storage/database/testutil.hpp"
+#include "storage/eventsource/store.hpp"
 
 using nw::eventsource::ErrNotFound;
 using nw::eventsource::Event;

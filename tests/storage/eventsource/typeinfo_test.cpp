@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "eventsource/typeinfo.hpp"
-#include "record/test_records.hpp"
+#include "lib/record/test_records.hpp"
+#include "storage/eventsource/typeinfo.hpp"
 
 using nw::eventsource::GetTypeInfo;
 using nw::record::F;

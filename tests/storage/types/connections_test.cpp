@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "types/device.hpp"
-#include "types/store_fixture.hpp"
+#include "storage/types/device.hpp"
+#include "storage/types/store_fixture.hpp"
 
 using namespace nw::types;
 using nw::eventsource::Event;

@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "eventsource/typeinfo.hpp"
 #include "record/json.hpp"
-#include "types/device.hpp"
+#include "storage/eventsource/typeinfo.hpp"
+#include "storage/types/device.hpp"
 
 using namespace nw::types;
 using ::testing::ElementsAre;

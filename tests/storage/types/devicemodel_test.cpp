@@ -6,9 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "storage/eventsource/typeinfo.hpp"
+#include "storage/types/devicemodel.hpp"
 #include "support/support.hpp"
-#include "eventsource/typeinfo.hpp"
-#include "types/devicemodel.hpp"
 
 using namespace nw::types;
 using ::testing::ElementsAre;

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "database/testutil.hpp"
-#include "types/store_fixture.hpp"
-#include "types/logentry.hpp"
+#include "storage/database/testutil.hpp"
+#include "storage/types/logentry.hpp"
+#include "storage/types/store_fixture.hpp"
 #include "util/format.hpp"
 
 using namespace nw::types;

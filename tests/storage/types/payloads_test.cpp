@@ -11,8 +11,8 @@
 #include <functional>
 #include <set>
 
-#include "database/testutil.hpp"
-#include "types/payloads.hpp"
+#include "storage/database/testutil.hpp"
+#include "storage/types/payloads.hpp"
 #include "util/format.hpp"
 
 using namespace nw::types;

@@ -8,10 +8,10 @@
 
 #include <fstream>
 
-#include "database/testutil.hpp"
 #include "record/json.hpp"
-#include "types/device.hpp"
-#include "types/store_fixture.hpp"
+#include "storage/database/testutil.hpp"
+#include "storage/types/device.hpp"
+#include "storage/types/store_fixture.hpp"
 #include "util/strings.hpp"
 
 using namespace nw::types;
@@ -42,7 +42,7 @@ class PeerTest : public nwtest::TypesStore {
     int status = 0;
     std::string out = nwtest::Run("sqlite3 " + nwtest::ShellQuote(dir.File("nodeward.sqlite3")) + " " +
                                       nwtest::ShellQuote(sql) + " | /usr/bin/python3 " NW_SOURCE_DIR
-                                      "/tests/types/rows.py 2>&1",
+                                      "/tests/storage/types/rows.py 2>&1",
                                   &status);
     EXPECT_EQ(status, 0) << out;
     return out;

@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "eventsource/typeinfo.hpp"
 #include "record/json.hpp"
-#include "types/policy.hpp"
+#include "storage/eventsource/typeinfo.hpp"
+#include "storage/types/policy.hpp"
 
 using namespace nw::types;
 using ::testing::ElementsAre;

@@ -13,9 +13,9 @@
 #include <map>
 #include <sstream>
 
-#include "support/support.hpp"
 #include "record/json.hpp"
-#include "types/schedule.hpp"
+#include "storage/types/schedule.hpp"
+#include "support/support.hpp"
 
 using nw::TimePoint;
 using nw::types::IntervalSchedule;
@@ -108,7 +108,7 @@ TEST(ScheduleOracleTest, EveryMinuteOfFourWeeksInFourZones) {
     std::ofstream(dir.File("req.json")) << req.dump();
   }
   int status = 0;
-  std::string out = nwtest::Run("/usr/bin/python3 " NW_SOURCE_DIR "/tests/types/schedule_oracle.py < " +
+  std::string out = nwtest::Run("/usr/bin/python3 " NW_SOURCE_DIR "/tests/storage/types/schedule_oracle.py < " +
                                     dir.File("req.json") + " 2>&1",
                                 &status);
   ASSERT_EQ(status, 0) << out;

@@ -7,9 +7,9 @@
 
 #include <chrono>
 
-#include "support/support.hpp"
 #include "record/json.hpp"
-#include "types/schedule.hpp"
+#include "storage/types/schedule.hpp"
+#include "support/support.hpp"
 
 using nw::TimePoint;
 using nw::types::DayTime;

@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "database/testutil.hpp"
-#include "types/store_fixture.hpp"
-#include "types/site.hpp"
+#include "storage/database/testutil.hpp"
+#include "storage/types/site.hpp"
+#include "storage/types/store_fixture.hpp"
 #include "util/format.hpp"
 
 using nw::types::ErrIPRangeCountTooLarge;
@@ -23,7 +23,7 @@ int64_t PythonCount(const std::vector<std::string>& ranges) {
   std::string in;
   for (const auto& r : ranges) in += r + "\\n";
   std::string out = nwtest::Run("printf '" + in + "' | /usr/bin/python3 " NW_SOURCE_DIR
-                                "/tests/iprange/oracle.py | /usr/bin/python3 -c "
+                                "/tests/lib/iprange/oracle.py | /usr/bin/python3 -c "
                                 "'import json,sys; print(sum(json.loads(l)[\"count\"] for l in sys.stdin))'");
   return std::stoll(out);
 }

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "database/open.hpp"
-#include "eventsource/store.hpp"
+#include "storage/database/open.hpp"
+#include "storage/eventsource/store.hpp"
+#include "storage/types/policy_connections.hpp"
 #include "support/support.hpp"
-#include "types/policy_connections.hpp"
 
 namespace nwtest {
 

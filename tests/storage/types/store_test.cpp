@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "record/diff.hpp"
-#include "types/device.hpp"
-#include "types/devicemodel.hpp"
-#include "types/store_fixture.hpp"
+#include "storage/types/device.hpp"
+#include "storage/types/devicemodel.hpp"
+#include "storage/types/store_fixture.hpp"
 
 using namespace nw::types;
 

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cloudsim/cloudsim_fixture.hpp"
 #include "support/support.hpp"
+#include "tools/cloudsim/cloudsim_fixture.hpp"
 
 namespace nw::testing {
 namespace {

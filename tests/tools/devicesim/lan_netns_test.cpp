@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "devicesim/devicesim_fixture.hpp"
 #include "support/netns.hpp"
 #include "support/support.hpp"
+#include "tools/devicesim/devicesim_fixture.hpp"
 
 namespace nw::testing {
 namespace {
@@ -32,7 +32,7 @@ Shell Sh(const std::string& cmd) {
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
 }
 
-const std::string kPeers = NW_SOURCE_DIR "/tests/devicesim/peers/";
+const std::string kPeers = NW_SOURCE_DIR "/tests/tools/devicesim/peers/";
 
 // The nodeward's Bonjour queries, as it sends them: ID 0, one PTR question,
 // QCLASS IN without the unicast-response bit.
@@ -131,7 +131,7 @@ TEST_F(Fleet1000, NodeSsdpFindsEveryDeviceAndEveryDescriptionReads) {
   // only bounds a slow build. Six searches: a sanitizer build under load
   // loses some of a thousand devices' answers to one search.
   Shell r = InNodeward("cd " NW_SOURCE_DIR "/tests && EXPECT=" + std::to_string(kCount) +
-                       " EXPECT_TARGETS=4 node devicesim/peers/ssdp_search.js ssdp:all 20000 6");
+                       " EXPECT_TARGETS=4 node tools/devicesim/peers/ssdp_search.js ssdp:all 20000 6");
   ASSERT_EQ(r.status, 0) << r.out;
   json answers = json::parse(r.out)["answers"];
   std::map<std::string, std::string> location;  // address to LOCATION

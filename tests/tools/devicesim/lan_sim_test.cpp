@@ -1,7 +1,7 @@
 // The simulator's discovery responders as a process on the host's loopback,
 // asked by independent peers: dig, dnspython, Python sockets, curl and
 // xmllint. Loopback carries no multicast, so these are the unicast paths;
-// tests/devicesim/lan_netns_test.cpp has the multicast ones.
+// tests/tools/devicesim/lan_netns_test.cpp has the multicast ones.
 
 #include <sys/wait.h>
 
@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "devicesim/devicesim_fixture.hpp"
 #include "support/support.hpp"
+#include "tools/devicesim/devicesim_fixture.hpp"
 
 namespace nw::testing {
 namespace {
@@ -30,7 +30,7 @@ Shell Sh(const std::string& cmd) {
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
 }
 
-const std::string kPeers = NW_SOURCE_DIR "/tests/devicesim/peers/";
+const std::string kPeers = NW_SOURCE_DIR "/tests/tools/devicesim/peers/";
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -67,7 +67,7 @@ std::string Query(const std::string& service, uint16_t id = 0, uint16_t klass = 
 
 // dnspython's reading of answer messages.
 json Decode(const std::vector<std::string>& messages) {
-  std::string cmd = "/usr/bin/python3 " NW_SOURCE_DIR "/tests/devicesim/peers/mdns_probe.py --decode";
+  std::string cmd = "/usr/bin/python3 " NW_SOURCE_DIR "/tests/tools/devicesim/peers/mdns_probe.py --decode";
   for (const auto& m : messages) cmd += " " + nwtest::Hex(m);
   int st = 0;
   std::string out = nwtest::Run(cmd + " 2>&1", &st);

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "devicesim/devicesim_fixture.hpp"
 #include "support/support.hpp"
+#include "tools/devicesim/devicesim_fixture.hpp"
 
 namespace nw::testing {
 namespace {

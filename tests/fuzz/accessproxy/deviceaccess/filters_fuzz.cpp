@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <string>
 
-#include "deviceaccess/filters.hpp"
-#include "deviceaccess/log.hpp"
-#include "deviceaccess/rules.hpp"
+#include "accessproxy/deviceaccess/filters.hpp"
+#include "accessproxy/deviceaccess/log.hpp"
+#include "accessproxy/deviceaccess/rules.hpp"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "deviceaccess/checks.hpp"
-#include "deviceaccess/log.hpp"
-#include "deviceaccess/rules.hpp"
+#include "accessproxy/deviceaccess/checks.hpp"
+#include "accessproxy/deviceaccess/log.hpp"
+#include "accessproxy/deviceaccess/rules.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace nw::deviceaccess;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "nwdiscovery/packet.hpp"
+#include "cloudlink/nwdiscovery/packet.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view d(reinterpret_cast<const char*>(data), size);

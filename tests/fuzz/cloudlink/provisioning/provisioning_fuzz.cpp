@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "provisioning/errors.hpp"
-#include "provisioning/requests.hpp"
+#include "cloudlink/provisioning/errors.hpp"
+#include "cloudlink/provisioning/requests.hpp"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "cloudtasks/tasks/client.hpp"
 #include "log/log.hpp"
 #include "task/create_external_task.pb.h"
 #include "task/get_waiting_tasks.pb.h"
 #include "task/update_task_status.pb.h"
-#include "tasks/client.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   nw::log::SetDefault(nw::log::Handler::New(nw::log::LogLevel::Error, {}));

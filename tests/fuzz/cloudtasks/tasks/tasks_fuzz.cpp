@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "cloudlink/sitekey/sitekey.hpp"
+#include "cloudtasks/tasks/credentials.hpp"
 #include "log/log.hpp"
 #include "record/json.hpp"
-#include "sitekey/sitekey.hpp"
-#include "tasks/credentials.hpp"
-#include "types/payloads.hpp"
+#include "storage/types/payloads.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "deviceinfoprovider/handler.hpp"
+#include "deployment/deviceinfoprovider/handler.hpp"
 
 namespace dip = nw::deviceinfoprovider;
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "devicesoftwaredeployer/firmware_signature.hpp"
+#include "deployment/devicesoftwaredeployer/firmware_signature.hpp"
 
 namespace dsd = nw::devicesoftwaredeployer;
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "mdsd/handler.hpp"
+#include "deployment/mdsd/handler.hpp"
 
 namespace mdsd = nw::mdsd;
 

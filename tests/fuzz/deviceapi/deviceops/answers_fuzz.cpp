@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "deviceops/fetch.hpp"
-#include "deviceops/hwaddr.hpp"
-#include "deviceops/network_info.hpp"
-#include "deviceops/quira.hpp"
-#include "deviceops/support.hpp"
+#include "deviceapi/deviceops/fetch.hpp"
+#include "deviceapi/deviceops/hwaddr.hpp"
+#include "deviceapi/deviceops/network_info.hpp"
+#include "deviceapi/deviceops/quira.hpp"
+#include "deviceapi/deviceops/support.hpp"
 #include "util/strings.hpp"
 
 namespace fetch = nw::deviceops::fetch;

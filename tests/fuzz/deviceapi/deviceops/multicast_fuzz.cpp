@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "deviceops/discovery.hpp"
+#include "deviceapi/deviceops/discovery.hpp"
 
 namespace dd = nw::deviceops::discovery;
 

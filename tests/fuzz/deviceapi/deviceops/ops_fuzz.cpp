@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "deviceops/network_info.hpp"
-#include "deviceops/ops.hpp"
-#include "deviceops/quira.hpp"
-#include "deviceops/recovery.hpp"
+#include "deviceapi/deviceops/network_info.hpp"
+#include "deviceapi/deviceops/ops.hpp"
+#include "deviceapi/deviceops/quira.hpp"
+#include "deviceapi/deviceops/recovery.hpp"
 #include "util/strings.hpp"
 
 namespace ops = nw::deviceops::ops;

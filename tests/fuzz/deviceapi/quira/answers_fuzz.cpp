@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <string_view>
 
-#include "quira/cgi.hpp"
-#include "quira/firmwaredeploy.hpp"
-#include "quira/image.hpp"
-#include "quira/param.hpp"
-#include "quira/snapshot.hpp"
-#include "quira/users.hpp"
-#include "quira/uvro.hpp"
+#include "deviceapi/quira/cgi.hpp"
+#include "deviceapi/quira/firmwaredeploy.hpp"
+#include "deviceapi/quira/image.hpp"
+#include "deviceapi/quira/param.hpp"
+#include "deviceapi/quira/snapshot.hpp"
+#include "deviceapi/quira/users.hpp"
+#include "deviceapi/quira/uvro.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

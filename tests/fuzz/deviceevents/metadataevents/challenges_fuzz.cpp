@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "metadataevents/digest.hpp"
-#include "metadataevents/rewriter.hpp"
+#include "deviceevents/metadataevents/digest.hpp"
+#include "deviceevents/metadataevents/rewriter.hpp"
 
 namespace me = nw::metadataevents;
 

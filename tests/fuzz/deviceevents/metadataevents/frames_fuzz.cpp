@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "metadataevents/frames.hpp"
+#include "deviceevents/metadataevents/frames.hpp"
 #include "util/strings.hpp"
 
 namespace me = nw::metadataevents;

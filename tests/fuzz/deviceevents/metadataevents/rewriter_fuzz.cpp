@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "metadataevents/rewriter.hpp"
+#include "deviceevents/metadataevents/rewriter.hpp"
 
 namespace me = nw::metadataevents;
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "metadataevents/schedules.hpp"
+#include "deviceevents/metadataevents/schedules.hpp"
 
 namespace me = nw::metadataevents;
 

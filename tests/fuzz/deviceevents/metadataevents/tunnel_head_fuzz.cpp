@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "metadataevents/tunnel.hpp"
+#include "deviceevents/metadataevents/tunnel.hpp"
 
 namespace me = nw::metadataevents;
 

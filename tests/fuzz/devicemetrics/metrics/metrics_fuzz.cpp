@@ -10,13 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "devicemetrics/metrics/apigw.hpp"
+#include "devicemetrics/metrics/corelistener.hpp"
+#include "devicemetrics/metrics/diagnostics.hpp"
+#include "devicemetrics/metrics/semver.hpp"
+#include "devicemetrics/metrics/target.hpp"
+#include "devicemetrics/vexometricservice/service.hpp"
 #include "log/log.hpp"
-#include "metrics/apigw.hpp"
-#include "metrics/corelistener.hpp"
-#include "metrics/diagnostics.hpp"
-#include "metrics/semver.hpp"
-#include "metrics/target.hpp"
-#include "vexometricservice/service.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "cloudenv/table.hpp"
+#include "host/cloudenv/table.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto doc = nlohmann::json::parse(data, data + size, nullptr, false);

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "deviceauth/digest.hpp"
+#include "host/deviceauth/digest.hpp"
 
 namespace da = nw::deviceauth;
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "devicemodel/handler.hpp"
-#include "fwfeatures/handler.hpp"
+#include "inventory/devicemodel/handler.hpp"
+#include "inventory/fwfeatures/handler.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

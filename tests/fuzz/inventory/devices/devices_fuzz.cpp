@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "devices/basic_info.hpp"
-#include "devices/filter.hpp"
-#include "devices/probes.hpp"
-#include "devices/sorting.hpp"
+#include "inventory/devices/basic_info.hpp"
+#include "inventory/devices/filter.hpp"
+#include "inventory/devices/probes.hpp"
+#include "inventory/devices/sorting.hpp"
 #include "unicode/lower.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "discovery/bonjour.hpp"
+#include "inventory/discovery/bonjour.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view d(reinterpret_cast<const char*>(data), size);

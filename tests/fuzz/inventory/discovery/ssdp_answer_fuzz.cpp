@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "discovery/ssdp.hpp"
+#include "inventory/discovery/ssdp.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view d(reinterpret_cast<const char*>(data), size);

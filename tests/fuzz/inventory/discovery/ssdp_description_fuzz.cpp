@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "discovery/ssdp_description.hpp"
+#include "inventory/discovery/ssdp_description.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view d(reinterpret_cast<const char*>(data), size);

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "resourcename/resourcename.hpp"
+#include "host/resourcename/resourcename.hpp"
 #include "tracing/baggage.hpp"
 #include "tracing/propagation.hpp"
 #include "tracing/span_context.hpp"

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "coresettings/handler.hpp"
+#include "policies/coresettings/handler.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "edgelink/messages.hpp"
-#include "edgelink/routes.hpp"
+#include "remote/edgelink/messages.hpp"
+#include "remote/edgelink/routes.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

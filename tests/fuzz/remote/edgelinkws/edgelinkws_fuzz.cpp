@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "edgelinkws/connector.hpp"
-#include "edgelinkws/messages.hpp"
+#include "remote/edgelinkws/connector.hpp"
+#include "remote/edgelinkws/messages.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

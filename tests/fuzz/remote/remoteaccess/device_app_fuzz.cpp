@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "remoteaccess/device.hpp"
+#include "remote/remoteaccess/device.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

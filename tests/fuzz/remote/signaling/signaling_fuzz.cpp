@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "signaling/connection.hpp"
-#include "signaling/envelope.hpp"
+#include "remote/signaling/connection.hpp"
+#include "remote/signaling/envelope.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

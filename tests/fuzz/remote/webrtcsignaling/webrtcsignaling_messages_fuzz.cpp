@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "webrtcsignaling/messages.hpp"
+#include "remote/webrtcsignaling/messages.hpp"
 
 using namespace nw::webrtcsignaling;
 

@@ -13,7 +13,7 @@
 'use strict';
 const path = require('path');
 const readline = require('readline');
-const ndc = require(path.join(__dirname, '..', '..', 'node_modules', 'node-datachannel'));
+const ndc = require(path.join(__dirname, '..', '..', '..', 'node_modules', 'node-datachannel'));
 
 const out = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 const sink = process.argv[2] === 'sink';

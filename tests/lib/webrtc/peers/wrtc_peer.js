@@ -22,7 +22,7 @@ const path = require('path');
 const readline = require('readline');
 const tls = require('tls');
 const { Duplex } = require('stream');
-const { RTCPeerConnection } = require(path.join(__dirname, '..', '..', 'node_modules', '@roamhq', 'wrtc'));
+const { RTCPeerConnection } = require(path.join(__dirname, '..', '..', '..', 'node_modules', '@roamhq', 'wrtc'));
 
 const out = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 const iceServers = process.argv[2] ? JSON.parse(process.argv[2]) : [];
