@@ -1,7 +1,6 @@
 #include "app/provisioned.hpp"
 
 #include <cstdint>
-#include <filesystem>
 
 #include "app/device_access.hpp"
 #include "app/device_proxy.hpp"
