@@ -53,6 +53,15 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
 
   void OnOpen(std::function<void()> f);
   void OnMessage(std::function<void(std::string data, bool isText)> f);
+  // Like OnMessage, for a consumer that keeps messages past its handler's
+  // return (a queue of its own drained by another thread): the bytes of
+  // each message stay counted against the connection's receive window
+  // until Release gives them back. A consumer that falls behind so closes
+  // SCTP's receive window, and the peer's buffered amount grows, instead of
+  // its handler blocking the connection's event strand.
+  void OnMessageHeld(std::function<void(std::string data, bool isText)> f);
+  // Gives back `bytes` of held messages; any thread.
+  void Release(size_t bytes);
   void OnClose(std::function<void()> f);
   void OnBufferedAmountLow(std::function<void()> f);
 

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <map>
 #include <unordered_set>
 #include <utility>
@@ -70,7 +72,8 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
   explicit EngineCore(EngineOptions o)
       : options(std::move(o)),
         pool({.Name = "webrtc", .Workers = std::max<size_t>(1, options.Workers),
-              .QueueCapacity = 2 * options.MaxConnections + 64}) {
+              .QueueCapacity = 2 * options.MaxConnections + 64}),
+        resolver({.Name = "webrtc-resolve", .Workers = 2, .QueueCapacity = 64}) {
     if (!options.Time) options.Time = SystemTime();
     mainContext = g_main_context_new();
     loop = g_main_loop_new(mainContext, FALSE);
@@ -113,6 +116,9 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
 
   EngineOptions options;
   WorkerPool pool;
+  // Name lookups of servers and proxies, so that a caller waits for them
+  // within its bound and never inside the system resolver's own retries.
+  WorkerPool resolver;
   GMainContext* mainContext;
   GMainLoop* loop;
   std::atomic<bool> running{false};
@@ -178,7 +184,7 @@ Candidate FromNice(const NiceCandidate& n) {
 }
 
 // Resolves a host name or takes an IP address; the ICE agent takes only
-// addresses. Runs on the caller's thread, never on the ICE thread.
+// addresses. Runs on the engine's resolver workers (BoundedResolve).
 Result<std::string> Resolve(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -695,9 +701,13 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
         nw::log::Warnf("remote candidate %s has a multicast DNS name; skipped", c.Address);
         continue;
       }
+      // A host name is never resolved here (that would wait on the
+      // resolver); like a multicast DNS name it leaves the others usable.
       NiceAddress probe;
-      if (!nice_address_set_from_string(&probe, c.Address.c_str()))
-        return Err("remote candidate address %q is not an IP address", c.Address);
+      if (!nice_address_set_from_string(&probe, c.Address.c_str())) {
+        nw::log::Warnf("remote candidate address %q is not an IP address; skipped", c.Address);
+        continue;
+      }
       usable.push_back(c);
     }
     if (usable.empty()) return {};
@@ -751,6 +761,7 @@ Engine::~Engine() { (void)Stop(); }
 Result<void> Engine::Start(const Context& ctx) {
   if (core_->running.load()) return Err("webrtc engine is already running");
   if (auto r = core_->pool.Start(ctx); !r) return Err("failed to start the webrtc engine: %w", r.error());
+  if (auto r = core_->resolver.Start(ctx); !r) return Err("failed to start the webrtc engine: %w", r.error());
   core_->running = true;
   auto core = core_;
   auto r = core_->group.Go(ctx, "webrtc-ice", [core](const Context& c) {
@@ -812,6 +823,7 @@ Result<void> Engine::Stop(Nanos bound) {
   }
   auto r = core_->group.Stop(bound);
   (void)core_->pool.Stop(bound);
+  (void)core_->resolver.Stop(bound);
   return r;
 }
 
@@ -823,9 +835,50 @@ size_t Engine::Connections() const {
   return n;
 }
 
+namespace {
+
+// `host` looked up on the resolver workers, waiting no later than
+// `deadline`; an IP address at once. A lookup that outlives the wait still
+// ends on its worker and is dropped.
+Result<std::string> BoundedResolve(EngineCore& core, const std::string& host, SteadyTime deadline) {
+  NiceAddress numeric;
+  if (nice_address_set_from_string(&numeric, host.c_str())) return host;
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<std::string>> result;
+    bool late = false;
+  };
+  auto w = std::make_shared<Wait>();
+  auto submitted = core.resolver.TrySubmit([w, host, lookup = core.options.Resolver](const Context&) {
+    auto r = lookup ? lookup(host) : Resolve(host);
+    std::lock_guard l(w->mu);
+    w->result = std::move(r);
+    w->cv.notify_all();
+  });
+  if (!submitted) return Err("cannot resolve %q: %w", host, submitted.error());
+  auto left = deadline - core.options.Time->Steady();
+  auto timer = core.options.Time->AfterFunc(std::max(std::chrono::duration_cast<Nanos>(left), Nanos::zero()), [w] {
+    std::lock_guard l(w->mu);
+    w->late = true;
+    w->cv.notify_all();
+  });
+  std::unique_lock l(w->mu);
+  w->cv.wait(l, [&] { return w->result || w->late; });
+  timer.Stop();
+  if (!w->result)
+    return Err("cannot resolve %q: no answer within %s", host, core.options.ResolveTimeout);
+  return std::move(*w->result);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<PeerConnection>> Engine::NewPeerConnection(const Configuration& config) {
   auto core = core_;
   if (!core->running.load()) return Err("webrtc engine is not running");
+  // Every name of one connection within one bound.
+  const SteadyTime deadline = core->options.Time->Steady() + core->options.ResolveTimeout;
+  auto Resolve = [&](const std::string& host) { return BoundedResolve(*core, host, deadline); };
 
   // Servers first: a bad URL fails the connection before anything exists.
   std::optional<std::pair<std::string, uint16_t>> stun;

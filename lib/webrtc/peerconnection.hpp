@@ -99,6 +99,12 @@ struct EngineOptions {
   Nanos ICECheckingTimeout = std::chrono::seconds(30);
   // The DTLS handshake must end this long after ICE connected.
   Nanos DTLSHandshakeTimeout = std::chrono::seconds(30);
+  // The names of one connection's servers and proxy are looked up within
+  // this; a name without an answer by then is passed over (a server) or
+  // fails the connection (the proxy).
+  Nanos ResolveTimeout = std::chrono::seconds(5);
+  // Looks a name up (an address as text); the system's resolver when unset.
+  std::function<Result<std::string>(const std::string& host)> Resolver = nullptr;
   TimeSourcePtr Time = SystemTime();
 };
 

@@ -149,6 +149,7 @@ struct DataChannel::State {
   uint64_t threshold NW_GUARDED_BY(mu) = 0;
   std::function<void()> onOpen NW_GUARDED_BY(mu);
   std::function<void(std::string, bool)> onMessage NW_GUARDED_BY(mu);
+  bool held NW_GUARDED_BY(mu) = false;  // onMessage keeps its messages (OnMessageHeld)
   std::function<void()> onClose NW_GUARDED_BY(mu);
   std::function<void()> onLow NW_GUARDED_BY(mu);
 };
@@ -343,16 +344,27 @@ struct SCTPTransport::Impl {
     auto s = self.lock();
     PostEvent([s, ch, data = std::move(data), text, cost]() mutable {
       std::function<void(std::string, bool)> f;
+      bool held = false;
       {
         MutexLock cl(ch->s_->mu);
-        if (ch->s_->state == DataChannelState::Open) f = ch->s_->onMessage;
+        if (ch->s_->state == DataChannelState::Open) {
+          f = ch->s_->onMessage;
+          held = ch->s_->held;
+        }
       }
+      size_t size = data.size();
       if (f) f(std::move(data), text);
-      if (s) {
-        auto before = s->impl_->delivering.fetch_sub(cost);
-        if (before > kDeliveryWindow && before - cost <= kDeliveryWindow) s->impl_->RequestService();
-      }
+      // A held message's bytes come back with the consumer's Release.
+      if (s) s->impl_->GiveBack(f && held ? cost - size : cost);
     });
+  }
+
+  // Returns `cost` to the receive window; reading resumes once it is below
+  // its bound again.
+  void GiveBack(size_t cost) {
+    if (cost == 0) return;
+    auto before = delivering.fetch_sub(cost);
+    if (before > kDeliveryWindow && before - cost <= kDeliveryWindow) RequestService();
   }
 
   void HandleControl(uint16_t sid, const std::shared_ptr<DataChannel>& existing, std::string_view data) {
@@ -941,6 +953,17 @@ void DataChannel::OnOpen(std::function<void()> f) {
 void DataChannel::OnMessage(std::function<void(std::string, bool)> f) {
   MutexLock l(s_->mu);
   s_->onMessage.swap(f);
+  s_->held = false;
+}
+
+void DataChannel::OnMessageHeld(std::function<void(std::string, bool)> f) {
+  MutexLock l(s_->mu);
+  s_->onMessage.swap(f);
+  s_->held = true;
+}
+
+void DataChannel::Release(size_t bytes) {
+  if (auto t = transport_.lock()) t->impl_->GiveBack(bytes);
 }
 
 void DataChannel::OnClose(std::function<void()> f) {

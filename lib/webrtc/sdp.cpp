@@ -281,6 +281,9 @@ Result<Description> ParseDescription(std::string_view sdp) {
     if (proto == "UDP/DTLS/SCTP" || proto == "TCP/DTLS/SCTP") {
       if (s.fields.size() < 3 || s.fields[2] != "webrtc-datachannel") continue;
     } else if (proto == "DTLS/SCTP") {
+      // The legacy form names the SCTP port in the format field:
+      // "m=application 9 DTLS/SCTP 5000".
+      if (s.fields.size() < 3) return Err("malformed media line: DTLS/SCTP without its port");
       d.LegacySCTP = true;
     } else {
       continue;

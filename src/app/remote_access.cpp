@@ -95,10 +95,16 @@ class TunnelSchedules final : public edgelink::SchedulesUpdater {
   std::shared_ptr<metadataevents::SchedulesUpdater> u_;
 };
 
+// The port the local API serves on: the configured one, or the one the
+// system chose when that was taken.
+int LocalAPIPort(const ProvisionedFrame& f) {
+  return f.localAPI ? static_cast<int>(f.localAPI->Port()) : f.cfg->GetFileConfig().Ports.API;
+}
+
 // The link's message handlers, in the order the link offers each message
 // to them: the edge-link HTTP tunnel, the edge-link websocket tunnel,
 // WebRTC signaling.
-Result<void> MakeSignalingHandlers(ProvisionedFrame& f, const Context& root) {
+void MakeSignalingHandlers(ProvisionedFrame& f, const Context& root) {
   f.signalingHandlers.clear();
   const auto& in = f.remoteAccessInputs;
 
@@ -123,14 +129,19 @@ Result<void> MakeSignalingHandlers(ProvisionedFrame& f, const Context& root) {
   // The sessions read the proxy as each one starts, so a proxy change
   // reaches the next session.
   auto proxies = f.proxies;
-  auto o = webrtcsignaling::StartupOptions(f.cfg->GetFileConfig().Ports.API, [proxies] {
+  auto o = webrtcsignaling::StartupOptions(LocalAPIPort(f), [proxies] {
     return proxies ? proxies->ProxyURLString().value_or("") : std::string();
   });
   if (f.webrtcOptions) f.webrtcOptions(o);
   f.webrtc = webrtcsignaling::NewMessageHandler(std::move(o));
-  if (auto r = f.webrtc->Start(root); !r) return r;
+  // Remote access goes on without WebRTC sessions when its stack cannot
+  // start; the tunnels still serve.
+  if (auto r = f.webrtc->Start(root); !r) {
+    nw::log::Errorf("Failed to start WebRTC signaling, remote sessions are off: %v", r.error());
+    f.webrtc.reset();
+    return;
+  }
   f.signalingHandlers.push_back(f.webrtc);
-  return {};
 }
 
 }  // namespace
@@ -167,7 +178,7 @@ Result<void> MakeRemoteAccess(ProvisionedFrame& f, const Context& root) {
 }
 
 Result<void> StartRemoteAccess(ProvisionedFrame& f, const Context& root) {
-  auto api = http::ParseURL(Sprintf("https://127.0.0.1:%d", f.cfg->GetFileConfig().Ports.API));
+  auto api = http::ParseURL(Sprintf("https://127.0.0.1:%d", LocalAPIPort(f)));
   if (!api) return Err("could not to parse api address: %v", api.error());
   auto kel = http::ParseURL(Sprintf("http://127.0.0.1:%d", f.kelPort));
   if (!kel) return Err("could not parse kel address: %v", kel.error());
@@ -176,19 +187,26 @@ Result<void> StartRemoteAccess(ProvisionedFrame& f, const Context& root) {
   f.remoteAccessInputs = {.APIAddress = api->String(),
                           .KelAddress = kel->String(),
                           .NetworkProxy = f.proxies ? f.proxies->ProxyURLString().value_or("") : ""};
-  if (auto r = MakeSignalingHandlers(f, root); !r) return r;
+  MakeSignalingHandlers(f, root);
 
   f.uplink = std::make_shared<signaling::Uplink>();
   f.secondTierSyncer = secondtierdevices::Syncer::New(secondtierdevices::RegistryGetter(f.registry),
                                                       std::make_shared<SyncerUplink>(f.uplink));
-  if (auto r = f.secondTierSyncer->Start(root); !r) return r;
+  // Only the two local addresses may fail the start; the later steps log
+  // their own failure and remote access goes on without that part.
+  if (auto r = f.secondTierSyncer->Start(root); !r)
+    nw::log::Errorf("Failed to start the second-tier device syncer: %v", r.error());
   signaling::log::SetCustomLogger(std::make_shared<remoteaccess::logger>());
   signaling::LinkOptions link;
   if (f.cloud) link.ExtraRootsPEM = f.cloud->TrustAnchorsPEM();
   signaling::Configure(std::move(link));
 
   auto base = cloudenv::SignalingBaseURL(f.state.CloudEnv, f.cloud ? *f.cloud : cloudenv::Table::Defaults());
-  if (!base) return Unexpected(base.error());
+  if (!base) {
+    // No signaling service to link to: the handler stays without a client.
+    nw::log::Errorf("Failed to start remote access's signaling link: %v", base.error());
+    return {};
+  }
   remoteaccess::ClientOptions o = f.remoteAccessOptions;
   o.SignalingBase = *base;
   o.Root = root;

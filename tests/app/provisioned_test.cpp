@@ -4,6 +4,11 @@
 // catalogue start. On a site provisioned into the simulated cloud every
 // cloud sender of this build is seen at work there.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <atomic>
 #include <mutex>
@@ -550,10 +555,32 @@ class Declining : public nw::signaling::MessageHandler {
   }
 };
 
+// Holds a TCP port on every address while it lives, as another program on
+// the machine would (a port someone else already holds stays held).
+struct HeldPort {
+  explicit HeldPort(int port) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (fd >= 0 && (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0)) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~HeldPort() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
 TEST_F(CloudFrame, RemoteAccessLinksTheSiteOnceAKeyIsEnabled) {
   Provision(kOrg);
   PutSiteDevice();
   nwtest::LogCapture logs;
+  // The API port is taken: the local API serves on one the system chose,
+  // and the tunnels go there.
+  HeldPort held(cfg->GetFileConfig().Ports.API);
   auto f = MakeFrame();
   f->webrtcOptions = [](nw::webrtcsignaling::HandlerOptions& o) { o.LocalAddresses = {"127.0.0.1"}; };
   auto open = [&] {
@@ -565,6 +592,8 @@ TEST_F(CloudFrame, RemoteAccessLinksTheSiteOnceAKeyIsEnabled) {
   {
     nw::app::Steps steps(nw::app::ProvisionedSteps(*f));
     ASSERT_TRUE(steps.Start(nw::Context::Background()));
+    ASSERT_TRUE(f->localAPI);
+    ASSERT_NE(f->localAPI->Port(), cfg->GetFileConfig().Ports.API);
     ASSERT_TRUE(f->remoteAccess && f->remoteAccessClient && f->uplink);
     EXPECT_EQ(f->remoteAccess->Status(), nw::types::RemoteAccessStatus::Disabled);
     // The key life cycle as the API drives it, with the key registered in

@@ -67,23 +67,38 @@ class ChunkingSession : public std::enable_shared_from_this<ChunkingSession> {
       cv_.NotifyAll();
       return After::Nothing;
     }
-    auto [readyN, readyB] = Ready();
-    int64_t firstMissing = next_ + static_cast<int64_t>(readyN);
-    if (s > firstMissing) {
+    if (auto it = waiting_.find(s); it != waiting_.end()) {
+      it->second = {std::move(piece.Payload).value_or(""), piece.Final};
+      return After::Nothing;
+    }
+    // The index in turn: the first one neither held nor waiting for room.
+    // Pieces of one request arrive on several of the link's workers at
+    // once, so while the reader is behind, the pieces after a waiting one
+    // are in turn too: they wait in order instead of counting as early.
+    int64_t inTurn = FirstGap();
+    if (s > inTurn) {
       if (earlyN_ + 1 > kMaxEarlyPieces || earlyB_ + bytes > kMaxEarlyBytes) {
         CloseLocked();
         return answered_.exchange(true) ? After::Nothing : After::Overflow;
       }
+      held_[s] = {std::move(piece.Payload).value_or(""), piece.Final};
     } else {
-      // The piece in turn: it waits while the reader is behind.
+      // The piece in turn waits, in index order, while the reader is behind.
+      waiting_[s] = {std::move(piece.Payload).value_or(""), piece.Final};
+      Recount();
       cv_.Wait(mu_, [&]() NW_REQUIRES(mu_) {
         if (closed_ || finished_) return true;
         auto [n, b] = Ready();
-        return n < kSessionQueuePieces && b < kSessionQueueBytes;
+        return s == next_ + static_cast<int64_t>(n) && n < kSessionQueuePieces && b < kSessionQueueBytes;
       });
-      if (closed_ || finished_ || held_.count(s) || s < next_) return After::Nothing;
+      auto node = waiting_.extract(s);
+      if (closed_ || finished_ || held_.count(s) || s < next_) {
+        Recount();
+        cv_.NotifyAll();
+        return After::Nothing;
+      }
+      held_[s] = std::move(node.mapped());
     }
-    held_[s] = {std::move(piece.Payload).value_or(""), piece.Final};
     Recount();
     cv_.NotifyAll();
     if (s == 0 && !started_) {
@@ -201,18 +216,28 @@ class ChunkingSession : public std::enable_shared_from_this<ChunkingSession> {
     return {n, b};
   }
 
-  // Counts the early pieces (those after the first missing index).
+  // The first index that no piece has reached yet: neither held nor waiting
+  // for room.
+  int64_t FirstGap() const NW_REQUIRES(mu_) {
+    int64_t i = next_;
+    while (held_.count(i) || waiting_.count(i)) ++i;
+    return i;
+  }
+
+  // Counts the early pieces: those held after the first index no piece has
+  // reached (pieces after one that waits for room are in turn, not early).
   void Recount() NW_REQUIRES(mu_) {
-    auto [readyN, readyB] = Ready();
-    size_t totalN = held_.size(), totalB = 0;
-    for (const auto& [_, p] : held_) totalB += p.Payload.size();
-    earlyN_ = totalN - readyN;
-    earlyB_ = totalB - readyB;
+    earlyN_ = earlyB_ = 0;
+    for (auto it = held_.upper_bound(FirstGap()); it != held_.end(); ++it) {
+      ++earlyN_;
+      earlyB_ += it->second.Payload.size();
+    }
   }
 
   void CloseLocked() NW_REQUIRES(mu_) {
     closed_ = true;
     held_.clear();
+    waiting_.clear();
     earlyN_ = earlyB_ = 0;
     cv_.NotifyAll();
   }
@@ -221,6 +246,9 @@ class ChunkingSession : public std::enable_shared_from_this<ChunkingSession> {
   Mutex mu_;
   CondVar cv_;
   std::map<int64_t, Piece> held_ NW_GUARDED_BY(mu_);
+  // Pieces in turn that wait for room, by index (a later piece with the
+  // same index takes the place of the first here too).
+  std::map<int64_t, Piece> waiting_ NW_GUARDED_BY(mu_);
   size_t earlyN_ NW_GUARDED_BY(mu_) = 0;
   size_t earlyB_ NW_GUARDED_BY(mu_) = 0;
   int64_t next_ NW_GUARDED_BY(mu_) = 0;

@@ -63,17 +63,23 @@ RouteAnswer Send(const httpclient::Client& client, const std::string& url, Local
   return {status, std::nullopt, std::move(*resp)};
 }
 
-// The last path segment and the one before it, in lower case.
-std::pair<std::string, std::string> LastTwo(const std::vector<std::string>& segs) {
-  if (segs.empty()) return {"", ""};
-  return {ToLower(segs.back()), segs.size() > 1 ? ToLower(segs[segs.size() - 2]) : ""};
-}
+// A path segment's name as the device's web server runs it: without its
+// ";" parameters, in lower case.
+std::string SegmentName(std::string_view seg) { return ToLower(seg.substr(0, seg.find(';'))); }
 
+// Whether any segment names a media or audio-level script: the device's web
+// server runs such a script wherever it stands in the path and hands it the
+// rest as path information ("mjpg/video.cgi/x", "media.amp/stream=0").
 bool Restricted(const std::vector<std::string>& segs) {
-  auto [last, prev] = LastTwo(segs);
-  for (std::string_view p : {"media.amp", "video.mjpg", "video.cgi", "media.cgi"})
-    if (last.rfind(p, 0) == 0) return true;
-  return prev == "audio" && last.rfind("level.cgi", 0) == 0;
+  std::string prev;
+  for (const auto& seg : segs) {
+    auto name = SegmentName(seg);
+    for (std::string_view p : {"media.amp", "video.mjpg", "video.cgi", "media.cgi"})
+      if (name.rfind(p, 0) == 0) return true;
+    if (prev == "audio" && name.rfind("level.cgi", 0) == 0) return true;
+    prev = std::move(name);
+  }
+  return false;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <openssl/rand.h>
 
+#include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -27,6 +28,7 @@ class ChannelAdapter : public DataChannelSendCloseBuffer {
   uint64_t BufferedAmount() const override { return dc_->BufferedAmount(); }
   void Close() override { dc_->Close(); }
   Result<void> Send(std::string_view data) override { return dc_->Send(data); }
+  void Release(size_t bytes) override { dc_->Release(bytes); }
 
  private:
   std::shared_ptr<webrtc::DataChannel> dc_;
@@ -54,14 +56,38 @@ std::shared_ptr<DataChannelSendCloseBuffer> ChannelBuffer(std::shared_ptr<webrtc
 Stream::Stream(std::shared_ptr<DataChannelSendCloseBuffer> dc, std::string label)
     : dc_(std::move(dc)), label_(std::move(label)) {}
 
-Result<size_t> Stream::Read(char* buf, size_t n) { return pipe_.Read(buf, n); }
+Result<size_t> Stream::Read(char* buf, size_t n) {
+  size_t k = 0;
+  {
+    MutexLock l(rmu_);
+    rcv_.Wait(rmu_, [&]() NW_REQUIRES(rmu_) { return !queue_.empty() || peerClosed_.load() || IsClosed(); });
+    if (IsClosed()) return Unexpected(ErrClosedPipe);
+    if (queue_.empty()) return size_t{0};  // the peer's close, after all it sent
+    const std::string& front = queue_.front();
+    k = std::min(n, front.size() - offset_);
+    std::memcpy(buf, front.data() + offset_, k);
+    offset_ += k;
+    queued_ -= k;
+    if (offset_ == front.size()) {
+      queue_.pop_front();
+      offset_ = 0;
+    }
+  }
+  dc_->Release(k);
+  return k;
+}
+
+size_t Stream::Queued() {
+  MutexLock l(rmu_);
+  return queued_;
+}
 
 Result<size_t> Stream::Write(std::string_view data) {
   uint64_t buffered = dc_->BufferedAmount();
   bool raised = false;
   {
     MutexLock l(mu_);
-    if (waitBuf_.load() == 0 && !IsClosed() && buffered > kHighWaterMark) {
+    if (waitBuf_.load() == 0 && !IsClosed() && !peerClosed_.load() && buffered > kHighWaterMark) {
       waitBuf_.fetch_add(1);
       gateUp_ = true;
       raised = true;
@@ -75,9 +101,9 @@ Result<size_t> Stream::Write(std::string_view data) {
   }
   {
     MutexLock l(mu_);
-    cv_.Wait(mu_, [&]() NW_REQUIRES(mu_) { return !gateUp_ || IsClosed(); });
+    cv_.Wait(mu_, [&]() NW_REQUIRES(mu_) { return !gateUp_ || IsClosed() || peerClosed_.load(); });
   }
-  if (IsClosed()) return Unexpected(ErrClosedPipe);
+  if (IsClosed() || peerClosed_.load()) return Unexpected(ErrClosedPipe);
   if (auto r = dc_->Send(data); !r) return Unexpected(r.error());
   return data.size();
 }
@@ -95,19 +121,50 @@ void Stream::OnBufferLow() {
   log::Infof("start write again");
 }
 
-void Stream::Deliver(std::string_view data) {
-  if (!pipe_.Write(data)) Close();
+void Stream::Deliver(std::string data) {
+  size_t size = data.size();
+  {
+    MutexLock l(rmu_);
+    if (!IsClosed() && size > 0) {
+      queue_.push_back(std::move(data));
+      queued_ += size;
+      rcv_.NotifyAll();
+      return;
+    }
+  }
+  dc_->Release(size);
+}
+
+void Stream::WakeWriters() {
+  MutexLock l(mu_);
+  cv_.NotifyAll();
+}
+
+void Stream::PeerClosed() {
+  peerClosed_.store(true);
+  {
+    MutexLock l(rmu_);
+    rcv_.NotifyAll();
+  }
+  WakeWriters();
 }
 
 void Stream::Close() {
-  pipe_.CloseRead();
-  pipe_.CloseWrite();
   if (closed_.exchange(1) > 0) return;
+  size_t dropped = 0;
+  {
+    MutexLock l(rmu_);
+    dropped = queued_;
+    queue_.clear();
+    queued_ = 0;
+    offset_ = 0;
+    rcv_.NotifyAll();
+  }
+  dc_->Release(dropped);
   dc_->Close();
   // A write waiting at the gate fails now instead of waiting for a low
   // event that a closed channel never sends.
-  MutexLock l(mu_);
-  cv_.NotifyAll();
+  WakeWriters();
 }
 
 std::shared_ptr<Stream> WrapDataChannel(const std::shared_ptr<webrtc::DataChannel>& dc) {
@@ -115,19 +172,22 @@ std::shared_ptr<Stream> WrapDataChannel(const std::shared_ptr<webrtc::DataChanne
   log::Debugf("%s wrapping data channel", label);
   auto s = std::make_shared<Stream>(ChannelBuffer(dc), label);
   std::weak_ptr<Stream> weak = s;
+  std::weak_ptr<webrtc::DataChannel> weakDC = dc;
   dc->OnOpen([label] { log::Debugf("%s data channel open", label); });
   // Our stack calls the low handler on its network strand, whatever the
   // state of the channel, so it goes in at once.
   dc->OnBufferedAmountLow([weak] {
     if (auto st = weak.lock()) st->OnBufferLow();
   });
-  dc->OnMessage([weak](std::string data, bool) {
-    if (auto st = weak.lock()) st->Deliver(data);
+  dc->OnMessageHeld([weak, weakDC](std::string data, bool) {
+    if (auto st = weak.lock()) return st->Deliver(std::move(data));
+    if (auto c = weakDC.lock()) c->Release(data.size());
   });
-  // A channel the peer closed ends its pair, so that its local connection
-  // does not wait for the local side to give up.
+  // A channel the peer closed ends its pair once the local side has what
+  // came before the close, so that its local connection does not wait for
+  // the local side to give up.
   dc->OnClose([weak] {
-    if (auto st = weak.lock()) st->Close();
+    if (auto st = weak.lock()) st->PeerClosed();
   });
   dc->SetBufferedAmountLowThreshold(kLowWaterMark);
   return s;
@@ -147,7 +207,8 @@ struct Pair {
   CancelFunc cancel;
   DoneRegistration reg;
   std::function<void(int64_t)> done;
-  std::atomic<size_t>* joined = nullptr;
+  // Gives the pair's place back, once.
+  std::function<void()> release;
 
   // The session's end may shut the pair from another thread while its last
   // copy closes the socket.
@@ -176,12 +237,15 @@ struct Pair {
     }
     p->stream->Close();
     auto done = std::move(p->done);
-    p->joined->fetch_sub(1);
+    auto release = std::move(p->release);
+    if (release) release();
     if (done) done(p->total.load());
   }
 };
 
-// From the stream to the local connection.
+// From the stream to the local connection: the channel's messages wait in
+// the stream meanwhile, so a slow local reader holds back only its own
+// channel's sender.
 void CopyIn(const std::shared_ptr<Pair>& p) {
   std::vector<char> buf(kCopyBuffer);
   int64_t n = 0;
@@ -242,20 +306,53 @@ Proxy::~Proxy() { (void)Stop(); }
 Result<void> Proxy::Start(const Context& ctx) { return pool_.Start(ctx); }
 Result<void> Proxy::Stop(Nanos bound) { return pool_.Stop(bound); }
 
-Result<void> Proxy::JoinConns(const Context& ctx, const std::string& label, UniqueFd local,
-                              std::shared_ptr<Stream> remote, std::function<void(int64_t)> done) {
-  if (joined_.fetch_add(1) >= o_.MaxJoinedChannels) {
-    joined_.fetch_sub(1);
-    remote->Close();
-    return Err("%d data channels are joined already", o_.MaxJoinedChannels);
+size_t Proxy::JoinedBy(const std::string& client) {
+  MutexLock l(capMu_);
+  auto it = perClient_.find(client);
+  return it == perClient_.end() ? 0 : it->second;
+}
+
+Result<void> Proxy::Reserve(const std::string& client) {
+  MutexLock l(capMu_);
+  if (joined_.load() >= o_.MaxJoinedChannels) return Err("%d data channels are joined already", o_.MaxJoinedChannels);
+  size_t& mine = perClient_[client];
+  if (!client.empty() && o_.MaxChannelsPerClient > 0 && mine >= o_.MaxChannelsPerClient) {
+    if (mine == 0) perClient_.erase(client);
+    return Err("client %s has %d data channels joined already", client, o_.MaxChannelsPerClient);
   }
+  ++mine;
+  joined_.fetch_add(1);
+  return {};
+}
+
+void Proxy::Unreserve(const std::string& client) {
+  MutexLock l(capMu_);
+  auto it = perClient_.find(client);
+  if (it != perClient_.end() && --it->second == 0) perClient_.erase(it);
+  joined_.fetch_sub(1);
+}
+
+Result<void> Proxy::JoinConns(const Context& ctx, const std::string& label, UniqueFd local,
+                              std::shared_ptr<Stream> remote, std::function<void(int64_t)> done,
+                              const std::string& client) {
+  if (auto r = Reserve(client); !r) {
+    remote->Close();
+    return r;
+  }
+  return Join(ctx, label, std::move(local), std::move(remote), std::move(done), client, false);
+}
+
+// With `inPlace` the caller is a worker of the pool already and runs the
+// pair's second copy itself.
+Result<void> Proxy::Join(const Context& ctx, const std::string& label, UniqueFd local, std::shared_ptr<Stream> remote,
+                         std::function<void(int64_t)> done, const std::string& client, bool inPlace) {
   log::Debugf("%s joining local and remote conn", label);
   auto p = std::make_shared<Pair>();
   p->label = label;
   p->fd = std::move(local);
   p->stream = std::move(remote);
   p->done = std::move(done);
-  p->joined = &joined_;
+  p->release = [this, client] { Unreserve(client); };
   std::tie(p->ctx, p->cancel) = WithCancel(ctx);
   std::weak_ptr<Pair> weak = p;
   // Either side's end, or the session's, ends both.
@@ -269,6 +366,10 @@ Result<void> Proxy::JoinConns(const Context& ctx, const std::string& label, Uniq
     Pair::Report(p, 0, in.error());
     return {};
   }
+  if (inPlace) {
+    CopyOut(p);
+    return {};
+  }
   if (auto out = pool_.TrySubmit([p](const Context&) { CopyOut(p); }); !out) {
     p->Shut();
     Pair::Report(p, 0, out.error());
@@ -277,44 +378,70 @@ Result<void> Proxy::JoinConns(const Context& ctx, const std::string& label, Uniq
 }
 
 Result<void> Proxy::ProxyLocalConn(const Context& ctx, std::shared_ptr<webrtc::DataChannel> dc,
-                                   const std::string& address, std::shared_ptr<StatsCollector> stats) {
+                                   const std::string& address, std::shared_ptr<StatsCollector> stats,
+                                   const std::string& client) {
   const std::string label = dc->Label();
   log::Debugf("%s new proxy datachannel, wrapping channel", label);
   auto stream = WrapDataChannel(dc);
-  log::Debugf("%s opening local conn", label);
-  auto conn = o_.Dialer->Dial("tcp", address);
-  if (!conn) {
-    log::Warnf("Could not dial, %s", conn.error());
+  if (ctx.Done()) {
+    stream->Close();
+    return Err("the session has ended");
+  }
+  if (auto r = Reserve(client); !r) {
     // The peer sees its channel end rather than wait on it unread.
     stream->Close();
-    return Unexpected(conn.error());
-  }
-  if (stats) stats->JoinStarted();
-  auto r = JoinConns(ctx, label, std::move(*conn), stream, [stats, dc](int64_t total) {
-    if (stats) stats->CollectBytes(total);
-    dc->Close();
-  });
-  if (!r) {
-    if (stats) stats->CollectBytes(0);
     return r;
+  }
+  // The dial and the copies run on the proxy's workers: the caller is the
+  // stack's event strand, which serves other connections too.
+  auto task = [this, ctx, dc, stream, address, stats, client, label](const Context&) {
+    log::Debugf("%s opening local conn", label);
+    auto conn = o_.Dialer->Dial("tcp", address);
+    if (!conn) {
+      log::Warnf("Could not dial, %s", conn.error());
+      stream->Close();
+      Unreserve(client);
+      return;
+    }
+    if (stats) stats->JoinStarted();
+    (void)Join(ctx, label, std::move(*conn), stream,
+               [stats, dc](int64_t total) {
+                 if (stats) stats->CollectBytes(total);
+                 dc->Close();
+               },
+               client, true);
+  };
+  if (auto r = pool_.TrySubmit(std::move(task)); !r) {
+    stream->Close();
+    Unreserve(client);
+    return Err("failed to join data channel: %w", r.error());
   }
   return {};
 }
 
 Result<void> Proxy::CreateDataChannel(const Context& ctx, const std::string& address, webrtc::PeerConnection& pc,
-                                      std::shared_ptr<StatsCollector> stats) {
+                                      std::shared_ptr<StatsCollector> stats, const std::string& client) {
   auto label = GetUUID();
   if (!label) return Err("failed to create data channel: %w", label.error());
   log::Debugf("%s new connection, joining local and remote", *label);
   auto dc = pc.CreateDataChannel(*label);
   if (!dc) return Err("failed to create data channel: %w", dc.error());
-  return ProxyLocalConn(ctx, *dc, address, std::move(stats));
+  // Joined as it opens, on the event strand: its messages come after.
+  std::weak_ptr<webrtc::DataChannel> weak = *dc;
+  (*dc)->OnOpen([this, ctx, address, stats, client, weak] {
+    auto ch = weak.lock();
+    if (!ch) return;
+    if (auto r = ProxyLocalConn(ctx, ch, address, stats, client); !r)
+      log::Warnf("Failed to proxy local addr: %s", r.error());
+  });
+  return {};
 }
 
 std::function<void(std::shared_ptr<webrtc::DataChannel>)> Proxy::GenDataChannelProxyCb(
-    const Context& ctx, const std::string& address, std::shared_ptr<StatsCollector> stats) {
-  return [this, ctx, address, stats](std::shared_ptr<webrtc::DataChannel> dc) {
-    if (auto r = ProxyLocalConn(ctx, std::move(dc), address, stats); !r)
+    const Context& ctx, const std::string& address, std::shared_ptr<StatsCollector> stats,
+    const std::string& client) {
+  return [this, ctx, address, stats, client](std::shared_ptr<webrtc::DataChannel> dc) {
+    if (auto r = ProxyLocalConn(ctx, std::move(dc), address, stats, client); !r)
       log::Warnf("Failed to proxy local addr: %s", r.error());
   };
 }
@@ -413,6 +540,7 @@ struct Attempt : std::enable_shared_from_this<Attempt> {
   webrtc::ICECandidateInit candidate;
   ReadinessCheck ready;
   std::function<void(Result<void>)> done;
+  Runner run;
   SteadyTime start;
 
   void Arm() {
@@ -422,7 +550,13 @@ struct Attempt : std::enable_shared_from_this<Attempt> {
   void Poll() {
     if (ctx.Done()) return Finish({});
     auto [pc, ok] = ready();
-    if (ok && pc) return Finish(pc->AddICECandidate(candidate));
+    if (ok && pc) {
+      if (!run) return Finish(pc->AddICECandidate(candidate));
+      auto self = shared_from_this();
+      if (!run([self, pc] { self->Finish(pc->AddICECandidate(self->candidate)); }))
+        Finish(Err("failed to add ice candidate: no worker took it"));
+      return;
+    }
     if (clock->Since(start) >= kCandidateGiveUp) return Finish(Err("gave up adding ice candidate"));
     Arm();
   }
@@ -435,8 +569,9 @@ struct Attempt : std::enable_shared_from_this<Attempt> {
 }  // namespace
 
 void TryAddRemoteICECandidate(TimeSourcePtr clock, const Context& ctx, webrtc::ICECandidateInit candidate,
-                              ReadinessCheck ready, std::function<void(Result<void>)> done) {
+                              ReadinessCheck ready, std::function<void(Result<void>)> done, Runner run) {
   auto a = std::make_shared<Attempt>();
+  a->run = std::move(run);
   a->clock = clock ? std::move(clock) : SystemTime();
   a->ctx = ctx;
   a->candidate = std::move(candidate);

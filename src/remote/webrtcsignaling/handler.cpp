@@ -48,7 +48,8 @@ std::string CandidateText(const webrtc::ICECandidateInit& c) {
 
 struct MessageHandler::Life {
   std::string sessionID, clientID;
-  const webrtc::PeerConnection* pc = nullptr;  // identity only
+  std::weak_ptr<webrtc::PeerConnection> conn;
+  std::atomic<bool> ended{false};
   SteadyTime start;
   Context link = Context::Background();
   Context ctx = Context::Background();
@@ -146,7 +147,7 @@ std::optional<Session> MessageHandler::Lookup(const std::string& sessionID) {
   MutexLock l(sessionLock_);
   auto it = sessions_.find(sessionID);
   if (it == sessions_.end()) return std::nullopt;
-  return it->second;
+  return it->second.session;
 }
 
 Handling MessageHandler::HandleMessage(std::string_view message) {
@@ -203,7 +204,12 @@ Result<void> MessageHandler::HandleICECandidate(const ClientData& d) {
     log::Debugf("Adding icecandidate: %v", CandidateText(c));
     return s->connection->AddICECandidate(c);
   }
-  // Before the answer: added once it is applied, or given up.
+  // Before the answer: added once it is applied, or given up. Their number
+  // is bounded: each waits up to 5 s, and a client may send any number.
+  if (early_.fetch_add(1) >= kMaxEarlyCandidates) {
+    early_.fetch_sub(1);
+    return Err("failed to add ice candidate: %d candidates wait for their answers already", kMaxEarlyCandidates);
+  }
   std::weak_ptr<MessageHandler> weak = weak_from_this();
   std::string id = d.SessionID;
   webrtcproxy::TryAddRemoteICECandidate(
@@ -215,8 +221,13 @@ Result<void> MessageHandler::HandleICECandidate(const ClientData& d) {
         if (!s || !s->connection) return {nullptr, false};
         return {s->connection, s->connection->RemoteDescription().has_value()};
       },
-      [](Result<void> r) {
+      [weak](Result<void> r) {
         if (!r) log::Warnf("Failed to try and add ice candidate: %s", r.error());
+        if (auto self = weak.lock()) self->early_.fetch_sub(1);
+      },
+      [weak](std::function<void()> f) {
+        auto self = weak.lock();
+        return self && self->reports_.TrySubmit([f = std::move(f)](const Context&) { f(); }).has_value();
       });
   return {};
 }
@@ -275,12 +286,10 @@ Result<void> MessageHandler::AddNewSession(const std::string& sessionID, const s
   gate->Open();
   log::Debugf("Created new session: %s", sessionID);
 
-  UpdateSession(Session{sessionID, clientID, pc, writer});
-
   auto life = std::make_shared<Life>();
   life->sessionID = sessionID;
   life->clientID = clientID;
-  life->pc = pc.get();
+  life->conn = pc;
   life->start = start;
   life->link = link;
   life->cloud = cloud;
@@ -306,12 +315,13 @@ Result<void> MessageHandler::AddNewSession(const std::string& sessionID, const s
       },
       webrtcproxy::NewCollector(), std::move(consumers), std::move(lo));
   std::tie(life->ctx, life->cancel) = WithCancel(link);
+  UpdateSession(Session{sessionID, clientID, pc, writer}, life);
 
   pc->OnConnectionStateChange([weakSelf, life](webrtc::PeerConnectionState s) {
     if (auto self = weakSelf.lock()) self->OnState(life, s);
   });
-  pc->OnDataChannel(proxy_.GenDataChannelProxyCb(life->ctx, o_.DataProxyAddress, life->logger));
-  if (auto r = proxy_.CreateDataChannel(life->ctx, o_.DataProxyAddress, *pc, life->logger); !r)
+  pc->OnDataChannel(proxy_.GenDataChannelProxyCb(life->ctx, o_.DataProxyAddress, life->logger, clientID));
+  if (auto r = proxy_.CreateDataChannel(life->ctx, o_.DataProxyAddress, *pc, life->logger, clientID); !r)
     log::Warnf("Failed to create data channel: %s", r.error());
   CleanupRoutine(life);
   return {};
@@ -338,9 +348,7 @@ void MessageHandler::OnState(const std::shared_ptr<Life>& life, webrtc::PeerConn
     case S::Failed:
     case S::Closed:
       log::Debugf("Lost connection with client: %s, %s", life->clientID, webrtc::EnumName(s));
-      // A replaced connection's end leaves its replacement alone.
-      RemoveSession(life->sessionID, life->pc);
-      life->cancel();
+      End(life);
       break;
     default:
       break;
@@ -354,10 +362,10 @@ void MessageHandler::CleanupRoutine(const std::shared_ptr<Life>& life) {
     auto self = weakSelf.lock();
     auto l = weakLife.lock();
     if (!self || !l || l->ctx.Done()) return;
-    auto s = self->Lookup(l->sessionID);
-    if (!s || s->connection.get() != l->pc || s->connection->RemoteDescription()) return;
+    auto pc = l->conn.lock();
+    if (!pc || pc->RemoteDescription()) return;
     log::Infof("Connection was not established, removing session: %s", l->sessionID);
-    self->RemoveSession(l->sessionID, l->pc);
+    self->End(l);
   });
   auto stop = life->ctx.OnDone([timer] { timer.Stop(); });
   MutexLock l(life->mu);
@@ -365,43 +373,51 @@ void MessageHandler::CleanupRoutine(const std::shared_ptr<Life>& life) {
   life->cleanupStop = std::move(stop);
 }
 
-void MessageHandler::UpdateSession(Session s) {
-  std::shared_ptr<webrtc::PeerConnection> old;
+void MessageHandler::UpdateSession(Session s, std::shared_ptr<Life> life) {
+  std::shared_ptr<Life> replaced;
   {
     MutexLock l(sessionLock_);
-    auto it = sessions_.find(s.sessionID);
-    if (it != sessions_.end()) {
-      old = std::move(it->second.connection);
-      // Our close cannot fail: it only starts the connection's end.
-      if (old) old->Close();
-      it->second = std::move(s);
-    } else {
-      sessions_.emplace(s.sessionID, std::move(s));
-    }
+    auto& e = sessions_[s.sessionID];
+    replaced = std::move(e.life);
+    e = Entry{std::move(s), std::move(life)};
   }
+  if (replaced) End(replaced);
 }
 
-void MessageHandler::RemoveSession(const std::string& sessionID, const webrtc::PeerConnection* only) {
-  std::shared_ptr<webrtc::PeerConnection> gone;
+void MessageHandler::End(const std::shared_ptr<Life>& life) {
+  if (life->ended.exchange(true)) return;
+  {
+    MutexLock l(sessionLock_);
+    auto it = sessions_.find(life->sessionID);
+    // A replaced session's end leaves its replacement alone.
+    if (it != sessions_.end() && it->second.life == life) sessions_.erase(it);
+  }
+  // With the lock released: on the connection's own strand Close() reports
+  // "closed" at once, and that report comes back here.
+  // Our close cannot fail: it only starts the connection's end.
+  if (auto pc = life->conn.lock()) pc->Close();
+  life->cancel();
+}
+
+void MessageHandler::RemoveSession(const std::string& sessionID) {
+  std::shared_ptr<Life> life;
   {
     MutexLock l(sessionLock_);
     auto it = sessions_.find(sessionID);
     if (it == sessions_.end()) return;
-    if (only && it->second.connection.get() != only) return;
-    gone = std::move(it->second.connection);
-    if (gone) gone->Close();
-    sessions_.erase(it);
+    life = it->second.life;
   }
+  if (life) End(life);
 }
 
 void MessageHandler::RemoveAllSessions() {
-  std::map<std::string, Session> gone;
+  std::map<std::string, Entry> gone;
   {
     MutexLock l(sessionLock_);
-    for (auto& [id, s] : sessions_)
-      if (s.connection) s.connection->Close();
     gone.swap(sessions_);
   }
+  for (auto& [id, e] : gone)
+    if (e.life) End(e.life);
 }
 
 }  // namespace nw::webrtcsignaling

@@ -10,6 +10,7 @@
 //   h->Start(ctx);                       // the stack and the proxy's workers
 //   signaling::TargetConnect(..., {httpTunnel, wsTunnel, h}, config);
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -87,11 +88,16 @@ class MessageHandler : public signaling::MessageHandler, public std::enable_shar
   Result<void> HandleICECandidate(const ClientData& d);
   Result<void> AddNewSession(const std::string& sessionID, const std::string& clientID,
                              std::vector<webrtc::ICEServer> servers) NW_EXCLUDES(mu_, sessionLock_);
-  void UpdateSession(Session s) NW_EXCLUDES(sessionLock_);
-  // Removes the entry of `sessionID`; with `only`, only while the entry
-  // still holds that connection.
-  void RemoveSession(const std::string& sessionID, const webrtc::PeerConnection* only = nullptr)
-      NW_EXCLUDES(sessionLock_);
+  // Puts `s` in the table; a session it replaces ends.
+  void UpdateSession(Session s, std::shared_ptr<Life> life) NW_EXCLUDES(sessionLock_);
+  // The one end of a session, whatever ends it (its connection's state,
+  // the set-up time-out, a refused answer, a replacement, the link's end):
+  // runs once, takes the entry out of the table if it is still this
+  // session's, closes the connection and ends the session's context (its
+  // channels, reports and timers), with no lock held.
+  void End(const std::shared_ptr<Life>& life) NW_EXCLUDES(sessionLock_);
+  // Ends the session in the table under `sessionID`, if any.
+  void RemoveSession(const std::string& sessionID) NW_EXCLUDES(sessionLock_);
   void RemoveAllSessions() NW_EXCLUDES(sessionLock_);
   void OnState(const std::shared_ptr<Life>& life, webrtc::PeerConnectionState s);
   void CleanupRoutine(const std::shared_ptr<Life>& life);
@@ -101,14 +107,22 @@ class MessageHandler : public signaling::MessageHandler, public std::enable_shar
   webrtcproxy::Proxy proxy_;
   WorkerPool reports_;
 
+  // Candidates that came before their session's answer, waiting.
+  static constexpr size_t kMaxEarlyCandidates = 256;
+  std::atomic<size_t> early_{0};
+
   Mutex mu_;  // the link's state
   bool inUse_ NW_GUARDED_BY(mu_) = false;
   std::shared_ptr<signaling::SignalingServiceWriter> ssrw_ NW_GUARDED_BY(mu_);
   Context ctx_ NW_GUARDED_BY(mu_) = Context::Background();
   std::shared_ptr<webrtcproxy::CloudLogger> cloudLogger_ NW_GUARDED_BY(mu_);
 
+  struct Entry {
+    Session session;
+    std::shared_ptr<Life> life;
+  };
   Mutex sessionLock_;
-  std::map<std::string, Session> sessions_ NW_GUARDED_BY(sessionLock_);
+  std::map<std::string, Entry> sessions_ NW_GUARDED_BY(sessionLock_);
 };
 
 std::shared_ptr<MessageHandler> NewMessageHandler(HandlerOptions o);

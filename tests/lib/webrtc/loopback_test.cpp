@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <condition_variable>
+#include <future>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +18,8 @@
 #include "harness.hpp"
 #include "support/netns.hpp"
 #include "support/support.hpp"
+
+#include "support/fake_time.hpp"
 
 namespace nw::webrtc {
 namespace {
@@ -191,6 +195,56 @@ TEST_F(Loopback, CandidatesBeforeTheRemoteDescriptionAndBadDescriptionsAreRefuse
     EXPECT_FALSE(e.NewPeerConnection(stuns));
     EXPECT_EQ(e.Connections(), 1u);
     (*pc)->Close();
+  });
+}
+
+// A name server that never answers costs a new connection the engine's
+// bound, not the caller's thread for as long as the system resolver tries:
+// the server is passed over, an unanswered proxy name fails the connection,
+// and the stuck lookup still ends with the engine.
+TEST_F(Loopback, ALookupWithoutAnswerIsBoundedByTheEnginesTimeOut) {
+  nwtest::InNetns(ns.Name(), [&] {
+    auto clock = std::make_shared<nwtest::FakeTime>();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> asked{0};
+    EngineOptions o;
+    o.Time = clock;
+    o.ResolveTimeout = 5s;
+    o.Resolver = [&](const std::string& host) -> Result<std::string> {
+      asked++;
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return release; });
+      return Err("cannot resolve %q", host);
+    };
+    Engine e{o};
+    ASSERT_TRUE(e.Start(Context::Background()));
+    Configuration c;
+    c.LocalAddresses = {"127.0.0.1"};
+    c.ICEServers = {ICEServer{{"turn:relay.example:3478", "turn:127.0.0.1:3478"}, "u", "p"}};
+    auto made = std::async(std::launch::async, [&] { return e.NewPeerConnection(c); });
+    // The caller waits on the engine's clock once the lookup runs.
+    while (asked.load() == 0 || clock->PendingTimers() == 0) std::this_thread::yield();
+    EXPECT_EQ(made.wait_for(20ms), std::future_status::timeout) << "the lookup is waited for within the bound";
+    clock->Advance(5s);
+    auto pc = made.get();
+    ASSERT_TRUE(pc) << pc.error().Message();
+    (*pc)->Close();
+    c.ICEServers.clear();
+    c.HTTPProxy = "http://proxy.example:3128";
+    made = std::async(std::launch::async, [&] { return e.NewPeerConnection(c); });
+    while (asked.load() < 2 || clock->PendingTimers() == 0) std::this_thread::yield();
+    clock->Advance(5s);
+    auto refused = made.get();
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().Message().find("no answer within"), std::string::npos) << refused.error().Message();
+    {
+      std::lock_guard l(mu);
+      release = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(e.Stop(5s));
   });
 }
 

@@ -125,6 +125,9 @@ TEST(Description, RefusesWhatCannotConnectWithAClearError) {
       {"v=0\r\nbroken\r\n", "malformed description line"},
       {Answer("", "m=audio 9 RTP/AVP 0"), "no data channel section"},
       {Answer("", "m=application 0 UDP/DTLS/SCTP webrtc-datachannel"), "rejected"},
+      // The legacy form without its port field: read past the end once.
+      {Answer("", "m=application 9 DTLS/SCTP"), "DTLS/SCTP without its port"},
+      {Answer("", "m=application 9"), "malformed media line"},
       {"v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=ice-pwd:0123456789abcdefghijkl\r\n", "no ice-ufrag"},
       {"v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=ice-ufrag:abcd\r\n", "no ice-pwd"},
       {"v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=ice-ufrag:abcd\r\na=ice-pwd:0123456789abcdefghijkl\r\n",

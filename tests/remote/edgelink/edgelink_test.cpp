@@ -296,6 +296,15 @@ TEST(Routes, RefusedDevicePaths) {
       {"vexo-cgi/x%252Fvideo.cgi", "Request vexo-cgi/x%2Fvideo.cgi is restricted"},
       {"vexo-cgi/x%255cvideo.cgi", "Request vexo-cgi/x%5cvideo.cgi is restricted"},
       {"vexo-cgi/%zz", "Request is restricted"},
+      // A script runs wherever it stands: trailing segments, parameters,
+      // encoded dots and other case forms name it all the same.
+      {"vexo-cgi/mjpg/video.cgi/x", "Request vexo-cgi/mjpg/video.cgi/x is restricted"},
+      {"vexo-media/media.amp/stream=0", "Request vexo-media/media.amp/stream=0 is restricted"},
+      {"vexo-cgi/mjpg/video.cgi;v=1", "Request vexo-cgi/mjpg/video.cgi;v=1 is restricted"},
+      {"vexo-cgi/mjpg/Video.CGI;v=1/a/b", "Request vexo-cgi/mjpg/Video.CGI;v=1/a/b is restricted"},
+      {"vexo-cgi/audio;x/level.cgi/more", "Request vexo-cgi/audio;x/level.cgi/more is restricted"},
+      {"vexo-cgi/mjpg/video%2ecgi/x", "Request vexo-cgi/mjpg/video.cgi/x is restricted"},
+      {"vexo-cgi/media.cgi/../x", "Request vexo-cgi/media.cgi/../x is restricted"},
   };
   for (const auto& c : cases) {
     for (bool enabled : {true, false}) {
@@ -309,7 +318,8 @@ TEST(Routes, RefusedDevicePaths) {
     }
   }
   // Allowed paths keep their own form on the way out.
-  for (std::string p : {"vexo-cgi/level.cgi", "vexo-cgi/audio/x.cgi", "vexo-cgi/videox.cgi", "vexo-cgi/mjpg?x=video.cgi"})
+  for (std::string p : {"vexo-cgi/level.cgi", "vexo-cgi/audio/x.cgi", "vexo-cgi/videox.cgi", "vexo-cgi/mjpg?x=video.cgi",
+                        "vexo-cgi/param.cgi/x", "vexo-cgi/audiox/level.cgi", "local/app/x;media.amp"})
     EXPECT_FALSE(CheckQuiraPath(p)) << p;
 }
 
@@ -770,23 +780,37 @@ TEST(Chunked, EarlyPiecesAreBounded) {
   EXPECT_EQ(Assemble(t.writer->Of("big")).Status, 502);
 }
 
-// Pieces in turn wait for the local endpoint to read; the body streams.
-TEST(Chunked, PiecesInTurnWaitForTheReader) {
+// A local endpoint that answers with the size of the body it read, and
+// starts reading only once opened.
+struct LateReader {
+  LateReader()
+      : local([](const Seen& s) { return hc::MakeResponse(200, std::to_string(s.Body.size())); }),
+        client(hc::RoundTripperFunc([this](hc::Request& req) -> Result<hc::Response> {
+          std::unique_lock l(mu);
+          cv.wait(l, [&] { return go; });
+          l.unlock();
+          return local.Client().Transport()->RoundTrip(req);
+        })) {}
+  void Open() {
+    std::lock_guard l(mu);
+    go = true;
+    cv.notify_all();
+  }
   std::mutex mu;
   std::condition_variable cv;
   bool go = false;
+  Local local;
+  hc::Client client;
+};
+
+// Pieces in turn wait for the local endpoint to read; the body streams.
+TEST(Chunked, PiecesInTurnWaitForTheReader) {
   Tunnel t;
   std::atomic<int> handed{0};
   t.Setup();
   // The local endpoint does not read until told to.
-  Local slow([&](const Seen& s) { return hc::MakeResponse(200, std::to_string(s.Body.size())); });
-  auto client = hc::Client(hc::RoundTripperFunc([&](hc::Request& req) -> Result<hc::Response> {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return go; });
-    l.unlock();
-    return slow.Client().Transport()->RoundTrip(req);
-  }));
-  Tunnel u(nullptr, "http://127.0.0.1:4144", {WithNodewardGQLHTTPClient(client)});
+  LateReader slow;
+  Tunnel u(nullptr, "http://127.0.0.1:4144", {WithNodewardGQLHTTPClient(slow.client)});
   u.Setup();
   std::thread sender([&] {
     for (int i = 0; i <= 200; ++i) {
@@ -798,14 +822,46 @@ TEST(Chunked, PiecesInTurnWaitForTheReader) {
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (handed < 128 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_LE(handed.load(), 129);
-  {
-    std::lock_guard l(mu);
-    go = true;
-    cv.notify_all();
-  }
+  slow.Open();
   sender.join();
   ASSERT_TRUE(u.writer->WaitFinal("c"));
   EXPECT_EQ(Assemble(u.writer->Of("c")).Body, "201");
+}
+
+// The link hands each piece to a worker of its own: in-order pieces that
+// reach a local endpoint which starts reading late all wait their turn, on
+// their workers, instead of counting as early, and the body arrives whole.
+TEST(Chunked, InOrderPiecesOnWorkersOfTheirOwnWaitForALateReader) {
+  LateReader slow;
+  Tunnel u(nullptr, "http://127.0.0.1:4144", {WithNodewardGQLHTTPClient(slow.client)});
+  u.Setup();
+  constexpr int kPieces = 300;
+  const int taken = static_cast<int>(kSessionQueuePieces);
+  std::atomic<int> started{0}, waiting{0};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kPieces; ++i) {
+    workers.emplace_back([&, i] {
+      ++waiting;
+      ++started;
+      (void)u.Send(Piece("c", i, i == kPieces - 1, "x"));
+      --waiting;
+    });
+    // The first pieces are taken at once; each later one waits for the
+    // reader before the next is handed over, so they arrive in order.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    int want = std::max(0, i + 1 - taken);
+    auto settled = [&] { return started == i + 1 && waiting == want; };
+    while (!settled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100us);
+    EXPECT_TRUE(settled()) << "piece " << i << ": " << waiting << " pieces wait for the reader, not " << want;
+    if (!settled()) break;
+  }
+  EXPECT_TRUE(u.writer->Of("c").empty()) << "answered before the endpoint read anything";
+  slow.Open();
+  for (auto& w : workers) w.join();
+  ASSERT_TRUE(u.writer->WaitFinal("c"));
+  auto a = Assemble(u.writer->Of("c"));
+  EXPECT_EQ(a.Status, 200);
+  EXPECT_EQ(a.Body, std::to_string(kPieces));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ struct FakeChannel : DataChannelSendCloseBuffer {
     cv.notify_all();
     return {};
   }
+  void Release(size_t n) override { released.fetch_add(n); }
   bool WaitSent(size_t n) {
     std::unique_lock l(mu);
     return cv.wait_for(l, 10s, [&] { return sent.size() >= n; });
@@ -41,6 +42,7 @@ struct FakeChannel : DataChannelSendCloseBuffer {
   }
   std::atomic<uint64_t> buffered{0};
   std::atomic<int> closed{0};
+  std::atomic<size_t> released{0};
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> sent;
@@ -147,23 +149,56 @@ TEST(Stream, ALowEventBeforeTheGateWentUpDoesNotStrandTheWrite) {
   EXPECT_TRUE(w.get());
 }
 
-TEST(Stream, DeliveryWaitsForTheReaderAndAClosedStreamDropsIt) {
+// Delivery never waits (the stack's worker that delivers serves other
+// connections); the bytes go back to the channel's window as they are read,
+// and what a closed stream held or is given goes back at once.
+TEST(Stream, DeliveryQueuesForTheReaderAndGivesTheWindowBackAsItIsRead) {
   auto ch = std::make_shared<FakeChannel>();
   auto s = std::make_shared<Stream>(ch, "api");
-  auto d = std::async(std::launch::async, [&] { s->Deliver("hello"); });
-  EXPECT_EQ(d.wait_for(50ms), std::future_status::timeout) << "the message waits for the reader";
+  s->Deliver("hello");
+  s->Deliver("");  // an empty message has nothing for the local side
+  s->Deliver("world");
+  EXPECT_EQ(s->Queued(), 10u);
+  EXPECT_EQ(ch->released.load(), 0u) << "held until read";
   char buf[3];
-  auto n = s->Read(buf, sizeof buf);
-  ASSERT_TRUE(n);
-  EXPECT_EQ(std::string(buf, *n), "hel");
-  n = s->Read(buf, sizeof buf);
-  ASSERT_TRUE(n);
-  EXPECT_EQ(std::string(buf, *n), "lo");
-  d.get();
+  std::string got;
+  for (size_t want : {3u, 2u, 3u, 2u}) {
+    auto n = s->Read(buf, sizeof buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, want) << "one message at a time";
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "helloworld");
+  EXPECT_EQ(ch->released.load(), 10u);
+  s->Deliver("unread");
   s->Close();
+  EXPECT_EQ(ch->released.load(), 16u) << "what a closed stream held goes back";
   s->Deliver("late");
+  EXPECT_EQ(ch->released.load(), 20u);
   EXPECT_FALSE(s->Read(buf, sizeof buf));
   EXPECT_EQ(ch->closed.load(), 1);
+}
+
+// The peer's close: the local side still gets what came before it, then
+// the end; writes fail at once, also one waiting at the gate.
+TEST(Stream, ThePeersCloseEndsReadsAfterWhatCameBeforeIt) {
+  auto ch = std::make_shared<FakeChannel>();
+  Stream s(ch, "api");
+  ch->buffered = kHighWaterMark + 1;
+  auto w = std::async(std::launch::async, [&] { return s.Write("x"); });
+  s.Deliver("last words");
+  s.PeerClosed();
+  auto r = w.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrClosedPipe));
+  char buf[64];
+  auto n = s.Read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "last words");
+  n = s.Read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+  EXPECT_FALSE(s.Write("y"));
 }
 
 // A TCP connection's two ends, as the local side of a pair.
@@ -200,8 +235,8 @@ TEST(JoinConns, CarriesBothWaysAndEndsBothWhenTheLocalSideCloses) {
   EXPECT_FALSE(proxy.JoinConns(Context::Background(), "more", std::move(a), other, nullptr));
   EXPECT_TRUE(other->IsClosed());
 
-  // Channel to local: the message waits until the copy took it.
-  std::thread client([s = stream] { s->Deliver(std::string(100000, 'q')); });
+  // Channel to local.
+  stream->Deliver(std::string(100000, 'q'));
   std::string got;
   while (got.size() < 100000) {
     char buf[8192];
@@ -209,8 +244,8 @@ TEST(JoinConns, CarriesBothWaysAndEndsBothWhenTheLocalSideCloses) {
     ASSERT_GT(n, 0);
     got.append(buf, static_cast<size_t>(n));
   }
-  client.join();
   EXPECT_EQ(got, std::string(100000, 'q'));
+  EXPECT_EQ(ch->released.load(), 100000u);
   // Local to channel: each read at most 32,768 bytes, one message each.
   std::string big(100000, 'z');
   ASSERT_EQ(::write(theirs.Get(), big.data(), big.size()), static_cast<ssize_t>(big.size()));
@@ -226,6 +261,33 @@ TEST(JoinConns, CarriesBothWaysAndEndsBothWhenTheLocalSideCloses) {
   EXPECT_GE(ch->closed.load(), 1);
   EXPECT_EQ(proxy.Joined(), 0u);
   EXPECT_TRUE(logs.rec->Has("Debugf", "api joining local and remote conn"));
+}
+
+// The site's bound and each client's: a client at its own bound is refused
+// while another still joins, and an ended pair gives its place back.
+TEST(JoinConns, PlacesPerClientAndForTheSite) {
+  Proxy proxy(ProxyOptions{.MaxJoinedChannels = 3, .MaxChannelsPerClient = 2, .Dialer = nullptr});
+  ASSERT_TRUE(proxy.Start(Context::Background()));
+  std::vector<UniqueFd> theirs;
+  auto join = [&](const std::string& client) {
+    auto [a, b] = SocketPair();
+    theirs.push_back(std::move(b));
+    auto st = std::make_shared<Stream>(std::make_shared<FakeChannel>(), client);
+    auto r = proxy.JoinConns(Context::Background(), client, std::move(a), st, nullptr, client);
+    return r ? std::string() : r.error().Message();
+  };
+  EXPECT_EQ(join("alice"), "");
+  EXPECT_EQ(join("alice"), "");
+  EXPECT_EQ(join("alice"), "client alice has 2 data channels joined already");
+  EXPECT_EQ(join("bob"), "");
+  EXPECT_EQ(join("carol"), "3 data channels are joined already");
+  EXPECT_EQ(proxy.JoinedBy("alice"), 2u);
+  EXPECT_EQ(proxy.JoinedBy("carol"), 0u);
+  theirs[0].Reset();  // one of alice's pairs ends
+  for (int i = 0; i < 1000 && proxy.JoinedBy("alice") != 1; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(proxy.JoinedBy("alice"), 1u);
+  EXPECT_EQ(join("carol"), "");
+  EXPECT_EQ(proxy.Joined(), 3u);
 }
 
 TEST(JoinConns, TheSessionsEndClosesBoth) {

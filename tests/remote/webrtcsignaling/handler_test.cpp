@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <random>
+#include <set>
+
 #include "harness.hpp"
+#include "webrtc/sdp.hpp"
 #include "remote/signaling/liblog.hpp"
 #include "remote/webrtcsignaling/handler.hpp"
 #include "support/fake_time.hpp"
@@ -27,6 +32,8 @@ struct Handler : ::testing::Test {
   void Make(std::function<std::string()> proxy = nullptr) {
     HandlerOptions o;
     o.Clock = clock;
+    // Short, so that a session whose checks find no pair fails soon.
+    o.Engine.ICECheckingTimeout = 1s;
     o.LocalAddresses = {"127.0.0.1"};
     o.DataProxyAddress = echo.Address();
     o.NetworkProxy = std::move(proxy);
@@ -46,12 +53,28 @@ struct Handler : ::testing::Test {
     return o ? (*o)["data"]["sdpOffer"]["sdp"].get<std::string>() : "";
   }
   // Our candidates sent so far, to the client.
-  void TrickleToPeer(Client& peer) {
+  void TrickleToPeer(Client& peer, const std::string& session = "") {
     for (const auto& m : w->Sent()) {
+      if (!session.empty() && m.value("correlationId", "") != "RAS-" + session) continue;
       if (m["data"].contains("candidate")) {
         EXPECT_TRUE(peer.pc->AddICECandidate({m["data"]["candidate"]["candidate"], "", 0}));
       }
     }
+  }
+  // A session answered and connected through our own stack.
+  std::unique_ptr<Client> Connect(const std::string& session, const std::string& clientID) {
+    EXPECT_FALSE(Handle(testing::InitSession(session, clientID)).Err);
+    auto peer = std::make_unique<Client>(client, OfferSDP(session));
+    EXPECT_FALSE(Handle(testing::Answer(session, peer->answer)).Err);
+    for (const auto& c : peer->rec.Candidates()) EXPECT_FALSE(Handle(testing::CandidateMsg(session, c)).Err);
+    TrickleToPeer(*peer, session);
+    EXPECT_TRUE(peer->rec.WaitState(webrtc::PeerConnectionState::Connected)) << session << ": " << peer->rec.StateText();
+    return peer;
+  }
+  // Ends what is left (a replaced session's successor).
+  void RemoveAll() {
+    h->OnDisconnect();
+    ASSERT_TRUE(h->Setup(link, w, "org-1", "target-1"));
   }
   bool WaitSessions(size_t n) {
     for (int i = 0; i < 2000; i++) {
@@ -246,6 +269,171 @@ TEST_F(Handler, ASessionOffersConnectsJoinsItsChannelsAndReportsItself) {
   EXPECT_TRUE(logs.rec->WaitContains("ICESTAT: Summary conn type: p2p total bytes: 0.011444"));
 }
 
+// The ways a session ends. Each must end it once, through the one end path,
+// and leave the handler serving: an end whose close reports "closed" on the
+// same thread must not find the session table locked.
+enum class EndBy { ForgedFingerprint, ICEFailure, ClientCloses, NoAnswer, BadAnswer, Replaced };
+
+struct Ending {
+  EndBy by;
+  std::string state;  // the state the end is seen in; "" for ends before a connection
+};
+
+// Starts session `id` and ends it as `e` says.
+void EndSession(Handler& t, const std::string& id, const Ending& e) {
+  ASSERT_FALSE(t.Handle(testing::InitSession(id)).Err);
+  if (e.by == EndBy::NoAnswer) {
+    t.clock->Advance(30s);
+    return;
+  }
+  if (e.by == EndBy::BadAnswer) {
+    EXPECT_TRUE(t.Handle(testing::Answer(id, "v=0\r\nm=application 9 DTLS/SCTP\r\n")).Err);
+    return;
+  }
+  if (e.by == EndBy::Replaced) {
+    ASSERT_FALSE(t.Handle(testing::InitSession(id)).Err);
+    return;
+  }
+  Client peer(t.client, t.OfferSDP(id));
+  std::string answer = peer.answer;
+  if (e.by == EndBy::ForgedFingerprint) {
+    auto at = answer.find("a=fingerprint:sha-256 ");
+    ASSERT_NE(at, std::string::npos) << answer;
+    // Another hash of the same form: the DTLS check refuses the certificate.
+    for (size_t i = at + 22; i < answer.size() && answer[i] != '\r' && answer[i] != '\n'; i++)
+      if (answer[i] != ':') answer[i] = answer[i] == '0' ? '1' : '0';
+  }
+  ASSERT_FALSE(t.Handle(testing::Answer(id, answer)).Err);
+  if (e.by == EndBy::ICEFailure) {
+    // Neither side learns a candidate of the other: the checks find no pair
+    // within the engine's (short) checking time.
+  } else {
+    for (const auto& c : peer.rec.Candidates()) ASSERT_FALSE(t.Handle(testing::CandidateMsg(id, c)).Err);
+    t.TrickleToPeer(peer, id);
+  }
+  if (e.by == EndBy::ClientCloses) {
+    ASSERT_TRUE(peer.rec.WaitState(webrtc::PeerConnectionState::Connected)) << peer.rec.StateText();
+    peer.pc->Close();
+  }
+}
+
+TEST_F(Handler, EveryEndOfASessionEndsItOnceAndTheNextSessionStillWorks) {
+  std::vector<Ending> cases = {
+      {EndBy::ForgedFingerprint, "failed"}, {EndBy::ICEFailure, "failed"}, {EndBy::ClientCloses, "closed"},
+      {EndBy::NoAnswer, ""},                {EndBy::BadAnswer, ""},        {EndBy::Replaced, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    auto id = "end" + std::to_string(n++);
+    EndSession(*this, id, c);
+    if (!c.state.empty()) {
+      EXPECT_TRUE(logs.rec->WaitContains("Lost connection with client: client-1, " + c.state));
+    }
+    ASSERT_TRUE(WaitSessions(c.by == EndBy::Replaced ? 1 : 0)) << h->SessionCount();
+    RemoveAll();
+    // The next session sets up and carries bytes.
+    auto peer = Connect(id + "-next", "client-next");
+    webrtc::testing::ChannelProbe p(*peer->pc->CreateDataChannel("c"));
+    ASSERT_TRUE(p.WaitOpen());
+    ASSERT_TRUE(p.ch->Send("ping"));
+    ASSERT_TRUE(p.WaitMessages(1)) << "no echo after a session ended";
+    peer->pc->Close();
+    ASSERT_TRUE(WaitSessions(0));
+  }
+}
+
+// Sessions that fail at random points, one after another: none is left in
+// the table, every channel's place comes back, and the handler still sets up
+// a session and stops within its bound afterwards.
+TEST_F(Handler, TwoHundredSessionsFailingAtRandomPointsLeaveNothingBehind) {
+  std::vector<Ending> kinds = {
+      {EndBy::ForgedFingerprint, ""}, {EndBy::ICEFailure, ""}, {EndBy::ClientCloses, ""},
+      {EndBy::NoAnswer, ""},          {EndBy::BadAnswer, ""},  {EndBy::Replaced, ""},
+  };
+  std::mt19937 rng(20261228);
+  for (int i = 0; i < 200; i++) {
+    SCOPED_TRACE(i);
+    EndSession(*this, "r" + std::to_string(i), kinds[rng() % kinds.size()]);
+    if (HasFatalFailure()) return;
+  }
+  RemoveAll();
+  ASSERT_TRUE(WaitSessions(0)) << h->SessionCount();
+  auto peer = Connect("after", "client-after");
+  webrtc::testing::ChannelProbe p(*peer->pc->CreateDataChannel("c"));
+  ASSERT_TRUE(p.WaitOpen());
+  ASSERT_TRUE(p.ch->Send("ping"));
+  ASSERT_TRUE(p.WaitMessages(1));
+  auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(h->Stop(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 6s) << "stop ran past its bound";
+  for (int i = 0; i < 1000 && h->DataProxy().Joined() != 0; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(h->DataProxy().Joined(), 0u) << "a channel's place was never given back";
+}
+
+// Local endpoints that stop reading hold back their own sessions only: the
+// stack's workers, which every connection shares, never wait for a local
+// reader, and a fifth session still sets up and echoes.
+TEST_F(Handler, StalledLocalReadersHoldBackOnlyTheirOwnSessions) {
+  std::vector<std::unique_ptr<Client>> stalled;
+  std::vector<std::unique_ptr<webrtc::testing::ChannelProbe>> probes;
+  const std::string chunk(65536, 'x');
+  for (int i = 0; i < 4; i++) {
+    auto id = "stall" + std::to_string(i);
+    stalled.push_back(Connect(id, "client-" + id));
+    probes.push_back(std::make_unique<webrtc::testing::ChannelProbe>(*stalled.back()->pc->CreateDataChannel("c")));
+    ASSERT_TRUE(probes.back()->WaitOpen()) << id;
+    ASSERT_TRUE(probes.back()->ch->Send(std::string(1, testing::kStall)));
+    // Far more than the local socket, the stream and SCTP's window take.
+    for (int k = 0; k < 160; k++) ASSERT_TRUE(probes.back()->ch->Send(chunk));
+  }
+  ASSERT_TRUE(echo.WaitStalled(4));
+  auto busy = std::chrono::steady_clock::now();
+  auto fifth = Connect("s5", "client-5");
+  webrtc::testing::ChannelProbe p(*fifth->pc->CreateDataChannel("c"));
+  ASSERT_TRUE(p.WaitOpen());
+  ASSERT_TRUE(p.ch->Send("ping"));
+  ASSERT_TRUE(p.WaitMessages(1)) << "the fifth session's echo never came";
+  EXPECT_EQ(p.Messages()[0].data, "ping");
+  std::cout << "fifth session set up and echoed in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - busy).count()
+            << " ms beside four stalled ones\n";
+  for (auto& pr : probes) EXPECT_GT(pr->ch->BufferedAmount(), 0u) << "a stalled session's sender is held back";
+  // Their channels never drain: the connections go first.
+  for (auto& c : stalled) c->pc->Close();
+  for (auto& pr : probes) EXPECT_TRUE(pr->WaitClosed());
+}
+
+// A candidate that names a host (never resolved) is passed over; the
+// answer's other candidates are still added.
+TEST_F(Handler, AHostNameCandidateLeavesTheOthersOfTheAnswerUsable) {
+  ASSERT_FALSE(Handle(testing::InitSession("s1")).Err);
+  Client peer(client, OfferSDP("s1"));
+  std::string answer = peer.answer;
+  if (!answer.ends_with("\r\n")) answer += "\r\n";
+  answer += "a=candidate:9 1 udp 2130706431 peer.invalid 9 typ host\r\n";
+  // The client's candidates travel in the answer, not trickled.
+  auto theirs = peer.rec.Candidates();
+  ASSERT_FALSE(theirs.empty());
+  std::set<uint16_t> ports;
+  for (const auto& c : theirs) {
+    answer += "a=" + c.Candidate + "\r\n";
+    auto parsed = webrtc::ParseCandidate(c.Candidate);
+    ASSERT_TRUE(parsed) << c.Candidate;
+    ports.insert(parsed->Port);
+  }
+  auto r = Handle(testing::Answer("s1", answer));
+  ASSERT_FALSE(r.Err) << r.Err->Message();
+  auto s = h->Lookup("s1");
+  ASSERT_TRUE(s && s->connection);
+  auto stats = s->connection->GetStats();
+  ASSERT_TRUE(stats) << stats.error().Message();
+  size_t added = 0;
+  for (const auto& c : stats->Candidates)
+    if (c.Remote && c.Type == webrtc::CandidateType::Host && ports.count(c.Port)) ++added;
+  EXPECT_EQ(added, ports.size());
+}
+
 TEST_F(Handler, ARejectedAnswerRemovesTheSession) {
   ASSERT_FALSE(Handle(testing::InitSession("s1")).Err);
   auto r = Handle(testing::Answer("s1", "v=0\r\nnot an answer\r\n"));
@@ -270,6 +458,21 @@ TEST_F(Handler, CandidatesBeforeTheAnswerAreAddedOnceItIsAppliedOrGivenUp) {
   ASSERT_FALSE(Handle(testing::CandidateMsg("s2", peer.rec.Candidates().front())).Err);
   clock->Advance(5s);
   EXPECT_TRUE(logs.rec->Has("Warnf", "Failed to try and add ice candidate: gave up adding ice candidate"));
+
+  // A client that floods candidates before its answer finds a bound.
+  ASSERT_FALSE(Handle(testing::InitSession("s3")).Err);
+  auto one = peer.rec.Candidates().front();
+  int refused = 0;
+  for (int i = 0; i < 300; i++) {
+    auto r = Handle(testing::CandidateMsg("s3", one));
+    if (r.Err) {
+      refused++;
+      EXPECT_EQ(r.Err->Message(), "failed to add ice candidate: 256 candidates wait for their answers already");
+    }
+  }
+  EXPECT_EQ(refused, 44);
+  clock->Advance(5s);  // they give up, and their places come back
+  EXPECT_FALSE(Handle(testing::CandidateMsg("s3", one)).Err);
 }
 
 TEST_F(Handler, ASessionWithoutAnAnswerIsRemovedAfterThirtySeconds) {

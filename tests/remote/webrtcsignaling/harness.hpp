@@ -139,11 +139,17 @@ struct Client {
   std::vector<std::shared_ptr<webrtc::DataChannel>> channels;
 };
 
-// Echoes every connection's bytes back and counts them per connection.
+// Echoes every connection's bytes back and counts them per connection. A
+// connection whose first byte is kStall stops reading there (a local
+// endpoint that hangs), with a small receive buffer so that it holds back
+// its sender soon.
+inline constexpr char kStall = '\x01';
 class EchoService {
  public:
   EchoService() {
     fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int small = 4096;
+    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -171,7 +177,13 @@ class EchoService {
             ssize_t n = ::recv(c, buf, sizeof buf, 0);
             if (n <= 0) break;
             {
-              std::lock_guard l2(mu_);
+              std::unique_lock l2(mu_);
+              if (counts_[index] == 0 && buf[0] == kStall) {
+                stalled_++;
+                cv_.notify_all();
+                cv_.wait(l2, [&] { return stopping_; });
+                break;
+              }
               counts_[index] += static_cast<size_t>(n);
             }
             if (::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
@@ -186,6 +198,7 @@ class EchoService {
       std::lock_guard l(mu_);
       stopping_ = true;
       for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+      cv_.notify_all();
     }
     ::shutdown(fd_.Get(), SHUT_RDWR);
     accept_.join();
@@ -196,6 +209,10 @@ class EchoService {
   bool WaitConnections(size_t n) {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, 20s, [&] { return counts_.size() >= n; });
+  }
+  bool WaitStalled(size_t n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 20s, [&] { return stalled_ >= n; });
   }
   std::vector<size_t> Counts() {
     std::lock_guard l(mu_);
@@ -209,6 +226,7 @@ class EchoService {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  size_t stalled_ = 0;
   std::vector<size_t> counts_;
   std::vector<int> conns_;
   std::vector<std::thread> workers_;
