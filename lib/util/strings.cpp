@@ -114,25 +114,25 @@ int Base64Value(char c) {
 }  // namespace
 
 std::string Base64Encode(std::string_view bytes) {
+  // Written in place: tunnelled bodies of megabytes go through here.
   auto at = [&](size_t i) { return uint32_t{static_cast<unsigned char>(bytes[i])}; };
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  char* o = out.data();
   size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
+  for (; i + 3 <= bytes.size(); i += 3, o += 4) {
     uint32_t n = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    out += kBase64Alphabet[(n >> 18) & 63];
-    out += kBase64Alphabet[(n >> 12) & 63];
-    out += kBase64Alphabet[(n >> 6) & 63];
-    out += kBase64Alphabet[n & 63];
+    o[0] = kBase64Alphabet[(n >> 18) & 63];
+    o[1] = kBase64Alphabet[(n >> 12) & 63];
+    o[2] = kBase64Alphabet[(n >> 6) & 63];
+    o[3] = kBase64Alphabet[n & 63];
   }
   size_t rest = bytes.size() - i;
   if (rest) {
     uint32_t n = at(i) << 16;
     if (rest == 2) n |= at(i + 1) << 8;
-    out += kBase64Alphabet[(n >> 18) & 63];
-    out += kBase64Alphabet[(n >> 12) & 63];
-    out += rest == 2 ? kBase64Alphabet[(n >> 6) & 63] : '=';
-    out += '=';
+    o[0] = kBase64Alphabet[(n >> 18) & 63];
+    o[1] = kBase64Alphabet[(n >> 12) & 63];
+    if (rest == 2) o[2] = kBase64Alphabet[(n >> 6) & 63];
   }
   return out;
 }
