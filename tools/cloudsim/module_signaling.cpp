@@ -513,8 +513,9 @@ struct Link : std::enable_shared_from_this<Link> {
         self->Read();
         return;
       }
-      self->OnTargetMessage(m);
+      // Parsed once: answers of megabytes come through here piece by piece.
       auto j = nlohmann::json::parse(m, nullptr, false);
+      self->OnTargetMessage(m, j);
       bool cut = false;
       {
         std::lock_guard l(self->state->mu);
@@ -554,10 +555,10 @@ struct Link : std::enable_shared_from_this<Link> {
 
   // A "downlinkResponse" piece: kept under its correlation ID; the last
   // one completes the answer (and tells its bridge).
-  void OnTargetMessage(const std::string& m) {
+  void OnTargetMessage(const std::string& m, const nlohmann::json& parsed) {
     if (m.find("downlinkWSResponse") != std::string::npos) return OnWSResponse(m);
     if (m.find("downlinkResponse") == std::string::npos) return;
-    auto j = nlohmann::json::parse(m, nullptr, false);
+    nlohmann::json j = parsed;
     if (!j.is_object() || j.value("type", "") != "downlinkResponse" || !j.contains("correlationId") ||
         !j["correlationId"].is_string())
       return;
