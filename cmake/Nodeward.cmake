@@ -30,6 +30,7 @@ function(nw_heavy)
 endfunction()
 
 # nw_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [HEAVY])
+# HEAVY: its sources, joined (NW_UNITY), take gigabytes to compile (nw_heavy).
 # A generic library under lib/: target nw_<NAME>, alias nw::<NAME>, headers
 # included as "<library>/<file>.hpp" from lib/. It knows nothing of devices,
 # sites or the cloud, so it may depend on other libraries and on third-party
@@ -62,7 +63,8 @@ function(_nw_target name kind)
       # File-local names must then differ between a component's files.
       set_target_properties(nw_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     endif()
-    if(C_HEAVY)
+    if(C_HEAVY AND NW_UNITY)
+      # Its sources are heavy once joined.
       nw_heavy(nw_${name})
     endif()
   else()
