@@ -126,43 +126,6 @@ function(nw_test_in_shard out)
   endif()
 endfunction()
 
-# nw_pch(TARGET HEADER): TARGET's units start from the precompiled HEADER
-# (cmake/, NW_PCH): the third-party headers nearly every one of them
-# includes are parsed once instead of once a unit. -fpch-preprocess lets
-# ccache cache the units that use it.
-function(nw_pch target header)
-  if(NOT NW_PCH)
-    return()
-  endif()
-  target_precompile_headers(${target} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/${header})
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE -fpch-preprocess)
-  endif()
-endfunction()
-
-# The tests' precompiled header, built once and used by every test binary:
-# their units are compiled with the same flags, and most are small, so one
-# of its own for each would cost more than it saves.
-function(_nw_test_pch name)
-  if(NOT NW_PCH)
-    return()
-  endif()
-  if(NOT TARGET nw_test_pch)
-    add_executable(nw_test_pch ${CMAKE_SOURCE_DIR}/cmake/pch_main.cpp)
-    set_target_properties(nw_test_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/CMakeFiles)
-    target_link_libraries(nw_test_pch PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json)
-    # Some tests' libraries bring -pthread, which defines _REENTRANT: a
-    # header precompiled without it is refused by those units.
-    target_compile_options(nw_test_pch PRIVATE -pthread)
-    nw_pch(nw_test_pch pch_test.hpp)
-  endif()
-  target_precompile_headers(${name} REUSE_FROM nw_test_pch)
-  target_compile_options(${name} PRIVATE -pthread)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${name} PRIVATE -fpch-preprocess)
-  endif()
-endfunction()
-
 # nw_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [ARGS ...]
 #         [ENVIRONMENT VAR=value ...] [RUN_SERIAL] [HEAVY])
 # One GoogleTest executable, registered with ctest as one test. Label "unit"
@@ -179,7 +142,6 @@ function(nw_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/lib)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
-  _nw_test_pch(${name})
   if(T_HEAVY)
     nw_heavy(${name})
   endif()
