@@ -19,7 +19,18 @@ function(nw_add_subdirectories dir)
   endforeach()
 endfunction()
 
-# nw_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# nw_heavy(TARGET ...): the targets' units take several gigabytes each to
+# compile; they go to the job pool "heavy" (CMakeLists.txt), and joined
+# (NW_UNITY) four at a time, so that no joined file takes more than one heavy
+# job's memory.
+function(nw_heavy)
+  foreach(t IN LISTS ARGN)
+    set_target_properties(${t} PROPERTIES JOB_POOL_COMPILE heavy UNITY_BUILD_BATCH_SIZE 4)
+  endforeach()
+endfunction()
+
+# nw_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [HEAVY])
+# HEAVY: its sources, joined (NW_UNITY), take gigabytes to compile (nw_heavy).
 # A generic library under lib/: target nw_<NAME>, alias nw::<NAME>, headers
 # included as "<library>/<file>.hpp" from lib/. It knows nothing of devices,
 # sites or the cloud, so it may depend on other libraries and on third-party
@@ -29,7 +40,7 @@ function(nw_library name)
   _nw_target(${name} LIBRARY ${ARGN})
 endfunction()
 
-# nw_component(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# nw_component(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [HEAVY])
 # A component of the site under src/<group>/: target nw_<NAME>, alias
 # nw::<NAME>, headers included as "<group>/<component>/<file>.hpp" from src/.
 function(nw_component name)
@@ -37,7 +48,7 @@ function(nw_component name)
 endfunction()
 
 function(_nw_target name kind)
-  cmake_parse_arguments(C "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(C "HEAVY" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(kind STREQUAL "LIBRARY")
     set(roots ${CMAKE_SOURCE_DIR}/lib ${CMAKE_BINARY_DIR}/lib)
   else()
@@ -51,6 +62,10 @@ function(_nw_target name kind)
     if(NW_UNITY)
       # File-local names must then differ between a component's files.
       set_target_properties(nw_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    endif()
+    if(C_HEAVY AND NW_UNITY)
+      # Its sources are heavy once joined.
+      nw_heavy(nw_${name})
     endif()
   else()
     add_library(nw_${name} INTERFACE)
@@ -112,11 +127,11 @@ function(nw_test_in_shard out)
 endfunction()
 
 # nw_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [ARGS ...]
-#         [ENVIRONMENT VAR=value ...] [RUN_SERIAL])
+#         [ENVIRONMENT VAR=value ...] [RUN_SERIAL] [HEAVY])
 # One GoogleTest executable, registered with ctest as one test. Label "unit"
 # unless told otherwise. Test binaries go to <build>/tests.
 function(nw_test name)
-  cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;ARGS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL;HEAVY" "TIMEOUT" "SOURCES;LIBS;LABELS;ARGS;ENVIRONMENT" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -127,6 +142,9 @@ function(nw_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/lib)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  if(T_HEAVY)
+    nw_heavy(${name})
+  endif()
   target_compile_definitions(${name} PRIVATE
     NW_SOURCE_DIR="${CMAKE_SOURCE_DIR}" NW_BINARY_DIR="${CMAKE_BINARY_DIR}")
   nw_test_in_shard(mine)

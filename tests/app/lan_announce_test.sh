@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The LAN announcements of the built binary on a LAN segment between two
 # network namespaces: a provisioned (against the simulated cloud) and an
-# unprovisioned nodeward on one side; on the other, socat asks them and
+# unprovisioned nodeward on one side; on the other, python3 asks them and
 # reads their packets, curl reads "/discovery", and `nodeward -d` finds both.
 #   lan_announce_test.sh NODEWARD CLOUDSIM
 set -u
@@ -9,7 +9,7 @@ bin=$(readlink -f "$1")
 cloudsim=$(readlink -f "$2")
 src=$(dirname "$(readlink -f "$0")")
 . "$src/script_support.sh"
-need_tools curl jq socat python3
+need_tools curl jq python3
 missing() { echo "$1"; [ -n "${CI:-}" ] && exit 1; exit 77; }
 ip=$(command -v ip || echo /usr/sbin/ip)
 [ "$(id -u)" = 0 ] || missing "network namespaces need root"
@@ -57,12 +57,44 @@ waitfor "$dir/fresh/nodeward.log" "NW needs to be provisioned" || { bad "unprovi
 ok "a provisioned and an unprovisioned nodeward run"
 
 # A discover request from the other side: each answers by unicast to the
-# requester's port, three copies. The provisioned one reports its cloud
-# connection once the heartbeat is through: asked again from a new port.
-ask() { printf '{"pt":"discover"}' | inD socat -t 1.5 - "UDP4-DATAGRAM:239.255.255.21:6801,ip-multicast-if=10.78.1.2,bind=:$1"; }
-for port in $(seq 40001 40020); do
+# requester's port, three copies. The answers are read until three came
+# from each of the two, or for at most 10 s (a busy machine answers late).
+# The provisioned one reports its cloud connection once the heartbeat is
+# through: asked again from a new port, for at most a minute.
+ask() {
+  inD python3 -c '
+import json, socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("", int(sys.argv[1])))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("10.78.1.2"))
+s.sendto(b"{\"pt\":\"discover\"}", ("239.255.255.21", 6801))
+end = time.monotonic() + 10
+copies = {}
+while len(copies) < 2 or min(copies.values()) < 3:
+    left = end - time.monotonic()
+    if left <= 0:
+        break
+    s.settimeout(left)
+    try:
+        data, _ = s.recvfrom(65536)
+    except socket.timeout:
+        break
+    try:
+        answer = json.loads(data)
+    except ValueError:
+        continue
+    provisioned = answer.get("orgid") is not None
+    copies[provisioned] = copies.get(provisioned, 0) + 1
+    print(data.decode())
+' "$1"
+}
+port=40001
+until_s=$((SECONDS + 60))
+while :; do
   ask "$port" >"$dir/answers.json"
   [ "$(jq -s --arg org "$org" '[.[] | select(.orgid == $org and .cloudconnected)] | length' "$dir/answers.json")" -ge 1 ] && break
+  [ $SECONDS -lt $until_s ] || break
+  port=$((port + 1))
   sleep 1
 done
 check "the provisioned answer, three copies" "$(jq -s --arg org "$org" '[.[] | select(.orgid == $org)] | length' "$dir/answers.json")" 3

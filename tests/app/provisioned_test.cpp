@@ -26,6 +26,7 @@
 #include "remote/edgelinkws/handler.hpp"
 #include "storage/types/logentry.hpp"
 #include "support/fake_time.hpp"
+#include "support/peer.hpp"
 #include "tools/cloudsim/cloudsim_fixture.hpp"
 #include "tools/devicesim/devicesim_fixture.hpp"
 
@@ -34,7 +35,22 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class Frame : public nw::provisioning::testing::StoreFixture {};
+// A site whose listeners are on ports of the test's own: another nodeward
+// on the machine (one that scripts/run started, say) holds the default ones.
+class OwnPorts : public nw::provisioning::testing::StoreFixture {
+ protected:
+  void SetUp() override {
+    nw::config::FileConfig file;
+    file.Ports.API = nwtest::FreeTCPPort();
+    file.Ports.HTTPDiscovery = nwtest::FreeTCPPort();
+    cfg = nw::config::Handler::NewWith("AABBCCDDEEFF", "nwhost", file, dir.path);
+    StoreFixture::SetUp();
+  }
+  // The device-access proxy's port, for a frame of the test.
+  int kelPort = nwtest::FreeTCPPort();
+};
+
+class Frame : public OwnPorts {};
 
 template <class F>
 bool Eventually(F f, std::chrono::milliseconds limit = 20s) {
@@ -91,6 +107,7 @@ TEST_F(Frame, ATestSiteSkipsTheCloudSideAndReachesTheEnd) {
   auto mem = nw::log::MemLogger::New();
   nw::app::ProvisionedFrame f{flags, serviceMode, cfg, db, es, prov, cloud, client, proxies, devices, mem};
   f.state = *prov->GetState();
+  f.kelPort = kelPort;
   f.devicePool = std::make_shared<nw::WorkerPool>(nw::WorkerPoolOptions{.Name = "device", .Workers = 2, .QueueCapacity = 8});
   ASSERT_TRUE(f.devicePool->Start(nw::Context::Background()));
   // No public-address request within the test.
@@ -287,7 +304,7 @@ constexpr const char* kTask = "0b7c3a52-6f0e-4b8e-9a51-2d3f4e5a6b01";
 // A site provisioned into the simulated cloud by a one-time token, in one
 // of its two organisations: one whose ID is a UUID, as the cloud issues
 // them, and "org1", whose ID is none.
-class CloudFrame : public nw::provisioning::testing::StoreFixture {
+class CloudFrame : public OwnPorts {
  protected:
   void Provision(const std::string& org, const std::string& site = kSite) {
     auto t = nw::cloudenv::LoadFile(cloud.SettingsFile());
@@ -309,6 +326,7 @@ class CloudFrame : public nw::provisioning::testing::StoreFixture {
     auto f = std::make_unique<nw::app::ProvisionedFrame>(nw::app::ProvisionedFrame{
         flags, serviceMode, cfg, db, es, prov, tableRef, client, proxies, devices, mem});
     f->state = *prov->GetState();
+    f->kelPort = kelPort;
     f->siteOptions.RandomSeconds = [](int64_t, int64_t hi) { return hi * 100; };
     f->logOptions.Pause = 100ms;
     f->userEventOptions.Period = 100ms;
@@ -456,7 +474,7 @@ TEST_F(CloudFrame, EverySenderReachesTheSimulatedCloudAndStopsWithTheFrame) {
   EXPECT_FALSE(logs.Has("not in this build: the edge-link websocket tunnel"));
   EXPECT_EQ(f->remoteAccessInputs.APIAddress,
             "https://127.0.0.1:" + std::to_string(cfg->GetFileConfig().Ports.API) + "/");
-  EXPECT_EQ(f->remoteAccessInputs.KelAddress, "http://127.0.0.1:4144/");
+  EXPECT_EQ(f->remoteAccessInputs.KelAddress, "http://127.0.0.1:" + std::to_string(kelPort) + "/");
   ASSERT_TRUE(f->remoteAccessDevices);
   auto appPolicy = f->policies->Get(std::string(nw::remoteaccess::kWebRTCPolicyID));
   ASSERT_TRUE(appPolicy);

@@ -70,10 +70,13 @@ class Seen {
     if (it == by_serial_.end()) return std::nullopt;
     return it->second;
   }
+  // Devices of the fleet only: the reports without a serial (a device whose
+  // answer names none) are merged under "", and counting that entry would
+  // call the fleet complete while one device still misses an answer.
   size_t Count(const std::function<bool(const nd::DiscoveredDevice&)>& pred) {
     std::lock_guard l(mu_);
     size_t n = 0;
-    for (auto& [s, d] : by_serial_) n += pred(d) ? 1 : 0;
+    for (auto& [s, d] : by_serial_) n += !s.empty() && pred(d) ? 1 : 0;
     return n;
   }
 

@@ -1,0 +1,10 @@
+// The sessions of HTTPS connections.
+#include "devicesim/fleet_sessions.hpp"
+
+namespace nw::devicesim::fleet_internal {
+
+awaitable<void> ServeTLS(SessionEnv env, Conn& conn, beast::ssl_stream<beast::tcp_stream>& stream) {
+  co_await Serve(env, conn, stream, beast::get_lowest_layer(stream), kHttps);
+}
+
+}  // namespace nw::devicesim::fleet_internal
