@@ -535,8 +535,8 @@ class DepthCheck {
   std::unordered_map<std::string_view, int> depth_;
 };
 
-// The aliases and estimated values an operation asks for, fragments
-// expanded: each fragment is measured once per type it is read at and
+// The aliases (per field written, fragments counted at every spread) and the
+// estimated values an operation asks for, fragments expanded: each fragment is measured once per type it is read at and
 // scaled at every spread (the estimate is linear in the lists above it), so
 // nesting spreads costs no exponential time. Numbers saturate as doubles.
 class CostCheck {
@@ -603,8 +603,10 @@ class CostCheck {
         const FieldDef* def = parent != nullptr ? schema_.FindFieldDef(parent, f->name.value) : nullptr;
         const NamedType* inner = def != nullptr ? def->type.Named() : nullptr;
         const double n = def != nullptr && IsListType(def->type) ? ListSize(*f) : 1;
+        // Aliases are the document's own: a list repeats their values (the
+        // cost), not the work of resolving them apart.
         Measure m = Of(f->selection_set, inner);
-        out.aliases += n * m.aliases;
+        out.aliases += m.aliases;
         out.cost += n * m.cost;
       } else if (const auto* sp = sel.AsFragmentSpread()) {
         Measure m = Fragment(sp->name.value);

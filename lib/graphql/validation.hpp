@@ -22,7 +22,8 @@ struct ValidateOptions {
   // means no limit. A deeper document gets only this one error.
   int max_depth = 128;
   // The cost bound of an operation, checked once the rules found nothing:
-  // the aliased fields it selects, and the values it asks for, estimated as
+  // the aliased fields it selects (each fragment counted at every spread),
+  // and the values it asks for, estimated as
   // the sum over its fields of the product of the sizes of the lists above
   // them (a list field's size is its "first", "take", "last" or "limit"
   // literal, else default_list_size); fragments count at every spread. 0
