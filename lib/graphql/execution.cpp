@@ -6,6 +6,7 @@
 #include "graphql/introspection.hpp"
 #include "graphql/json.hpp"
 #include "graphql/printer.hpp"
+#include "util/strings.hpp"
 #include "util/sync.hpp"
 
 namespace nw::graphql {
@@ -376,7 +377,9 @@ class Execution {
                     v.loc);
       }
       std::optional<Value> coerced = ValueFromAST(v, def.type, op_.variables);
-      if (!coerced) return fail("Argument \"" + def.name + "\" has invalid value " + PrintValue(v) + ".", v.loc);
+      if (!coerced)
+        return fail("Argument \"" + def.name + "\" has invalid value " + PrintInputValue(v, IsSecretKey(def.name)) + ".",
+                    v.loc);
       g.args.Set(def.name, std::move(*coerced));
     }
   }
@@ -792,7 +795,13 @@ bool Prepare(const Schema& schema, const ExecuteParams& p, const ExecutionOption
     std::vector<InputError> errs;
     Value c = CoerceInputValue(*given, type, errs, opts.hide_suggestions);
     for (InputError& e : errs) {
-      std::string prefix = "Variable \"$" + name + "\" got invalid value " + Inspect(e.invalid);
+      // A value under a secret's name is not quoted, neither here nor in the
+      // coercion's own message.
+      bool secret = IsSecretKey(name);
+      for (const PathSegment& seg : e.path)
+        if (const auto* s = std::get_if<std::string>(&seg)) secret = secret || IsSecretKey(*s);
+      if (secret) e.message = ReplaceAll(e.message, Inspect(e.invalid), "***");
+      std::string prefix = "Variable \"$" + name + "\" got invalid value " + InspectInput(e.invalid, secret);
       if (!e.path.empty()) {
         prefix += " at \"" + name;
         for (const PathSegment& seg : e.path) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "graphql/coercion.hpp"
+#include "util/strings.hpp"
 
 namespace nw::graphql {
 
@@ -10,7 +11,14 @@ namespace {
 
 bool IsIndent(char c) { return c == ' ' || c == '\t'; }
 
-void PrintValueTo(std::string& out, const ast::Value& v) {
+// `masked`: the literals under a name that holds a secret print as "***"
+// (the whole value when `secret`), for error texts that quote input.
+void PrintValueTo(std::string& out, const ast::Value& v, bool masked = false, bool secret = false) {
+  if (secret && v.kind != ast::ValueKind::Variable && v.kind != ast::ValueKind::Null &&
+      v.kind != ast::ValueKind::List && v.kind != ast::ValueKind::Object) {
+    out += "***";
+    return;
+  }
   switch (v.kind) {
     case ast::ValueKind::Variable:
       out += '$';
@@ -34,7 +42,7 @@ void PrintValueTo(std::string& out, const ast::Value& v) {
       out += '[';
       for (size_t i = 0; i < v.list.size(); ++i) {
         if (i) out += ", ";
-        PrintValueTo(out, v.list[i]);
+        PrintValueTo(out, v.list[i], masked, secret);
       }
       out += ']';
       return;
@@ -45,7 +53,7 @@ void PrintValueTo(std::string& out, const ast::Value& v) {
         if (i) out += ", ";
         out += v.fields[i].name.value;
         out += ": ";
-        PrintValueTo(out, v.fields[i].value);
+        PrintValueTo(out, v.fields[i].value, masked, secret || (masked && IsSecretKey(v.fields[i].name.value)));
       }
       out += '}';
       return;
@@ -58,6 +66,12 @@ void PrintValueTo(std::string& out, const ast::Value& v) {
 std::string PrintValue(const ast::Value& v) {
   std::string out;
   PrintValueTo(out, v);
+  return out;
+}
+
+std::string PrintInputValue(const ast::Value& v, bool secret) {
+  std::string out;
+  PrintValueTo(out, v, true, secret);
   return out;
 }
 

@@ -11,11 +11,19 @@
 
 #include "graphql/ast.hpp"
 #include "graphql/schema.hpp"
+#include "graphql/value.hpp"
 
 namespace nw::graphql {
 
 // A literal as the language writes it: [1, 2], {a: "x"}, $var, ENUM.
 std::string PrintValue(const ast::Value& v);
+// A literal as an error text quotes it: the literals of object fields named
+// like a secret (IsSecretKey), and the whole value when `secret` (the
+// argument or field that holds it is so named), print as ***.
+std::string PrintInputValue(const ast::Value& v, bool secret);
+// Inspect for an error text that quotes input: members named like a secret
+// (IsSecretKey), and the whole value when `secret`, show as ***.
+std::string InspectInput(const Value& v, bool secret);
 // A type reference: [Int!]!.
 std::string PrintType(const ast::Type& t);
 // A string literal with the escapes the printers use.

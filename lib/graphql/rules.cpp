@@ -12,6 +12,7 @@
 #include "graphql/printer.hpp"
 #include "graphql/suggest.hpp"
 #include "graphql/validation_internal.hpp"
+#include "util/strings.hpp"
 
 namespace nw::graphql::validation {
 
@@ -741,14 +742,19 @@ class ValuesOfCorrectTypeRule : public Rule {
     TypeRef location = ctx.InputType();
     if (!location.valid()) return;
     const NamedType* t = location.Named();
+    const bool secret = ctx.InSecretInput();
     if (!t->IsLeaf()) {
-      ctx.Report("Expected value of type " + Q(location.ToString()) + ", found " + PrintValue(v) + ".", {v.loc});
+      ctx.Report("Expected value of type " + Q(location.ToString()) + ", found " + PrintInputValue(v, secret) + ".",
+                 {v.loc});
       return;
     }
     LeafLiteralResult r = ParseLeafLiteral(*t, v, nullptr, ctx.hide_suggestions());
     if (r.value) return;
+    // The scalar's own message quotes the literal too: as masked.
+    r.message = ReplaceAll(r.message, PrintValue(v), PrintInputValue(v, secret));
     if (r.from_hook) {
-      ctx.Report("Expected value of type " + Q(location.ToString()) + ", found " + PrintValue(v) + "; " + r.message,
+      ctx.Report("Expected value of type " + Q(location.ToString()) + ", found " + PrintInputValue(v, secret) + "; " +
+                     r.message,
                  {v.loc});
     } else {
       ctx.Report(r.message, {v.loc});

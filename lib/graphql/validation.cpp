@@ -1,9 +1,11 @@
 #include "graphql/validation.hpp"
 
 #include <array>
+#include <cstdlib>
 #include <unordered_set>
 
 #include "graphql/validation_internal.hpp"
+#include "util/strings.hpp"
 
 namespace nw::graphql {
 
@@ -216,8 +218,11 @@ class Walker {
     ctx_.argument_ = def;
     ctx_.defaults_.push_back(def != nullptr && def->default_value.has_value());
     ctx_.input_types_.push_back(def != nullptr ? def->type : TypeRef());
+    const int secret = IsSecretKey(a.name.value) ? 1 : 0;
+    ctx_.secret_depth_ += secret;
     Node(
         kArgument, [&](Rule& r) { return r.EnterArgument(ctx_, a); }, [&] { Value(a.value); }, kNoLeave);
+    ctx_.secret_depth_ -= secret;
     ctx_.input_types_.pop_back();
     ctx_.defaults_.pop_back();
     ctx_.argument_ = nullptr;
@@ -265,8 +270,11 @@ class Walker {
                                                                                          : nullptr;
     ctx_.defaults_.push_back(def != nullptr && def->default_value.has_value());
     ctx_.input_types_.push_back(def != nullptr ? def->type : TypeRef());
+    const int secret = IsSecretKey(f.name.value) ? 1 : 0;
+    ctx_.secret_depth_ += secret;
     Node(
         kObjectField, [&](Rule& r) { return r.EnterObjectField(ctx_, f); }, [&] { Value(f.value); }, kNoLeave);
+    ctx_.secret_depth_ -= secret;
     ctx_.input_types_.pop_back();
     ctx_.defaults_.pop_back();
   }
@@ -527,6 +535,111 @@ class DepthCheck {
   std::unordered_map<std::string_view, int> depth_;
 };
 
+// The aliases (per field written, fragments counted at every spread) and the
+// estimated values an operation asks for, fragments expanded: each fragment is measured once per type it is read at and
+// scaled at every spread (the estimate is linear in the lists above it), so
+// nesting spreads costs no exponential time. Numbers saturate as doubles.
+class CostCheck {
+ public:
+  CostCheck(const Schema& schema, const Document& doc, const ValidateOptions& opts)
+      : schema_(schema), doc_(doc), opts_(opts) {}
+
+  std::optional<GraphQLError> Run() {
+    for (const ast::Definition& d : doc_.definitions) {
+      const auto* op = d.AsOperation();
+      if (op == nullptr) continue;
+      Measure m = Of(op->selection_set, schema_.RootType(op->operation));
+      GraphQLError e;
+      e.locations.push_back(op->loc);
+      e.rule = "MaxCostRule";
+      if (opts_.max_aliases > 0 && m.aliases > static_cast<double>(opts_.max_aliases)) {
+        e.message = "The operation selects more than " + std::to_string(opts_.max_aliases) + " aliased fields.";
+        return e;
+      }
+      if (opts_.max_cost > 0 && m.cost > opts_.max_cost) {
+        e.message = "The operation asks for more than " + std::to_string(static_cast<int64_t>(opts_.max_cost)) +
+                    " values (fields times the sizes of the lists above them).";
+        return e;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Measure {
+    double aliases = 0;
+    double cost = 0;
+  };
+
+  double ListSize(const ast::Field& f) const {
+    for (const ast::Argument& a : f.arguments) {
+      const std::string_view n = a.name.value;
+      if ((n == "first" || n == "take" || n == "last" || n == "limit") && a.value.kind == ast::ValueKind::Int) {
+        double v = std::strtod(std::string(a.value.text).c_str(), nullptr);
+        if (v > 0) return v;
+      }
+    }
+    return opts_.default_list_size;
+  }
+
+  static bool IsListType(TypeRef t) {
+    for (; t.valid(); t = t.OfType()) {
+      if (t.IsList()) return true;
+      if (!t.IsNonNull()) return false;
+    }
+    return false;
+  }
+
+  // Recursion follows the syntax tree (bounded by the parser and the depth
+  // check) and each fragment once per type (memoised).
+  Measure Of(const ast::SelectionSet& set, const NamedType* parent) {
+    Measure out;
+    for (const ast::Selection& sel : set.selections) {
+      if (const auto* f = sel.AsField()) {
+        if (f->alias) out.aliases += 1;
+        out.cost += 1;
+        // Introspection answers from the schema, which bounds it: one value.
+        if (f->selection_set.empty() || f->name.value.starts_with("__")) continue;
+        const FieldDef* def = parent != nullptr ? schema_.FindFieldDef(parent, f->name.value) : nullptr;
+        const NamedType* inner = def != nullptr ? def->type.Named() : nullptr;
+        const double n = def != nullptr && IsListType(def->type) ? ListSize(*f) : 1;
+        // Aliases are the document's own: a list repeats their values (the
+        // cost), not the work of resolving them apart.
+        Measure m = Of(f->selection_set, inner);
+        out.aliases += m.aliases;
+        out.cost += n * m.cost;
+      } else if (const auto* sp = sel.AsFragmentSpread()) {
+        Measure m = Fragment(sp->name.value);
+        out.aliases += m.aliases;
+        out.cost += m.cost;
+      } else {
+        const auto* in = sel.AsInlineFragment();
+        const NamedType* t = in->type_condition ? schema_.FindType(in->type_condition->value) : parent;
+        Measure m = Of(in->selection_set, t);
+        out.aliases += m.aliases;
+        out.cost += m.cost;
+      }
+    }
+    return out;
+  }
+
+  Measure Fragment(std::string_view name) {
+    if (auto it = fragments_.find(name); it != fragments_.end()) return it->second;
+    const ast::FragmentDefinition* f = doc_.FindFragment(name);
+    if (f == nullptr || !visiting_.insert(name).second) return {};
+    Measure m = Of(f->selection_set, schema_.FindType(f->type_condition.value));
+    visiting_.erase(name);
+    fragments_[name] = m;
+    return m;
+  }
+
+  const Schema& schema_;
+  const Document& doc_;
+  const ValidateOptions& opts_;
+  std::unordered_map<std::string_view, Measure> fragments_;
+  std::unordered_set<std::string_view> visiting_;
+};
+
 }  // namespace
 
 }  // namespace validation
@@ -561,6 +674,9 @@ std::vector<GraphQLError> Validate(const Schema& schema, const Document& doc, co
   try {
     validation::Walk(ctx, active);
   } catch (const validation::Aborted&) {
+  }
+  if (ctx.errors().empty() && (opts.max_aliases > 0 || opts.max_cost > 0) && wanted("MaxCostRule")) {
+    if (auto e = validation::CostCheck(schema, doc, opts).Run()) return {std::move(*e)};
   }
   return std::move(ctx.errors());
 }

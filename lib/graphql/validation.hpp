@@ -21,6 +21,17 @@ struct ValidateOptions {
   // Deepest nesting of selections, fragment spreads counted as a level; 0
   // means no limit. A deeper document gets only this one error.
   int max_depth = 128;
+  // The cost bound of an operation, checked once the rules found nothing:
+  // the aliased fields it selects (each fragment counted at every spread),
+  // and the values it asks for, estimated as
+  // the sum over its fields of the product of the sizes of the lists above
+  // them (a list field's size is its "first", "take", "last" or "limit"
+  // literal, else default_list_size); fragments count at every spread. 0
+  // means no limit. Over a bound the document gets only this one error and
+  // nothing is executed.
+  size_t max_aliases = 0;
+  double max_cost = 0;
+  double default_list_size = 100;
   // Rules to run, by name ("FieldsOnCorrectTypeRule"); empty means all.
   std::vector<std::string> rules;
 };

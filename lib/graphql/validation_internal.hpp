@@ -111,6 +111,9 @@ class Context {
   bool HasDefaultValue() const { return !defaults_.empty() && defaults_.back(); }
   const DirectiveDef* Directive() const { return directive_; }
   const InputValue* Argument() const { return argument_; }
+  // Whether the value being visited sits under an argument or input field
+  // named like a secret: error texts do not quote it.
+  bool InSecretInput() const { return secret_depth_ > 0; }
 
   // Document helpers, computed once per document.
   const ast::FragmentDefinition* Fragment(std::string_view name) const { return doc_.FindFragment(name); }
@@ -139,6 +142,7 @@ class Context {
   std::vector<bool> defaults_;
   const DirectiveDef* directive_ = nullptr;
   const InputValue* argument_ = nullptr;
+  int secret_depth_ = 0;
 
   std::unordered_map<const ast::SelectionSet*, std::vector<const ast::FragmentSpread*>> spreads_;
   std::unordered_map<const void*, std::vector<VariableUsage>> usages_;  // by operation or fragment

@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "graphql/json.hpp"
+#include "graphql/printer.hpp"
+#include "util/strings.hpp"
 
 namespace nw::graphql {
 
@@ -80,7 +82,11 @@ bool operator==(const Value& a, const Value& b) {
 
 namespace {
 
-void InspectTo(std::string& out, const Value& v, int depth) {
+void InspectTo(std::string& out, const Value& v, int depth, bool masked = false, bool secret = false) {
+  if (secret && v.kind() != Value::Kind::Null && v.kind() != Value::Kind::List && v.kind() != Value::Kind::Object) {
+    out += "***";
+    return;
+  }
   switch (v.kind()) {
     case Value::Kind::Null:
       out += "null";
@@ -114,7 +120,7 @@ void InspectTo(std::string& out, const Value& v, int depth) {
       for (const Value& item : v.AsList()) {
         if (!first) out += ", ";
         first = false;
-        InspectTo(out, item, depth + 1);
+        InspectTo(out, item, depth + 1, masked, secret);
       }
       out += ']';
       return;
@@ -135,7 +141,7 @@ void InspectTo(std::string& out, const Value& v, int depth) {
         first = false;
         out += m.name;
         out += ": ";
-        InspectTo(out, m.value, depth + 1);
+        InspectTo(out, m.value, depth + 1, masked, secret || (masked && IsSecretKey(m.name)));
       }
       out += " }";
       return;
@@ -151,6 +157,12 @@ void InspectTo(std::string& out, const Value& v, int depth) {
 std::string Inspect(const Value& v) {
   std::string out;
   InspectTo(out, v, 0);
+  return out;
+}
+
+std::string InspectInput(const Value& v, bool secret) {
+  std::string out;
+  InspectTo(out, v, 0, true, secret);
   return out;
 }
 

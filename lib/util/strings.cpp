@@ -1,5 +1,7 @@
 #include "util/strings.hpp"
 
+#include "util/redact.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cctype>
@@ -289,33 +291,25 @@ namespace {
 
 // Masks the password of every user information in `out`: for each "@", the
 // text from the first ":" after the start of its user information up to
-// the "@". The user information starts after "//" (with or without a
-// scheme), or at the start of a bare "user:password@host" and of a word in
-// a message that quotes a URL; a "?" or "#" before the "@" means the "@"
-// belongs to a query or fragment instead.
+// the "@". The user information starts after the first "//" of the word
+// that holds the "@" (with or without a scheme), or at the start of a bare
+// "user:password@host" and of a word in a message that quotes a URL. A
+// password may hold "/", "?", "#" and "//": those do not end it, so a
+// query value with an "@" after a "host:port" is masked too (too much
+// rather than too little).
 void MaskUserInfo(std::string& out) {
   auto boundary = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '(' || c == ')' ||
-           c == ',' || c == '[' || c == ']';
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '<' || c == '>' ||
+           c == '(' || c == ')' || c == ',' || c == '[' || c == ']' || c == '`';
   };
   for (size_t at = out.find('@'); at != std::string::npos; at = out.find('@', at + 1)) {
-    size_t start = at;
-    bool query = false;
-    while (start > 0) {
-      char c = out[start - 1];
-      if (boundary(c)) break;
-      if (c == '/' && start >= 2 && out[start - 2] == '/') break;
-      if (c == '?' || c == '#') {
-        query = true;
-        break;
-      }
-      --start;
-    }
-    if (query) continue;
+    size_t word = at;
+    while (word > 0 && !boundary(out[word - 1])) --word;
+    size_t start = word;
+    if (size_t slashes = out.find("//", word); slashes != std::string::npos && slashes < at) start = slashes + 2;
     size_t colon = out.find(':', start);
     if (colon == std::string::npos || colon >= at) continue;
-    // "scheme:user:pw@" would not reach here ("//" comes first); a ":" that
-    // begins a "://" is the scheme's, not the password's.
+    // A ":" that begins a "://" is the scheme's, not the password's.
     if (out.compare(colon, 3, "://") == 0) continue;
     out.replace(colon + 1, at - colon - 1, "xxxxx");
     at = colon + 1 + 5;
@@ -323,6 +317,52 @@ void MaskUserInfo(std::string& out) {
 }
 
 }  // namespace
+
+std::string RedactUserInfo(std::string_view url) {
+  std::string out(url);
+  size_t start = 0;
+  if (size_t slashes = out.find("//"); slashes != std::string::npos) start = slashes + 2;
+  size_t at = out.rfind('@');
+  if (at == std::string::npos || at < start) return out;
+  size_t colon = out.find(':', start);
+  if (colon == std::string::npos || colon >= at) return out;
+  out.replace(colon + 1, at - colon - 1, "xxxxx");
+  return out;
+}
+
+std::string RedactArgs(const std::vector<std::string>& argv, const std::vector<std::string>& secretOptions) {
+  auto secret = [&](std::string_view name) {
+    return IsSecretKey(name) || std::find(secretOptions.begin(), secretOptions.end(), name) != secretOptions.end();
+  };
+  std::string out;
+  bool mask_next = false;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (i > 0) out += ' ';
+    std::string_view a = argv[i];
+    if (mask_next) {
+      out += "xxxxx";
+      mask_next = false;
+      continue;
+    }
+    if (i > 0 && a.size() > 1 && a[0] == '-') {
+      std::string_view body = a.substr(a[1] == '-' ? 2 : 1);
+      size_t eq = body.find('=');
+      if (secret(body.substr(0, eq))) {
+        if (eq == std::string_view::npos) {
+          out += a;
+          mask_next = true;
+        } else {
+          out += a.substr(0, a.size() - body.size() + eq + 1);
+          out += "xxxxx";
+        }
+        continue;
+      }
+    }
+    // Any other value may still be a URL with a password (a proxy).
+    out += RedactUserInfo(RedactURL(a));
+  }
+  return out;
+}
 
 std::string RedactURL(std::string_view url) {
   std::string out(url);

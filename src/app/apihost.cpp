@@ -12,9 +12,10 @@
 
 namespace nw::app {
 
-std::vector<http::Middleware> ProvisioningHostLayers(const std::string& pin, apimiddleware::PinCodeOptions o) {
-  return {apimiddleware::MaxPostBodySize(), apimiddleware::Cors(), apimiddleware::Options(),
-          apimiddleware::NewPinCodeHandler(pin, std::move(o))};
+std::vector<http::Middleware> ProvisioningHostLayers(const std::string& pin, std::vector<std::string> origins,
+                                                     apimiddleware::PinCodeOptions o) {
+  return {apimiddleware::MaxPostBodySize(), apimiddleware::Cors(origins), apimiddleware::Options(),
+          apimiddleware::JSONFromOwnOrigins(origins), apimiddleware::NewPinCodeHandler(pin, std::move(o))};
 }
 
 std::vector<http::Middleware> LocalHostLayers(std::shared_ptr<const crypto::Certificate> orgCA,
@@ -42,6 +43,46 @@ Result<std::string> ReadProvisioningPin(const std::string& path) {
   if (!it->is_string() || !apimiddleware::ValidPin(it->get<std::string>()))
     return fail(Sprintf("%q must be a text of four decimal digits", kProvisioningPinSetting));
   return it->get<std::string>();
+}
+
+Result<std::vector<std::string>> ReadProvisioningOrigins(const std::string& path) {
+  auto fail = [&](const std::string& what) { return Err("settings file %q: %s", path, what); };
+  auto text = ReadFileIfExists(path);
+  if (!text) return fail(text.error().Message());
+  std::vector<std::string> out;
+  if (!*text) return out;
+  auto doc = nlohmann::json::parse(**text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return fail("not a JSON object");
+  auto it = doc.find(kProvisioningOriginsSetting);
+  if (it == doc.end()) return out;
+  if (!it->is_array()) return fail(Sprintf("%q must be a list of origins", kProvisioningOriginsSetting));
+  for (const auto& o : *it) {
+    if (!o.is_string() || o.get<std::string>().empty())
+      return fail(Sprintf("%q must be a list of origins", kProvisioningOriginsSetting));
+    out.push_back(o.get<std::string>());
+  }
+  return out;
+}
+
+Result<FactoryCredentials> ReadFactoryCredentials(const std::string& path) {
+  auto fail = [&](const std::string& what) { return Err("settings file %q: %s", path, what); };
+  auto text = ReadFileIfExists(path);
+  if (!text) return fail(text.error().Message());
+  FactoryCredentials out;
+  if (!*text) return out;
+  auto doc = nlohmann::json::parse(**text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return fail("not a JSON object");
+  auto it = doc.find(kFactoryCredentialsSetting);
+  if (it == doc.end()) return out;
+  const std::string wrong = Sprintf("%q must be an object with a non-empty \"username\" and \"password\"",
+                                    kFactoryCredentialsSetting);
+  if (!it->is_object()) return fail(wrong);
+  for (const auto& [key, value] : it->items()) {
+    if ((key != "username" && key != "password") || !value.is_string() || value.get_ref<const std::string&>().empty())
+      return fail(wrong);
+    (key == "username" ? out.Username : out.Password) = value.get<std::string>();
+  }
+  return out;
 }
 
 Nanos CrashDelay(const std::string& value) {

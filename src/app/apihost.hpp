@@ -16,8 +16,11 @@
 
 namespace nw::app {
 
-// Outermost first: the 1 MiB body limit, CORS, OPTIONS, the PIN check.
-std::vector<http::Middleware> ProvisioningHostLayers(const std::string& pin, apimiddleware::PinCodeOptions o = {});
+// Outermost first: the 1 MiB body limit, CORS for `origins` only, OPTIONS,
+// JSON from no foreign origin for every state-changing request, the PIN
+// check. The mediator of the PIN flow is no browser: it sends no "Origin".
+std::vector<http::Middleware> ProvisioningHostLayers(const std::string& pin, std::vector<std::string> origins = {},
+                                                     apimiddleware::PinCodeOptions o = {});
 
 // Outermost first: gzip at level 5 whose only compressible type is
 // "gzip" (so the API's own answers go out as they are), CORS, OPTIONS, the
@@ -35,6 +38,29 @@ inline constexpr const char* kProvisioningPinSetting = "provisioningPin";
 // Fails with "settings file %q: ..." when the file is unreadable or the
 // member is not four digits.
 Result<std::string> ReadProvisioningPin(const std::string& settingsPath);
+
+inline constexpr const char* kProvisioningOriginsSetting = "provisioningAllowedOrigins";
+
+// The browser origins the provisioning host answers ("https://ui.example"):
+// the member "provisioningAllowedOrigins" of the settings file, a list of
+// texts; none when the file or the member is absent. Fails with "settings
+// file %q: ..." when the file is unreadable or the member is no such list.
+Result<std::vector<std::string>> ReadProvisioningOrigins(const std::string& settingsPath);
+
+inline constexpr const char* kFactoryCredentialsSetting = "factoryCredentials";
+
+struct FactoryCredentials {
+  std::string Username = "root";
+  std::string Password = "wolk";
+};
+
+// The credentials devices have after a factory default, tried by the
+// inspections and compared by the core settings: the member
+// "factoryCredentials" of the settings file ({"username": ..., "password":
+// ...}, each optional and not empty), root/wolk when absent. Fails with
+// "settings file %q: ..." on an unreadable file or a wrong member; the
+// password is never quoted.
+Result<FactoryCredentials> ReadFactoryCredentials(const std::string& settingsPath);
 
 inline constexpr const char* kCrashRandomlyEnv = "NW_CRASH_RANDOMLY";
 

@@ -98,6 +98,8 @@ bool ParseInt(std::string_view v, int64_t* out) {
 
 }  // namespace
 
+std::vector<std::string> SecretFlagNames() { return {"otp"}; }
+
 ParseOutcome ParseFlags(const std::vector<std::string>& args, Flags* flags) {
   for (size_t k = 0; k < args.size(); ++k) {
     const std::string& a = args[k];

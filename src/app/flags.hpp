@@ -47,6 +47,10 @@ struct ParseOutcome {
 };
 
 // Parses args (without the program name) into flags.
+// The options whose values are secrets: a log line that shows the command
+// line masks them.
+std::vector<std::string> SecretFlagNames();
+
 ParseOutcome ParseFlags(const std::vector<std::string>& args, Flags* flags);
 
 // Every option with its help text, in the layout of the usage text.

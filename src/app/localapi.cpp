@@ -5,6 +5,7 @@
 #include "app/device_wiring.hpp"
 #include "app/frame.hpp"
 #include "app/program.hpp"
+#include "app/services.hpp"
 #include "cloudlink/provisioning/handler.hpp"
 #include "cloudlink/userevents/handler.hpp"
 #include "cloudtasks/tasks/store.hpp"
@@ -248,6 +249,7 @@ class SystemReportOfTheAPI final : public devicemanagement::SystemReportGenerato
     o.Folder = std::move(folder);
     o.Version = std::string(mode::kVersion);
     o.ServiceName = kServiceName;
+    o.SecretKeys = SecretBucketKeys();
     gen_ = systemreport::Generator::New(std::move(o));
   }
   Result<std::string> GenerateFromAPI(const std::string& text, std::optional<int64_t> maxSize) override {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "app/flags.hpp"
 #include "app/program.hpp"
 #include "app/services.hpp"
 #include "host/installation/installation.hpp"
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
   // and the signals reach only the process's signal watcher.
   nw::platform::BlockSignals();
   std::vector<std::string> args(argv + 1, argv + argc);
-  nw::installation::SetProcessArguments(std::vector<std::string>(argv, argv + argc));
+  nw::installation::SetProcessArguments(std::vector<std::string>(argv, argv + argc), nw::app::SecretFlagNames());
   int code;
   try {
     code = nw::app::StartQuaybox(args, nw::app::CommandsWith({.discovery = nw::app::NewDeviceDiscovery(), .nodewards = nw::app::NewNodewardListing(), .report = nw::app::NewSystemReport()}));

@@ -135,7 +135,7 @@ class Nodeward {
         {"check for an update", [this](const Context& root) { return CheckForUpdate(root); }, nullptr},
         {"record the installed version", [this](const Context&) { return RecordInstalledVersion(); }, nullptr},
         WakeWatchdogStep(),
-        {"check the listening ports", [this](const Context&) { return CheckListeningPorts(); }, nullptr},
+        {"check the listening ports", [this](const Context& root) { return CheckListeningPorts(root); }, nullptr},
         {"start the device work pool",
          // Work per device (inspections, settings, deployments) runs here,
          // never on a thread per device; the registry and the deployer
@@ -275,6 +275,9 @@ class Nodeward {
     auto pin = ReadProvisioningPin(cloudenv::SettingsPath("."));
     if (!pin) nw::log::Panicf("%v", pin.error());
     pin_ = *pin;
+    auto origins = ReadProvisioningOrigins(cloudenv::SettingsPath("."));
+    if (!origins) nw::log::Panicf("%v", origins.error());
+    provisioningOrigins_ = std::move(*origins);
     return {};
   }
 
@@ -294,11 +297,13 @@ class Nodeward {
     int port = cfg_->GetFileConfig().Ports.API;
     auto [pattern, router] = prov_->Routes();
     auto host = apiserver::ServeTLS(port, prov_->GetServerTLSConfig(), {{pattern, router.AsHandler()}},
-                                    ProvisioningHostLayers(pin_));
+                                    ProvisioningHostLayers(pin_, provisioningOrigins_));
     if (!host) {
       nw::log::Errorf("failed to bind tcp listener on :%d, %v", port, host.error());
       nw::log::Debugf("restart will commence in 1 minute...");
-      installation::MustRestartServiceWithTimeout(std::chrono::seconds(60));
+      // A stop signal during the wait ends it, and nothing more starts.
+      (void)installation::MustRestartServiceWithTimeout(root, std::chrono::seconds(60), *SystemTime());
+      return {};
     }
     nw::log::Debugf("serving provisioning api TLS on port: %d", port);
     provisioningAPI_ = std::move(*host);
@@ -438,14 +443,16 @@ class Nodeward {
     return s;
   }
 
-  Result<void> CheckListeningPorts() {
+  Result<void> CheckListeningPorts(const Context& root) {
     auto ports = cfg_->GetFileConfig().Ports;
     if (auto r = watchdog::PortsFree({ports.API, ports.HTTPDiscovery}, network::IsTCPPortFree); !r) {
       nw::log::Errorf(
           "Configured NW ports are not free, Another instance is using required configured ports: %+v, sleep (%s) and "
           "restarting, %v",
           ports, Nanos(std::chrono::seconds(300)), r.error());
-      installation::MustRestartServiceWithTimeout(std::chrono::seconds(300));
+      // A stop signal during the wait ends it, and nothing more starts.
+      (void)installation::MustRestartServiceWithTimeout(root, std::chrono::seconds(300), *SystemTime());
+      return {};
     }
     if (!network::IsTCPPortFree(kKelPort))
       nw::log::Errorf("Port for Kel component, %d, is not free. Cloud quira commands unavailable.", kKelPort);
@@ -483,6 +490,7 @@ class Nodeward {
   std::shared_ptr<const graphql::Schema> apiSchema_;
   std::shared_ptr<const cloudenv::Table> cloud_;
   std::string pin_;
+  std::vector<std::string> provisioningOrigins_;
   std::shared_ptr<httpclient::Client> ownDeviceClient_;
   std::shared_ptr<quiranew::Quira> ownDevices_;
   std::shared_ptr<provisioning::Handler> prov_;
@@ -507,9 +515,15 @@ Result<void> ProgramQuaybox::Start() {
   auto exe = ExecutablePath();
   if (!exe) return Err("failed to get local bin path, %v", exe.error());
   std::string exe_dir = exe->substr(0, exe->rfind('/'));
+  // -datadir has made the working folder the data folder already.
+  if (!flags_.datadir.empty()) return startMainRoutine();
   std::string data = DataFolder(exe_dir);
   if (::chdir(data.c_str()) != 0)
     return Err("failed to set working folder, %v", Sprintf("chdir %s: %s", data, ErrnoText(errno)));
+  return startMainRoutine();
+}
+
+Result<void> ProgramQuaybox::startMainRoutine() {
   return runner_.Go(Context::Background(), "main-routine", [this](const Context&) {
     try {
       Run();

@@ -47,6 +47,7 @@ class ProgramQuaybox : public platform::ServiceProgram {
   void RunAsService();
 
  private:
+  Result<void> startMainRoutine();
   Flags flags_;
   platform::ServiceHost* host_;
   platform::SignalWatcher* signals_;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "app/apihost.hpp"
 #include "app/device_access.hpp"
 #include "app/device_proxy.hpp"
 #include "app/device_wiring.hpp"
@@ -20,6 +21,7 @@
 #include "cloudtasks/taskworkers/removedevicefromsite.hpp"
 #include "cloudtasks/taskworkers/restoredevice.hpp"
 #include "cloudtasks/taskworkers/settaskstatus.hpp"
+#include "host/cloudenv/table.hpp"
 #include "host/mode/mode.hpp"
 #include "host/telemetry/telemetry.hpp"
 #include "host/watchdog/watchdog.hpp"
@@ -180,6 +182,11 @@ Result<void> StartCloudTasks(ProvisionedFrame& f, const Context& root) {
 // discovery loop, the site-device pacer and the site monitor.
 Result<void> StartDeviceRegistry(ProvisionedFrame& f, const Context& root) {
   nw::log::Debugf("Starting devicesHandler...");
+  auto factory = ReadFactoryCredentials(cloudenv::SettingsPath("."));
+  if (!factory) return Unexpected(factory.error());
+  devices::InspectionOptions inspection;
+  inspection.FactoryUsername = factory->Username;
+  inspection.FactoryPassword = factory->Password;
   auto repo = std::make_shared<devices::repositoryHandler>(f.store, RegistryPoliciesOf(f.policies));
   f.registry = devices::Handler::New({.database = f.db,
                                       .eventSource = f.store,
@@ -192,7 +199,7 @@ Result<void> StartDeviceRegistry(ProvisionedFrame& f, const Context& root) {
                                       .authenticationObserver = f.authObserver,
                                       .deploymentMode = mode::Current().String(),
                                       .devicePool = f.devicePool,
-                                      .inspection = {},
+                                      .inspection = std::move(inspection),
                                       .networkLoss = {},
                                       .routines = f.registryOptions});
   f.discovery = discovery::Handler::New({.scanRanger = f.registry, .methods = f.discoveryMethods});
@@ -612,13 +619,17 @@ std::vector<Step> ProvisionedSteps(ProvisionedFrame& f) {
          auto params = std::make_shared<coresettings::cgiHandler>(f.params, devices, root);
          // The engine holds the registered handlers and they hold the core
          // settings: the core settings do not hold the engine back.
+         auto factory = ReadFactoryCredentials(cloudenv::SettingsPath("."));
+         if (!factory) return Result<void>(Unexpected(factory.error()));
+         coresettings::HandlerOptions options;
+         options.Settings.FactoryDefaultRootPassword = factory->Password;
          f.coreSettings = coresettings::Handler::New(
              {.events = f.store,
               .cgiParamHandler = params,
               .policies = nullptr,
               .users = f.users,
               .devices = devices,
-              .options = {}});
+              .options = std::move(options)});
          f.coreSettings->RegisterHandlers(*f.policies);
          return Result<void>{};
        },

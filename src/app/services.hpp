@@ -52,6 +52,10 @@ class SystemReport {
 
 // The system report in the working folder (system_report.cpp).
 std::shared_ptr<SystemReport> NewSystemReport();
+// The key/value rows of every component that hold key material or a secret,
+// from the lists beside their definitions: the report's database snapshot
+// erases them.
+std::vector<std::string> SecretBucketKeys();
 
 // The LAN listings by mDNS and SSDP, and the nodeward finder
 // (device_discovery.cpp).

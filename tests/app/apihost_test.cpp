@@ -82,7 +82,7 @@ class Hosts : public ::testing::Test {
 }  // namespace
 
 TEST_F(Hosts, ProvisioningHostLayers) {
-  auto h = Serve(nw::app::ProvisioningHostLayers("7395"));
+  auto h = Serve(nw::app::ProvisioningHostLayers("7395", {"https://ui.example"}));
   ASSERT_TRUE(h);
   // OPTIONS without credentials: 200, the five CORS fields, no body.
   auto out = Curl("-X OPTIONS -H 'Origin: https://ui.example' " + Url(*h));
@@ -105,7 +105,7 @@ TEST_F(Hosts, ProvisioningHostLayers) {
   for (auto [size, want] : std::vector<std::pair<size_t, std::string>>{{1048576, "200"}, {1048577, "400"}}) {
     std::string f = dir.File("body");
     std::ofstream(f) << std::string(size, 'b');
-    out = Curl("-u root:7395 --data-binary @" + f + " " + Url(*h, "/provision"));
+    out = Curl("-u root:7395 -H 'Content-Type: application/json' --data-binary @" + f + " " + Url(*h, "/provision"));
     EXPECT_NE(Status(out).find(want), std::string::npos) << size << ": " << Status(out);
     if (want == "200") {
       EXPECT_NE(Body(out).find("\"read\":1048576"), std::string::npos);
@@ -119,6 +119,42 @@ TEST_F(Hosts, ProvisioningHostLayers) {
   EXPECT_EQ(Status(out), "HTTP/1.1 429 Too Many Requests");
   EXPECT_EQ(Body(out), "too many failed attempts\n");
   EXPECT_EQ(Status(Curl("-u root:7395 " + Url(*h))), "HTTP/1.1 429 Too Many Requests");
+  EXPECT_TRUE(h->Shutdown());
+}
+
+// Basic credentials are as ambient as cookies: no other site's page can
+// read an answer or send a state-changing request with them, while the
+// mediator (no browser, no "Origin") and the allowed origin go on.
+TEST_F(Hosts, ProvisioningHostAnswersOnlyItsOwnOrigins) {
+  auto h = Serve(nw::app::ProvisioningHostLayers("7395", {"https://ui.example"}));
+  ASSERT_TRUE(h);
+  auto out = Curl("-X OPTIONS -H 'Origin: https://evil.example' " + Url(*h, "/provision"));
+  EXPECT_EQ(out.find("evil.example"), std::string::npos) << out;
+  EXPECT_NE(out.find("Access-Control-Allow-Origin: \r\n"), std::string::npos) << out;
+  struct Case {
+    std::string args;
+    std::string status;
+  } cases[] = {
+      // The cross-site simple requests: a form, a text body, a foreign origin.
+      {"-H 'Origin: https://evil.example' -H 'Content-Type: application/json' -d '{}'", "HTTP/1.1 403 Forbidden"},
+      {"-H 'Origin: https://evil.example' -d 'a=b'", "HTTP/1.1 403 Forbidden"},
+      {"-H 'Content-Type: text/plain' -d '{}'", "HTTP/1.1 415 Unsupported Media Type"},
+      {"-d '{}'", "HTTP/1.1 415 Unsupported Media Type"},
+      {"-H 'Origin: null' -H 'Content-Type: application/json' -d '{}'", "HTTP/1.1 403 Forbidden"},
+      // The mediator and the allowed origin.
+      {"-H 'Content-Type: application/json' -d '{}'", "HTTP/1.1 200 OK"},
+      {"-H 'Content-Type: Application/JSON; charset=utf-8' -d '{}'", "HTTP/1.1 200 OK"},
+      {"-H 'Origin: https://ui.example' -H 'Content-Type: application/json' -d '{}'", "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    out = Curl("-u root:7395 " + c.args + " " + Url(*h, "/provision"));
+    EXPECT_EQ(Status(out), c.status) << c.args << "\n" << out;
+  }
+  // GET /info from a foreign page: answered, but no browser lets the page
+  // read it.
+  out = Curl("-u root:7395 -H 'Origin: https://evil.example' " + Url(*h));
+  EXPECT_EQ(Status(out), "HTTP/1.1 200 OK");
+  EXPECT_EQ(out.find("Access-Control-Allow-Origin: https://evil.example"), std::string::npos) << out;
   EXPECT_TRUE(h->Shutdown());
 }
 
@@ -207,6 +243,33 @@ TEST(ProvisioningPin, FromTheSettingsFile) {
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().Message().find("settings file \"" + f + "\": "), 0u) << r.error().Message();
     EXPECT_EQ(r.error().Message().find("412"), std::string::npos) << r.error().Message();
+  }
+}
+
+TEST(SettingsFile, FactoryCredentialsAndProvisioningOrigins) {
+  nwtest::TempDir dir;
+  std::string f = dir.File("settings.json");
+  auto factory = nw::app::ReadFactoryCredentials(f);
+  ASSERT_TRUE(factory);
+  EXPECT_EQ(factory->Username, "root");
+  EXPECT_EQ(factory->Password, "wolk");
+  EXPECT_TRUE(nw::app::ReadProvisioningOrigins(f)->empty());
+  std::ofstream(f) << R"({"factoryCredentials": {"password": "Fact0ry"}, "provisioningAllowedOrigins": ["https://ui.example"]})";
+  factory = nw::app::ReadFactoryCredentials(f);
+  ASSERT_TRUE(factory);
+  EXPECT_EQ(factory->Username, "root");
+  EXPECT_EQ(factory->Password, "Fact0ry");
+  EXPECT_EQ(*nw::app::ReadProvisioningOrigins(f), std::vector<std::string>{"https://ui.example"});
+  for (const char* bad : {R"({"factoryCredentials": {"password": ""}})", R"({"factoryCredentials": {"pw": "Fact0ry"}})",
+                          R"({"factoryCredentials": "Fact0ry"})", R"({"factoryCredentials": {"username": 5}})"}) {
+    std::ofstream(f) << bad;
+    auto r = nw::app::ReadFactoryCredentials(f);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Message().find("Fact0ry"), std::string::npos) << r.error().Message();
+  }
+  for (const char* bad : {R"({"provisioningAllowedOrigins": "https://ui.example"})", R"({"provisioningAllowedOrigins": [""]})"}) {
+    std::ofstream(f) << bad;
+    EXPECT_FALSE(nw::app::ReadProvisioningOrigins(f)) << bad;
   }
 }
 

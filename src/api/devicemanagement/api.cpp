@@ -26,6 +26,7 @@
 #include "graphql/lexer.hpp"
 #include "log/log.hpp"
 #include "util/format.hpp"
+#include "util/strings.hpp"
 
 namespace nw::devicemanagement {
 
@@ -58,13 +59,25 @@ std::string RedactQuery(std::string_view query) {
   std::deque<std::string> strings;
   graphql::Lexer lexer(query, strings);
   size_t copied = 0;
+  // A number or enum given to a secret-named field ("password: 1234") is
+  // masked too: the name, then ":", then the value.
+  std::string lastName;
+  bool afterSecretColon = false;
   try {
     for (;;) {
       const graphql::Token& t = lexer.Advance();
       if (t.kind == graphql::TokenKind::Eof) break;
+      const bool secretValue = afterSecretColon && (t.kind == graphql::TokenKind::Int ||
+                                                    t.kind == graphql::TokenKind::Float || t.kind == graphql::TokenKind::Name);
+      afterSecretColon = t.kind == graphql::TokenKind::Colon && IsSecretKey(lastName);
+      lastName = t.kind == graphql::TokenKind::Name ? std::string(query.substr(t.start, t.end - t.start)) : std::string();
       if (t.kind == graphql::TokenKind::String || t.kind == graphql::TokenKind::BlockString) {
         masked.append(query.substr(copied, t.start - copied));
         masked += "\"***\"";
+        copied = t.end;
+      } else if (secretValue) {
+        masked.append(query.substr(copied, t.start - copied));
+        masked += "***";
         copied = t.end;
       }
     }
@@ -87,7 +100,8 @@ namespace {
 // An error text as the log shows it: the value that a coercion or
 // validation error quotes (a variable's value, a literal) is masked.
 std::string RedactErrorText(std::string_view text) {
-  for (std::string_view marker : {std::string_view(" got invalid value "), std::string_view(", found ")}) {
+  for (std::string_view marker :
+       {std::string_view(" got invalid value "), std::string_view(" has invalid value "), std::string_view(", found ")}) {
     if (auto at = text.find(marker); at != std::string_view::npos)
       return std::string(text.substr(0, at + marker.size())) + "***";
   }
@@ -223,7 +237,10 @@ Result<void> Handler::setupGQL(const Context& ctx) {
   so.keep_alive = kKeepAlive;
   so.init_timeout = kWebsocketInitTimeout;
   so.time = deps_.time;
-  so.validate.max_depth = kMaxQueryDepth;
+  so.validate.max_depth = deps_.maxQueryDepth;
+  so.validate.max_aliases = deps_.maxQueryAliases;
+  so.validate.max_cost = deps_.maxQueryCost;
+  so.validate.default_list_size = deps_.queryListSize;
   so.init = [orgID = deps_.orgID, ca = deps_.orgCACert, tracker = deps_.userConnectionHandler,
              allow = deps_.allowUnauthorizedUser, time = deps_.time](
                 const Value& payload, const graphql::RequestContext& connection,

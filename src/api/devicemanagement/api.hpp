@@ -35,6 +35,13 @@
 namespace nw::devicemanagement {
 
 inline constexpr int kMaxQueryDepth = 32;
+// The cost bound of one operation (see graphql::ValidateOptions): the
+// management UI's queries select a few dozen aliases and, with lists
+// estimated at 10 entries, some ten thousand values; a bound a thousand
+// times that still refuses lists nested eight deep or thousands of aliases.
+inline constexpr size_t kMaxQueryAliases = 500;
+inline constexpr double kMaxQueryCost = 10'000'000;
+inline constexpr double kQueryListSize = 10;
 inline constexpr size_t kMaxResponseBytes = size_t{64} << 20;
 inline constexpr size_t kMaxSystemReportResponseBytes = size_t{192} << 20;
 inline constexpr std::chrono::seconds kWebsocketInitTimeout{10};
@@ -60,6 +67,11 @@ struct HandlerDeps {
   // The clock of the token checks, the websocket init limit and the
   // keep-alives.
   TimeSourcePtr time = SystemTime();
+  // The cost bound of an operation; over it one error and nothing executed.
+  int maxQueryDepth = kMaxQueryDepth;
+  size_t maxQueryAliases = kMaxQueryAliases;
+  double maxQueryCost = kMaxQueryCost;
+  double queryListSize = kQueryListSize;
 };
 
 class Handler {

@@ -300,8 +300,11 @@ Result<Outcome> resolveDevices(const Call& c) {
     if (!r) return Unexpected(r.error());
     page = std::move(*r);
   } else {
-    // A take of 0 asks for every device.
-    page = registry.GetDevicesSorted(sortBy, skip, take == 0 ? -1 : take, partOfSite);
+    // A take of 0 asks for every device. The store refuses an offset without
+    // a limit by raising: refused here instead, as this request's error.
+    const int64_t limit = take <= 0 ? -1 : take;
+    if (limit < 0 && skip > 0) return Err("you cannot specify an offset without a limit");
+    page = registry.GetDevicesSorted(sortBy, skip, limit, partOfSite);
   }
   return Outcome{DevicesPayload(c, page.Devices, page.Total), {}};
 }
@@ -311,7 +314,9 @@ Result<Outcome> resolvePolicies(const Call& c) {
   if (const Value* given = c.Input("id")) {
     id = given->AsString();
     if (id->size() > kMaxInputBytes) return Err("invalid policy inputs");
-    if (!types::UUID::Parse(*id)) return Err("policy id is not in a valid UUID format");
+    auto u = types::UUID::Parse(*id);
+    if (!u) return Err("policy id is not in a valid UUID format");
+    id = u->String();  // as stored, whichever accepted spelling was given
   }
   if (hasMoreThanOneDeviceConnectionFields(c.rc)) return Unexpected(ErrMoreThanOneDeviceConnections);
   if (!c.r.policyHandler) return Err("%w", ErrNotAvailable);

@@ -17,7 +17,14 @@ namespace {
 constexpr size_t kMaxNotesBytes = 256;
 
 bool TooLong(const std::optional<std::string>& s) { return s && s->size() > kMaxInputBytes; }
-bool IsUUID(const std::string& s) { return s.size() <= kMaxInputBytes && types::UUID::Parse(s).has_value(); }
+// The canonical text of a UUID input (lower case, hyphens), as policies
+// are stored; nullopt when it is too long or no UUID.
+std::optional<std::string> CanonicalUUID(const std::string& s) {
+  if (s.size() > kMaxInputBytes) return std::nullopt;
+  auto u = types::UUID::Parse(s);
+  if (!u) return std::nullopt;
+  return u->String();
+}
 
 const Error ErrNotUUID = Error::Sentinel("policy id is not in a valid UUID format");
 
@@ -190,16 +197,20 @@ Result<Outcome> resolveUpdatePolicyV2(const Call& c) {
   const auto id = OptText(Member(in, "id"));
   if (TooLong(id) || TooLong(OptText(Member(in, "name"))) || TooLong(OptText(Member(in, "notes"))))
     return Err("non valid policy update inputs");
-  if (!id || !IsUUID(*id)) return Unexpected(ErrNotUUID);
+  // Stored policies carry the canonical text: every accepted spelling of
+  // the same UUID names the same policy.
+  const auto canonical = id ? CanonicalUUID(*id) : std::nullopt;
+  if (!canonical) return Unexpected(ErrNotUUID);
   if (hasDeviceConnectionFields(c.rc)) return Unexpected(ErrDeviceConnectionsInQuery);
   auto policy = convertPolicyInput(in, false);
   if (!policy) return Unexpected(policy.error());
+  policy->ID = *canonical;
   if (!c.r.policyEngine || !c.r.eventsource || !c.r.siteHandler) return Err("%w", ErrNotAvailable);
   auto written = WriteUnderZmoRule(
       c, *policy, [&](eventsource::Transaction& tx) { return c.r.policyEngine->UpdateWithTx(tx, *policy); });
   if (!written) return Unexpected(written.error());
   if (*written) return std::move(**written);
-  auto stored = c.r.policyEngine->Get(*id);
+  auto stored = c.r.policyEngine->Get(*canonical);
   if (!stored) return Err("could not read out the policy just updated");
   return PolicyAnswer(c, *stored);
 }
@@ -210,8 +221,9 @@ namespace {
 Result<std::string> PolicyIDInput(const Call& c, const char* tooLong) {
   const std::string id = OptText(c.Input("id")).value_or("");
   if (id.size() > kMaxInputBytes) return Err("%s", tooLong);
-  if (!types::UUID::Parse(id)) return Unexpected(ErrNotUUID);
-  return id;
+  auto canonical = CanonicalUUID(id);
+  if (!canonical) return Unexpected(ErrNotUUID);
+  return *canonical;
 }
 
 Outcome IDAnswer(const std::string& id) {
@@ -260,8 +272,9 @@ Result<Outcome> SetDevicePolicyConnections(const Call& c) {
     std::vector<std::string> out;
     if (const Value* list = c.Input(name))
       for (const Value& id : list->AsList()) {
-        if (!IsUUID(id.AsString())) return Err("%s", invalid);
-        out.push_back(id.AsString());
+        auto canonical = CanonicalUUID(id.AsString());
+        if (!canonical) return Err("%s", invalid);
+        out.push_back(*canonical);
       }
     return out;
   };

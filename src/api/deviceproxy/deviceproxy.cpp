@@ -1,6 +1,7 @@
 #include "api/deviceproxy/deviceproxy.hpp"
 
 #include "api/userauthorization/userauthorization.hpp"
+#include "http/response.hpp"
 #include "log/log.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
@@ -89,7 +90,22 @@ std::shared_ptr<deviceops::fetch::AuthTransport> NewCredentialTransport(std::sha
   return std::make_shared<deviceops::fetch::AuthTransport>(std::move(inner));
 }
 
-std::pair<std::string, http::Handler> Routes(http::Handler proxy) { return {std::string(kDevicesPrefix), std::move(proxy)}; }
+std::pair<std::string, http::Handler> Routes(http::Handler proxy, uint64_t maxHeldBodyBytes) {
+  auto held = [proxy = std::move(proxy), maxHeldBodyBytes](http::ResponseWriter& w, http::Request& r) {
+    // A body that streams to the device costs no memory; any other is held
+    // whole for a repeat after the device's challenge, so it is bounded.
+    auto mt = MediaType(r.Header.Get("Content-Type"));
+    if (!mt || !IsStreamingMediaType(*mt)) {
+      if (r.ContentLength > 0 && static_cast<uint64_t>(r.ContentLength) > maxHeldBodyBytes) {
+        http::WriteError(w, http::StatusRequestEntityTooLarge, "request body too large");
+        return;
+      }
+      r.SetBodyLimit(maxHeldBodyBytes);
+    }
+    proxy(w, r);
+  };
+  return {std::string(kDevicesPrefix), std::move(held)};
+}
 
 std::function<void(http::ProxyRequest&, http::Request&)> generateDirector(std::shared_ptr<DeviceGetter> devices,
                                                                            bool allowUnauthorizedUser) {

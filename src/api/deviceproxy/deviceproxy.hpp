@@ -19,6 +19,7 @@
 // any, and its own 401 reaches the client. The caller's permission token
 // ("x-vexo-user-permission") is never forwarded to a device.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,10 @@ inline constexpr const char* kPermissionHeader = "x-vexo-user-permission";
 // Request bodies of these media types stream to the device instead of being
 // held for a repeat after a challenge.
 inline constexpr std::string_view kStreamingMediaTypes[] = {"application/x-rtsp-tunnelled", "audio/vexo-mulaw-128"};
+// The default bound of a request body that is held in memory (every media
+// type but the streaming ones): 413 beyond it. Firmware files go to the
+// devices by other paths; the device pages' uploads stay far below.
+inline constexpr uint64_t kDefaultMaxHeldBodyBytes = 64ull << 20;
 
 // The device ID of a request target: the text after "/devices/" up to the
 // next "/", or all of it (a query included) when no "/" follows.
@@ -58,8 +63,9 @@ std::string deviceStripBasePathPrefix(std::string_view path, std::string_view pr
 std::shared_ptr<deviceops::fetch::AuthTransport> NewCredentialTransport(
     std::shared_ptr<httpclient::RoundTripper> inner = nullptr);
 
-// The pattern "/devices/" and the handler that takes every path below it.
-std::pair<std::string, http::Handler> Routes(http::Handler proxy);
+// The pattern "/devices/" and the handler that takes every path below it,
+// with request bodies that are held in memory bounded to maxHeldBodyBytes.
+std::pair<std::string, http::Handler> Routes(http::Handler proxy, uint64_t maxHeldBodyBytes = kDefaultMaxHeldBodyBytes);
 
 // The device route's reverse proxy: its director sends a validated
 // administrator's request to the device (any other request is left without

@@ -1,12 +1,14 @@
 #pragma once
 // The request layers of the two API hosts.
 //
-//   Provisioning host: MaxPostBodySizeAllowed, Cors(), Options(), NewPinCodeHandler(pin)
+//   Provisioning host: MaxPostBodySizeAllowed, Cors(origins), Options(), JSONFromOwnOrigins(origins),
+//                      NewPinCodeHandler(pin)
 //   Local host:        gzip, Cors(), Options(), user authorization, NewLoggingMiddleware(tracker)
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/userconnection/userconnection.hpp"
 #include "http/handler.hpp"
@@ -27,6 +29,17 @@ http::Middleware MaxPostBodySize();
 // max age one day. The API takes no cookies, so a reflected origin reads
 // nothing a token would not already grant.
 http::Middleware Cors();
+// The same fields, with the request's "Origin" reflected only when it is
+// one of `origins` (exactly); any other origin gets an empty value, which no
+// browser takes. For a host whose credentials are ambient (Basic).
+http::Middleware Cors(std::vector<std::string> origins);
+// Refuses a state-changing request (any method but GET, HEAD and OPTIONS)
+// from a foreign "Origin" (present and not one of `origins`: 403 "origin not
+// allowed") or whose "Content-Type" is not "application/json" (415
+// "content type must be application/json"): a browser that holds the Basic
+// credentials cannot be made to send one from another site, as a form or a
+// simple cross-site request would be.
+http::Middleware JSONFromOwnOrigins(std::vector<std::string> origins);
 // Answers every OPTIONS request at once: 200, no body.
 http::Middleware Options();
 

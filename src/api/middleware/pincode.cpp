@@ -34,38 +34,26 @@ class Guesses {
  public:
   explicit Guesses(PinCodeOptions o) : o_(std::move(o)) {}
 
-  // Whether a check from `ip` may compare now.
-  bool Allowed(const std::string& ip) {
-    MutexLock l(mu_);
-    auto now = o_.Time->Steady();
-    if (now < globalUntil_) return false;
-    auto it = addrs_.find(ip);
-    return it == addrs_.end() || now >= it->second.lockedUntil;
-  }
+  enum class Verdict { Locked, Passed, Failed };
 
-  // Counts a failed check; logs a lock-out when it starts one.
-  void Failed(const std::string& ip) {
-    auto now = o_.Time->Steady();
+  // One check from `ip`: refused while a lock-out holds, else compared, and
+  // a failure counted, all under one lock, so that concurrent wrong PINs
+  // never compare more often than the limits allow. The comparison is a
+  // constant-time compare of a few bytes: holding the lock for it is cheap.
+  Verdict Check(const std::string& ip, std::string_view got, std::string_view want) {
     std::string warn;
+    Verdict v;
     {
       MutexLock l(mu_);
-      prune(now);
-      auto& a = addrs_[ip];
-      a.failures.push_back(now);
-      if (static_cast<int>(a.failures.size()) >= o_.PerAddressLimit) {
-        a.failures.clear();
-        a.lockedUntil = now + o_.Window;
-        warn = Sprintf("too many failed PIN checks from %s: its checks are refused for %v", ip, Nanos(o_.Window));
-      }
-      global_.push_back(now);
-      if (static_cast<int>(global_.size()) >= o_.GlobalLimit) {
-        global_.clear();
-        globalUntil_ = now + o_.Window;
-        warn = Sprintf("too many failed PIN checks from all addresses: every check is refused for %v",
-                       Nanos(o_.Window));
-      }
+      auto now = o_.Time->Steady();
+      auto it = addrs_.find(ip);
+      if (now < globalUntil_ || (it != addrs_.end() && now < it->second.lockedUntil)) return Verdict::Locked;
+      if (ConstantTimeEqual(got, want)) return Verdict::Passed;
+      v = Verdict::Failed;
+      warn = failed(ip, now);
     }
     if (!warn.empty()) nw::log::Warnf("%s", warn);
+    return v;
   }
 
  private:
@@ -73,6 +61,26 @@ class Guesses {
     std::deque<std::chrono::steady_clock::time_point> failures;
     std::chrono::steady_clock::time_point lockedUntil{};
   };
+
+  // Counts a failed check; the warning of a lock-out it starts, or "".
+  std::string failed(const std::string& ip, std::chrono::steady_clock::time_point now) NW_REQUIRES(mu_) {
+    std::string warn;
+    prune(now);
+    auto& a = addrs_[ip];
+    a.failures.push_back(now);
+    if (static_cast<int>(a.failures.size()) >= o_.PerAddressLimit) {
+      a.failures.clear();
+      a.lockedUntil = now + o_.Window;
+      warn = Sprintf("too many failed PIN checks from %s: its checks are refused for %v", ip, Nanos(o_.Window));
+    }
+    global_.push_back(now);
+    if (static_cast<int>(global_.size()) >= o_.GlobalLimit) {
+      global_.clear();
+      globalUntil_ = now + o_.Window;
+      warn = Sprintf("too many failed PIN checks from all addresses: every check is refused for %v", Nanos(o_.Window));
+    }
+    return warn;
+  }
 
   // Forgets failures older than the window and addresses with nothing left,
   // so the table holds at most the addresses that failed recently: a flood
@@ -111,19 +119,20 @@ http::Middleware NewPinCodeHandler(std::string pin, PinCodeOptions o) {
         return;
       }
       std::string ip = r.RemoteIP();
-      if (!guesses->Allowed(ip)) {
-        http::WriteError(w, http::StatusTooManyRequests, "too many failed attempts");
-        return;
-      }
-      std::string got = creds->first + ":" + creds->second;
       // A user name holding ":" cannot pass: Basic credentials split at the
       // first one, so "root" is the whole name whenever this matches.
-      if (creds->first == "root" && ConstantTimeEqual(got, *expected)) {
-        next(w, r);
-        return;
+      std::string got = creds->first == "root" ? creds->first + ":" + creds->second : std::string();
+      switch (guesses->Check(ip, got, *expected)) {
+        case Guesses::Verdict::Locked:
+          http::WriteError(w, http::StatusTooManyRequests, "too many failed attempts");
+          return;
+        case Guesses::Verdict::Passed:
+          next(w, r);
+          return;
+        case Guesses::Verdict::Failed:
+          http::WriteError(w, http::StatusUnauthorized, "Unauthorized");
+          return;
       }
-      guesses->Failed(ip);
-      http::WriteError(w, http::StatusUnauthorized, "Unauthorized");
     };
   };
 }

@@ -249,12 +249,17 @@ std::pair<std::string, http::Handler> Handler::Routes() {
 }
 
 void Handler::Onboard(http::ResponseWriter& w, http::Request& r) {
-  MutexLock l(lock_);
-  if (!apiActive_) {
+  auto closed = [&] {
     nw::log::Debugf("Received request to %v but api is closed, ignoring request", r.Target);
     (void)w.Write(Closed());
-    return;
+  };
+  {
+    MutexLock l(lock_);
+    if (!apiActive_) return closed();
   }
+  // The body is read and checked before the lock is taken, and the answer
+  // written after it is let go: a slow client holds up no other request,
+  // nor the firmware deployments that wait on a run.
   auto body = http::ReadAll(r.Body());
   if (!body) return abort(w, Sprintf("unable to parse HTTP request: %v", body.error()));
   auto in = DecodeInput(*body);
@@ -271,27 +276,40 @@ void Handler::Onboard(http::ResponseWriter& w, http::Request& r) {
     (void)w.Write(text + "\n");
     return false;
   };
-
-  std::string answer;
-  if (in->Action == "status") {
-    answer = getStatus();
-    // Firmware deployments wait while a run goes on; a finished run lets
-    // them go (the run itself also switches the flag off when it ends).
-    if (complete_ && !running_ && d_.dsdHandler) d_.dsdHandler->SetOnboardingRunning(false);
-  } else if (in->Action == "onboard") {
-    if (!needAdmin()) return;
+  if (in->Action != "status" && in->Action != "onboard" && in->Action != "close")
+    return abort(w, Sprintf("action '%s' is not a valid option. Valid actions are 'onboard' and 'status'", in->Action));
+  if (in->Action != "status" && !needAdmin()) return;
+  if (in->Action == "onboard") {
     if (auto ok = verifyOnboardingInput(in->parameters); !ok)
       return abort(w, Sprintf("invalid onboarding input: %v", ok.error()));
-    auto started = startOnboard(in->parameters);
-    if (!started) return abort(w, Sprintf("unable to start onboarding process: %v", started.error()));
-    answer = *started;
-  } else if (in->Action == "close") {
-    if (!needAdmin()) return;
-    apiActive_ = false;
-    answer = Closed();
-  } else {
-    return abort(w, Sprintf("action '%s' is not a valid option. Valid actions are 'onboard' and 'status'", in->Action));
   }
+
+  std::string answer;
+  bool releaseDeployments = false;
+  {
+    MutexLock l(lock_);
+    if (!apiActive_) {
+      l.Unlock();
+      return closed();
+    }
+    if (in->Action == "status") {
+      answer = getStatus();
+      // Firmware deployments wait while a run goes on; a finished run lets
+      // them go (the run itself also switches the flag off when it ends).
+      releaseDeployments = complete_ && !running_ && d_.dsdHandler;
+    } else if (in->Action == "onboard") {
+      auto started = startOnboard(in->parameters);
+      if (!started) {
+        l.Unlock();
+        return abort(w, Sprintf("unable to start onboarding process: %v", started.error()));
+      }
+      answer = *started;
+    } else {
+      apiActive_ = false;
+      answer = Closed();
+    }
+  }
+  if (releaseDeployments) d_.dsdHandler->SetOnboardingRunning(false);
   if (auto wr = w.Write(answer); !wr) return abort(w, Sprintf("unable to write HTTP request: %v", wr.error()));
   nw::log::Debugf("Successful %s request to onboarding API", in->Action);
 }

@@ -15,15 +15,16 @@ http::Handler BuildRouter(const Mounts& mounts, const std::vector<http::Middlewa
 
 Host::Host(std::unique_ptr<http::Server> srv, uint16_t port, std::string addr, Options o)
     : srv_(std::move(srv)), port_(port), addr_(std::move(addr)) {
-  auto onError = o.OnServeError ? o.OnServeError : [](const Error&) {
-    installation::MustRestartServiceWithTimeout(std::chrono::seconds(60));
-  };
-  // The one thread per host: it waits for serving to end.
-  (void)watch_.Go(Context::Background(), "api-host", [this, onError](const Context&) {
+  // The one thread per host: it waits for serving to end. The restart's
+  // wait ends with the host's stop.
+  (void)watch_.Go(Context::Background(), "api-host", [this, onError = o.OnServeError](const Context& ctx) {
     auto r = srv_->Wait();
     if (!r && !r.error().Is(http::ErrServerClosed)) {
       nw::log::Errorf("HTTP server error: %v", r.error());
-      onError(r.error());
+      if (onError)
+        onError(r.error());
+      else
+        (void)installation::MustRestartServiceWithTimeout(ctx, std::chrono::seconds(60), *SystemTime());
     }
     nw::log::Debugf("Stopped serving TLS connections on %s", addr_);
   });

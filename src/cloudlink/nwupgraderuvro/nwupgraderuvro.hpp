@@ -11,6 +11,7 @@
 // The secret is never logged. The function keeps no state between calls.
 
 #include <chrono>
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,9 @@
 namespace nw::nwupgraderuvro {
 
 inline constexpr const char* kSecretKey = "upgrader.secret";
+// The key/value rows that hold a secret: no copy of the database that leaves
+// the site keeps them.
+inline constexpr std::array<const char*, 1> kSecretBucketKeys = {kSecretKey};
 inline constexpr const char* kDefaultURL = "http://127.0.0.1:19822/update";
 
 // Takes the package URL; success once the app answered 200.

@@ -78,11 +78,9 @@ Result<void> Handler::checkNetwork(const Context& ctx, const std::string& proxyT
                                    const std::vector<std::string>& urls) {
   std::optional<std::string> proxy;
   if (!proxyText.empty()) {
-    if (auto r = config::CheckURLSyntax(proxyText); !r) {
-      // The parser quotes the text, which may carry a password.
-      Error cause(ReplaceAll(r.error().Message(), proxyText, RedactURL(proxyText)));
-      return Err("%w: failed to parse proxy URL: %w", ErrInvalidParameters, cause);
-    }
+    // The parser's error quotes the text with its password masked.
+    if (auto r = config::CheckURLSyntax(proxyText); !r)
+      return Err("%w: failed to parse proxy URL: %w", ErrInvalidParameters, r.error());
     proxy = proxyText;
   } else if (proxy_) {
     proxy = proxy_->ProxyURL();

@@ -103,8 +103,12 @@ std::shared_ptr<Handler> Handler::New(std::shared_ptr<database::DB> db, std::sha
   if (!opts.Time) opts.Time = SystemTime();
   if (opts.Version.empty()) opts.Version = std::string(mode::kVersion);
   if (!opts.Restart)
-    opts.Restart = [](std::chrono::nanoseconds delay) {
-      if (delay > std::chrono::nanoseconds::zero()) installation::MustRestartServiceWithTimeout(delay);
+    opts.Restart = [time = opts.Time](const Context& ctx, std::chrono::nanoseconds delay) {
+      // A stop during the wait ends it without a restart.
+      if (delay > std::chrono::nanoseconds::zero()) {
+        (void)installation::MustRestartServiceWithTimeout(ctx, delay, *time);
+        return;
+      }
       installation::MustRestartService();
     };
   if (!opts.KernelRelease) opts.KernelRelease = UnameRelease;
@@ -478,14 +482,15 @@ Result<void> Handler::ResetNodeward() {
     return Err("could not create resetNW file");
   }
   ::close(fd);
-  return group_.Go(Context::Background(), "site-restart", [this](const Context&) {
+  return group_.Go(Context::Background(), "site-restart", [this](const Context& ctx) {
     nw::log::Infof("Restarting the service");
-    opts_.Restart(std::chrono::seconds(1));
+    opts_.Restart(ctx, std::chrono::seconds(1));
   });
 }
 
 Result<void> Handler::RestartNodeward(std::chrono::nanoseconds delay) {
-  return group_.Go(Context::Background(), "site-restart", [this, delay](const Context&) { opts_.Restart(delay); });
+  return group_.Go(Context::Background(), "site-restart",
+                   [this, delay](const Context& ctx) { opts_.Restart(ctx, delay); });
 }
 
 Result<httpclient::Header> Handler::SignPluginRequest(const httpclient::Header& header) const {

@@ -92,8 +92,9 @@ struct HandlerOptions {
   // The process start time; absent: the configuration's ProcessStartTime.
   std::optional<TimePoint> StartTime{};
   // Restarts the service after the delay (default: the installation's
-  // restart); it does not return in the running program.
-  std::function<void(std::chrono::nanoseconds delay)> Restart{};
+  // restart); it does not return in the running program, unless `ctx` ends
+  // during the delay (the handler stops).
+  std::function<void(const Context& ctx, std::chrono::nanoseconds delay)> Restart{};
   // The kernel release (default: uname), the suitable interfaces (default:
   // the network component's choice).
   std::function<Result<std::string>()> KernelRelease{};

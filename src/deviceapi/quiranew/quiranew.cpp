@@ -1,5 +1,7 @@
 #include "deviceapi/quiranew/quiranew.hpp"
 
+#include <cctype>
+
 #include "deviceapi/quira/cgi.hpp"
 #include "deviceapi/quira/form.hpp"
 #include "host/deviceauth/auth.hpp"
@@ -33,6 +35,18 @@ std::optional<std::string> FirstRealm(std::string_view value) {
   const std::string* realm = challenges->front().Param("realm");
   if (!realm) return std::nullopt;
   return *realm;
+}
+
+// Realms and serials as devices write them: in any case, with or without
+// ":" or "-".
+bool SameSerial(std::string_view a, std::string_view b) {
+  auto plain = [](std::string_view s) {
+    std::string out;
+    for (char c : s)
+      if (c != ':' && c != '-') out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+  };
+  return plain(a) == plain(b);
 }
 
 Result<void> AddCredentials(Request& request, const Response& probe, std::string_view username,
@@ -84,10 +98,11 @@ Result<void> Client::AddAuth(Request& request, std::string_view serialNumber, st
   auto values = probe->Header.Values("Www-Authenticate");
   if (values.empty()) return Err("[%s] Could not read device's authentication method", RedactURL(*url));
   std::string value(values.front());
-  // The serial must stand in the realm: a nonce or opaque value may carry
-  // any text.
+  // The realm must be exactly "VEXO_" and this serial: a realm that merely
+  // contains it (another device's "VEXO_X" + serial + "Y", a text a host
+  // chose) proves nothing, and a nonce or opaque value may carry any text.
   auto realm = FirstRealm(value);
-  if (!realm || ToLower(*realm).find(ToLower(serialNumber)) == std::string::npos)
+  if (!realm || !SameSerial(*realm, "VEXO_" + std::string(serialNumber)))
     return Err("device serial did not match expected %q got auth header %q", serialNumber, value);
   return AddCredentials(request, *probe, username, password, basicAllowed);
 }

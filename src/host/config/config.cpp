@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 
@@ -10,6 +11,7 @@
 
 #include "log/log.hpp"
 #include "util/files.hpp"
+#include "util/redact.hpp"
 #include "util/strings.hpp"
 
 namespace nw::config {
@@ -65,10 +67,13 @@ Result<void> DecodeString(const nlohmann::json& obj, std::string_view key, std::
 }
 
 // RFC 3986 parse of the parts a proxy URL needs; errors read like the
-// URL parser's.
+// URL parser's. A text with user information is quoted with its password
+// masked, and no part of it (a "port" or a character that may be a piece
+// of the password) is quoted apart.
 Result<void> ParseProxyURL(const std::string& text, std::string* port_out, bool* has_port) {
+  const std::string shown = RedactUserInfo(text);
   for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7f) return Err("parse %q: net/url: invalid control character in URL", text);
+    if (c < 0x20 || c == 0x7f) return Err("parse %q: net/url: invalid control character in URL", shown);
   size_t start;
   size_t scheme_end = text.find("://");
   if (text.rfind("//", 0) == 0)
@@ -77,18 +82,25 @@ Result<void> ParseProxyURL(const std::string& text, std::string* port_out, bool*
     start = scheme_end + 3;
   else
     return {};  // a path-only reference: nothing to check
+  const bool userinfo = text.find('@', start) != std::string::npos;
   size_t end = text.find_first_of("/?#", start);
   std::string authority = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
   size_t at = authority.rfind('@');
+  if (at != std::string::npos) {
+    for (unsigned char c : authority.substr(0, at))
+      if (!std::isalnum(c) && std::string_view("-._:~!$&'()*+,;=%@").find(static_cast<char>(c)) == std::string_view::npos)
+        return Err("parse %q: net/url: invalid userinfo", shown);
+  }
   std::string hostport = at == std::string::npos ? authority : authority.substr(at + 1);
+  auto quoted = [&](const std::string& part) { return userinfo ? std::string() : " " + Sprintf("%q", part); };
   std::string port;
   *has_port = false;
   if (!hostport.empty() && hostport[0] == '[') {
     size_t close = hostport.find(']');
-    if (close == std::string::npos) return Err("parse %q: missing ']' in host", text);
+    if (close == std::string::npos) return Err("parse %q: missing ']' in host", shown);
     std::string rest = hostport.substr(close + 1);
     if (!rest.empty()) {
-      if (rest[0] != ':') return Err("parse %q: invalid port %q after host", text, rest);
+      if (rest[0] != ':') return Err("parse %q: invalid port%s after host", shown, quoted(rest));
       port = rest.substr(1);
       *has_port = true;
     }
@@ -101,13 +113,13 @@ Result<void> ParseProxyURL(const std::string& text, std::string* port_out, bool*
       for (char c : host)
         if (c == ' ' || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}' || c == '|' ||
             c == '\\' || c == '^')
-          return Err("parse %q: invalid character %q in host name", text, std::string(1, c));
+          return Err("parse %q: invalid character%s in host name", shown, quoted(std::string(1, c)));
     }
     for (char c : hostport.substr(0, colon == std::string::npos ? hostport.size() : colon))
-      if (c == ' ') return Err("parse %q: invalid character \" \" in host name", text);
+      if (c == ' ') return Err("parse %q: invalid character%s in host name", shown, quoted(" "));
   }
   for (char c : port)
-    if (c < '0' || c > '9') return Err("parse %q: invalid port %q after host", text, ":" + port);
+    if (c < '0' || c > '9') return Err("parse %q: invalid port%s after host", shown, quoted(":" + port));
   if (port.empty()) *has_port = false;
   *port_out = port;
   return {};
@@ -131,19 +143,21 @@ bool ValidProxyURL(const std::string& text) {
   std::string port;
   bool has_port = false;
   if (auto r = ParseProxyURL(candidate, &port, &has_port); !r) {
-    nw::log::Warnf("Failed to parse config file proxy url: %q, %v", RedactURL(text), RedactURL(r.error().Message()));
+    nw::log::Warnf("Failed to parse config file proxy url: %q, %v", RedactUserInfo(text), r.error());
     return false;
   }
   if (has_port) {
     long long n = 0;
     if (port.size() > 10) {
-      nw::log::Warnf("Failed to parse config file proxy url: %q, %v", RedactURL(text),
-                     Sprintf("strconv.Atoi: parsing %q: value out of range", port));
+      // The "port" of a text with a password may be a piece of the password.
+      nw::log::Warnf("Failed to parse config file proxy url: %q, %v", RedactUserInfo(text),
+                     RedactUserInfo(text) != text ? std::string("strconv.Atoi: value out of range")
+                                                  : Sprintf("strconv.Atoi: parsing %q: value out of range", port));
       return false;
     }
     for (char c : port) n = n * 10 + (c - '0');
     if (n < 1 || n > 65535) {
-      nw::log::Warnf("Failed to parse config file proxy url: %q", RedactURL(text));
+      nw::log::Warnf("Failed to parse config file proxy url: %q", RedactUserInfo(text));
       return false;
     }
   }
@@ -276,7 +290,7 @@ std::string Handler::Proxy() const { return GetFileConfig().Proxy(); }
 bool Handler::ProxySet() const { return GetFileConfig().ProxySet(); }
 
 Result<void> Handler::UpdateProxy(const std::string& url) {
-  if (!ValidProxyURL(url)) return Err("invalid proxy URL %s", RedactURL(url));
+  if (!ValidProxyURL(url)) return Err("invalid proxy URL %s", RedactUserInfo(url));
   FileConfig snapshot;
   {
     std::lock_guard l(mu_);
@@ -286,7 +300,7 @@ Result<void> Handler::UpdateProxy(const std::string& url) {
   if (auto w = WriteConfigFile(dir_, snapshot); !w)
     nw::log::Warnf("Could not update config file proxy: %v", w.error());
   else
-    nw::log::Debugf("Updated config file with proxy %s", RedactURL(url));
+    nw::log::Debugf("Updated config file with proxy %s", RedactUserInfo(url));
   return {};
 }
 
@@ -299,6 +313,6 @@ void nw::fmtx::Printer<nw::config::FileConfig>::Print(std::string& out, const Sp
   RecordWriter(out, spec)
       .Field("Ports", c.Ports)
       .Field("MaxNbrOfSiteDevices", c.MaxNbrOfSiteDevices)
-      .Field("ProxyURL", nw::RedactURL(c.ProxyURL))
+      .Field("ProxyURL", nw::RedactUserInfo(c.ProxyURL))
       .Field("InternalListenAddress", c.InternalListenAddress);
 }

@@ -13,6 +13,7 @@
 #include "log/log.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
+#include "util/redact.hpp"
 #include "util/strings.hpp"
 
 namespace nw::installation {
@@ -21,15 +22,17 @@ namespace {
 constexpr const char* kServiceName = "NodewardSrv";
 
 std::vector<std::string> g_args;
+std::vector<std::string> g_secret_options;
 std::mutex g_args_mu;
 
 bool Contains(const Error& e, std::string_view s) { return e.Message().find(s) != std::string::npos; }
 
 }  // namespace
 
-void SetProcessArguments(std::vector<std::string> argv) {
+void SetProcessArguments(std::vector<std::string> argv, std::vector<std::string> secretOptions) {
   std::lock_guard l(g_args_mu);
   g_args = std::move(argv);
+  g_secret_options = std::move(secretOptions);
 }
 
 Env& DefaultEnv() {
@@ -224,14 +227,16 @@ Result<void> RestartNow(Env& env, const std::optional<std::string>& newExecutabl
   }
   // Not under the service manager (a foreground run): start the program
   // again in place of this process.
-  std::vector<std::string> argv;
+  std::vector<std::string> argv, secret;
   {
     std::lock_guard l(g_args_mu);
     argv = g_args;
+    secret = g_secret_options;
   }
   if (argv.empty()) argv.push_back(*exe);
   argv[0] = *exe;
-  nw::log::Infof("About to run command: %s", platform::CommandLine(argv));
+  // The arguments may carry a one-time token or a proxy password.
+  nw::log::Infof("About to run command: %s", RedactArgs(argv, secret));
   if (auto r = reexec(argv); !r) {
     nw::log::Infof("Error in command %s", r.error());
     return r;
@@ -269,8 +274,16 @@ void MustRestartService(const std::optional<std::string>& newExecutable) {
   BlockForever();
 }
 
-void MustRestartServiceWithTimeout(std::chrono::nanoseconds delay) {
-  std::this_thread::sleep_for(delay);
+Result<void> MustRestartServiceWithTimeout(const Context& ctx, std::chrono::nanoseconds delay, TimeSource& time,
+                                           const std::function<void()>& restart) {
+  if (!time.Sleep(ctx, delay)) {
+    auto why = ctx.Err();
+    return Err("stopped while waiting to restart: %w", why ? *why : Error("context canceled"));
+  }
+  if (restart) {
+    restart();
+    return {};
+  }
   MustRestartService(std::nullopt);
 }
 

@@ -12,6 +12,8 @@
 #include "host/platform/registry.hpp"
 #include "host/platform/servicecontrol.hpp"
 #include "semver/semver.hpp"
+#include "util/clock.hpp"
+#include "util/context.hpp"
 #include "util/error.hpp"
 
 namespace nw::installation {
@@ -57,13 +59,20 @@ using semver::CompareVersions;
 // first; never returns. Only the first caller in the process restarts; any
 // later caller waits with it for the end.
 [[noreturn]] void MustRestartService(const std::optional<std::string>& newExecutable = std::nullopt);
-[[noreturn]] void MustRestartServiceWithTimeout(std::chrono::nanoseconds delay);
+// Waits `delay` on `time`, then restarts the service as MustRestartService
+// does (never returning). A stop of `ctx` during the wait ends the wait
+// without a restart: the error says so, and the caller goes on stopping.
+// `restart` stands in for MustRestartService (tests).
+Result<void> MustRestartServiceWithTimeout(const Context& ctx, std::chrono::nanoseconds delay, TimeSource& time,
+                                           const std::function<void()>& restart = {});
 
 // The restart itself, without the final wait (tests).
 Result<void> RestartNow(Env& env, const std::optional<std::string>& newExecutable,
                         const std::function<Result<void>(const std::vector<std::string>&)>& reexec);
 
-// The arguments the process was started with (for a restart in place).
-void SetProcessArguments(std::vector<std::string> argv);
+// The arguments the process was started with (for a restart in place), and
+// the names of the options among them whose values are secrets (masked
+// wherever the command line is logged).
+void SetProcessArguments(std::vector<std::string> argv, std::vector<std::string> secretOptions = {});
 
 }  // namespace nw::installation

@@ -16,7 +16,12 @@ const Error ErrNoMatchingRule = Error::Sentinel("No rules match the specified cr
 FirewallRules& FirewallRules::Default() {
   static FirewallRules f([] {
     const char* p = std::getenv("NW_FIREWALL_FILE");
-    return std::string(p && *p ? p : "/var/lib/nodeward/firewall-rules.json");
+    if (p && *p) return std::string(p);
+    // In the data folder (the working folder once -datadir or the service's
+    // start has set it), as an absolute path: a later change of the working
+    // folder does not move it.
+    auto wd = Getwd();
+    return (wd ? *wd : std::string(".")) + "/firewall-rules.json";
   }());
   return f;
 }

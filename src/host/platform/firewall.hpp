@@ -1,6 +1,6 @@
 #pragma once
 // Firewall rules. The rules the system asks for are kept as data (one JSON
-// file, by default /var/lib/nodeward/firewall-rules.json; NW_FIREWALL_FILE
+// file, by default firewall-rules.json in the data folder; NW_FIREWALL_FILE
 // overrides it), added and removed by name. This host's firewall is never
 // changed by them: per-program allow rules have no equivalent in the Linux
 // packet filters.

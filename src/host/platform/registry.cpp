@@ -20,7 +20,12 @@ std::string ServiceKey(const std::string& service) { return "SYSTEM\\CurrentCont
 Registry& Registry::Default() {
   static Registry r([] {
     const char* p = std::getenv("NW_REGISTRY_FILE");
-    return std::string(p && *p ? p : "/var/lib/nodeward/registry.json");
+    if (p && *p) return std::string(p);
+    // In the data folder (the working folder once -datadir or the service's
+    // start has set it), as an absolute path: a later change of the working
+    // folder does not move it.
+    auto wd = Getwd();
+    return (wd ? *wd : std::string(".")) + "/registry.json";
   }());
   return r;
 }

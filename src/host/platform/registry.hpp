@@ -1,6 +1,6 @@
 #pragma once
 // Registry values: text values under keys, kept in one small JSON file (by
-// default /var/lib/nodeward/registry.json; NW_REGISTRY_FILE overrides it).
+// default registry.json in the data folder; NW_REGISTRY_FILE overrides it).
 
 #include <mutex>
 #include <cstdint>

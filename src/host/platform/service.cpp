@@ -17,9 +17,11 @@
 namespace nw::platform {
 
 bool IsInteractive() {
+  // Only the service manager makes a service: it names the run it started
+  // (INVOCATION_ID). A start from a script, a container or a scheduler has
+  // no terminal either, and still is no service.
   const char* inv = std::getenv("INVOCATION_ID");
-  if (inv && *inv) return false;  // started by systemd
-  return ::isatty(STDIN_FILENO) || ::isatty(STDOUT_FILENO);
+  return !(inv && *inv);
 }
 
 void NotifyServiceManager(const std::string& state) {

@@ -40,8 +40,9 @@ class ServiceProgram {
 class ServiceHost {
  public:
   virtual ~ServiceHost() = default;
-  // True when started from a terminal and not by the service manager. When
-  // no service system is known the process counts as interactive.
+  // False only when the service manager started the process; with or
+  // without a terminal, any other start is interactive, and so is every
+  // start where no service system is known.
   virtual bool Interactive() const = 0;
   virtual Result<std::shared_ptr<SystemLogger>> Logger() = 0;
   // Calls program.Start, reports the service running, blocks until a stop or

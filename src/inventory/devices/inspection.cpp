@@ -475,6 +475,19 @@ void deviceJobsHandler::run(Job& job) {
       return {};
     };
 
+    // The service account's credentials as they now are on the device,
+    // stored at once, whatever the rest of the inspection does.
+    auto keepCredentials = [&] {
+      types::Device credentials;
+      credentials.DeviceID = serial;
+      credentials.Username = rec.Username;
+      credentials.Password = rec.Password;
+      credentials.HasNwSpecificCredentials = rec.HasNwSpecificCredentials;
+      auto tx = parent_.EventSource().MustBegin(true);
+      tx.MustPut(credentials);
+      tx.MustCommit();
+    };
+
     // 15: the service account on a site device.
     auto step15 = retryer(
         ctx, time,
@@ -493,14 +506,7 @@ void deviceJobsHandler::run(Job& job) {
           credentialsChanged = true;
           // Kept at once: a later abort must not leave an administrator
           // account on the device whose password nobody knows.
-          types::Device credentials;
-          credentials.DeviceID = serial;
-          credentials.Username = rec.Username;
-          credentials.Password = rec.Password;
-          credentials.HasNwSpecificCredentials = true;
-          auto tx = parent_.EventSource().MustBegin(true);
-          tx.MustPut(credentials);
-          tx.MustCommit();
+          keepCredentials();
           return {};
         },
         retries, pause, rec);
@@ -615,6 +621,9 @@ void deviceJobsHandler::run(Job& job) {
           rec.Password = "";
           rec.HasNwSpecificCredentials = false;
           credentialsChanged = true;
+          // Kept at once: a later abort must not leave the deleted account's
+          // credentials stored as the device's.
+          keepCredentials();
           return {};
         },
         retries, pause, rec);

@@ -16,6 +16,7 @@
 // key (the row's key bound as context); a plain PEM of an older version is
 // read and sealed at its next write. No text made here carries a key.
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +38,9 @@ using types::RemoteAccessStatus;
 
 inline constexpr const char* kPrivateKey = "RemoteAccess.PrivateKey";
 inline constexpr const char* kPrivateKeyTemp = "RemoteAccess.PrivateKeyTemp";
+// The key/value rows above that hold key material: no copy of the database
+// that leaves the site keeps them.
+inline constexpr std::array<const char*, 2> kSecretBucketKeys = {kPrivateKey, kPrivateKeyTemp};
 
 // "no private key found in database"
 extern const Error ErrNoPrivateKey;

@@ -224,7 +224,17 @@ bool DatabaseFits(int64_t total, int64_t maxSize) {
   return total < static_cast<int64_t>(bound);
 }
 
-Result<void> SnapshotDatabase(const std::string& live, const std::string& copy) {
+bool SecretBucketKey(std::string_view key, const std::vector<std::string>& listed) {
+  if (std::find(listed.begin(), listed.end(), key) != listed.end()) return true;
+  if (key.rfind("privateKey.", 0) == 0 || IsSecretKey(key)) return true;
+  // Key material and secrets by name, whatever component owns them.
+  std::string l = ToLower(key);
+  for (const char* part : {"privatekey", "secret", "password", "token", "passphrase"})
+    if (l.find(part) != std::string::npos) return true;
+  return false;
+}
+
+Result<void> SnapshotDatabase(const std::string& live, const std::string& copy, const std::vector<std::string>& secretKeys) {
   {
     auto src = database::Conn::OpenReadOnly(live);
     if (!src) return Err("open %s: %w", live, src.error());
@@ -243,7 +253,7 @@ Result<void> SnapshotDatabase(const std::string& live, const std::string& copy) 
     if (!rows) return Err("read key/value rows: %w", rows.error());
     while (rows->Next()) {
       std::string key = rows->Text(0);
-      if (key.rfind("privateKey.", 0) == 0 || IsSecretKey(key)) secret.push_back(std::move(key));
+      if (SecretBucketKey(key, secretKeys)) secret.push_back(std::move(key));
     }
     if (auto r = rows->Err(); !r) return Err("read key/value rows: %w", r.error());
   }
@@ -424,7 +434,7 @@ Generator::DatabaseFiles Generator::handleDatabaseFiles(const std::string& work,
     // A consistent snapshot, not the live files that the service writes
     // while they are copied.
     const std::string copy = Join2(work, database::kDBFileName);
-    if (auto r = SnapshotDatabase(Join2(dir, database::kDBFileName), copy); !r) {
+    if (auto r = SnapshotDatabase(Join2(dir, database::kDBFileName), copy, o_.SecretKeys); !r) {
       nw::log::Warnf("Unable to add a database file %s to .zip file: %v", database::kDBFileName, r.error());
       return {};
     }

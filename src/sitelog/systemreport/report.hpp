@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +50,10 @@ struct Options {
   Nanos ToolLimit = std::chrono::seconds(30);
   Nanos CPUSample = std::chrono::seconds(2);
   Nanos LogWait = std::chrono::seconds(1);  // before the logs are packed
+  // The key/value rows that hold key material or a secret, as their owners
+  // list them beside their definitions; the snapshot of the database erases
+  // them, and whatever else SecretBucketKey names.
+  std::vector<std::string> SecretKeys;
 };
 
 class Generator {
@@ -96,10 +101,16 @@ int64_t LogLimit(int64_t maxSize, double databaseShare);
 // Whether a database of `total` bytes is packed under `maxSize`: below 40 %.
 bool DatabaseFits(int64_t total, int64_t maxSize);
 
+// Whether the snapshot erases a key/value row: the keys in `listed`, the
+// certificates' private keys ("privateKey.*"), and keys named like a secret
+// (IsSecretKey, or holding "privateKey", "secret", "password", "token" or
+// "passphrase" in any case).
+bool SecretBucketKey(std::string_view key, const std::vector<std::string>& listed);
 // A consistent copy of the database at `live` into `copy`, read through a
 // read-only connection (safe beside the running service), with the
-// key/value rows of private keys and other secrets erased and the file
-// vacuumed, so that no freed page keeps them.
-Result<void> SnapshotDatabase(const std::string& live, const std::string& copy);
+// key/value rows of private keys and other secrets (SecretBucketKey) erased
+// and the file vacuumed, so that no freed page keeps them.
+Result<void> SnapshotDatabase(const std::string& live, const std::string& copy,
+                              const std::vector<std::string>& secretKeys = {});
 
 }  // namespace nw::systemreport

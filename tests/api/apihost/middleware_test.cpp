@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "api/middleware/middleware.hpp"
 #include "http/testing.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
+#include "util/format.hpp"
 #include "util/strings.hpp"
 
 namespace mw = nw::apimiddleware;
@@ -104,6 +108,49 @@ TEST_F(Pin, AHundredFailuresFromAllAddressesLockEveryCheckOut) {
   time->Advance(10min);
   EXPECT_EQ(Check("203.0.113.1", "root:7395").first, 200);
   EXPECT_EQ(Check("198.51.100.1", "root:7395").first, 200);
+}
+
+namespace {
+// The fake clock, giving the other threads their turn at every reading: a
+// check that reads the clock between its test and its count lets the
+// others in between.
+class YieldingTime final : public nw::TimeSource {
+ public:
+  nw::TimePoint Now() override { return time->Now(); }
+  nw::SteadyTime Steady() override {
+    std::this_thread::yield();
+    return time->Steady();
+  }
+  bool Sleep(const nw::Context& ctx, nw::Nanos d) override { return time->Sleep(ctx, d); }
+  nw::TimerHandle AfterFunc(nw::Nanos d, std::function<void()> f) override { return time->AfterFunc(d, std::move(f)); }
+  std::shared_ptr<nwtest::FakeTime> time = std::make_shared<nwtest::FakeTime>();
+};
+}  // namespace
+
+TEST(Pin_, ConcurrentWrongPinsNeverCompareBeyondTheLimit) {
+  auto time = std::make_shared<YieldingTime>();
+  nw::http::Handler handler = mw::NewPinCodeHandler("7395", {.Time = time, .PerAddressLimit = 10, .GlobalLimit = 100})(
+      [](nw::http::ResponseWriter& w, nw::http::Request&) { w.WriteHeader(200); });
+  std::atomic<int> unauthorized{0}, locked{0}, other{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 256; ++t) {
+    threads.emplace_back([&, t] {
+      auto r = nw::http::NewTestRequest("POST", "/provision");
+      r->RemoteAddr = "192.0.2.7:" + std::to_string(40000 + t);
+      r->Header.Set("Authorization", "Basic " + nw::Base64Encode(nw::Sprintf("root:%04d", t)));
+      while (!go.load()) std::this_thread::yield();
+      nw::http::ResponseRecorder w;
+      handler(w, *r);
+      (w.Code() == 401 ? unauthorized : w.Code() == 429 ? locked : other)++;
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  // Ten wrong PINs compared, then the address is locked out.
+  EXPECT_EQ(unauthorized.load(), 10);
+  EXPECT_EQ(locked.load(), 246);
+  EXPECT_EQ(other.load(), 0);
 }
 
 TEST(Pin_, ValidPinIsFourDigits) {

@@ -240,6 +240,56 @@ TEST(Log, QueriesAreLoggedWithoutLiteralsOrVariables) {
                    .empty());
 }
 
+// Malformed secret literals: the log shows the message of each error, never
+// the literal.
+TEST(Log, MalformedSecretLiteralsAreNotLogged) {
+  EXPECT_EQ(nw::devicemanagement::RedactQuery("{ a(input: {password: 1234, pin: 5.5, pwd: ENUM, take: 5}) }"),
+            "{a(input:{password:***,pin:5.5,pwd:***,take:5})}");
+  LogCapture logs;
+  Api api;
+  const std::vector<std::string> queries = {
+      "mutation { setDeviceRootPassword(input: {id: \"A\", password: 98765432}) { __typename } }",
+      "mutation { setDeviceRootPassword(input: {id: \"A\", password: {p: \"Sup3rSecretPW\"}}) { __typename } }",
+      "mutation { setDeviceRootPassword(input: \"Sup3rSecretPW\") { __typename } }",
+  };
+  for (const auto& q : queries) {
+    json got = api.Run(q);
+    ASSERT_TRUE(got.contains("errors")) << q;
+    for (const auto& e : got["errors"]) {
+      const std::string m = e["message"];
+      EXPECT_EQ(m.find("98765432"), std::string::npos) << m;
+      EXPECT_EQ(m.find("Sup3rSecretPW") != std::string::npos, q.find("input: \"") != std::string::npos) << m;
+    }
+  }
+  for (const auto& e : logs.Entries()) {
+    EXPECT_EQ(e.Message.find("98765432"), std::string::npos) << e.Message;
+    EXPECT_EQ(e.Message.find("Sup3rSecretPW"), std::string::npos) << e.Message;
+  }
+}
+
+// Thousands of aliases of a list: one error, nothing resolved.
+TEST(Limits, CostlyQueriesAreRefusedBeforeAnythingRuns) {
+  Api api;
+  int calls = 0;
+  api.Override("devices", [&](const nw::devicemanagement::Call&) -> nw::Result<nw::devicemanagement::Outcome> {
+    ++calls;
+    return nw::Err("not here");
+  });
+  std::string q = "{";
+  for (int i = 0; i < 3000; ++i)
+    q += " a" + std::to_string(i) + ": devices(input: {selectionPartOfSite: {}}) { totalCount devices { id } }";
+  q += " }";
+  json got = api.Run(q);
+  ASSERT_TRUE(got.contains("errors")) << got.dump().substr(0, 200);
+  EXPECT_EQ(got["errors"].size(), 1u);
+  EXPECT_EQ(got["errors"][0]["message"], "The operation selects more than 500 aliased fields.");
+  EXPECT_FALSE(got.contains("data"));
+  EXPECT_EQ(calls, 0);
+  // The same query once is answered.
+  (void)api.Run("{ devices(input: {selectionPartOfSite: {}}) { totalCount devices { id } } }");
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(Limits, DeepQueriesAreRefused) {
   Api api;
   // 35 levels of fields.

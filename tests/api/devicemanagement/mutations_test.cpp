@@ -138,7 +138,7 @@ class Mutations : public nwtest::RegistryStore {
     siteHandler = nw::site::Handler::New(
         db, store, proxies, cfg, "quaybox", 37443, 4144, 1000, nullptr, nullptr,
         {.WorkDir = dir.path,
-         .Restart = [this](std::chrono::nanoseconds d) { restarted.set_value(d); },
+         .Restart = [this](const nw::Context&, std::chrono::nanoseconds d) { restarted.set_value(d); },
          .Interfaces = [] { return nw::Result<std::vector<nw::network::Interface>>(std::vector<nw::network::Interface>{}); }});
     ASSERT_TRUE(siteHandler->Init());
     dm::HandlerDeps deps;
@@ -781,6 +781,30 @@ TEST_F(Mutations, PolicyIDsAreUUIDsInEveryForm) {
       EXPECT_EQ(msg == "policy id is not in a valid UUID format", !python) << q << ": " << msg;
     }
   }
+}
+
+// Every accepted spelling of a stored policy's ID names that policy.
+TEST_F(Mutations, EveryAcceptedSpellingOfAPolicyIDFindsIt) {
+  Seed();
+  json r = Run(kCreate, {{"in", {{"name", "cams"}, {"settings", {{"ssh", true}}}}}});
+  ASSERT_EQ(Msg(r), "no error");
+  const std::string id = r["data"]["createPolicyV2"]["policy"]["id"];
+  std::string upper = id, bare;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (char ch : id)
+    if (ch != '-') bare += ch;
+  for (const std::string& form : {upper, "{" + id + "}", "urn:uuid:" + upper, bare}) {
+    SCOPED_TRACE(form);
+    json q = Run("query($id: ID) { policies(input: {id: $id}) { id } }", {{"id", form}});
+    EXPECT_EQ(q["data"]["policies"], json::array({{{"id", id}}})) << q.dump();
+    json u = Run(kUpdate, {{"in", {{"id", form}, {"name", "renamed"}}}});
+    EXPECT_EQ(Msg(u), "no error");
+    EXPECT_EQ(u["data"]["updatePolicyV2"]["policy"]["id"], id) << u.dump();
+    json a = Run("mutation($id: ID!) { applySitePolicy(input: {id: $id}) { policyConnection { policy { id } } } }",
+                 {{"id", form}});
+    EXPECT_EQ(Msg(a), "no error");
+  }
+  EXPECT_EQ(engine->AllPolicies().size(), 1u);
 }
 
 TEST_F(Mutations, SiteAndDeviceConnectionsAndCancelling) {

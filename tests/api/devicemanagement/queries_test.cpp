@@ -158,6 +158,41 @@ TEST_F(Queries, PagingFiltersAndSortMatchAReferenceOverTheStoredRows) {
   }
 }
 
+// Any viewer's paging input: a page, or this request's own error, never the
+// store's raise (an internal error and a crash report).
+TEST_F(Queries, PagingInputIsAnErrorOfTheRequestNeverAnInternalOne) {
+  Seed();
+  nwtest::LogCapture logs;
+  const char* kRefused = "you cannot specify an offset without a limit";
+  struct Case {
+    json skip, take;  // null: absent
+    const char* error;  // nullptr: a page of `count` devices
+    int count;
+  } cases[] = {
+      {2, nullptr, kRefused, 0},  {2, 0, kRefused, 0},        {2, -1, kRefused, 0},
+      {nullptr, nullptr, nullptr, 12}, {0, 0, nullptr, 12},   {0, -3, nullptr, 12},
+      {-4, nullptr, nullptr, 12}, {-4, 2, nullptr, 2},         {3, 4, nullptr, 4},
+      {11, 5, nullptr, 1},        {50, 5, nullptr, 0},         {2147483647, 2147483647, nullptr, 0},
+      {nullptr, 5, nullptr, 5},
+  };
+  for (const char* sort : {"serial_ASC", "endOfSupport_ASC"}) {
+    for (const auto& c : cases) {
+      json in = {{"sortBy", sort}, {"selectionPartOfSite", json::object()}};
+      if (!c.skip.is_null()) in["skip"] = c.skip;
+      if (!c.take.is_null()) in["take"] = c.take;
+      json r = Run(kDevicesQuery, {{"in", in}});
+      if (c.error) {
+        EXPECT_EQ(Msg(r), c.error) << in.dump() << " " << r.dump();
+      } else {
+        ASSERT_FALSE(r.contains("errors")) << in.dump() << " " << r.dump();
+        EXPECT_EQ(r["data"]["devices"]["devices"].size(), static_cast<size_t>(c.count)) << in.dump();
+        EXPECT_EQ(r["data"]["devices"]["totalCount"], 12) << in.dump();
+      }
+    }
+  }
+  for (const auto& m : logs.Messages()) EXPECT_EQ(m.find("API panic"), std::string::npos) << m;
+}
+
 TEST_F(Queries, RefusalsOfTheTranslationAndTheRegistry) {
   auto devices = [&](json selection, bool partOfSite = true) {
     json in = json::object();

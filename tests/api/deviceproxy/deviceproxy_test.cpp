@@ -6,6 +6,7 @@
 #include "api/deviceproxy/deviceproxy.hpp"
 #include "api/deviceproxy/support.hpp"
 #include "api/userauthorization/userauthorization.hpp"
+#include "http/body.hpp"
 #include "http/testing.hpp"
 #include "support/support.hpp"
 
@@ -235,3 +236,42 @@ TEST_F(RoundTripper, StreamingMediaTypesGetAnEmptyReplay) {
 }
 
 }  // namespace
+
+// A body the proxy holds in memory is bounded, by its declared length at
+// once or by its reads when it comes chunked; a streaming one is not held
+// and goes as it comes.
+TEST(DeviceProxy, HeldBodiesAreBounded) {
+  int reached = 0;
+  auto [pattern, route] = dp::Routes(
+      [&](nw::http::ResponseWriter& w, nw::http::Request& r) {
+        ++reached;
+        auto body = nw::http::ReadAll(r.Body());
+        w.WriteHeader(body ? 200 : 400);
+      },
+      1024);
+  EXPECT_EQ(pattern, "/devices/");
+  struct Case {
+    size_t size;
+    const char* type;
+    bool chunked;
+    int status;
+    int reached;
+  } cases[] = {
+      {1024, "application/json", false, 200, 1},
+      {1025, "application/json", false, 413, 0},
+      {1025, "", false, 413, 0},
+      {1025, "application/json", true, 400, 1},
+      {4096, "application/x-rtsp-tunnelled", false, 200, 1},
+      {4096, "audio/vexo-mulaw-128; rate=8000", true, 200, 1},
+  };
+  for (const auto& c : cases) {
+    reached = 0;
+    auto r = nw::http::NewTestRequest("POST", "/devices/A1/x.cgi", std::string(c.size, 'x'));
+    if (*c.type) r->Header.Set("Content-Type", c.type);
+    if (c.chunked) r->ContentLength = -1;
+    nw::http::ResponseRecorder w;
+    route(w, *r);
+    EXPECT_EQ(w.Code(), c.status) << c.size << " " << c.type;
+    EXPECT_EQ(reached, c.reached) << c.size << " " << c.type;
+  }
+}

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -320,6 +321,74 @@ TEST_F(Onboarding, RequestsOtherThanOnboard) {
     }
   }
   EXPECT_EQ(Post(R"({"action":"status"})", {"orl_admin"}, "GET").status, 405);
+}
+
+namespace {
+// A request body that a slow client sends: its first read waits until the
+// test lets it go, and tells when it began.
+class HeldBody final : public nw::http::BodyReader {
+ public:
+  explicit HeldBody(std::string data) : data_(std::move(data)) {}
+  nw::Result<size_t> Read(char* buf, size_t n) override {
+    std::unique_lock l(mu_);
+    reading_ = true;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return released_; });
+    size_t k = std::min(n, data_.size() - at_);
+    std::copy_n(data_.data() + at_, k, buf);
+    at_ += k;
+    return k;
+  }
+  bool WaitReading(std::chrono::seconds bound) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, bound, [&] { return reading_; });
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string data_;
+  size_t at_ = 0;
+  bool reading_ = false, released_ = false;
+};
+}  // namespace
+
+TEST_F(Onboarding, ASlowBodyHoldsUpNoOtherRequest) {
+  auto body = std::make_shared<HeldBody>(R"({"action":"status"})");
+  std::thread slow([&] {
+    auto r = nw::http::NewTestRequest("POST", "/onboard");
+    r->SetBody(body);
+    nw::userauthorization::SetIdentity(*r, {"user-1", {"orl_viewer"}});
+    nw::http::ResponseRecorder w;
+    route(w, *r);
+    EXPECT_EQ(w.Code(), 200);
+  });
+  ASSERT_TRUE(body->WaitReading(std::chrono::seconds(10))) << "the slow request never began reading its body";
+  // A status request of another viewer is answered while the slow body is
+  // still being read.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answered = false;
+  std::thread other([&] {
+    auto a = Status();
+    EXPECT_EQ(a.status, 200);
+    std::lock_guard l(mu);
+    answered = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock l(mu);
+    EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return answered; }))
+        << "the status request waited on the slow request's body";
+  }
+  body->Release();
+  other.join();
+  slow.join();
 }
 
 TEST_F(Onboarding, CloseThenEverythingIsClosed) {

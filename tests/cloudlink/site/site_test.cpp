@@ -31,7 +31,7 @@ class Site : public SiteFixture {
     o.Cloud = table;
     o.WorkDir = dir.path;
     o.StartTime = FromUnixNano(1700000000LL * 1000000000LL);
-    if (!o.Restart) o.Restart = [this](std::chrono::nanoseconds d) { restarts.push_back(d); };
+    if (!o.Restart) o.Restart = [this](const nw::Context&, std::chrono::nanoseconds d) { restarts.push_back(d); };
     if (!o.Interfaces) o.Interfaces = [] { return Result<std::vector<network::Interface>>(std::vector<network::Interface>{}); };
     auto h = Handler::New(db, es, proxies, cfg, "quaybox", 37443, 4144, 1000, prov, basic, std::move(o));
     return h;

@@ -218,7 +218,11 @@ TEST(QuiraNewChallenges, TheSerialMustStandInTheRealm) {
       {"Digest realm=\"VEXO_ACCC8E999999\", nonce=\"ACCC8E012345\"", false,
        "device serial did not match expected \"ACCC8E012345\" got auth header \"Digest realm=\\\"VEXO_ACCC8E999999\\\", "
        "nonce=\\\"ACCC8E012345\\\"\""},
-      {"Negotiate realm=\"ACCC8E012345\"", false, " from url \""},
+      {"Negotiate realm=\"ACCC8E012345\"", false, "device serial did not match expected"},
+      // Realms that merely contain the serial name another device or none.
+      {"Digest realm=\"VEXO_ACCC8E0123456\", nonce=\"n\"", false, "device serial did not match expected"},
+      {"Digest realm=\"VEXO_FFACCC8E012345\", nonce=\"n\"", false, "device serial did not match expected"},
+      {"Digest realm=\"any ACCC8E012345 host\", nonce=\"n\"", false, "device serial did not match expected"},
   };
   for (const auto& c : cases) {
     challenge = c.challenge;

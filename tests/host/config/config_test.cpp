@@ -8,6 +8,8 @@
 
 #include "host/config/config.hpp"
 #include "log/log.hpp"
+#include "support/secret_forms.hpp"
+#include "support/support.hpp"
 #include "util/files.hpp"
 
 namespace fs = std::filesystem;
@@ -130,6 +132,27 @@ TEST(Proxy, Validity) {
       {"[::1]:3128", true},
   };
   for (const auto& c : cases) EXPECT_EQ(nw::config::ValidProxyURL(c.url), c.valid) << c.url;
+}
+
+// Every accepted and refused form of a proxy with a password: neither the
+// warning nor the error of a refusal, nor any line of an update, shows a
+// piece of the password.
+TEST(Proxy, NoLogLineOrErrorShowsThePassword) {
+  auto forms = nwtest::ProxySecretForms();
+  forms.push_back({"http://user:pa ss@proxy:3128", "pa ss"});
+  for (const auto& f : forms) {
+    nwtest::LogCapture logs;
+    TempDir d;
+    auto h = nw::config::Handler::New(d.path);
+    (void)nw::config::ValidProxyURL(f.text);
+    std::vector<std::string> texts;
+    if (auto r = h->UpdateProxy(f.text); !r) texts.push_back(r.error().Message());
+    if (auto r = nw::config::CheckURLSyntax(f.text); !r) texts.push_back(r.error().Message());
+    for (const auto& m : logs.Messages()) texts.push_back(m);
+    for (const auto& t : texts) EXPECT_EQ(nwtest::ShownPiece(t, f.password), "") << f.text << ": " << t;
+  }
+  // A password may not hold a space; the parser says so.
+  EXPECT_FALSE(nw::config::ValidProxyURL("http://user:pa ss@proxy:3128"));
 }
 
 TEST(Proxy, ValuesAndUpdates) {

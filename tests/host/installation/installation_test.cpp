@@ -2,13 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "host/installation/installation.hpp"
 #include "host/platform/process.hpp"
+#include "support/fake_time.hpp"
+#include "support/secret_forms.hpp"
 #include "support/support.hpp"
 #include "util/files.hpp"
 
@@ -205,6 +209,54 @@ TEST(Restart, InTheForegroundStartsTheProgramAgain) {
     return Result<void>{};
   }));
   EXPECT_EQ(got, (std::vector<std::string>{f.exe, "-datadir", "/x"}));
+}
+
+// The wait before a restart (a busy port, a failed listener) is on the
+// clock and ends with a stop: no restart then.
+TEST(Restart, TheWaitBeforeARestartEndsWithAStop) {
+  auto time = std::make_shared<nwtest::FakeTime>();
+  for (bool stop : {true, false}) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::atomic<bool> restarted{false};
+    Result<void> got;
+    std::thread waiter([&, ctx = ctx] {
+      got = installation::MustRestartServiceWithTimeout(ctx, std::chrono::seconds(300), *time, [&] { restarted = true; });
+    });
+    ASSERT_TRUE(time->WaitForTimers(1)) << "the restart never began its wait";
+    if (stop)
+      cancel();
+    else
+      time->Advance(std::chrono::seconds(300));
+    waiter.join();
+    EXPECT_EQ(restarted.load(), !stop);
+    EXPECT_EQ(got.has_value(), !stop);
+    if (stop) {
+      EXPECT_NE(got.error().Message().find("stopped while waiting to restart"), std::string::npos);
+    }
+  }
+}
+
+TEST(Restart, InTheForegroundLogsNoSecretOfTheCommandLine) {
+  for (const auto& f : nwtest::ProxySecretForms()) {
+    Fixture fx;
+    nwtest::LogCapture logs;
+    installation::SetProcessArguments(
+        {"nodeward", "-otp", "eyJhbGciOi.OneTime.Token", "-cloudproxy", f.text, "-proxy=" + f.text, "-datadir", "/x"},
+        {"otp"});
+    std::vector<std::string> got;
+    ASSERT_TRUE(installation::RestartNow(fx.env, std::nullopt, [&](const std::vector<std::string>& argv) {
+      got = argv;
+      return Result<void>{};
+    }));
+    // The program gets its arguments as they were; only the log masks them.
+    EXPECT_EQ(got.at(2), "eyJhbGciOi.OneTime.Token");
+    auto lines = logs.Find(nw::log::LogLevel::Info, "About to run command: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].find("OneTime"), std::string::npos) << lines[0];
+    EXPECT_EQ(nwtest::ShownPiece(lines[0], f.password), "") << lines[0];
+    EXPECT_NE(lines[0].find("-datadir /x"), std::string::npos) << lines[0];
+  }
+  installation::SetProcessArguments({});
 }
 
 namespace {

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
+#include "host/platform/firewall.hpp"
 #include "host/platform/registry.hpp"
+#include "host/platform/service.hpp"
+#include "util/files.hpp"
 #include "support/support.hpp"
 
 namespace nw::platform {
@@ -48,6 +55,43 @@ TEST(Registry, IntegerValues) {
   auto v = none.GetInt("K", "port");
   ASSERT_FALSE(v);
   EXPECT_TRUE(v.error().Is(ErrRegistryNotFound));
+}
+
+}  // namespace
+}  // namespace nw::platform
+
+namespace nw::platform {
+namespace {
+
+// A start that the service manager did not make is interactive, terminal
+// or not (this test runs without one); the files of the registry values and
+// the firewall rules are in the data folder, the working folder then.
+namespace fs = std::filesystem;
+
+TEST(DataFolder, InteractiveWithoutTheServiceManagerAndFilesInTheDataFolder) {
+  ::unsetenv("INVOCATION_ID");
+  EXPECT_TRUE(IsInteractive());
+  ::setenv("INVOCATION_ID", "4b2f", 1);
+  EXPECT_FALSE(IsInteractive());
+  ::unsetenv("INVOCATION_ID");
+
+  nwtest::TempDir dir;
+  auto before = Getwd();
+  ASSERT_TRUE(before);
+  ::unsetenv("NW_REGISTRY_FILE");
+  ::unsetenv("NW_FIREWALL_FILE");
+  ASSERT_EQ(::chdir(dir.path.c_str()), 0);
+  ASSERT_TRUE(Registry::Default().SetString("K", "v", "x"));
+  FirewallRule rule;
+  rule.Name = "r";
+  ASSERT_TRUE(FirewallRules::Default().Add(rule));
+  ASSERT_EQ(::chdir(before->c_str()), 0);
+  auto real = fs::canonical(dir.path).string();
+  EXPECT_TRUE(fs::exists(real + "/registry.json"));
+  EXPECT_TRUE(fs::exists(real + "/firewall-rules.json"));
+  // Still there after the working folder changed.
+  ASSERT_TRUE(Registry::Default().SetString("K", "w", "y"));
+  EXPECT_NE(ReadFile(real + "/registry.json")->find("\"y\""), std::string::npos);
 }
 
 }  // namespace

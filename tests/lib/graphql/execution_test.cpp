@@ -319,3 +319,67 @@ TEST(ExecutorMake, RefusesResolversTheSchemaLacks) {
 
 }  // namespace
 }  // namespace nw::graphql
+
+namespace nw::graphql {
+namespace {
+
+// Error texts that quote input never quote what a field or argument named
+// like a secret was given, in validation, in execution and in variables;
+// the rest of the message stays.
+TEST(SecretInput, ErrorTextsMaskTheLiteralAndKeepTheMessage) {
+  auto schema = BuildSchema(R"(
+    input PasswordInput { user: String newPassword: String }
+    type Query { set(input: PasswordInput): String login(password: String): String peek(name: String): String }
+  )");
+  ASSERT_TRUE(schema) << schema.error().Message();
+  Resolvers r;
+  for (const char* f : {"set", "login", "peek"}) r.Field("Query", f, [](ResolveContext&) -> Result<Value> { return Value("ok"); });
+  auto ex = Executor::Make(*schema, std::move(r), {});
+  ASSERT_TRUE(ex);
+  struct Case {
+    const char* query;
+    const char* vars;  // JSON, or nullptr
+    bool validate;
+    const char* secret;
+    const char* want;  // a part of the one error's message
+  } cases[] = {
+      {"{ login(password: 12345678) }", nullptr, true, "12345678", "String cannot represent a non string value: ***"},
+      {R"({ set(input: {user: "u", newPassword: 99887766}) })", nullptr, true, "99887766",
+       "String cannot represent a non string value: ***"},
+      {R"({ peek(name: {newPassword: "Secr3tA"}) })", nullptr, true, "Secr3tA",
+       "String cannot represent a non string value: {newPassword: ***}"},
+      {R"({ login(password: {a: "Secr3tB"}) })", nullptr, true, "Secr3tB",
+       "String cannot represent a non string value: {a: ***}"},
+      {R"({ set(input: {user: 5, newPassword: "Secr3tC"}) })", nullptr, false, "Secr3tC",
+       "Argument \"input\" has invalid value {user: 5, newPassword: ***}."},
+      {R"({ login(password: {a: "Secr3tD"}) })", nullptr, false, "Secr3tD", "Argument \"password\" has invalid value {a: ***}."},
+      {"query($i: PasswordInput) { set(input: $i) }", R"({"i": {"user": "u", "newPassword": 55667788}})", false, "55667788",
+       "Variable \"$i\" got invalid value *** at \"i.newPassword\"; String cannot represent a non string value: ***"},
+      {"query($password: String) { login(password: $password) }", R"({"password": {"x": "Secr3tE"}})", false, "Secr3tE",
+       "Variable \"$password\" got invalid value { x: *** };"},
+  };
+  for (const auto& c : cases) {
+    auto doc = Parse(c.query);
+    ASSERT_TRUE(doc) << c.query;
+    std::vector<std::string> messages;
+    if (c.validate) {
+      for (const auto& e : Validate(**schema, *doc)) messages.push_back(e.message);
+    } else {
+      ExecuteParams p;
+      p.document = &*doc;
+      p.raw_query = c.query;
+      if (c.vars) {
+        auto v = ParseJSON(c.vars);
+        ASSERT_TRUE(v);
+        p.variables = *v;
+      }
+      for (const auto& e : (*ex)->Execute(p).errors) messages.push_back(e.message);
+    }
+    ASSERT_EQ(messages.size(), 1u) << c.query;
+    EXPECT_NE(messages[0].find(c.want), std::string::npos) << messages[0];
+    EXPECT_EQ(messages[0].find(c.secret), std::string::npos) << messages[0];
+  }
+}
+
+}  // namespace
+}  // namespace nw::graphql

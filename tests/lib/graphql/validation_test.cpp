@@ -169,3 +169,69 @@ TEST(SDLValidation, RulesOfSchemaDocuments) {
 
 }  // namespace
 }  // namespace nw::graphql
+
+namespace nw::graphql {
+namespace {
+
+// The cost bound: aliases, and values as fields times the lists above them,
+// with fragments counted at every spread (in linear time even when spreads
+// nest); introspection counts as one value.
+TEST(CostBound, AliasesAndListProducts) {
+  auto schema = BuildSchema(R"(
+    type Device { id: ID! apps: [App!]! name: String }
+    type App { id: ID! name: String }
+    type Query { devices(take: Int): [Device!]! one: Device }
+  )");
+  ASSERT_TRUE(schema) << schema.error().Message();
+  auto aliases = [](int n, const std::string& field) {
+    std::string q = "{";
+    for (int i = 0; i < n; ++i) q += " a" + std::to_string(i) + ": " + field;
+    return q + " }";
+  };
+  std::string nested = "fragment F0 on Device { id name }";
+  for (int i = 1; i <= 40; ++i)
+    nested += " fragment F" + std::to_string(i) + " on Device { ...F" + std::to_string(i - 1) + " x" +
+              std::to_string(i) + ": name ...F" + std::to_string(i - 1) + " }";
+  ValidateOptions o;
+  o.max_aliases = 100;
+  o.max_cost = 100000;
+  o.default_list_size = 10;
+  struct Case {
+    std::string query;
+    const char* error;  // nullptr: valid
+  } cases[] = {
+      {aliases(100, "one { id }"), nullptr},
+      {aliases(101, "one { id }"), "The operation selects more than 100 aliased fields."},
+      {aliases(3000, "devices { id }"), "The operation selects more than 100 aliased fields."},
+      // 10 devices, 10 apps each, two fields: about 300 values.
+      {"{ devices { id apps { id name } } }", nullptr},
+      {"{ devices(take: 10000) { id apps { id name } } }",
+       "The operation asks for more than 100000 values (fields times the sizes of the lists above them)."},
+      {"{ devices(take: 1000) { id name } }", nullptr},
+      {"{ one { ...F40 } } " + nested, "The operation selects more than 100 aliased fields."},
+      {"{ __schema { types { fields { args { type { ofType { name } } } } } } }", nullptr},
+  };
+  for (const auto& c : cases) {
+    ParseOptions po;
+    po.max_tokens = 0;
+    auto doc = Parse(c.query, po);
+    ASSERT_TRUE(doc) << c.query.substr(0, 80);
+    auto errs = Validate(**schema, *doc, o);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(errs.empty()) << c.query.substr(0, 80) << ": " << errs[0].message;
+    } else {
+      ASSERT_EQ(errs.size(), 1u) << c.query.substr(0, 80);
+      EXPECT_EQ(errs[0].message, c.error);
+      EXPECT_EQ(errs[0].rule, "MaxCostRule");
+    }
+  }
+  // Without bounds, nothing is refused.
+  ParseOptions po;
+  po.max_tokens = 0;
+  auto doc = Parse(aliases(3000, "devices { id }"), po);
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE(Validate(**schema, *doc).empty());
+}
+
+}  // namespace
+}  // namespace nw::graphql

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "support/secret_forms.hpp"
 #include "support/support.hpp"
+#include "util/redact.hpp"
 #include "util/strings.hpp"
 
 TEST(RedactURL, HidesPasswords) {
@@ -38,6 +40,14 @@ TEST(RedactURL, MasksTheUserInformationOfEveryAcceptedForm) {
       {"user:pw@proxy", "user:xxxxx@proxy"},
       {"user:p@ss@proxy:3128", "user:xxxxx@proxy:3128"},      // the last "@" ends it
       {"http://user:p/w@proxy:3128", "http://user:xxxxx@proxy:3128"},  // not a valid URL: masked anyway
+      {"http://user:p#w@proxy:3128", "http://user:xxxxx@proxy:3128"},
+      {"http://user:p?w@proxy:3128", "http://user:xxxxx@proxy:3128"},
+      {"http://user:p//w@proxy:3128", "http://user:xxxxx@proxy:3128"},
+      {"user:p#w@proxy", "user:xxxxx@proxy"},
+      {"http://user:p%40w@proxy:3128", "http://user:xxxxx@proxy:3128"},
+      // An "@" in a query after a port cannot be told from a password: too
+      // much is masked rather than too little.
+      {"http://host:8080/x?u=a@b", "http://host:xxxxx@b"},
       {"http://user:@proxy:3128", "http://user:xxxxx@proxy:3128"},
       {"http://user@proxy:3128", "http://user@proxy:3128"},   // no password
       {"http://[::1]:3128", "http://[::1]:3128"},
@@ -48,6 +58,37 @@ TEST(RedactURL, MasksTheUserInformationOfEveryAcceptedForm) {
       {"could not set proxy user:pw@proxy:3128 from file", "could not set proxy user:xxxxx@proxy:3128 from file"},
   };
   for (const auto& c : cases) EXPECT_EQ(nw::RedactURL(c.in), c.want) << c.in;
+}
+
+TEST(RedactURL, ShowsNoPieceOfAnyAcceptedProxyPassword) {
+  for (const auto& f : nwtest::ProxySecretForms()) {
+    for (const std::string& shown : {nw::RedactURL(f.text), nw::RedactUserInfo(f.text),
+                                     nw::RedactURL("parse \"" + f.text + "\": invalid port"),
+                                     nw::RedactURL("set proxy " + f.text + " from file")})
+      EXPECT_EQ(nwtest::ShownPiece(shown, f.password), "") << shown;
+  }
+  // A whole URL may even hold a space in its password.
+  EXPECT_EQ(nw::RedactUserInfo("http://user:pa ss@proxy:3128"), "http://user:xxxxx@proxy:3128");
+  EXPECT_EQ(nw::RedactUserInfo("http://proxy:3128"), "http://proxy:3128");
+  EXPECT_EQ(nw::RedactUserInfo("http://user@proxy:3128"), "http://user@proxy:3128");
+}
+
+TEST(RedactArgs, MasksSecretOptionsAndProxyPasswords) {
+  struct Case {
+    std::vector<std::string> argv;
+    const char* want;
+  } cases[] = {
+      {{"nodeward", "-otp", "eyJ.tok.en", "-name", "x"}, "nodeward -otp xxxxx -name x"},
+      {{"nodeward", "--otp=eyJ.tok.en"}, "nodeward --otp=xxxxx"},
+      {{"nodeward", "-otp"}, "nodeward -otp"},
+      {{"nodeward", "-password", "pw", "-pin=1234"}, "nodeward -password xxxxx -pin=xxxxx"},
+      {{"nodeward", "-cloudproxy", "http://user:P#w@proxy:3128"}, "nodeward -cloudproxy http://user:xxxxx@proxy:3128"},
+      {{"nodeward", "-proxy=user:Pw@proxy"}, "nodeward -proxy=user:xxxxx@proxy"},
+      {{"nodeward", "-set_proxy", "http://user:pa ss@proxy"}, "nodeward -set_proxy http://user:xxxxx@proxy"},
+      {{"nodeward", "-datadir", "/x"}, "nodeward -datadir /x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nw::RedactArgs(c.argv, {"otp", "pin"}), c.want) << c.want;
+  EXPECT_EQ(nw::RedactArgs({"nodeward", "-pin", "1234"}, {"otp", "pin"}), "nodeward -pin xxxxx");
 }
 
 TEST(JSONText, EscapesLikeTheWire) {

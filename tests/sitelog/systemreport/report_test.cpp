@@ -190,6 +190,35 @@ TEST_F(ReportTest, DatabaseSnapshotWithoutSecrets) {
   EXPECT_EQ(n->Int(0), 7);
 }
 
+// Every row that holds key material or a secret, in clear as an older
+// version wrote it: by the owner's list or by the name rule, none reaches
+// the archive.
+TEST_F(ReportTest, DatabaseSnapshotErasesEveryListedAndNamedSecret) {
+  auto service = MakeDatabase(dir.File("nodeward.sqlite3"));
+  const std::vector<std::string> rows = {"RemoteAccess.PrivateKey", "RemoteAccess.PrivateKeyTemp", "upgrader.secret",
+                                         "cloud.AccessToken",       "opaque.material",             "site.Passphrase"};
+  for (const auto& k : rows)
+    ASSERT_TRUE(service->Exec("INSERT INTO bucket (key, value) VALUES (?, ?)",
+                              {k, database::Value::Blob("-----BEGIN PRIVATE KEY----- in clear " + k)}));
+  Options o = Opts(false);
+  o.SecretKeys = {"opaque.material"};  // a name that says nothing: listed by its owner
+  auto path = Generator::New(std::move(o))->Generate(Context::Background(), "", INT64_MAX, true);
+  ASSERT_TRUE(path) << path.error().Message();
+  auto entries = nwtest::ReadZip(*path);
+  auto db = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.name == "Server/nodeward.sqlite3"; });
+  ASSERT_NE(db, entries.end());
+  for (const auto& e : entries) EXPECT_EQ(e.data.find("in clear"), std::string::npos) << e.name;
+  nwtest::TempDir out;
+  ASSERT_TRUE(WriteFile(out.File("copy.sqlite3"), db->data, 0600));
+  auto c = database::Conn::Open(out.File("copy.sqlite3"));
+  ASSERT_TRUE(c);
+  auto keys = (*c)->Query("SELECT key FROM bucket ORDER BY key");
+  ASSERT_TRUE(keys);
+  std::vector<std::string> kept;
+  while (keys->Next()) kept.push_back(keys->Text(0));
+  EXPECT_EQ(kept, std::vector<std::string>{"version"});
+}
+
 TEST_F(ReportTest, LogBudget) {
   constexpr int64_t MiB = 1 << 20;
   struct Case {
