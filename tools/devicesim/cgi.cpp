@@ -85,6 +85,7 @@ const std::array kRoutes = {
     Route{"vexo-cgi/streamprofile.cgi", Level::kViewer, StreamProfileCgi},
     Route{"vexo-cgi/featureflag.cgi", Level::kAdmin, FeatureFlagCgi},
     Route{"local/webrtc/config.cgi", Level::kAdmin, WebRTCConfigCgi},
+    Route{"local/deviceDiagnostics/getdata.cgi", Level::kAdmin, DiagnosticsDataCgi},
     Route{"vexo-cgi/debug/debug.tgz", Level::kAdmin, DebugArchiveCgi},
 };
 

@@ -81,6 +81,7 @@ Response FeatureFlagCgi(CgiCall& c);
 Response DebugArchiveCgi(CgiCall& c);
 Response DescriptionCgi(CgiCall& c);
 Response WebRTCConfigCgi(CgiCall& c);
+Response DiagnosticsDataCgi(CgiCall& c);
 
 // Rolls the firmware back to the inactive version: after a rollback command,
 // or when an uncommitted upgrade was not committed in time.

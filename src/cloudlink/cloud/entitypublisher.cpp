@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "cloudlink/cloud/heartbeat.hpp"
@@ -123,6 +124,18 @@ Result<std::optional<Entity>> Package(const std::string& key, const eventsource:
 
 }  // namespace
 
+TimePoint NextMark(const database::DB& db) {
+  // The store stamps a row with the system clock when it is written, not
+  // when its transaction commits; the mark is compared with those stamps,
+  // so it comes from the same clock (not the schedule's). Taken before the
+  // read, and no later than the start of a write still open: whatever the
+  // read cannot see yet was stamped at or after it.
+  TimePoint mark = Clock::now();
+  for (const auto& [n, e] : db.TxMapCopy())
+    if (e.WriteLock) mark = std::min(mark, e.Time);
+  return mark;
+}
+
 std::shared_ptr<EntityPublisher> EntityPublisher::New(std::shared_ptr<database::DB> db,
                                                       std::shared_ptr<eventsource::Handler> events,
                                                       TLSPublisher publisher, Connection connection, Options opts) {
@@ -191,9 +204,7 @@ void EntityPublisher::mainRoutine(const Context& ctx, std::chrono::nanoseconds i
 }
 
 bool EntityPublisher::PublishCycle(const Context& ctx, const std::function<bool()>& abandon) {
-  // The store stamps rows with the system clock; the mark is compared with
-  // those stamps, so it comes from the same clock (not the schedule's).
-  const TimePoint started = Clock::now();
+  const TimePoint started = NextMark(*db_);
   TimePoint mark = FromUnixNano(kEntityMarkEpochSeconds * 1000000000LL);
   {
     auto tx = db_->Begin(false);
@@ -231,6 +242,7 @@ bool EntityPublisher::PublishCycle(const Context& ctx, const std::function<bool(
       !fetch(static_cast<types::Policy*>(nullptr)) ||
       !fetch(static_cast<types::DevicePolicyConnectionSending*>(nullptr)))
     return false;
+  if (opts_.AfterRead) opts_.AfterRead();
   if (all.empty()) return false;
 
   nw::log::Debugf("publishing %d entities", all.size());

@@ -9,12 +9,14 @@
 //   ep->Start(ctx, std::chrono::seconds(10));
 //
 // The mark ("entityDeltaLastPublishedToCloud": 8 bytes, big-endian signed
-// nanoseconds since 1970 UTC) is the time a cycle began, stored only when
-// every type was read and every chunk went; a cycle that fails anywhere
-// leaves it, and the next one sends the same records again with the newer
-// ones (delivery is at least once). A chunk refused as too large is sent
-// again in halves; a single entity refused on its own is left out of the
-// cycle with one ERROR naming its type and key.
+// nanoseconds since 1970 UTC) is the time a cycle began, or the start of a
+// write transaction still open then if that is earlier (its rows, stamped
+// before they commit, are not yet visible to the cycle's read); it is
+// stored only when every type was read and every chunk went; a cycle that
+// fails anywhere leaves it, and the next one sends the same records again
+// with the newer ones (delivery is at least once). A chunk refused as too
+// large is sent again in halves; a single entity refused on its own is left
+// out of the cycle with one ERROR naming its type and key.
 //
 // Every change of the connection restarts the wait for the first cycle, a
 // whole period long; a change that arrives while a cycle runs ends that
@@ -75,7 +77,13 @@ struct EntityPublisherOptions {
   TimeSourcePtr Time = SystemTime();
   // At most this many entities an upload.
   size_t MaxBatchSize = 1000;
+  // Called once a cycle has read its records (tests hold a write open
+  // across it).
+  std::function<void()> AfterRead{};
 };
+
+// The mark a cycle that begins now stores once it has sent what it read.
+TimePoint NextMark(const database::DB& db);
 
 class EntityPublisher {
  public:

@@ -1,5 +1,7 @@
 #include "cloudlink/userevents/handler.hpp"
 
+#include <algorithm>
+
 #include "host/cloudenv/table.hpp"
 #include "log/log.hpp"
 #include "record/msgpack.hpp"
@@ -51,8 +53,19 @@ void Handler::SetMTLSPublisher(cloud::MTLSPublisher p) {
 
 Result<void> Handler::Start(const Context& ctx) {
   return group_.Go(ctx, "userevents", [this](const Context& c) {
-    while (opts_.Time->Sleep(c, opts_.Period)) {
-      if (auto r = sendAndDeleteAllEvents(c); !r) nw::log::Warnf("Failed to send user events to cloud: %v", r.error());
+    // The first try after a failure comes one period later, and each
+    // further one twice as late, up to MaxBackoff; a send that goes brings
+    // back the period.
+    Nanos wait = opts_.Period;
+    Nanos afterFailure = opts_.Period;
+    while (opts_.Time->Sleep(c, wait)) {
+      if (auto r = sendAndDeleteAllEvents(c); !r) {
+        nw::log::Warnf("Failed to send user events to cloud: %v", r.error());
+        wait = afterFailure;
+        afterFailure = std::min<Nanos>(afterFailure * 2, std::max<Nanos>(opts_.MaxBackoff, opts_.Period));
+        continue;
+      }
+      wait = afterFailure = opts_.Period;
     }
   });
 }
@@ -140,36 +153,89 @@ Result<int> Handler::sendBatch(std::span<const userEventWithID> batch, const Con
   return status;
 }
 
-Result<size_t> Handler::sendAndDeleteAllEvents(const Context& ctx) {
-  auto all = getAllUserEvents();
-  if (!all) return Unexpected(all.error());
-  // Newest first: the oldest batch is at the end.
-  std::span<const userEventWithID> left(*all);
-  size_t limit = opts_.MaxBatch, sent = 0;
-  while (!left.empty()) {
-    if (ctx.Done()) return sent;
-    const size_t take = std::min(limit, left.size());
-    auto batch = left.subspan(left.size() - take);
-    auto status = sendBatch(batch, ctx);
-    if (!status) return Unexpected(status.error());
-    if (*status == 413) {
-      if (take > 1) {
-        limit = take / 2;
-        continue;
-      }
-      nw::log::Warnf("the user-event registry refuses event %d (%q) as too large; it is dropped", batch[0].eventID,
-                     batch[0].event.Operation);
-      deleteRows({batch[0].eventID});
-      left = left.first(left.size() - 1);
+Result<Handler::Page> Handler::readPage(PageKey after, size_t limit) {
+  auto tx = db_->Begin(false);
+  if (!tx) return Err("failed to start transaction: %w", tx.error());
+  auto rows = tx->QueryRows(
+      "SELECT rowid, user_id, user_operation, timestamp, data FROM user_events WHERE (timestamp, rowid) > ($1, $2) "
+      "ORDER BY timestamp ASC, rowid ASC LIMIT $3",
+      {after.Timestamp, after.RowID, static_cast<int64_t>(limit)});
+  if (!rows) {
+    (void)tx->Rollback();
+    return Err("failed to get user events: %w", rows.error());
+  }
+  record::Codec codec;
+  Page page;
+  page.End = after;
+  while (rows->Next()) {
+    userEventWithID e;
+    e.eventID = rows->Int(0);
+    e.event.UserID = rows->Text(1);
+    e.event.Operation = rows->Text(2);
+    page.End = {rows->Int(3), e.eventID};
+    ++page.Read;
+    e.event.Timestamp = TimePoint(std::chrono::microseconds(rows->Int(3)));
+    if (auto d = codec.Decode(record::Describe<Data>(), &e.event.Data, rows->Text(4)); !d) {
+      // Kept, and passed over: one row nobody can read must not hold up
+      // the others.
+      if (firstUnreadable(e.eventID))
+        nw::log::Errorf("user event %d (%q) cannot be read, left out: failed to decode data field: %v", e.eventID,
+                        e.event.Operation, d.error());
       continue;
     }
-    std::vector<int64_t> ids;
-    ids.reserve(batch.size());
-    for (const auto& e : batch) ids.push_back(e.eventID);
-    deleteRows(ids);
-    nw::log::Debugf("Sent and deleted %d user events", ids.size());
-    sent += ids.size();
-    left = left.first(left.size() - take);
+    page.Events.push_back(std::move(e));
+  }
+  auto err = rows->Err();
+  (void)rows->Close();
+  (void)tx->Rollback();
+  if (!err) return Err("failed to get user events: failed to scan row: %w", err.error());
+  return page;
+}
+
+bool Handler::firstUnreadable(int64_t id) {
+  std::lock_guard l(mu_);
+  if (unreadable_.size() >= kMaxUnreadableLogged && !unreadable_.count(id)) unreadable_.clear();
+  return unreadable_.insert(id).second;
+}
+
+Result<size_t> Handler::sendAndDeleteAllEvents(const Context& ctx) {
+  // A page of the oldest events at a time, so that a backlog, however
+  // large it grew while the registry was away, is never read whole.
+  PageKey after;
+  size_t limit = opts_.MaxBatch, sent = 0;
+  while (!ctx.Done()) {
+    auto page = readPage(after, opts_.MaxBatch);
+    if (!page) return Unexpected(page.error());
+    if (page->Read == 0) break;
+    after = page->End;
+    // Newest first: the oldest batch is at the end.
+    std::reverse(page->Events.begin(), page->Events.end());
+    std::span<const userEventWithID> left(page->Events);
+    while (!left.empty()) {
+      if (ctx.Done()) return sent;
+      const size_t take = std::min(limit, left.size());
+      auto batch = left.subspan(left.size() - take);
+      auto status = sendBatch(batch, ctx);
+      if (!status) return Unexpected(status.error());
+      if (*status == 413) {
+        if (take > 1) {
+          limit = take / 2;
+          continue;
+        }
+        nw::log::Warnf("the user-event registry refuses event %d (%q) as too large; it is dropped", batch[0].eventID,
+                       batch[0].event.Operation);
+        deleteRows({batch[0].eventID});
+        left = left.first(left.size() - 1);
+        continue;
+      }
+      std::vector<int64_t> ids;
+      ids.reserve(batch.size());
+      for (const auto& e : batch) ids.push_back(e.eventID);
+      deleteRows(ids);
+      nw::log::Debugf("Sent and deleted %d user events", ids.size());
+      sent += ids.size();
+      left = left.first(left.size() - take);
+    }
   }
   return sent;
 }

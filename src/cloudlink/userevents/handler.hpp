@@ -13,11 +13,16 @@
 // (newest first inside it); a request refused as too large is halved, and
 // a single event refused on its own is dropped with a WARN naming its row.
 // A tick goes on with the next batch until the table is empty or a send
-// fails; what failed stays for the next tick.
+// fails; what failed stays for the next tick, which comes later while the
+// sends keep failing (after the first, the pause doubles up to MaxBackoff). The events are
+// read a page of at most MaxBatch at a time; a row that cannot be decoded
+// is kept and passed over, with one ERROR naming it.
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,6 +47,8 @@ struct HandlerOptions {
   TimeSourcePtr Time = SystemTime();
   std::chrono::nanoseconds Period{std::chrono::seconds(30)};
   size_t MaxBatch = 500;
+  // The longest pause while sends keep failing (the period doubles).
+  std::chrono::nanoseconds MaxBackoff{std::chrono::minutes(10)};
   // The registry's URL; "" takes it from the publisher's endpoint table.
   std::string RegistryURL{};
 };
@@ -82,12 +89,28 @@ class Handler {
   Handler() = default;
   Result<int> sendBatch(std::span<const userEventWithID> batch, const Context& ctx);
   void deleteRows(const std::vector<int64_t>& ids);
+  // Where a page ends: its last event's time and row.
+  struct PageKey {
+    int64_t Timestamp = std::numeric_limits<int64_t>::min();
+    int64_t RowID = std::numeric_limits<int64_t>::min();
+  };
+  // The readable events of one page, oldest first, and where it ended.
+  struct Page {
+    std::vector<userEventWithID> Events;
+    size_t Read = 0;  // rows read, the unreadable ones included
+    PageKey End;
+  };
+  Result<Page> readPage(PageKey after, size_t limit);
+  // True the first time a row is found unreadable.
+  bool firstUnreadable(int64_t id);
+  static constexpr size_t kMaxUnreadableLogged = 4096;
 
   std::shared_ptr<database::DB> db_;
   std::string siteID_, orgID_;
   Options opts_;
   std::mutex mu_;
   std::optional<cloud::MTLSPublisher> mtlsPublisher_;  // guarded by mu_
+  std::set<int64_t> unreadable_;                       // guarded by mu_
   Group group_;
 };
 

@@ -83,13 +83,19 @@ std::shared_ptr<Handler> Handler::New(std::shared_ptr<eventsource::Handler> even
 Handler::~Handler() { (void)group_.Stop(); }
 
 void Handler::SetTLSPublisher(cloud::TLSPublisher p) {
-  std::lock_guard l(mu_);
-  tlsPublisher_.emplace(std::move(p));
+  {
+    std::lock_guard l(mu_);
+    tlsPublisher_.emplace(std::move(p));
+  }
+  wake_.Raise();  // what waited for it goes now
 }
 
 Result<void> Handler::Start(const Context& ctx) {
   logStream_.emplace(events_->ObserveRealtime<types::LogEntry>());
   if (auto r = group_.Go(ctx, "warranty", [this](const Context& c) { worker(c); }); !r) return r;
+  // The first run at once: what was handed over before, and what earlier
+  // runs of the process left unregistered.
+  wake_.Raise();
   return group_.Go(ctx, "warranty-syslog", [this](const Context& c) { observeSystemLogEvents(c); });
 }
 
@@ -101,33 +107,27 @@ size_t Handler::Busy() const {
 }
 
 void Handler::RegisterDevices(const std::vector<std::string>& ids) {
-  bool queued = false;
   {
     std::lock_guard l(mu_);
-    if (tlsPublisher_) {
-      std::set<std::string> have(pending_.begin(), pending_.end());
-      for (const auto& id : ids)
-        if (have.insert(id).second) pending_.push_back(id);
-      queued = true;
-    }
+    std::set<std::string> have(pending_.begin(), pending_.end());
+    for (const auto& id : ids)
+      if (have.insert(id).second) pending_.push_back(id);
   }
-  if (queued) {
-    wake_.Raise();  // outside the lock: it wakes the worker's waiters
-    return;
-  }
-  // Without a publisher no run can send: said at once, as a run would.
-  nw::log::Warnf("Failed to register devices for extended warranty: %v",
-                 Errorf("unable to register warranty. tlsPublisher is nil"));
+  wake_.Raise();  // outside the lock: it wakes the worker's waiters
 }
 
-std::vector<std::string> Handler::UnregisteredDevices() {
+std::vector<std::string> Handler::UnregisteredDevices(const std::string& after, int64_t limit) {
   std::vector<std::string> ids;
   auto tx = events_->Begin(false);
   if (!tx) {
     nw::log::Errorf("Failed to iterate over devices: %v", tx.error());
     return ids;
   }
-  auto it = tx->IterateWhere<types::Device>(-1, -1, "", "", "IsPartOfSite AND NOT Warranty_Registered");
+  // A device that never had a warranty part has no value in the column.
+  auto it = tx->IterateWhere<types::Device>(limit, -1, "", "id",
+                                            "IsPartOfSite AND (Warranty_Registered IS NULL OR NOT Warranty_Registered) "
+                                            "AND id > ?",
+                                            {after});
   if (!it) {
     nw::log::Errorf("Failed to iterate over devices: %v", it.error());
     (void)tx->Rollback();
@@ -186,20 +186,69 @@ std::vector<types::Device> Handler::readDevices(const std::vector<std::string>& 
 }
 
 void Handler::worker(const Context& ctx) {
+  Nanos pause = opts_.RetryMin;
+  TimerHandle retry;
   while (wake_.Wait(ctx)) {
-    for (;;) {
-      std::vector<std::string> ids;
-      {
-        std::lock_guard l(mu_);
-        ids.swap(pending_);
-        busy_ = ids.empty() ? 0 : 1;
-      }
-      if (ids.empty()) break;
-      auto devices = readDevices(ids);
-      if (auto r = registerDevicesRequest(ctx, devices); !r)
-        nw::log::Warnf("Failed to register devices for extended warranty: %v", r.error());
-      if (ctx.Done()) return;
+    retry.Stop();
+    const bool ok = run(ctx);
+    {
+      std::lock_guard l(mu_);
+      busy_ = 0;
     }
+    if (ctx.Done()) break;
+    if (ok) {
+      pause = opts_.RetryMin;
+      continue;
+    }
+    retry = opts_.Time->AfterFunc(pause, [this] { wake_.Raise(); });
+    pause = std::min<Nanos>(pause * 2, std::max<Nanos>(opts_.RetryMax, opts_.RetryMin));
+  }
+  retry.Stop();
+}
+
+bool Handler::run(const Context& ctx) {
+  {
+    std::lock_guard l(mu_);
+    if (!tlsPublisher_) {
+      // Nothing can go before the publisher is set: the IDs wait for it.
+      nw::log::Warnf("Failed to register devices for extended warranty: %v",
+                     Errorf("unable to register warranty. tlsPublisher is nil"));
+      return true;
+    }
+  }
+  for (;;) {
+    std::vector<std::string> ids;
+    {
+      std::lock_guard l(mu_);
+      ids.swap(pending_);
+      busy_ = 1;
+    }
+    if (ids.empty()) break;
+    auto devices = readDevices(ids);
+    if (auto r = registerDevicesRequest(ctx, devices); !r) {
+      nw::log::Warnf("Failed to register devices for extended warranty: %v", r.error());
+      // Tried again with the next run, before anything handed over since.
+      std::lock_guard l(mu_);
+      std::set<std::string> have(ids.begin(), ids.end());
+      for (auto& id : pending_)
+        if (have.insert(id).second) ids.push_back(std::move(id));
+      pending_ = std::move(ids);
+      return false;
+    }
+    if (ctx.Done()) return true;
+  }
+  // The site devices still unregistered, a page at a time. A device the
+  // service did not answer stays for a later run.
+  std::string after;
+  for (;;) {
+    auto ids = UnregisteredDevices(after, std::max<int64_t>(opts_.SweepPage, 1));
+    if (ids.empty()) return true;
+    after = ids.back();
+    if (auto r = registerDevicesRequest(ctx, readDevices(ids)); !r) {
+      nw::log::Warnf("Failed to register devices for extended warranty: %v", r.error());
+      return false;
+    }
+    if (ctx.Done()) return true;
   }
 }
 
@@ -208,8 +257,8 @@ void Handler::observeSystemLogEvents(const Context& ctx) {
     if (ev->EventOperation == eventsource::eventOperation::Deleted) continue;
     const auto* e = ev->AfterAs<types::LogEntry>();
     if (!e || !e->Why || *e->Why != types::LogEntryWhy::USER_ATTACHED_TO_NW || !e->Who) continue;
-    auto ids = UnregisteredDevices();
-    if (!ids.empty()) RegisterDevices(ids);
+    // The run's search finds the unregistered devices.
+    wake_.Raise();
   }
 }
 

@@ -11,9 +11,15 @@
 // Calls hand their device IDs to one worker, which merges every ID handed
 // over while it is busy into its next run: one run at a time, with the
 // service's waits (the estimate, at least 20 s after the first request, a
-// 24 h pause after every eleven requests), and no thread per call. A user
-// attaching to the nodeward (system-log kind 19 with a user) hands over the
-// site devices whose warranty part is marked not registered.
+// 24 h pause after every eleven requests), and no thread per call. IDs
+// handed over before Start wait for it.
+//
+// What is still to register is in the database: a site device whose
+// warranty part is missing or marked not registered. After the IDs handed
+// over, every run (the first one at Start, one per user attaching to the
+// nodeward: system-log kind 19 with a user) goes through those devices a
+// page of SweepPage at a time. A run that fails is tried again after a
+// pause that doubles from RetryMin up to RetryMax.
 
 #include <chrono>
 #include <memory>
@@ -62,6 +68,11 @@ struct HandlerOptions {
   std::chrono::nanoseconds LongPause{std::chrono::hours(24)};
   // The service's base URL; "" takes it from the publisher's table.
   std::string BaseURL{};
+  // The pause after a failed run: RetryMin, doubling up to RetryMax.
+  std::chrono::nanoseconds RetryMin{std::chrono::minutes(1)};
+  std::chrono::nanoseconds RetryMax{std::chrono::hours(1)};
+  // At most this many devices a request of the search for unregistered ones.
+  int64_t SweepPage = 100;
 };
 
 class Handler {
@@ -81,8 +92,9 @@ class Handler {
 
   // Hands the IDs to the worker and returns at once.
   void RegisterDevices(const std::vector<std::string>& ids);
-  // The site devices whose warranty part is marked not registered.
-  std::vector<std::string> UnregisteredDevices();
+  // Up to `limit` site devices after `after` (in ID order) whose warranty
+  // part is missing or marked not registered.
+  std::vector<std::string> UnregisteredDevices(const std::string& after = "", int64_t limit = -1);
 
   // The request cycles of one run, on the caller's thread.
   Result<void> registerDevicesRequest(const Context& ctx, const std::vector<types::Device>& devices);
@@ -93,6 +105,9 @@ class Handler {
  private:
   Handler() = default;
   void worker(const Context& ctx);
+  // One run: the IDs handed over, then the search; false when a request
+  // failed (logged).
+  bool run(const Context& ctx);
   void observeSystemLogEvents(const Context& ctx);
   std::vector<types::Device> readDevices(const std::vector<std::string>& ids);
 

@@ -308,10 +308,14 @@ namespace {
 
 // The end status of an unreported row; none (logged) for a status outside
 // 2 to 5, which only another program can have written.
-std::optional<TaskEndStatus> ReportedStatus(const database::Rows& rows, int col, std::string_view id) {
+using Unreadable = UnSynchronizedTaskService::Unreadable;
+
+std::optional<TaskEndStatus> ReportedStatus(const database::Rows& rows, int col, std::string_view id,
+                                            Unreadable& logged) {
   int64_t stored = rows.Int(col);
   auto s = EndStatusOf(stored);
-  if (!s) nw::log::Errorf("%s %d of task %q, left out", ErrInvalidTaskStatus.Message(), stored, id);
+  if (!s && logged.First(id, "status"))
+    nw::log::Errorf("%s %d of task %q, left out", ErrInvalidTaskStatus.Message(), stored, id);
   return s;
 }
 
@@ -319,14 +323,23 @@ std::optional<TaskEndStatus> ReportedStatus(const database::Rows& rows, int col,
 // UUID. The store writes none such, but the dispatcher marks a waiting row
 // with an unreadable ID failed, and it must not hold up the reports of the
 // others.
-std::optional<types::UUID> ReadReportedUUID(const database::Rows& rows, int col, std::string_view id) {
+std::optional<types::UUID> ReadReportedUUID(const database::Rows& rows, int col, std::string_view id,
+                                            Unreadable& logged) {
   auto u = ReadUUID(rows, col);
   if (u) return *u;
-  nw::log::Errorf("task %q has an unreadable ID, left out: %v", id, u.error());
+  if (logged.First(id, "id" + std::to_string(col)))
+    nw::log::Errorf("task %q has an unreadable ID, left out: %v", id, u.error());
   return std::nullopt;
 }
 
 }  // namespace
+
+bool UnSynchronizedTaskService::Unreadable::First(std::string_view id, std::string_view fault) {
+  std::string key = std::string(fault) + " " + std::string(id);
+  MutexLock l(mu_);
+  if (seen_.size() >= kMax && !seen_.count(key)) seen_.clear();
+  return seen_.insert(std::move(key)).second;
+}
 
 Result<std::vector<types::UnSynchronizedCloudTask>> UnSynchronizedTaskService::FindCloudTasks() {
   auto tx = db_->Begin(false);
@@ -337,8 +350,8 @@ Result<std::vector<types::UnSynchronizedCloudTask>> UnSynchronizedTaskService::F
   RowsEnd close{*rows};
   std::vector<types::UnSynchronizedCloudTask> out;
   while (rows->Next()) {
-    auto id = ReadReportedUUID(*rows, 0, rows->Text(0));
-    auto status = ReportedStatus(*rows, 1, rows->Text(0));
+    auto id = ReadReportedUUID(*rows, 0, rows->Text(0), unreadable_);
+    auto status = ReportedStatus(*rows, 1, rows->Text(0), unreadable_);
     if (!id || !status) continue;
     out.push_back({*id, *status});
   }
@@ -356,17 +369,22 @@ Result<std::vector<types::UnSynchronizedLocalTask>> UnSynchronizedTaskService::F
   std::vector<types::UnSynchronizedLocalTask> out;
   while (rows->Next()) {
     types::UnSynchronizedLocalTask t;
-    auto id = ReadReportedUUID(*rows, 0, rows->Text(0));
-    auto group = ReadReportedUUID(*rows, 2, rows->Text(0));
+    const std::string key = rows->Text(0);
+    auto id = ReadReportedUUID(*rows, 0, key, unreadable_);
+    auto group = ReadReportedUUID(*rows, 2, key, unreadable_);
     if (!id || !group) continue;
     t.ID = *id;
     t.GroupID = *group;
     t.Type = static_cast<TaskType>(rows->Int(1));
     t.TargetID = rows->Text(3);
     auto created = ReadTime(*rows, 5);
-    if (!created) return Unexpected(created.error());
+    if (!created) {
+      if (unreadable_.First(key, "created"))
+        nw::log::Errorf("task %q has an unreadable creation time, left out: %v", key, created.error());
+      continue;
+    }
     t.CreatedAt = *created;
-    auto status = ReportedStatus(*rows, 4, rows->Text(0));
+    auto status = ReportedStatus(*rows, 4, key, unreadable_);
     if (!status) continue;
     t.Status = *status;
     out.push_back(std::move(t));

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "storage/types/payloads.hpp"
 #include "storage/types/task.hpp"
 #include "util/error.hpp"
+#include "util/sync.hpp"
 
 namespace nw::tasks {
 
@@ -92,15 +94,30 @@ class UnSynchronizedTaskService final : public types::UnSynchronizedTaskService 
  public:
   explicit UnSynchronizedTaskService(std::shared_ptr<database::DB> db) : db_(std::move(db)) {}
 
-  // Ended, unreported tasks of each source, oldest first. A row whose status
-  // is none of 2 to 5 is left out with an ERROR line.
+  // Ended, unreported tasks of each source, oldest first. A row that cannot
+  // be read (a status none of 2 to 5, an ID or a creation time that does not
+  // parse) is left out, with an ERROR line the first time it is met: the
+  // reports run every few seconds and the row stays.
   Result<std::vector<types::UnSynchronizedCloudTask>> FindCloudTasks() override;
   Result<std::vector<types::UnSynchronizedLocalTask>> FindLocalTasks() override;
   // Removes the task's marker row (none is no error).
   Result<void> SetSynchronized(const types::UUID& taskID) override;
 
+  // The rows already logged as unreadable, by task ID and what was wrong.
+  class Unreadable {
+   public:
+    // True the first time for this task and fault.
+    bool First(std::string_view id, std::string_view fault) NW_EXCLUDES(mu_);
+
+   private:
+    static constexpr size_t kMax = 4096;  // then it starts afresh
+    Mutex mu_;
+    std::set<std::string> seen_ NW_GUARDED_BY(mu_);
+  };
+
  private:
   std::shared_ptr<database::DB> db_;
+  Unreadable unreadable_;
 };
 
 // One waiting row of a type as DispatchStore reads it: the payload parsed,

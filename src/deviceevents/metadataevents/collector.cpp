@@ -36,6 +36,9 @@ CollectorOption WithMinRetryBackoff(Nanos d) {
 CollectorOption WithSenderOptions(std::function<void(EventSenderOptions&)> f) {
   return [f = std::move(f)](MetadataEventCollector& c) { c.senderOptions_ = f; };
 }
+CollectorOption WithStreamReadDeadline(Nanos d) {
+  return [d](MetadataEventCollector& c) { c.streamReadDeadline_ = d; };
+}
 
 // One pending schedules retry.
 struct MetadataEventCollector::retryState {
@@ -107,6 +110,7 @@ Result<void> MetadataEventCollector::addDevice(std::shared_ptr<Device> device, C
       .authRtspOverHTTPFunc = authSystemRTSPOverHTTP_,
       .io = io_,
       .time = time_,
+      .readDeadline = streamReadDeadline_,
   });
   std::string key = device->ID();
   MutexLock l(devicesLock_);

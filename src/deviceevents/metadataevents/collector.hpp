@@ -54,6 +54,9 @@ CollectorOption WithStreamIO(std::shared_ptr<StreamIO> io);
 CollectorOption WithMinRetryBackoff(Nanos d);
 // The event sender's options beyond the doer and the configuration.
 CollectorOption WithSenderOptions(std::function<void(EventSenderOptions&)> f);
+// How long a stream may read nothing from its device before it starts
+// again (kDefaultStreamReadDeadline).
+CollectorOption WithStreamReadDeadline(Nanos d);
 
 class MetadataEventCollector : public std::enable_shared_from_this<MetadataEventCollector> {
  public:
@@ -95,6 +98,7 @@ class MetadataEventCollector : public std::enable_shared_from_this<MetadataEvent
   friend CollectorOption WithStreamIO(std::shared_ptr<StreamIO>);
   friend CollectorOption WithMinRetryBackoff(Nanos);
   friend CollectorOption WithSenderOptions(std::function<void(EventSenderOptions&)>);
+  friend CollectorOption WithStreamReadDeadline(Nanos);
 
   struct ongoingMetadataStreamDevice {
     std::shared_ptr<streamDevice> streamer;
@@ -123,6 +127,7 @@ class MetadataEventCollector : public std::enable_shared_from_this<MetadataEvent
   std::shared_ptr<StreamIO> io_;
   bool ownIO_ = false;
   Nanos minRetryBackoff_ = std::chrono::seconds(1);
+  Nanos streamReadDeadline_ = kDefaultStreamReadDeadline;
   std::function<bool(const std::string&)> authSystemRTSPOverHTTP_ = [](const std::string&) { return false; };
   std::function<void(EventSenderOptions&)> senderOptions_;
   std::shared_ptr<const NiceNames> niceNames_;

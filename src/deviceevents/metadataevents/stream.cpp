@@ -12,7 +12,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "crypto/random.hpp"
 #include "deviceevents/metadataevents/conn.hpp"
@@ -24,6 +30,7 @@
 #include "log/log.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
+#include "util/timeutil.hpp"
 
 namespace nw::metadataevents {
 
@@ -147,6 +154,18 @@ class Signal {
   bool fired_ = false;
 };
 
+// A device that is switched off or unplugged sends no reset: the kernel's
+// probes find it gone.
+void KeepAlive(int fd) {
+  int on = 1, idle = kStreamKeepAliveIdleSeconds, interval = kStreamKeepAliveIntervalSeconds,
+      probes = kStreamKeepAliveProbes;
+  if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0)
+    nw::log::Debugf("could not set TCP keep-alive on a stream leg: %s", std::strerror(errno));
+}
+
 // One connection of a leg, on the attempt's strand.
 class AsyncConn {
  public:
@@ -168,6 +187,7 @@ class AsyncConn {
     }
     if (closed_) co_return Unexpected(ErrConnClosed);
     if (ec) co_return Err("dial tcp %s: %s", host + ":" + port, ec.message());
+    KeepAlive(s_.next_layer().native_handle());
     tls_ = tls;
     if (tls) {
       boost::system::error_code lit;
@@ -278,6 +298,7 @@ struct streamDevice::Attempt {
   CancelFunc cancel;
   DoneRegistration reg;
   std::string cookie;
+  std::string deviceID;
   bool auth = false;
   std::shared_ptr<rtspSession> session;
   std::unique_ptr<AsyncConn> get, post;
@@ -286,11 +307,18 @@ struct streamDevice::Attempt {
   std::string sessionID;
   std::string postOut;  // the rewriter's output of one request
   bool closed = false;
+  // The read deadline: the last time either leg read a byte (or the
+  // attempt began), and the timer that checks it.
+  TimeSourcePtr time;
+  Nanos deadline{};
+  SteadyTime lastRead{};
+  TimerHandle watchdog;
 
   // On the strand.
   void Close() {
     if (closed) return;
     closed = true;
+    watchdog.Stop();
     if (get) get->Close();
     if (post) post->Close();
     started.Fire();
@@ -347,19 +375,49 @@ struct StreamTasks {
     co_return Result<void>{};
   }
 
+  // A read of a leg, which moves the attempt's read deadline.
+  static awaitable<Result<size_t>> readSome(Attempt& a, AsyncConn& conn, char* buf, size_t n) {
+    auto got = co_await conn.ReadSome(buf, n);
+    if (got && *got > 0) a.lastRead = a.time->Steady();
+    co_return got;
+  }
+
+  static void armWatchdog(const std::shared_ptr<Attempt>& a, Nanos wait) {
+    a->watchdog = a->time->AfterFunc(wait, [w = std::weak_ptr<Attempt>(a), strand = a->strand] {
+      asio::post(strand, [w] {
+        if (auto a = w.lock()) checkDeadline(a);
+      });
+    });
+  }
+
+  // On the strand: gives up an attempt whose device stayed silent for the
+  // whole deadline, or waits for the rest of it.
+  static void checkDeadline(const std::shared_ptr<Attempt>& a) {
+    if (a->closed || a->ctx.Done()) return;
+    const Nanos silent = a->time->Since(a->lastRead);
+    if (silent < a->deadline) return armWatchdog(a, a->deadline - silent);
+    nw::log::Warnf("[%s] nothing read from the device in %s: the stream starts again", a->deviceID,
+                   FormatDuration(a->deadline));
+    a->cancel();
+  }
+
   static awaitable<Result<AnswerHead>> readHead(std::shared_ptr<Attempt> a, AsyncConn& conn) {
     std::string buf;
     char tmp[1024];
     while (true) {
-      auto n = co_await conn.ReadSome(tmp, sizeof tmp);
+      auto n = co_await readSome(*a, conn, tmp, sizeof tmp);
       if (!n || *n == 0) {
         if (a->ctx.Done()) co_return Unexpected(errFmt("request canceled by the client"));
         co_return Unexpected(errFmt("could not read line fragment in header", n ? Error("EOF") : n.error()));
       }
       buf.append(tmp, *n);
-      if (HeadEnd(buf) != std::string::npos) {
-        StringReader r(buf);
-        co_return readResponse(r, a->ctx);
+      if (size_t end = HeadEnd(buf); end != std::string::npos) {
+        // The head is parsed on its own; every byte after it, however much
+        // came with the same read, is the start of the body.
+        StringReader r(std::string_view(buf).substr(0, end));
+        auto head = readResponse(r, a->ctx);
+        if (head) head->Rest = buf.substr(end);
+        co_return head;
       }
       size_t lastLine = buf.rfind('\n');
       size_t open = lastLine == std::string::npos ? buf.size() : buf.size() - lastLine - 1;
@@ -495,7 +553,7 @@ struct StreamTasks {
         }
       }
       if (a->closed) break;
-      auto n = co_await a->get->ReadSome(buf.data(), buf.size());
+      auto n = co_await readSome(*a, *a->get, buf.data(), buf.size());
       if (!n || *n == 0) {
         if (watch) watch->feedParser({}, true);
         if (a->closed) break;
@@ -615,6 +673,11 @@ struct StreamTasks {
     });
     d->attempts_.fetch_add(1);
     const Device& dev = *d->p_.device;
+    a->deviceID = dev.ID();
+    a->time = d->p_.time;
+    a->deadline = d->p_.readDeadline > Nanos::zero() ? d->p_.readDeadline : kDefaultStreamReadDeadline;
+    a->lastRead = a->time->Steady();
+    armWatchdog(a, a->deadline);
     nw::log::Debugf("Start metadata stream for %s", dev.ID());
     a->cookie = NewCookie();
     a->session = std::make_shared<rtspSession>(a->ctx, d->p_.time->Steady());
@@ -624,6 +687,7 @@ struct StreamTasks {
     co_await a->started.Wait();
     asio::co_spawn(a->strand, postRoutine(d, a), Report);
     co_await a->done.Wait();
+    a->watchdog.Stop();
   }
 
   static awaitable<void> retryLoop(std::shared_ptr<streamDevice> d, std::shared_ptr<Run> run) {

@@ -75,7 +75,20 @@ struct StreamDeviceParams {
   // The nonce of the challenge assumed before the device sent one; empty:
   // kDefaultFallbackNonce.
   std::string fallbackNonce{};
+  // An attempt that reads nothing from the device for this long (dialling
+  // included) is given up and the stream starts again after the back-off;
+  // zero: kDefaultStreamReadDeadline.
+  Nanos readDeadline{};
 };
+
+// Twice the usual RTSP session time-out: a playing device sends at least
+// its session's keep-alive traffic within it.
+inline constexpr Nanos kDefaultStreamReadDeadline = std::chrono::seconds(120);
+// TCP keep-alive of both legs: probes after 30 s of silence, every 10 s, and
+// the connection is dead after 3 unanswered ones.
+inline constexpr int kStreamKeepAliveIdleSeconds = 30;
+inline constexpr int kStreamKeepAliveIntervalSeconds = 10;
+inline constexpr int kStreamKeepAliveProbes = 3;
 
 // The session identifier of an RTSP answer line ("Session: 12345678;
 // timeout=60" gives "12345678"), or none for any other line.

@@ -335,37 +335,36 @@ void lineTransformer::check(std::string_view line) {
 
 void lineTransformer::feedParser(std::string_view bytes, bool eof) {
   constexpr size_t kMaxLine = 16384;
-  auto sep = bytes.find("\r\n");
-  if (sep == std::string_view::npos) {
-    incompleteLine_.append(bytes);
-    if (incompleteLine_.size() >= kPrefix.size() &&
-        (!EqualFold(std::string_view(incompleteLine_).substr(0, kPrefix.size()), kPrefix) ||
-         incompleteLine_.size() > kMaxLine))
+  // Lines end at CR LF only, and the pair may be split between two reads:
+  // a CR that ended the last read waits in the line until the next byte
+  // says whether it ends it.
+  for (char c : bytes) {
+    if (c == '\n' && !incompleteLine_.empty() && incompleteLine_.back() == '\r') {
+      incompleteLine_.pop_back();
+      if (!skipping_) check(incompleteLine_);
       incompleteLine_.clear();
-  } else {
-    size_t start = 0;
-    bool firstPiece = true;
-    while (sep != std::string_view::npos) {
-      std::string_view piece = bytes.substr(start, sep - start);
-      if (firstPiece && !incompleteLine_.empty()) {
-        incompleteLine_.append(piece);
-        std::string line = std::move(incompleteLine_);
-        incompleteLine_.clear();
-        check(line);
-      } else {
-        check(piece);
-      }
-      firstPiece = false;
-      start = sep + 2;
-      sep = bytes.find("\r\n", start);
+      skipping_ = false;
+      continue;
     }
-    incompleteLine_.assign(bytes.substr(start));
-    // A line that splits its separator: "\r" at the end of one read.
+    if (skipping_) {
+      // Only whether the line ends matters now.
+      incompleteLine_.assign(1, c);
+      continue;
+    }
+    incompleteLine_ += c;
+    // A line that cannot be a challenge, or is too long for one, is only
+    // watched for its end.
+    const size_t n = std::min(incompleteLine_.size(), kPrefix.size());
+    if (!EqualFold(std::string_view(incompleteLine_).substr(0, n), kPrefix.substr(0, n)) ||
+        incompleteLine_.size() > kMaxLine) {
+      skipping_ = true;
+      incompleteLine_.assign(1, c);
+    }
   }
   if (eof) {
-    std::string rest = std::move(incompleteLine_);
+    if (!skipping_) check(incompleteLine_);
     incompleteLine_.clear();
-    for (auto& piece : Split(rest, "\r\n")) check(piece);
+    skipping_ = false;
   }
 }
 

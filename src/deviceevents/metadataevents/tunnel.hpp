@@ -111,6 +111,7 @@ class lineTransformer {
   void check(std::string_view line);
   std::function<void(std::string_view)> f_;
   std::string incompleteLine_;
+  bool skipping_ = false;  // the line under way cannot be a challenge
 };
 
 // The header signal `name`: true (and removed) when its value is "true".

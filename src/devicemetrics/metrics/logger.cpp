@@ -121,8 +121,18 @@ void Logger::Later(Level level, std::string message) {
     strand = strand_;
   }
   if (strand) {
-    if (strand->Post([this, level, m = std::move(message)](const Context&) { Log(level, m); })) return;
-    return;  // closed: the service is ending
+    const auto size = static_cast<int64_t>(message.size());
+    if (laterBytes_.fetch_add(size) + size > laterBound_.load()) {
+      laterBytes_.fetch_sub(size);
+      dropped_.fetch_add(1);
+      return;
+    }
+    auto posted = strand->Post([this, level, size, m = std::move(message)](const Context&) {
+      Log(level, m);
+      laterBytes_.fetch_sub(size);
+    });
+    if (!posted) laterBytes_.fetch_sub(size);  // closed: the service is ending
+    return;
   }
   Log(level, message);
 }

@@ -88,8 +88,14 @@ class Logger {
   // writes at once.
   Result<void> Start(const Context& ctx) NW_EXCLUDES(mu_);
   void Stop(Nanos bound = std::chrono::seconds(5)) NW_EXCLUDES(mu_);
-  // Writes the record from the serial executor; never waits.
+  // Writes the record from the serial executor; never waits. While the
+  // records waiting there hold more than the bound's bytes (a writer that
+  // is stuck), the record is dropped and counted instead.
   void Later(Level level, std::string message) NW_EXCLUDES(mu_);
+  void SetLaterBound(int64_t bytes) { laterBound_ = bytes; }
+  // The records Later dropped since the last call (the service reports them
+  // in its own metrics).
+  uint64_t TakeDropped() { return dropped_.exchange(0); }
 
   // The record text of one message (tests).
   std::string Record(Level level, std::string_view message) NW_EXCLUDES(mu_);
@@ -111,6 +117,12 @@ class Logger {
   std::string version_ NW_GUARDED_BY(mu_);
   std::unique_ptr<WorkerPool> pool_ NW_GUARDED_BY(mu_);
   std::shared_ptr<Strand> strand_ NW_GUARDED_BY(mu_);
+  std::atomic<int64_t> laterBound_{kDefaultLaterBound};
+  std::atomic<int64_t> laterBytes_{0};
+  std::atomic<uint64_t> dropped_{0};
+
+ public:
+  static constexpr int64_t kDefaultLaterBound = 4 << 20;
 };
 
 }  // namespace nw::metrics

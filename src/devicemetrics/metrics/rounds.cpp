@@ -254,6 +254,10 @@ void CollectMetrics(const Context& ctx, const CollectorParams& p, RoundOptions o
       fanout->Emit(NewMetric(*time, "OptinHasNot", "Count", 1));
       log->Info("Optin NOT set, skipping MC round");
     }
+    if (auto dropped = log->TakeDropped()) {
+      log->Warnf("%d records of the service's log were dropped: its queue was full", static_cast<int64_t>(dropped));
+      fanout->Emit(NewMetric(*time, "LogRecordsDropped", "Count", static_cast<double>(dropped)));
+    }
     if (!tick->Wait(ctx)) break;
   }
   ticker.Stop();

@@ -185,7 +185,10 @@ Result<DiskStats> DiskUsage(const std::string& path) {
   d.Free = static_cast<uint64_t>(s.f_bavail) * s.f_frsize;
   uint64_t used = d.Total - static_cast<uint64_t>(s.f_bfree) * s.f_frsize;
   d.Used = used;
-  d.UsedPercent = d.Total ? 100.0 * static_cast<double>(used) / static_cast<double>(d.Total) : 0;
+  // As df counts: of what users can have (used and still free to them); the
+  // blocks kept for root are in neither.
+  const uint64_t usable = used + d.Free;
+  d.UsedPercent = usable ? 100.0 * static_cast<double>(used) / static_cast<double>(usable) : 0;
   return d;
 }
 

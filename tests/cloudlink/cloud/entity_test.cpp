@@ -2,7 +2,9 @@
 // cycle sends (filters, packaging, chunks, refusals), when the mark moves,
 // and the schedule on the fake clock.
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "cloudlink/cloud/entitypublisher.hpp"
 #include "fixture.hpp"
@@ -253,6 +255,43 @@ TEST_F(Entities, AFailedFetchOrAShortMarkSendsAgainNextTime) {
   EXPECT_TRUE(Entity("Site", siteID).is_object());
   EXPECT_TRUE(Entity("Device", "DDDD00000001").is_object());
   EXPECT_EQ(log.Find(LogLevel::Warn, "the stored entity publishing mark has 3 bytes").size(), 1u);
+}
+
+TEST_F(Entities, AWriteOpenAcrossACycleGoesWithTheNextOne) {
+  Put(Dev("CCCC00000001"));
+  // The second device is stamped before the cycle begins and committed
+  // once the cycle's read is over: that cycle cannot see it, the next must.
+  std::optional<eventsource::Transaction> open(es->MustBegin(true));
+  open->MustPut(Dev("CCCC00000002"));
+  auto held = EntityPublisher::New(db, es, publisher->TLSPublisher(), ConnectionOf(connected),
+                                   {.AfterRead = [&] {
+                                     if (open) open->MustCommit();
+                                     open.reset();
+                                   }});
+  ASSERT_TRUE(held->PublishCycle(bg)) << cloud.Log();
+  EXPECT_TRUE(Entity("Device", "CCCC00000001").is_object());
+  EXPECT_TRUE(Entity("Device", "CCCC00000002").is_null());
+  ASSERT_TRUE(held->PublishCycle(bg)) << cloud.Log();
+  EXPECT_TRUE(Entity("Device", "CCCC00000002").is_object());
+  // Then nothing is left over: the mark lies above both.
+  EXPECT_FALSE(held->PublishCycle(bg));
+}
+
+TEST_F(Entities, WritersCommittingWhileCyclesRunLoseNoLastVersion) {
+  constexpr int kDevices = 4, kRounds = 40;
+  auto last = [](int round) { return "192.168.7." + std::to_string(round + 1); };
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      for (int i = 0; i < kDevices; ++i) Put(Dev("BBBB0000000" + std::to_string(i), last(round)));
+    }
+    written = true;
+  });
+  while (!written) (void)ep->PublishCycle(bg);
+  writer.join();
+  (void)ep->PublishCycle(bg);
+  for (int i = 0; i < kDevices; ++i)
+    EXPECT_EQ(Entity("Device", "BBBB0000000" + std::to_string(i))["Data"]["IP"], last(kRounds - 1)) << i;
 }
 
 TEST_F(Entities, TheUploadPassesGzipAndOpenssl) {

@@ -183,6 +183,16 @@ class UserEvents : public Senders {
     auto all = ue->getAllUserEvents();
     return all ? all->size() : 9999;
   }
+  // `n` events of restarted devices, a microsecond apart, oldest first.
+  static std::vector<userevents::Event> Restarts(int n) {
+    std::vector<userevents::Event> out;
+    for (int i = 0; i < n; ++i) {
+      auto e = userevents::NewDeviceRestartedUserEvent("u", Sprintf("D%04d", i));
+      e.Timestamp = FromUnixNano(1767603600000000000LL + i * 1000LL);
+      out.push_back(e);
+    }
+    return out;
+  }
   std::shared_ptr<userevents::Handler> ue;
 };
 
@@ -254,12 +264,7 @@ TEST_F(UserEvents, StoredTogetherReadBackBySqliteAndMsgpackAndSentOverMutualTLS)
 
 TEST_F(UserEvents, BacklogsGoInBatchesOldestFirstAndRefusalsHalveThem) {
   using namespace userevents;
-  std::vector<Event> many;
-  for (int i = 0; i < 1203; ++i) {
-    auto e = NewDeviceRestartedUserEvent("u", Sprintf("D%04d", i));
-    e.Timestamp = FromUnixNano(1767603600000000000LL + i * 1000LL);
-    many.push_back(e);
-  }
+  std::vector<Event> many = Restarts(1203);
   ASSERT_TRUE(ue->RegisterUserEvents(many));
   ASSERT_EQ(*ue->sendAndDeleteAllEvents(bg), 1203u);
   EXPECT_EQ(cloud.State("userevents")["batches"].get<std::vector<size_t>>(), (std::vector<size_t>{500, 500, 203}));
@@ -304,6 +309,59 @@ TEST_F(UserEvents, AFailedSendKeepsEverythingForTheNextTick) {
   ASSERT_TRUE(Eventually([&] { return Stored() == 0; }));
   EXPECT_EQ(cloud.State("userevents")["batches"].get<std::vector<size_t>>(), (std::vector<size_t>{2}));
   ASSERT_TRUE(ue->Stop());
+}
+
+// A row nobody can decode (another program's bytes) is kept and passed
+// over with one ERROR, and the events around it go; while the registry
+// fails, the pause doubles.
+TEST_F(UserEvents, AnUnreadableRowIsPassedOverAndFailingSendsBackOff) {
+  using namespace userevents;
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(ue->RegisterUserEvents(
+      {NewSiteProxySetUserEvent("u"), NewSiteUpdatedUserEvent("u"), NewPolicyCreatedUserEvent("u", "Lobby")}));
+  ASSERT_TRUE(db->Exec("UPDATE user_events SET data = x'c1c1' WHERE user_operation = 'site-updated'"));
+  auto rows = [&] { return Must(db->Query("SELECT count(*) FROM user_events")).at(0).Int(); };
+  auto failures = [&] { return log.Find(LogLevel::Warn, "Failed to send user events to cloud: got non-200").size(); };
+  cloud.SetFault("userevents", {{"status", 500}, {"body", "registry down"}, {"times", 3}});
+  ASSERT_TRUE(ue->Start(bg));
+  ASSERT_TRUE(time->WaitForTimerDueIn(30s));
+  time->Advance(30s);
+  ASSERT_TRUE(Eventually([&] { return failures() == 1; }));
+  // One period after the first failure, then twice as long each time.
+  for (auto [pause, n] : {std::pair{30s, 2}, std::pair{60s, 3}}) {
+    ASSERT_TRUE(time->WaitForTimerDueIn(pause)) << time->DescribeTimers();
+    time->Advance(pause);
+    ASSERT_TRUE(Eventually([&] { return failures() == size_t(n); })) << n;
+  }
+  ASSERT_TRUE(time->WaitForTimerDueIn(120s)) << time->DescribeTimers();
+  time->Advance(120s);
+  ASSERT_TRUE(Eventually([&] { return rows() == 1; }));
+  auto events = cloud.State("userevents")["events"];
+  ASSERT_EQ(events.size(), 2u) << events.dump();
+  EXPECT_EQ(events[0]["operation"], "policy-created");
+  EXPECT_EQ(events[1]["operation"], "site-proxy-set");
+  // A send that went brings back the period; the row is not logged again.
+  ASSERT_TRUE(time->WaitForTimerDueIn(30s)) << time->DescribeTimers();
+  time->Advance(30s);
+  ASSERT_TRUE(time->WaitForTimerDueIn(30s)) << time->DescribeTimers();
+  ASSERT_TRUE(ue->Stop());
+  auto errors = log.Find(LogLevel::Error, "(\"site-updated\") cannot be read, left out: failed to decode data field: ");
+  EXPECT_EQ(errors.size(), 1u);
+  EXPECT_EQ(rows(), 1);
+}
+
+// Every page the sender reads holds at most a batch: a backlog read whole
+// would grow with every tick the registry was away.
+TEST_F(UserEvents, TheBacklogIsReadAPageAtATime) {
+  using namespace userevents;
+  auto small = userevents::Handler::New(db, siteID, "org1", {.Time = time, .MaxBatch = 3});
+  small->SetMTLSPublisher(publisher->MTLSPublisher());
+  std::vector<Event> many = Restarts(10);
+  ASSERT_TRUE(small->RegisterUserEvents(many));
+  ASSERT_TRUE(db->Exec("UPDATE user_events SET data = x'c1' WHERE event_id IN (2, 3, 4)"));
+  ASSERT_EQ(*small->sendAndDeleteAllEvents(bg), 7u);
+  EXPECT_EQ(cloud.State("userevents")["batches"].get<std::vector<size_t>>(), (std::vector<size_t>{1, 2, 3, 1}));
+  EXPECT_EQ(log.Find(LogLevel::Error, "cannot be read, left out").size(), 3u);
 }
 
 // --- warranty -----------------------------------------------------------------------
@@ -394,9 +452,10 @@ TEST_F(Warranty, RunsWaitTheEstimateThenTwentySecondsAndPauseADayAfterElevenRequ
                                  {"ACCC8E000002", {{"endDate", "2029-01-01"}}}}},
                  {"ready", {"ACCC8E000001"}},
                  {"estimatedSeconds", 5}});
+  // Handed over before the start: they wait for it, and go first.
+  w->RegisterDevices({"ACCC8E000001", "ACCC8E000002", "NOSUCHDEVICE"});
   w->SetTLSPublisher(publisher->TLSPublisher());
   ASSERT_TRUE(w->Start(bg));
-  w->RegisterDevices({"ACCC8E000001", "ACCC8E000002", "NOSUCHDEVICE"});
   ASSERT_TRUE(Eventually([&] { return Requests() == 1; }));
   // The first wait is the estimate; the second request asks for the rest.
   ASSERT_TRUE(time->AdvanceWhenWaiting(std::chrono::seconds(4)));
@@ -430,13 +489,24 @@ TEST_F(Warranty, RunsWaitTheEstimateThenTwentySecondsAndPauseADayAfterElevenRequ
   ASSERT_TRUE(w->Stop());
 }
 
-TEST_F(Warranty, AUserAttachingRegistersTheUnregisteredSiteDevices) {
+// What is left to register is in the database: at the start, and again
+// whenever a user attaches, every site device whose warranty part is
+// missing or marked not registered is asked for.
+TEST_F(Warranty, TheStartAndAUserAttachingRegisterTheUnregisteredSiteDevices) {
   PutDevice("ACCC8E000001", false);
   PutDevice("ACCC8E000002", true);
   PutDevice("ACCC8E000003");
   cloud.Control("POST", "/control/warranty", {{"warranties", {{"ACCC8E000001", {{"endDate", "2029-01-01"}}}}}});
   w->SetTLSPublisher(publisher->TLSPublisher());
   ASSERT_TRUE(w->Start(bg));
+  ASSERT_TRUE(Eventually([&] { return Requests() == 1 && w->Busy() == 0; }));
+  auto asked = cloud.State("softwaredelivery")["warrantyRequests"][0]["devices"];
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0]["serial"], "ACCC8E000001");
+  EXPECT_EQ(asked[1]["serial"], "ACCC8E000003");
+  EXPECT_TRUE(Stored("ACCC8E000001").Registered);
+  EXPECT_FALSE(Stored("ACCC8E000003").Registered);
+
   auto entry = [&](std::optional<types::LogEntryWho> who) {
     types::LogEntry e;
     e.Why = types::LogEntryWhy::USER_ATTACHED_TO_NW;
@@ -449,21 +519,63 @@ TEST_F(Warranty, AUserAttachingRegistersTheUnregisteredSiteDevices) {
   types::LogEntryWho who;
   who.UserID = "u1";
   entry(who);
-  ASSERT_TRUE(Eventually([&] { return Requests() == 1 && w->Busy() == 0; }));
-  auto asked = cloud.State("softwaredelivery")["warrantyRequests"][0]["devices"];
+  ASSERT_TRUE(Eventually([&] { return Requests() == 2 && w->Busy() == 0; }));
+  asked = cloud.State("softwaredelivery")["warrantyRequests"][1]["devices"];
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0]["serial"], "ACCC8E000001");
-  EXPECT_TRUE(Stored("ACCC8E000001").Registered);
+  EXPECT_EQ(asked[0]["serial"], "ACCC8E000003");
   ASSERT_TRUE(w->Stop());
 }
 
-TEST_F(Warranty, FailuresAreLoggedOnly) {
-  PutDevice("ACCC8E000001");
-  w->RegisterDevices({"ACCC8E000001"});
-  EXPECT_EQ(log.Find(LogLevel::Warn,
-                     "Failed to register devices for extended warranty: unable to register warranty. tlsPublisher is nil")
-                .size(),
-            1u);
+// The search goes a page at a time.
+TEST_F(Warranty, TheSearchAsksAPageAtATime) {
+  for (int i = 1; i <= 5; ++i) PutDevice("ACCC8E00000" + std::to_string(i));
+  w = warranty::Handler::New(es, siteID, "org1", "3.272.0", {.Time = time, .SweepPage = 2});
+  w->SetTLSPublisher(publisher->TLSPublisher());
+  ASSERT_TRUE(w->Start(bg));
+  ASSERT_TRUE(Eventually([&] { return Requests() == 3 && w->Busy() == 0; }))
+      << Requests() << " " << ::testing::PrintToString(log.Messages());
+  std::vector<size_t> sizes;
+  auto requests = cloud.State("softwaredelivery")["warrantyRequests"];
+  for (const auto& r : requests) sizes.push_back(r["devices"].size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{2, 2, 1}));
+  ASSERT_TRUE(w->Stop());
+}
+
+// A failed run is tried again after a pause that doubles; the IDs handed
+// over before the start are not lost.
+TEST_F(Warranty, IDsHandedOverBeforeTheStartWaitAndFailedRunsAreTriedAgain) {
+  using namespace std::chrono_literals;
+  types::Device outside;
+  outside.DeviceID = "ACCC8E000009";  // not of the site: only its ID brings it
+  outside.IP = "192.168.1.39";
+  outside.PresentationURL = "http://192.168.1.39/";
+  outside.IsPartOfSite = false;
+  {
+    auto tx = es->MustBegin(true);
+    tx.MustPut(outside);
+    tx.MustCommit();
+  }
+  w->RegisterDevices({"ACCC8E000009"});
+  EXPECT_EQ(w->Busy(), 1u);
+  cloud.Control("POST", "/control/warranty", {{"warranties", {{"ACCC8E000009", {{"endDate", "2029-01-01"}}}}}});
+  cloud.SetFault("softwaredelivery", {{"status", 503}, {"body", "later"}, {"times", 2}});
+  w->SetTLSPublisher(publisher->TLSPublisher());
+  ASSERT_TRUE(w->Start(bg));
+  auto failed = [&] {
+    return log.Find(LogLevel::Warn, "Failed to register devices for extended warranty: got non-200 status: 503").size();
+  };
+  ASSERT_TRUE(Eventually([&] { return failed() == 1; }));
+  ASSERT_TRUE(time->WaitForTimerDueIn(1min)) << time->DescribeTimers();
+  time->Advance(1min);
+  ASSERT_TRUE(Eventually([&] { return failed() == 2; }));
+  ASSERT_TRUE(time->WaitForTimerDueIn(2min)) << time->DescribeTimers();
+  time->Advance(2min);
+  ASSERT_TRUE(Eventually([&] { return Stored("ACCC8E000009").Registered && w->Busy() == 0; }));
+  EXPECT_EQ(Requests(), 1u);  // the refused requests are not recorded as asked
+  ASSERT_TRUE(w->Stop());
+}
+
+TEST_F(Warranty, FailuresAreLogged) {
   w->SetTLSPublisher(publisher->TLSPublisher());
   cloud.SetFault("softwaredelivery", {{"status", 404}, {"body", "no such route"}, {"times", 1}});
   types::Device d;

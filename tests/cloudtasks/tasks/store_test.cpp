@@ -366,6 +366,39 @@ TEST_F(Store, TimesWrittenByOtherPrograms) {
   EXPECT_EQ(cloudTasks->size(), 1u);
 }
 
+// Rows that cannot be read (a creation time another program wrote as an
+// integer, an ID that is no UUID) are left out of the local reports with
+// one ERROR each, however often the reports run; the rows around them are
+// reported.
+TEST_F(Store, UnreadableRowsHoldUpNoLocalReportAndAreLoggedOnce) {
+  nwtest::LogCapture cap;
+  InsertRow(Id(1).String(), 2, 2, 2, "{}", "2024-05-01T08:30:00Z");
+  InsertRow(Id(2).String(), 2, 2, 4, "{}", "2024-05-01T08:30:01Z");
+  InsertRow(Id(3).String(), 2, 2, 5, "{}", "2024-05-01T08:30:02Z");
+  InsertRow("not-a-uuid", 2, 2, 2, "{}", "2024-05-01T08:30:03Z");
+  // The other program's table declares no type for the column: an integer
+  // written there stays one.
+  Exec("CREATE TABLE task_loose (id TEXT NOT NULL PRIMARY KEY, task_type_id INTEGER NOT NULL, "
+       "task_source_id INTEGER NOT NULL, task_group TEXT NOT NULL, target TEXT NOT NULL, payload TEXT NOT NULL, "
+       "task_status_id INTEGER NOT NULL, created_at NOT NULL, updated_at TEXT NOT NULL)");
+  Exec("INSERT INTO task_loose SELECT * FROM task");
+  Exec("DROP TABLE task");
+  Exec("ALTER TABLE task_loose RENAME TO task");
+  Exec("UPDATE task SET created_at = 1714552201 WHERE id = ?", {Id(2).String()});
+  ASSERT_EQ(One("SELECT typeof(created_at) FROM task WHERE id = '" + Id(2).String() + "'"), "integer");
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    auto l = unsynced->FindLocalTasks();
+    ASSERT_TRUE(l) << l.error().Message();
+    ASSERT_EQ(l->size(), 2u) << cycle;
+    EXPECT_EQ((*l)[0].ID, Id(1));
+    EXPECT_EQ((*l)[1].ID, Id(3));
+  }
+  auto created = cap.Find(log::LogLevel::Error, "has an unreadable creation time, left out: ");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_THAT(created[0], ::testing::StartsWith("task \"" + Id(2).String() + "\""));
+  EXPECT_EQ(cap.Find(log::LogLevel::Error, "task \"not-a-uuid\" has an unreadable ID, left out: ").size(), 1u);
+}
+
 // --- device passwords sealed at rest ---------------------------------------------
 
 TEST_F(Store, PasswordsAreSealedAtRest) {

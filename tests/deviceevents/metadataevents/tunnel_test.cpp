@@ -319,17 +319,45 @@ TEST(AnswerHead, Table) {
   EXPECT_EQ(h->Rest, "rest");
 }
 
+// The reads as they arrive, and the challenge lines the watcher must hand
+// on, whole and alone.
 TEST(LineWatcher, ChallengesAcrossReads) {
-  std::vector<std::string> seen;
-  lineTransformer t([&](std::string_view l) { seen.emplace_back(l); });
-  t.feedParser("RTSP/1.0 401 Unauthorized\r\nCSeq: 2\r\nWWW-Authen", false);
-  t.feedParser("ticate: Digest realm=\"a\", nonce=\"b\"\r\n", false);
-  t.feedParser("www-authenticate: digest realm=\"c\"\r\n\r\n", false);
-  t.feedParser("WWW-Authenticate: Digest tail", true);
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0], "WWW-Authenticate: Digest realm=\"a\", nonce=\"b\"");
-  EXPECT_EQ(seen[1], "www-authenticate: digest realm=\"c\"");
-  EXPECT_EQ(seen[2], "WWW-Authenticate: Digest tail");
+  const std::string longLine = "WWW-Authenticate: Digest " + std::string(17000, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"split inside the name, any case, the last one at the end",
+       {"RTSP/1.0 401 Unauthorized\r\nCSeq: 2\r\nWWW-Authen", "ticate: Digest realm=\"a\", nonce=\"b\"\r\n",
+        "www-authenticate: digest realm=\"c\"\r\n\r\n", "WWW-Authenticate: Digest tail"},
+       {"WWW-Authenticate: Digest realm=\"a\", nonce=\"b\"", "www-authenticate: digest realm=\"c\"",
+        "WWW-Authenticate: Digest tail"}},
+      {"CR at the end of one read, LF at the start of the next",
+       {"WWW-Authenticate: Digest realm=\"a\", nonce=\"n1\"\r", "\nRTSP/1.0 200 OK\r\nCSeq: 3\r\n\r\n"},
+       {"WWW-Authenticate: Digest realm=\"a\", nonce=\"n1\""}},
+      {"CR and LF each a read of their own",
+       {"WWW-Authenticate: Digest nonce=\"n2\"", "\r", "\n", "Session: 1\r\n"},
+       {"WWW-Authenticate: Digest nonce=\"n2\""}},
+      {"one byte a read", {}, {"WWW-Authenticate: Digest nonce=\"n3\""}},
+      {"the prefix inside another line, at the start of a read",
+       {"X-Note: some text before ", "WWW-Authenticate: Digest fake\r\n"},
+       {}},
+      {"a lone LF or CR does not end a line",
+       {"WWW-Authenticate: Digest a\nb\rc\r\n"},
+       {"WWW-Authenticate: Digest a\nb\rc"}},
+      {"a line too long for a challenge is dropped, the next one counts",
+       {longLine + "\r\n", "WWW-Authenticate: Digest short\r\n"},
+       {"WWW-Authenticate: Digest short"}},
+  };
+  for (auto& c : cases) {
+    if (c.reads.empty())
+      for (char ch : std::string("WWW-Authenticate: Digest nonce=\"n3\"\r\nCSeq: 4\r\n")) c.reads.emplace_back(1, ch);
+    std::vector<std::string> seen;
+    lineTransformer t([&](std::string_view l) { seen.emplace_back(l); });
+    for (size_t i = 0; i < c.reads.size(); ++i) t.feedParser(c.reads[i], i + 1 == c.reads.size());
+    EXPECT_EQ(seen, c.want) << c.name;
+  }
 }
 
 TEST(Sessions, SweepAfter900s) {

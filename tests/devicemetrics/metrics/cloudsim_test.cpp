@@ -314,19 +314,14 @@ void LoopParams(const GatewayFixture& f, const nw::testing::SimDevice& dev, cons
 // One round end to end: the opt-in and location from the gateway, the data
 // page from a simulated device (digest authentication) at the device's
 // slot on the fake clock, the document uploaded at the end.
-TEST_F(GatewayFixture, OneRoundAgainstTheSimulatedDevice) {
-  nw::testing::DeviceSim sim({.fleet = {{"count", 1},
-                                        {"rootPassword", "pass"},
-                                        {"variants",
-                                         {{"answers",
-                                           {{{"path", "local/deviceDiagnostics/getdata.cgi"},
-                                             {"status", 200},
-                                             {"body", "diag.temperature=41\n"},
-                                             {"contentType", "text/plain"}}}}}}}});
+void OneRound(GatewayFixture& f, const json& fleet, const std::function<std::string(const std::string&)>& page) {
+  auto& cloud = f.cloud;
+  auto& gateway = f.gateway;
+  nw::testing::DeviceSim sim({.fleet = fleet});
   const auto& dev = sim.Device(0);
   auto clock = std::make_shared<nwtest::FakeTime>();
   CollectorParams p;
-  ASSERT_NO_FATAL_FAILURE(LoopParams(*this, dev, "11.9.2", clock, p));
+  ASSERT_NO_FATAL_FAILURE(LoopParams(f, dev, "11.9.2", clock, p));
   std::shared_ptr<Client> gw = p.Gateway;
   std::string echo = cloud.Settings()["cloud"]["services"]["ipEcho"].get<std::string>();
   echo.replace(echo.find("{env}"), 5, "prod");
@@ -369,7 +364,7 @@ TEST_F(GatewayFixture, OneRoundAgainstTheSimulatedDevice) {
   ASSERT_TRUE(clock->WaitForTimerDueIn(60min - wait)) << lines->Text();
   loop.Stop();
   gw->Close();
-  auto state = Gateway();
+  auto state = f.Gateway();
   EXPECT_EQ(state["batchSizes"], json::parse("[1]")) << state.dump();
   std::string doc;
   for (const auto& r : state["received"])
@@ -379,8 +374,10 @@ TEST_F(GatewayFixture, OneRoundAgainstTheSimulatedDevice) {
       doc = *Base64Decode(body["devices"][0]["data"].get<std::string>());
     }
   EXPECT_EQ(doc.rfind("2026-01-05T", 0), 0u) << doc;
-  EXPECT_NE(doc.find("\ndiag.temperature=41\n----- Context -----\nSiteID=\"site1\"\nEnv=\"dovrane-stable\"\n"
-                     "organization_id=\"org1\"\n"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("\n" + page(dev.serial)), std::string::npos) << doc;
+  EXPECT_NE(doc.find("\n----- Context -----\nSiteID=\"site1\"\nEnv=\"dovrane-stable\"\norganization_id=\"org1\"\n"),
+            std::string::npos)
+      << doc;
   EXPECT_NE(doc.find("[GEOLOCATION]\ncountry=\"SE\"\n"), std::string::npos) << doc;
   bool versioned = false;
   for (const auto& r : DeviceRequests(sim, dev.serial))
@@ -388,6 +385,27 @@ TEST_F(GatewayFixture, OneRoundAgainstTheSimulatedDevice) {
   EXPECT_TRUE(versioned) << sim.Requests(dev.serial).dump();
 }
 
+
+TEST_F(GatewayFixture, OneRoundAgainstTheSimulatedDevice) {
+  OneRound(*this,
+           {{"count", 1},
+            {"rootPassword", "pass"},
+            {"variants",
+             {{"answers",
+               {{{"path", "local/deviceDiagnostics/getdata.cgi"},
+                 {"status", 200},
+                 {"body", "diag.temperature=41\n"},
+                 {"contentType", "text/plain"}}}}}}},
+           [](const std::string&) { return "diag.temperature=41\n----- Context -----\n"; });
+}
+
+// The fleet as scripts/run starts it: every device serves its own
+// diagnostics page, without a scripted answer.
+TEST_F(GatewayFixture, OneRoundAgainstADefaultSimulatedDevice) {
+  OneRound(*this, {{"count", 1}, {"rootPassword", "pass"}}, [](const std::string& serial) {
+    return "SerialNumber=\"" + serial + "\"\nProdNbr=\"";
+  });
+}
 
 // The process's resident set now, in bytes.
 int64_t ResidentBytes() {

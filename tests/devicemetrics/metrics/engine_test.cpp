@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "devicemetrics/metrics/body.hpp"
 #include "devicemetrics/metrics/cache.hpp"
 #include "devicemetrics/metrics/chunker.hpp"
@@ -357,6 +360,38 @@ TEST(Logger, RecordsAndTheAddressMask) {
                {"1.2.3", "1.2.3"},
                {"1234.1.1.1", "1<ip-address>"}};
   for (const auto& c : cases) EXPECT_EQ(filterMsg(c.in), c.out) << c.in;
+}
+
+// A writer that is stuck holds up Later's records: what waits is bounded in
+// bytes, and the records beyond it are counted, not queued.
+TEST(Logger, LaterIsBoundedInBytesAndCountsWhatItDrops) {
+  struct Stuck : Writer {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int written = 0;
+    Result<size_t> Write(std::string_view r) override {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return open; });
+      ++written;
+      return r.size();
+    }
+  };
+  auto stuck = std::make_shared<Stuck>();
+  auto log = std::make_shared<Logger>(SystemTime(), stuck);
+  log->SetLaterBound(3000);
+  ASSERT_TRUE(log->Start(Context::Background()));
+  for (int i = 0; i < 5; ++i) log->Later(Level::Info, std::string(1000, 'a' + i));
+  EXPECT_EQ(log->TakeDropped(), 2u);
+  EXPECT_EQ(log->TakeDropped(), 0u);
+  {
+    std::lock_guard l(stuck->mu);
+    stuck->open = true;
+  }
+  stuck->cv.notify_all();
+  log->Stop();
+  std::lock_guard l(stuck->mu);
+  EXPECT_EQ(stuck->written, 3);
 }
 
 TEST(Periods, FromTheEnvironment) {

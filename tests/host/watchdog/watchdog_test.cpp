@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "host/platform/sysinfo.hpp"
@@ -9,6 +10,7 @@
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
 #include "util/files.hpp"
+#include "util/strings.hpp"
 
 using namespace std::chrono_literals;
 using namespace nw::watchdog;
@@ -293,6 +295,16 @@ TEST(SysInfo, AgreesWithTheSystemTools) {
   auto disk = nw::platform::DiskUsage("/");
   ASSERT_TRUE(disk);
   EXPECT_EQ(disk->Total, num(nwtest::Run("df -B1 --output=size / | tail -1")));
+  // Used, available and the percentage as df gives them (the figures move
+  // with the machine's other writers between the two reads).
+  auto df = nw::Split(nwtest::Run("df -B1 --output=used,avail,pcent / | awk 'NR==2{sub(\"%\",\"\",$3); print $1, $2, $3}'"), " ");
+  ASSERT_EQ(df.size(), 3u);
+  disk = nw::platform::DiskUsage("/");
+  ASSERT_TRUE(disk);
+  const double slack = 0.002 * static_cast<double>(disk->Total);
+  EXPECT_NEAR(static_cast<double>(disk->Used), static_cast<double>(num(df[0])), slack);
+  EXPECT_NEAR(static_cast<double>(disk->Free), static_cast<double>(num(df[1])), slack);
+  EXPECT_NEAR(std::ceil(disk->UsedPercent), static_cast<double>(num(df[2])), 1.0) << disk->UsedPercent;
   auto boot = nw::platform::BootTime();
   ASSERT_TRUE(boot);
   EXPECT_NEAR(static_cast<double>(*boot), static_cast<double>(num(nwtest::Run("date -d \"$(uptime -s)\" +%s"))), 2.0);
