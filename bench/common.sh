@@ -60,3 +60,26 @@ http {
   keepalive_requests 100000000;
 CONF
 }
+
+# Passes BENCH lines on and fails (after the last) when one misses its goal:
+# the goal bounds the ratio where the line has a reference, else the figure
+# itself (memory, threads). Each missed line is named on standard error.
+#   { echo "BENCH x 1.2 s reference=1.0 ratio=1.2 goal=<=1.5"; } | bench_goals
+bench_goals() {
+  awk '
+    { print; fflush() }
+    /^BENCH / {
+      goal = ""; ratio = ""
+      for (i = 5; i <= NF; i++) {
+        if ($i ~ /^goal=/) goal = substr($i, 6)
+        if ($i ~ /^ratio=/) ratio = substr($i, 7)
+      }
+      if (goal == "" || goal == "none") next
+      v = (ratio != "" && ratio != "none") ? ratio : $3
+      if (goal ~ /^<=/) ok = (v + 0 <= substr(goal, 3) + 0)
+      else if (goal ~ /^>=/) ok = (v + 0 >= substr(goal, 3) + 0)
+      else ok = 1
+      if (!ok) { printf "bench: %s %s misses its goal %s\n", $2, v, goal > "/dev/stderr"; missed++ }
+    }
+    END { exit missed > 0 }'
+}

@@ -10,6 +10,7 @@
 set -euo pipefail
 build=$(cd "${1:-$(dirname "$0")/../../../build}" && pwd)
 cd "$(dirname "$0")/../../.."
+. bench/common.sh
 cmake --build "$build" -j"${NW_BENCH_JOBS:-4}" --target httpscan-bench devicesim >/dev/null
 command -v nmap >/dev/null || { echo "bench httpscan: nmap missing (scripts/install-deps)" >&2; exit 1; }
 range=${NW_BENCH_RANGE:-127.77.0.0/22}
@@ -54,5 +55,7 @@ open443=$(grep -o '443/open' "$work/nmap.txt" | wc -l)
 ratio=$(awk -v a="$secs" -v b="$ref" 'BEGIN { printf "%.3f", a / b }')
 printf 'devices found %d (nmap: %d open 443 ports); scan peak threads %d, peak resident %d KiB\n' \
   "$found" "$open443" "$threads" "$rss"
-printf 'BENCH httpscan-22 %.3f s reference=%.3f ratio=%.3f goal=<=1.0\n' "$secs" "$ref" "$ratio"
-[ "$found" = 1000 ] && [ "$open443" = 1000 ] || { echo "bench httpscan: expected 1000 devices" >&2; exit 1; }
+status=0
+printf 'BENCH httpscan-22 %.3f s reference=%.3f ratio=%.3f goal=<=1.0\n' "$secs" "$ref" "$ratio" | bench_goals || status=1
+[ "$found" = 1000 ] && [ "$open443" = 1000 ] || { echo "bench httpscan: expected 1000 devices" >&2; status=1; }
+exit $status

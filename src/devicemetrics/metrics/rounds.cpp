@@ -56,7 +56,7 @@ Result<httpclient::Response> DeviceProxyClient::Perform(const Context& ctx, cons
   auto parsed = http::ParseURL(url);
   if (!parsed) return Err("parse unit address failed: %w", parsed.error());
   // A fresh layer per request: it starts without a stored challenge, with
-  // the credentials the registry holds now. Basic only over HTTPS.
+  // the credentials of the round's device list. Basic only over HTTPS.
   bool https = parsed->Scheme == "https";
   auto auth = deviceauth::NewAuthTransport(transport_, device->Username, device->Password, [https] { return https; });
   httpclient::Request req{.Method = method, .URL = url, .Ctx = ctx};

@@ -106,9 +106,22 @@ std::vector<TranslatedDevice> DeviceAdapter::translateFilterDevices() {
   return out;
 }
 
-std::vector<TranslatedDevice> DeviceAdapter::GetDevices() { return translateFilterDevices(); }
+std::vector<TranslatedDevice> DeviceAdapter::GetDevices() {
+  auto out = translateFilterDevices();
+  std::map<std::string, TranslatedDevice, std::less<>> bySerial;
+  for (const auto& d : out) bySerial.emplace(d.Serial, d);
+  MutexLock l(mu_);
+  round_.swap(bySerial);
+  return out;  // the old list goes with bySerial, after the lock
+}
 
 Result<TranslatedDevice> DeviceAdapter::GetDevice(const std::string& serial) {
+  {
+    MutexLock l(mu_);
+    if (auto it = round_.find(serial); it != round_.end()) return it->second;
+  }
+  // Not in the round's list (none read yet, or added since): the store's
+  // list as it is now.
   for (auto& d : translateFilterDevices())
     if (d.Serial == serial) return d;
   return Err("device with serial number '%s' not found", serial);

@@ -11,6 +11,7 @@
 // value that is copied into every task and never changed.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -132,8 +133,11 @@ class DeviceAdapter {
   DeviceAdapter(Fetcher fetcher, std::shared_ptr<Logger> logger)
       : fetcher_(std::move(fetcher)), logger_(std::move(logger)) {}
 
+  // Reads the list (once per round) and keeps it for GetDevice.
   std::vector<TranslatedDevice> GetDevices() NW_EXCLUDES(mu_);
-  // "device with serial number '%s' not found".
+  // The device as the last list had it, so that a round's requests do not
+  // read the whole list again each; read anew only for a serial the list
+  // lacks. "device with serial number '%s' not found".
   Result<TranslatedDevice> GetDevice(const std::string& serial) NW_EXCLUDES(mu_);
 
  private:
@@ -143,6 +147,7 @@ class DeviceAdapter {
   const std::shared_ptr<Logger> logger_;
   Mutex mu_;
   std::set<std::string> deviceFirmwareViolationLogged_ NW_GUARDED_BY(mu_);
+  std::map<std::string, TranslatedDevice, std::less<>> round_ NW_GUARDED_BY(mu_);
 };
 
 }  // namespace nw::metrics

@@ -18,7 +18,9 @@
 // the writer. The one lock of the registry guards the parts that Start makes
 // (the inspection scheduler, the loss counter) and the discovery handler.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -294,6 +296,10 @@ class Handler : public discovery::ScanRanger {
   // raises.
   void guarded(const char* what, const std::function<void()>& f);
   void startInspectJob(bool force, bool discovered, const discovery::DiscoveredDevice& device);
+  // Starts a job for each device a round found, from a place that moves on
+  // every round: the methods report in serial order, and no device should
+  // always be the last to get its turn.
+  void startFoundJobs(const std::vector<discovery::DiscoveredDevice>& found);
   std::shared_ptr<discovery::Handler> discoveryHandler();
   // Runs `f` on the registry's background pool (forced refreshes and the
   // bulk credential routine); logged and dropped when it does not run.
@@ -336,6 +342,7 @@ class Handler : public discovery::ScanRanger {
   Handoff<bool> discoverNowChan_{/*open=*/false};
   Handoff<std::vector<std::string>> discoverIPRangeOnceChan_{/*open=*/false, kRangeScanQueueRoom};
   observable::Property<bool> discoverDone_{"discovery runs"};
+  std::atomic<uint64_t> foundRounds_{0};
   // Forced refreshes and the bulk credential routine.
   WorkerPool background_{WorkerPoolOptions{.Name = "registry", .Workers = 2, .QueueCapacity = 1024}};
   Group routines_;

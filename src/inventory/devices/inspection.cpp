@@ -21,6 +21,8 @@ namespace {
 
 constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr std::chrono::seconds kStatisticsPeriod{60};
+// How soon jobs that found the pool full of other work try again.
+constexpr std::chrono::seconds kPoolFullRetry{1};
 
 bool IsBlank(const std::optional<std::string>& s) { return !s || TrimSpace(*s).empty(); }
 
@@ -177,6 +179,9 @@ Result<void> deviceJobsHandler::Stop(Nanos bound) {
     MutexLock l(jobsLock_);
     started_ = false;
     cancelAll = cancel_;
+    waiting_.clear();
+    retryArmed_ = false;
+    retry_.Stop();
     for (auto it = jobs_.begin(); it != jobs_.end();) {
       running.push_back(it->second);
       if (!it->second->started) {
@@ -275,25 +280,73 @@ void deviceJobsHandler::startInspectJob(bool force, bool discovered, discovery::
     job->forced = force;
     jobs_[serial] = job;
     maxRunningJobsStatistics_ = std::max(maxRunningJobsStatistics_, jobs_.size());
+    waiting_.push_back(job);
   }
+  submitWaiting();
+}
+
+void deviceJobsHandler::submitWaiting() {
+  // Twice the workers: a worker that ends a job finds the next one queued.
+  const size_t share = std::max<size_t>(1, 2 * pool_->Options().Workers);
   std::weak_ptr<deviceJobsHandler> weak = weak_from_this();
-  auto submitted = pool_->TrySubmit([weak, job](const Context&) {
-    if (auto self = weak.lock()) self->runJob(job);
-  });
-  if (!submitted) {
-    nw::log::Warnf("Device inspection job for %s was not started: %v", serial, submitted.error());
+  for (;;) {
+    std::shared_ptr<Job> job;
+    std::vector<std::shared_ptr<Job>> abandoned;  // released after the lock
+    {
+      MutexLock l(jobsLock_);
+      while (!waiting_.empty() && waiting_.front()->abandoned) {
+        abandoned.push_back(std::move(waiting_.front()));
+        waiting_.pop_front();
+      }
+      if (!started_ || waiting_.empty() || inPool_ >= share) return;
+      job = std::move(waiting_.front());
+      waiting_.pop_front();
+      ++inPool_;
+    }
+    auto submitted = pool_->TrySubmit([weak, job](const Context&) {
+      if (auto self = weak.lock()) self->runJob(job);
+    });
+    if (submitted) continue;
     MutexLock l(jobsLock_);
-    auto it = jobs_.find(serial);
+    --inPool_;
+    if (submitted.error().Is(ErrPoolFull) && started_) {
+      // Other device work filled the pool: the job waits for the next end
+      // of one of ours, or, with none in the pool, for a retry.
+      waiting_.push_front(std::move(job));
+      if (inPool_ == 0 && !retryArmed_) {
+        retryArmed_ = true;
+        retry_ = options_.Time->AfterFunc(kPoolFullRetry, [weak] {
+          auto self = weak.lock();
+          if (!self) return;
+          {
+            MutexLock rl(self->jobsLock_);
+            self->retryArmed_ = false;
+          }
+          self->submitWaiting();
+        });
+      }
+      return;
+    }
+    l.Unlock();
+    nw::log::Warnf("Device inspection job for %s was not started: %v", job->device.Serial, submitted.error());
+    l.Lock();
+    auto it = jobs_.find(job->device.Serial);
     if (it != jobs_.end() && it->second == job) jobs_.erase(it);
     job->done = true;
     jobsChanged_.NotifyAll();
+    return;
   }
 }
 
 void deviceJobsHandler::runJob(const std::shared_ptr<Job>& job) {
   {
     MutexLock l(jobsLock_);
-    if (job->abandoned) return;
+    if (job->abandoned) {
+      --inPool_;
+      l.Unlock();
+      submitWaiting();
+      return;
+    }
     job->started = true;
   }
   const SteadyTime start = options_.Time->Steady();
@@ -314,8 +367,10 @@ void deviceJobsHandler::removeJob(const std::shared_ptr<Job>& job, SteadyTime st
     auto it = jobs_.find(serial);
     if (it != jobs_.end() && it->second == job) jobs_.erase(it);
     job->done = true;
+    --inPool_;
     jobsChanged_.NotifyAll();
   }
+  submitWaiting();
   nw::log::Debugf("Took lock for removeJob for %s", serial);
   nw::log::Debugf("Device inspection job for %s was completely done and removed", serial);
   nw::log::Debugf("Released lock for removeJob for %s", serial);

@@ -13,9 +13,13 @@
 //
 // Jobs run on the device work pool (never a thread each), at most one per
 // serial; a forced start cancels the running job of its serial and waits
-// until it is gone. Job contexts derive from the context given to Start, so
+// until it is gone. The jobs hold at most twice the pool's workers of its
+// queue, so that other device work keeps room; the rest wait here, in the
+// order they came, each serial once, and go to the pool as jobs end. A
+// found device is never dropped for want of room. Job contexts derive from the context given to Start, so
 // its end (or Stop) cancels every job.
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -84,6 +88,9 @@ class deviceJobsHandler : public std::enable_shared_from_this<deviceJobsHandler>
   void runJob(const std::shared_ptr<Job>& job);
   void run(Job& job);
   void removeJob(const std::shared_ptr<Job>& job, SteadyTime start);
+  // Hands waiting jobs to the pool while this handler's share of it has
+  // room. Called without jobsLock_.
+  void submitWaiting();
 
   Handler& parent_;
   std::shared_ptr<WorkerPool> pool_;
@@ -96,6 +103,13 @@ class deviceJobsHandler : public std::enable_shared_from_this<deviceJobsHandler>
   Mutex jobsLock_;
   CondVar jobsChanged_;
   std::map<std::string, std::shared_ptr<Job>> jobs_ NW_GUARDED_BY(jobsLock_);
+  // Jobs of jobs_ not yet given to the pool, oldest first; jobs given to
+  // the pool and not ended; whether a retry is armed for a pool that other
+  // work filled.
+  std::deque<std::shared_ptr<Job>> waiting_ NW_GUARDED_BY(jobsLock_);
+  size_t inPool_ NW_GUARDED_BY(jobsLock_) = 0;
+  bool retryArmed_ NW_GUARDED_BY(jobsLock_) = false;
+  TimerHandle retry_ NW_GUARDED_BY(jobsLock_);
   Nanos averageCompletedPipelineTime_ NW_GUARDED_BY(jobsLock_){};
   size_t maxRunningJobsStatistics_ NW_GUARDED_BY(jobsLock_) = 0;
   Context ctx_ NW_GUARDED_BY(jobsLock_) = Context::Background();

@@ -206,7 +206,7 @@ std::vector<DiscoveredDevice> Handler::DiscoveryIPRangeReturningDevicesFound(con
     return {};
   }
   auto found = discovery->DiscoverIPRangeOnce(ctx, ranges);
-  for (const auto& d : found) startInspectJob(false, true, d);
+  startFoundJobs(found);
   return found;
 }
 
@@ -253,7 +253,7 @@ void Handler::discover(const Context& ctx) {
   }
   discoverDone_.Update(false);
   std::vector<DiscoveredDevice> found = discovery->Discover(ctx);
-  for (const auto& d : found) startInspectJob(false, true, d);
+  startFoundJobs(found);
   if (ctx.Done()) {
     // A run cut short by the shutdown has not looked everywhere: nothing is
     // marked lost.
@@ -289,7 +289,16 @@ void Handler::discoverOnce(const Context& ctx, const std::vector<std::string>& r
     nw::log::Warnf("Not scanning %v: device discovery is not in this build", ranges);
     return;
   }
-  for (const auto& d : discovery->DiscoverIPRangeOnce(ctx, ranges)) startInspectJob(false, true, d);
+  startFoundJobs(discovery->DiscoverIPRangeOnce(ctx, ranges));
+}
+
+void Handler::startFoundJobs(const std::vector<DiscoveredDevice>& found) {
+  if (found.empty()) return;
+  // A multiplicative hash of the round's number: starts spread over the
+  // list, whatever its length.
+  const uint64_t round = foundRounds_.fetch_add(1, std::memory_order_relaxed);
+  const size_t first = static_cast<size_t>((round * 0x9E3779B97F4A7C15ULL) % found.size());
+  for (size_t i = 0; i < found.size(); ++i) startInspectJob(false, true, found[(first + i) % found.size()]);
 }
 
 // --- the site monitor -----------------------------------------------------------------

@@ -92,7 +92,7 @@ Handler::Handler(HandlerOptions options) : scanRanger_(std::move(options.scanRan
     methods_.Bonjour = [d = bonjour_](const Context& ctx, const DiscoverCallback& cb) { return d->Discover(ctx, cb); };
   }
   if (!methods_.Scan) {
-    scanner_ = std::make_shared<httpscan::Scanner>(httpscan::Options{.Time = time});
+    scanner_ = std::make_shared<httpscan::Scanner>(httpscan::Options{.Time = time, .Loops = options.ScanLoops});
     methods_.Scan = [d = scanner_](const Context& ctx, const std::vector<std::string>& ranges,
                                    const DiscoverCallback& cb) { return d->Discover(ctx, ranges, cb); };
   }

@@ -46,6 +46,8 @@ struct HandlerOptions {
   // registry holds the handler.
   std::weak_ptr<ScanRanger> scanRanger{};
   TimeSourcePtr Time = SystemTime();
+  // Event loops of the range scan's transport; 0: one per core.
+  int ScanLoops = 0;
   // Absent methods are the real ones.
   Methods methods{};
 };

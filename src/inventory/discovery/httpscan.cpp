@@ -1,7 +1,9 @@
 #include "inventory/discovery/httpscan.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "deviceapi/quira/cgi.hpp"
@@ -16,14 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kPath = "/vexo-cgi/admin/pwdgrp.cgi?action=get";
-// Event loops of the scan's transport. One: with more, a host short of CPU
-// (a loaded machine, a sanitizer build, devices on the same host) runs as
-// many more TLS handshakes at once, each slower, and the probes in flight
-// miss their 3 s together (four scans of 1000 simulated devices sharing one
-// core found 30 to 338 with 4 loops, 529 to 770 with one); on a free
-// machine 4 loops scan about twice as fast.
-constexpr int kLoops = 1;
-
 // "10.0.0.5:443"; an address with ":" goes inside brackets.
 std::string HostPart(const std::string& address, int port) {
   if (address.find(':') != std::string::npos) return "[" + address + "]:" + std::to_string(port);
@@ -102,7 +96,12 @@ struct Scanner::Scan {
   }
 };
 
-std::shared_ptr<httpclient::HeadTransport> ScanTransport() {
+int ScanLoops(int loops) {
+  if (loops > 0) return loops;
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+std::shared_ptr<httpclient::HeadTransport> ScanTransport(int loops) {
   httpclient::TransportOptions o;
   o.DialTimeout = kRequestTimeout;
   o.TLSHandshakeTimeout = kRequestTimeout;
@@ -111,12 +110,14 @@ std::shared_ptr<httpclient::HeadTransport> ScanTransport() {
   o.MaxResponseHeaderBytes = 16384;
   o.Proxy = {};
   o.TLS.InsecureSkipVerify = true;  // devices present self-signed certificates
-  o.Loops = kLoops;
+  // The TLS handshakes are the scan's CPU: each loop runs its share of
+  // them at once with the others'.
+  o.Loops = ScanLoops(loops);
   return Must(httpclient::NewCurlHeadTransport(std::move(o)));
 }
 
 Scanner::Scanner(Options options)
-    : options_(std::move(options)), transport_(options_.Transport ? options_.Transport : ScanTransport()) {
+    : options_(std::move(options)), transport_(options_.Transport ? options_.Transport : ScanTransport(options_.Loops)) {
   if (!options_.Time) options_.Time = SystemTime();
 }
 

@@ -6,7 +6,7 @@
 // port for both.
 //
 // At most 200 probes are in flight at a time. They hold no thread: each
-// request runs on the event loop of the scan's transport, which calls the
+// request runs on an event loop of the scan's transport, which calls the
 // probe on when the answer's head is in; the caller's thread only starts
 // probes and waits for the last. Every request is bounded by 3 s, so an
 // address that answers neither scheme costs one slot at most about 6 s.
@@ -29,10 +29,14 @@ inline constexpr size_t kMaxProbes = 200;
 // Each request, connection, TLS handshake and head together.
 inline constexpr Nanos kRequestTimeout = std::chrono::seconds(3);
 
-// The one transport of every scan: no proxy, every request on a connection
-// of its own, no certificate check, at most 16384 bytes of answer head, one
-// event loop.
-std::shared_ptr<httpclient::HeadTransport> ScanTransport();
+// The event loops of a scan's transport: `loops`, or with 0 as many as the
+// machine has cores.
+int ScanLoops(int loops);
+
+// The transport of a scan: no proxy, every request on a connection of its
+// own, no certificate check, at most 16384 bytes of answer head, ScanLoops
+// event loops, each with its cache of the devices' TLS sessions.
+std::shared_ptr<httpclient::HeadTransport> ScanTransport(int loops = 0);
 
 // One probe: an address, the port its range names (0: 443, then 80).
 struct search {
@@ -43,8 +47,10 @@ struct search {
 
 struct Options {
   TimeSourcePtr Time = SystemTime();
-  // ScanTransport() when absent.
+  // ScanTransport(Loops) when absent.
   std::shared_ptr<httpclient::HeadTransport> Transport{};
+  // Event loops of that transport; 0: one per core.
+  int Loops = 0;
 };
 
 class Scanner {

@@ -87,6 +87,37 @@ TEST(DeviceAdapter, EligibleDevicesAndTheirLogLines) {
   EXPECT_EQ(miss.error().Message(), "device with serial number 'a1' not found");
 }
 
+TEST(DeviceAdapter, ARoundReadsTheListOnceForAllItsRequests) {
+  auto log = std::make_shared<Logger>(SystemTime(), std::make_shared<Lines>());
+  std::vector<Device> list;
+  for (int i = 0; i < 50; ++i) list.push_back(Dev("S" + std::to_string(i), "11.1"));
+  int reads = 0;
+  DeviceAdapter adapter(
+      [&] {
+        ++reads;
+        return list;
+      },
+      log);
+  ASSERT_EQ(adapter.GetDevices().size(), 50u);
+  for (int i = 0; i < 50; ++i) {
+    auto d = adapter.GetDevice("S" + std::to_string(i));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->Username, "u");
+  }
+  EXPECT_EQ(reads, 1);
+  // A device added since the round's list: read anew, once per miss.
+  list.push_back(Dev("N1", "11.1"));
+  EXPECT_TRUE(adapter.GetDevice("N1"));
+  EXPECT_EQ(reads, 2);
+  // The next round's list replaces the last one.
+  list.erase(list.begin());
+  adapter.GetDevices();
+  EXPECT_EQ(reads, 3);
+  EXPECT_FALSE(adapter.GetDevice("S0"));
+  EXPECT_TRUE(adapter.GetDevice("N1"));
+  EXPECT_EQ(reads, 4);
+}
+
 TEST(WorkUnit, Translation) {
   auto lines = std::make_shared<Lines>();
   Logger log(SystemTime(), lines);

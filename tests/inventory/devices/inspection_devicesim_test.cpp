@@ -90,7 +90,10 @@ class Inspection : public nwtest::RegistryStore {
 
   void SetUp() override {
     RegistryStore::SetUp();
-    // A registry with the users API.
+    StartJobs(nw::WorkerPoolOptions{.Name = "devices", .Workers = 4});
+  }
+  // A registry with the users API and the jobs on a pool of that shape.
+  void StartJobs(nw::WorkerPoolOptions shape) {
     auto cgi = nw::quira::cgi::Handler::New(std::make_shared<nw::quira::cgi::HTTPClientProd>(), auth);
     dv::HandlerDeps deps;
     deps.database = db;
@@ -100,7 +103,7 @@ class Inspection : public nwtest::RegistryStore {
     deps.authenticationObserver = auth;
     deps.usersHandler = std::make_shared<nw::quira::users::Handler>(cgi);
     registry = dv::Handler::New(std::move(deps));
-    pool = std::make_shared<nw::WorkerPool>(nw::WorkerPoolOptions{.Name = "devices", .Workers = 4});
+    pool = std::make_shared<nw::WorkerPool>(std::move(shape));
     ASSERT_TRUE(pool->Start(ctx));
     dv::InspectionOptions o;
     o.Time = time;
@@ -109,6 +112,7 @@ class Inspection : public nwtest::RegistryStore {
     o.ProbeClient = nw::deviceauth::NoProxyShortKeepAliveClientWithHTTPS(1s);
     o.LocalAddresses = *nw::types::AddressBlocks::Parse("127.0.0.3");
     o.Fatal = [](const std::string& m) { ADD_FAILURE() << "raised: " << m; };
+    o.Resolver = resolver;
     jobs = dv::deviceJobsHandler::New(*registry, pool, o);
     ASSERT_TRUE(jobs->Start(ctx));
   }
@@ -158,6 +162,7 @@ class Inspection : public nwtest::RegistryStore {
       std::make_shared<nwtest::FakeTime>(nw::FromUnixNano(1767616200LL * 1000000000LL));  // 2026-01-05 12:30 UTC
   std::shared_ptr<nw::WorkerPool> pool;
   std::shared_ptr<dv::deviceJobsHandler> jobs;
+  std::shared_ptr<dv::ReverseResolver> resolver;  // none: the system's
   const nw::Context ctx = nw::Context::Background();
   static DeviceSim* sim_;
 };
@@ -458,6 +463,51 @@ TEST_F(Inspection, PeersReadTheSavedRowAndTheLossRow) {
     f.write(reinterpret_cast<const char*>(rec->Snapshot->data()), static_cast<std::streamsize>(rec->Snapshot->size()));
   }
   EXPECT_EQ(nwtest::Run("identify -format '%w %h %m' " + nwtest::ShellQuote(jpeg)), "80 60 JPEG");
+}
+
+// A fleet larger than the device pool's queue, found in one round: the
+// jobs that do not fit wait for room instead of being dropped.
+class FleetInspection : public Inspection {
+ protected:
+  static constexpr int kFleet = 1500;
+  static void SetUpTestSuite() {
+    fleet_ = new DeviceSim({.fleet = {{"count", kFleet}, {"rootPassword", "pass"}}, .start_timeout = 120s});
+  }
+  static void TearDownTestSuite() {
+    delete fleet_;
+    fleet_ = nullptr;
+  }
+  // Loopback addresses have no names; the system's resolver would still
+  // ask the network's DNS for each, and the test is not about that.
+  struct NoNames : dv::ReverseResolver {
+    nw::Result<std::vector<std::string>> LookupAddr(const nw::Context&, const std::string& ip) override {
+      return nw::Err("lookup %s: no name", ip);
+    }
+  };
+  void SetUp() override {
+    RegistryStore::SetUp();
+    resolver = std::make_shared<NoNames>();
+    // The process's device pool: 8 running, 1024 waiting.
+    StartJobs(nw::WorkerPoolOptions{.Name = "device", .Workers = 8, .QueueCapacity = 1024});
+  }
+  static DeviceSim* fleet_;
+};
+
+DeviceSim* FleetInspection::fleet_ = nullptr;
+
+TEST_F(FleetInspection, EveryFoundDeviceGetsARecordAfterOneRound) {
+  for (int i = 0; i < kFleet; ++i) {
+    const auto& d = fleet_->Device(i);
+    jobs->startInspectJob(false, true,
+                          {.Serial = d.serial, .IP = d.address, .HTTPPort = d.http_port, .HTTPSPort = d.https_port,
+                           .Protocol = "HTTPScan", .DeviceType = "VEXO", .ModelName = ""});
+  }
+  ASSERT_TRUE(jobs->WaitIdle(nw::WithTimeout(ctx, 300s).first)) << "the jobs of the round did not end";
+  int missing = 0;
+  for (int i = 0; i < kFleet; ++i)
+    if (!Read(fleet_->Device(i).serial)) ++missing;
+  EXPECT_EQ(missing, 0);
+  for (const auto& m : logs.Messages()) EXPECT_EQ(m.find("was not started"), std::string::npos) << m;
 }
 
 TEST_F(Inspection, ForcedRefreshOfAnUnknownSerialWritesNothing) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -216,6 +217,30 @@ TEST_F(Routines, ARunMarksStoredDevicesOutsideTheSiteThatItDidNotFindAsLost) {
   auto tx = store->MustBegin(false);
   EXPECT_FALSE(tx.MustExist<nw::types::Device>("ACCC8E000005"));
   tx.MustRollback();
+}
+
+TEST_F(Routines, EveryRoundStartsEveryFoundDeviceFromAnotherPlace) {
+  for (int i = 1; i <= 5; ++i) found.push_back(Found("ACCC8E00000" + std::to_string(i)));
+  auto done = registry->DiscoverDoneChan().Observe();
+  Start();
+  std::vector<std::string> lasts;
+  for (int round = 1; round <= 3; ++round) {
+    ASSERT_TRUE(registry->Discover(ctx));
+    ASSERT_TRUE(RunsEnded(done, 1));
+    auto r = Requests();
+    ASSERT_EQ(r.size(), 5u * round);
+    std::vector<std::string> order;
+    for (size_t i = r.size() - 5; i < r.size(); ++i) order.push_back(r[i].device.Serial);
+    std::vector<std::string> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::string>{"ACCC8E000001", "ACCC8E000002", "ACCC8E000003", "ACCC8E000004",
+                                                "ACCC8E000005"}));
+    // The found order, from another start.
+    const size_t at = std::find(order.begin(), order.end(), "ACCC8E000001") - order.begin();
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(order[(at + i) % 5], sorted[i]);
+    lasts.push_back(order.back());
+  }
+  EXPECT_TRUE(lasts[0] != lasts[1] || lasts[1] != lasts[2]) << "the same device was last in every round";
 }
 
 TEST_F(Routines, AChangeOfTheSiteAddressRangesStartsARunOtherSiteChangesDoNot) {

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "inventory/discovery/handler.hpp"
+#include "inventory/discovery/httpscan.hpp"
 #include "inventory/discovery/print.hpp"
 #include "support/support.hpp"
 
@@ -73,6 +76,11 @@ class Ranges : public ScanRanger {
   std::vector<std::string> ranges;
   std::vector<std::string> ScanRanges() override { return ranges; }
 };
+
+TEST(RangeScan, RunsItsHandshakesOnOneLoopPerCoreUnlessSetOtherwise) {
+  EXPECT_EQ(httpscan::ScanLoops(0), static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  EXPECT_EQ(httpscan::ScanLoops(3), 3);
+}
 
 TEST(DiscoveryHandler, MergesReportsBySerial) {
   struct Case {
