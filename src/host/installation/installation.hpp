@@ -59,6 +59,9 @@ using semver::CompareVersions;
 [[noreturn]] void MustRestartService(const std::optional<std::string>& newExecutable = std::nullopt);
 [[noreturn]] void MustRestartServiceWithTimeout(std::chrono::nanoseconds delay);
 
+// Beside the program file, the program that ran before the last update.
+inline constexpr const char* kPreviousSuffix = ".previous";
+
 // The restart itself, without the final wait (tests).
 Result<void> RestartNow(Env& env, const std::optional<std::string>& newExecutable,
                         const std::function<Result<void>(const std::vector<std::string>&)>& reexec);
