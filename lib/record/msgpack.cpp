@@ -359,7 +359,11 @@ class Decoder {
 
  private:
   Result<void> Field(const FieldDesc& f, void* v, const msgpack::object& o) {
-    if (!(f.secret && o.type == msgpack::type::EXT && o.via.ext.type() == kSealedExtType)) return Value(*f.type, v, o);
+    if (!(f.secret && o.type == msgpack::type::EXT && o.via.ext.type() == kSealedExtType)) {
+      // A value of a field that was no secret when it was stored.
+      if (f.secret && o.type != msgpack::type::NIL) ++clearSecrets;
+      return Value(*f.type, v, o);
+    }
     std::string_view sealed(o.via.ext.data(), o.via.ext.size);
     Result<std::string> plain = opts_.sealer ? opts_.sealer->Open(sealed, f.name)
                                              : Result<std::string>(Err("no key to open sealed values"));
@@ -415,6 +419,9 @@ class Decoder {
   static unexpected<Error> Overflow(const TypeDesc& t) { return Err("msgpack: number overflows %s", t.name); }
 
   const CodecOptions& opts_;
+
+ public:
+  size_t clearSecrets = 0;
 };
 
 bool ReferenceAll(msgpack::type::object_type, std::size_t, void*) { return true; }
@@ -487,7 +494,9 @@ Result<void> Codec::DecodeRow(const RecordDesc& r, void* rec, std::string_view d
   auto o = Unpack(data);
   if (!o) return Unexpected(o.error());
   Decoder dec(opts_);
-  return dec.Record(r, rec, *o, true);
+  auto out = dec.Record(r, rec, *o, true);
+  clearSecrets_ = dec.clearSecrets;
+  return out;
 }
 
 Result<std::string> Codec::Encode(const TypeDesc& t, const void* v) {

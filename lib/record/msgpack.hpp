@@ -57,6 +57,9 @@ class Codec {
   Result<std::string> EncodeRow(const RecordDesc& r, const void* rec);
   // Resets the record, then fills it from its stored form.
   Result<void> DecodeRow(const RecordDesc& r, void* rec, std::string_view data);
+  // How many secret fields the last DecodeRow found stored in the clear
+  // (written before the field was a secret).
+  size_t ClearSecrets() const { return clearSecrets_; }
 
   // Any described value (records in their nested form).
   Result<std::string> Encode(const TypeDesc& t, const void* v);
@@ -82,6 +85,7 @@ class Codec {
  private:
   Result<msgpack::object> Unpack(std::string_view data);
   CodecOptions opts_;
+  size_t clearSecrets_ = 0;
   msgpack::sbuffer buf_;
   msgpack::zone zone_;
 };

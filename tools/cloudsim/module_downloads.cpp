@@ -162,6 +162,9 @@ class Downloads : public Module {
     return a;
   }
 
+  void Settings(nlohmann::json& cloud) const override {
+    cloud["fixed"]["softwareDownloads"] = services_.BaseURL() + "/fixed/downloads";
+  }
   nlohmann::json State() const override {
     std::lock_guard l(mu_);
     J files = J::object();

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "deployment/devicesoftwaredeployer/handler.hpp"
+#include "deviceapi/quira/device.hpp"
 #include "inventory/devices/quira_device.hpp"
 #include "log/log.hpp"
 #include "storage/types/makers.hpp"
@@ -129,6 +130,30 @@ std::vector<DesiredApplication> Handler::allApplicationsToInstall(const Device& 
 
 // --- deployment ------------------------------------------------------------------------
 
+namespace {
+
+// The device errors of an error tree, each once (a node's own, not one its
+// causes carry).
+void DeviceErrors(const Error& e, std::vector<const quira::Error*>& out) {
+  const quira::Error* own = e.As<quira::Error>();
+  for (const auto& c : e.Causes()) {
+    if (own && c.As<quira::Error>() == own) own = nullptr;
+    DeviceErrors(c, out);
+  }
+  if (own) out.push_back(own);
+}
+
+// Every request of the attempt to the device went unanswered: the device
+// is gone (off the network, powered down).
+bool deviceDidNotAnswer(const Error& err) {
+  std::vector<const quira::Error*> found;
+  DeviceErrors(err, found);
+  return !found.empty() &&
+         std::all_of(found.begin(), found.end(), [](const quira::Error* e) { return e->StatusCode() == 0; });
+}
+
+}  // namespace
+
 Result<void> Handler::deployAllApplications(const std::string& deviceID, const Policy& policy) {
   Device device;
   {
@@ -155,9 +180,18 @@ Result<void> Handler::deployAllApplications(const std::string& deviceID, const P
   for (size_t i = 0; i < apps.size(); ++i) {
     const auto& app = apps[i];
     Result<void> last;
+    bool unanswered = false;
     for (int n = 1; n <= attempts; ++n) {
       last = deployApplication(device, policy, app);
       if (last) break;
+      // The site deploys one app at a time: a device that does not answer
+      // gives that up now, and a later job makes the next attempt.
+      if (deviceDidNotAnswer(last.error())) {
+        nw::log::Warnf("[%v] Application deployment attempt %d/%d for %q (%d) got no answer, left for later: %v",
+                       device, n, attempts, app.Name, app.ID, last.error());
+        unanswered = true;
+        break;
+      }
       if (n < attempts) {
         nw::log::Debugf("[%v] Failed application deployment attempt %d/%d for %q (%d): %v", device, n, attempts,
                         app.Name, app.ID, last.error());
@@ -171,7 +205,7 @@ Result<void> Handler::deployAllApplications(const std::string& deviceID, const P
       lines.push_back(Sprintf("failed to deploy application %q (%d): %v", app.Name, app.ID, last.error()));
       failures.push_back(last.error());
     }
-    if (stop_.Done()) break;
+    if (unanswered || stop_.Done()) break;
     if (i + 1 < apps.size() && !time_->Sleep(stop_, timings_.AppBetweenDelay)) break;
   }
   if (failures.empty()) return {};

@@ -223,18 +223,22 @@ types::Device Handler::maybeUpdateDesiredDeploymentsUVRO(const std::vector<int>&
     }
   }
   if (!ask) return device;
-  auto pairs = DevicesWithPolicies({getDeviceWithModel(device.DeviceID)});
+  // This device first, so that the batch it waits for is the one that has
+  // it. A device never asked for yet (after a start) brings along every
+  // other such site device: the engine checks one device's apps at a time,
+  // and one hand-over then serves the whole site instead of one device per
+  // interval.
+  std::vector<std::string> ids = {device.DeviceID};
+  if (devicesTriedDesiredUVRO_.neverTriedToSetDesired(device.DeviceID))
+    for (const auto& d : allSiteDevices())
+      if (d.DeviceID != device.DeviceID && !types::String(d.HardwareID).empty() &&
+          !types::String(d.FirmwareVersion).empty() && devicesTriedDesiredUVRO_.neverTriedToSetDesired(d.DeviceID))
+        ids.push_back(d.DeviceID);
   auto done = batch_->WaitUntilTrigger();
-  batch_->Add(device.DeviceID);
+  batch_->AddMultiple(ids);
   // The hand-over thread ends with the deployer: a check still waiting then
   // gives up rather than hold its policy job past the stop.
   if (!done->Wait(stop_)) return device;
-  for (const auto& p : pairs) {
-    devicesTriedDesiredUVRO_.setHasTriedToSetDesired(p.Info.Device.DeviceID);
-    MutexLock l(lastDeviceAppsRequestLock_);
-    lastDeviceAppsRequest_[p.Info.Device.DeviceID] =
-        p.ApplicationPolicySettings ? p.ApplicationPolicySettings->Applications : std::vector<int>{};
-  }
   return readDeviceAfterGate(device);
 }
 
@@ -243,6 +247,14 @@ void Handler::updateDesiredUVROs(std::vector<batching::KeyWithData> items) {
   ids.reserve(items.size());
   for (auto& i : items) ids.push_back(std::move(i.Key));
   auto pairs = DevicesWithPolicies(devicesWithModels(ids));
+  // Asked for, whatever the answer: a later check asks again only for an
+  // app it has not asked for.
+  for (const auto& p : pairs) {
+    devicesTriedDesiredUVRO_.setHasTriedToSetDesired(p.Info.Device.DeviceID);
+    MutexLock l(lastDeviceAppsRequestLock_);
+    lastDeviceAppsRequest_[p.Info.Device.DeviceID] =
+        p.ApplicationPolicySettings ? p.ApplicationPolicySettings->Applications : std::vector<int>{};
+  }
   if (auto r = deviceInfoProvider_->GetDeviceSwInfo(stop_, pairs); !r) {
     nw::log::Warnf("Failed to obtain desired deployments for %d devices: %v", ids.size(), r.error());
     return;

@@ -128,9 +128,19 @@ std::optional<types::FirmwareDeploy> Handler::setFirmwareDeployState(
   Device record = updateFirmwareDeployState(st, status, cat, device, caller);
   auto tx = eventSource_->MustBegin(true);
   if (run) {
-    // A cancel stored while this deployment ran is the user's last word.
+    // A device that left the site, lost its credentials or is gone is no
+    // longer ours to change: nothing more is sent to it and nothing is
+    // written back for it (a write would bring a removed record back).
     Device stored;
-    if (tx.Get(device.DeviceID, &stored) && stored.FirmwareDeploy &&
+    const bool found = static_cast<bool>(tx.Get(device.DeviceID, &stored));
+    if (const char* gone = Gone(found, stored)) {
+      tx.MustRollback();
+      run->cancelled = true;
+      nw::log::Infof("[%q] Deploy Firmware stops before %s: the device %s", device.DeviceID, st, std::string(gone));
+      return found ? stored.FirmwareDeploy : std::nullopt;
+    }
+    // A cancel stored while this deployment ran is the user's last word.
+    if (stored.FirmwareDeploy &&
         stored.FirmwareDeploy->State == state::Canceled && stored.FirmwareDeploy->StateChanged &&
         *stored.FirmwareDeploy->StateChanged >= run->began) {
       tx.MustRollback();
@@ -145,6 +155,13 @@ std::optional<types::FirmwareDeploy> Handler::setFirmwareDeployState(
   tx.MustCommit();
   nw::log::Infof("[%q] Deploy Firmware -> %s", device.DeviceID, st);
   return record.FirmwareDeploy;
+}
+
+const char* Handler::Gone(bool found, const Device& stored) {
+  return !found                          ? "is removed"
+         : !stored.PartOfSite()          ? "left the site"
+         : !stored.CredentialsStatusOK() ? "has no working credentials"
+                                         : nullptr;
 }
 
 bool Handler::deviceHasBeenInDeployStartedState(const std::string& deviceID) const {
@@ -404,17 +421,21 @@ std::pair<std::optional<FirmwareDeployStatusCategory>, Result<void>> Handler::de
   if (run.cancelled) return Cancelled();
   const quira::Device identity = devices::ToQuiraDevice(device);
   // Opened before the device is asked to change, so that no change is
-  // missed however fast the device comes back.
-  auto events = eventSource_->ObserveRealtime<Device>();
+  // missed however fast the device comes back, and after the download: an
+  // unread stream keeps every change of every device, and a download may
+  // take long.
+  std::optional<eventsource::EventStream> events;
   bool usedFirmwareManagement = false;
 
   if (rollback) {
+    events.emplace(eventSource_->ObserveRealtime<Device>());
     if (auto r = firmwareDevice_->RollbackFirmware(identity); !r) return Failed(category::NotApplied, r.error());
   } else {
     auto binary = deployStorage_->GetFirmwareBinary(run.ctx, firmware.URLToBin, firmware.APIKeyToBin, firmware.Hash);
     if (!binary)
       return Failed(category::NotRetrieved,
                     Errorf("failed to retrieve firmware, %q %v", firmware.URLToBin, binary.error()));
+    events.emplace(eventSource_->ObserveRealtime<Device>());
     auto lock = std::move(binary->lock);
     auto [usedFM, installed] = installFirmware(run, identity, std::move(*binary), downgrade, firmware, device);
     lock.Unlock();
@@ -440,7 +461,9 @@ std::pair<std::optional<FirmwareDeployStatusCategory>, Result<void>> Handler::de
     }
     if (downgrade) {
       // The device took the image: from here on it resets to factory state.
-      // The wait sees every change from the mark on.
+      // The wait sees every change from the mark on (and no other stream
+      // stays open unread meanwhile).
+      events.reset();
       auto resetEvents = eventSource_->ObserveRealtime<Device>();
       Device mark;
       mark.DeviceID = device.DeviceID;
@@ -453,7 +476,7 @@ std::pair<std::optional<FirmwareDeployStatusCategory>, Result<void>> Handler::de
     }
   }
 
-  auto changed = waitForDeviceChange(events, run.ctx, device.DeviceID, changedFirmwareVersion,
+  auto changed = waitForDeviceChange(*events, run.ctx, device.DeviceID, changedFirmwareVersion,
                                      timings_.FirmwareVersionWait);
   if (!changed)
     return Failed(category::NotApplied, Errorf("error when waiting for firmware version to change: %w", changed.error()));
@@ -465,6 +488,15 @@ std::pair<std::optional<FirmwareDeployStatusCategory>, Result<void>> Handler::de
     return Failed(category::NotApplied, Errorf("has version %q after firmware version change, expected to have %q",
                                                types::String(back.FirmwareVersion), version));
   device = back;
+  {
+    // The device may have gone while it rebooted: it is not asked again.
+    auto [now, found] = GetDevice(device.DeviceID);
+    if (const char* gone = Gone(found, now)) {
+      nw::log::Infof("[%q] Deploy Firmware stops after the reboot: the device %s", device.DeviceID, std::string(gone));
+      run.cancelled = true;
+      return Cancelled();
+    }
+  }
   if (usedFirmwareManagement)
     if (auto c = firmwareDevice_->CommitInstall(devices::ToQuiraDevice(device)); !c)
       return Failed(category::NotApplied, Errorf("failed to commit firmware after deployment: %w", c.error()));

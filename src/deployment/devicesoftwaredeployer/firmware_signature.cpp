@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -99,6 +100,59 @@ std::string ArchiveError(struct archive* a, const TarSource& src) {
   if (!src.error.empty()) return src.error;
   const char* e = archive_error_string(a);
   return e ? e : "unknown error";
+}
+
+// A member name in one spelling: "./x", "x" and "a/../x" are all "x". A
+// name that is absolute or climbs out of the archive has no spelling.
+Result<std::string> MemberName(std::string_view name) {
+  if (name.empty() || name.front() == '/') return Err("firmware archive member %q has no valid name", name);
+  std::vector<std::string_view> parts;
+  for (size_t at = 0; at <= name.size();) {
+    size_t end = name.find('/', at);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view part = name.substr(at, end - at);
+    at = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.empty()) return Err("firmware archive member %q has no valid name", name);
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  if (parts.empty()) return Err("firmware archive member %q has no valid name", name);
+  std::string out;
+  for (auto p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
+
+constexpr std::string_view kSums = "sums.bin";
+constexpr std::string_view kSign = "sign.bin";
+constexpr size_t kMaxSumsSize = 1 << 20;
+
+// The signed list: one line per member, "<sha256 hex>  <name>" (the
+// sha256sum form; "*" before the name marks binary mode). Each name once.
+Result<std::map<std::string, std::string>> ParseSums(std::string_view sums) {
+  std::map<std::string, std::string> out;
+  int line = 0;
+  while (!sums.empty()) {
+    ++line;
+    size_t end = sums.find('\n');
+    std::string_view l = sums.substr(0, end);
+    sums.remove_prefix(end == std::string_view::npos ? sums.size() : end + 1);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (l.empty()) continue;
+    if (l.size() < 67 || !ValidName(l.substr(0, 64)) || l[64] != ' ' || (l[65] != ' ' && l[65] != '*'))
+      return Err("%q line %d is malformed", kSums, line);
+    auto name = MemberName(l.substr(66));
+    if (!name) return Err("%q line %d: %w", kSums, line, name.error());
+    if (!out.emplace(*name, std::string(l.substr(0, 64))).second)
+      return Err("%q lists %q more than once", kSums, *name);
+  }
+  return out;
 }
 
 }  // namespace
@@ -223,7 +277,11 @@ Result<FimageSignature> readFimageV4(int fd) {
   std::string block;
   uint64_t blockLength = 0;
   std::optional<std::string> digest;
+  std::string sums;
   bool haveSign = false;
+  // Every other member's digest by its one spelling: each must be the one
+  // the signed list gives, so that no byte the device installs is unsigned.
+  std::map<std::string, std::string> members;
   std::unique_ptr<char[]> buf(new char[kChunk]);
   // The content of the current member through `take`; a read failure is
   // returned as the library's text.
@@ -232,7 +290,7 @@ Result<FimageSignature> readFimageV4(int fd) {
       la_ssize_t n = archive_read_data(a.get(), buf.get(), kChunk);
       if (n < 0) return Err("%s", ArchiveError(a.get(), src));
       if (n == 0) return {};
-      take(std::string_view(buf.get(), static_cast<size_t>(n)));
+      if (auto r = take(std::string_view(buf.get(), static_cast<size_t>(n))); !r) return r;
     }
   };
   for (;;) {
@@ -241,23 +299,43 @@ Result<FimageSignature> readFimageV4(int fd) {
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return Err("failed to read tar file: %s", ArchiveError(a.get(), src));
     const char* path = archive_entry_pathname(entry);
-    std::string_view name = path ? path : "";
-    if (name == "sign.bin") {
-      // A device's tar reader may take the first of two; refuse instead of
-      // guessing which one is checked.
-      if (haveSign) return Err("firmware archive has more than one %q", name);
+    if (archive_entry_filetype(entry) == AE_IFDIR) continue;  // carries no content
+    auto name = MemberName(path ? path : "");
+    if (!name) return Unexpected(name.error());
+    // A link would install content under a second name.
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry))
+      return Err("firmware archive member %q is not a regular file", *name);
+    // A device's tar reader may take the first of two; refuse instead of
+    // guessing which one is checked.
+    if (*name == kSign) {
+      if (haveSign) return Err("firmware archive has more than one %q", *name);
       haveSign = true;
-      auto ok = readMember([&](std::string_view d) {
+      auto ok = readMember([&](std::string_view d) -> Result<void> {
         blockLength += d.size();
         if (block.size() < kSignatureBlockSize) block.append(d.substr(0, kSignatureBlockSize - block.size()));
+        return {};
       });
       if (!ok) return Err("unable to read signature: %w", ok.error());
-    } else if (name == "sums.bin") {
-      if (digest) return Err("firmware archive has more than one %q", name);
+    } else if (*name == kSums) {
+      if (digest) return Err("firmware archive has more than one %q", *name);
       crypto::Hasher h(crypto::Hash::SHA256);
-      auto ok = readMember([&](std::string_view d) { h.Write(d); });
+      auto ok = readMember([&](std::string_view d) -> Result<void> {
+        if (sums.size() + d.size() > kMaxSumsSize) return Err("%q exceeds %d bytes", kSums, kMaxSumsSize);
+        h.Write(d);
+        sums.append(d);
+        return {};
+      });
       if (!ok) return Err("unable to read firmware: %w", ok.error());
       digest = h.Sum();
+    } else {
+      if (members.contains(*name)) return Err("firmware archive has more than one %q", *name);
+      crypto::Hasher h(crypto::Hash::SHA256);
+      auto ok = readMember([&](std::string_view d) -> Result<void> {
+        h.Write(d);
+        return {};
+      });
+      if (!ok) return Err("unable to read firmware: %w", ok.error());
+      members.emplace(std::move(*name), Sprintf("%x", h.Sum()));
     }
   }
   if (blockLength != kSignatureBlockSize)
@@ -265,6 +343,15 @@ Result<FimageSignature> readFimageV4(int fd) {
   size_t digestLength = digest ? digest->size() : 0;
   if (digestLength != crypto::HashSize(crypto::Hash::SHA256))
     return Err("hash has the incorrect length %d (should be %d)", digestLength, crypto::HashSize(crypto::Hash::SHA256));
+  auto listed = ParseSums(sums);
+  if (!listed) return Unexpected(listed.error());
+  for (const auto& [name, sum] : members) {
+    auto it = listed->find(name);
+    if (it == listed->end()) return Err("firmware archive member %q is not listed in %q", name, kSums);
+    if (it->second != sum) return Err("firmware archive member %q does not match %q", name, kSums);
+  }
+  for (const auto& [name, sum] : *listed)
+    if (!members.contains(name)) return Err("%q lists %q, which the firmware archive does not carry", kSums, name);
   auto group = verifySignatureHeader(std::string_view(block).substr(0, kSignatureHeaderSize));
   if (!group) return Unexpected(group.error());
   return FimageSignature{std::move(*digest), std::move(*group), block.substr(kSignatureHeaderSize)};

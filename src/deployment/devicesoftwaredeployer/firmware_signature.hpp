@@ -7,7 +7,10 @@
 //
 // Two container versions: version 2 signs every byte before its last 328
 // (the signature block); version 4 is a tar archive whose member "sign.bin"
-// is the signature block and whose member "sums.bin" is the signed content.
+// is the signature block and whose member "sums.bin" is the signed content:
+// the SHA-256 of every other member in the sha256sum form. Each member's
+// digest must be the listed one, each listed member must be there, and a
+// name counts once however it is spelled ("./x", "a/../x").
 // Either may come gzip-compressed; then the check runs on an uncompressed
 // copy in the cache, which exists only while the check runs.
 //

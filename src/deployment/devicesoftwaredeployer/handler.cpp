@@ -201,7 +201,10 @@ std::shared_ptr<Handler> Handler::New(std::shared_ptr<database::DB> db, std::str
   });
   // 4. The binary cache.
   h->deployStorage_ = std::make_shared<devicesoftwarestorage::Handler>(devicesoftwarestorage::Options{
-      .Client = params.CloudHTTPClient, .Suffix = params.CacheSuffix, .Base = options.CacheBase});
+      .Client = params.DownloadHTTPClient ? params.DownloadHTTPClient : params.CloudHTTPClient,
+      .Suffix = params.CacheSuffix,
+      .Base = options.CacheBase,
+      .RedirectHosts = params.DownloadHosts});
   if (!useFileCache) h->deployStorage_->DisableCache();
   // 5. The installed-app access.
   h->deviceCommunicator_ = std::make_shared<dsdcommon::DeviceCommunicator>(
@@ -300,48 +303,6 @@ std::vector<Device> Handler::allSiteDevices() {
 
 // --- settings handlers ----------------------------------------------------------
 
-namespace {
-
-// The two settings handlers of this build: their names, parallel limits
-// and re-check condition are the deployer's; the check and adjustment of
-// firmware and apps are not in this build yet, and say so as the check's
-// failure (the connection stays unsatisfied, nothing pretends to be done).
-class deployerSettingsHandler : public policy::SettingsHandler {
- public:
-  deployerSettingsHandler(std::weak_ptr<Handler> dsd, std::string name, std::string missing, bool firmware)
-      : dsd_(std::move(dsd)), name_(std::move(name)), missing_(std::move(missing)), firmware_(firmware) {}
-
-  policy::AdjustResult ExecuteAdjust(const Context&, const std::string&, const Policy&, const policy::CheckResult&,
-                                     const policy::Trigger&) override {
-    return {policy::deviceAdjustStatus::DeviceAdjustFailed, "not in this build: " + missing_};
-  }
-  policy::CheckResult ExecuteCheck(const Context&, const std::string&, const Policy&, const policy::Trigger&) override {
-    return {policy::deviceCheckStatus::DeviceSettingCheckFailed, "not in this build: " + missing_};
-  }
-  policy::SettingsHandlerOptions Options() override {
-    policy::SettingsHandlerOptions o;
-    o.MaxParallelJobs = 1;
-    if (firmware_) {
-      if (auto d = dsd_.lock()) o.MaxParallelJobs = static_cast<uint32_t>(std::max(1, d->GetMaxParallelFirmwareDeployments()));
-      o.UtilizePolicyExecutionCategories = true;
-    }
-    o.ExtraTriggerCondition = firmwareVersionAndHardwareIDSet;
-    return o;
-  }
-  bool SettingsHasOverlap(const types::VexoSettings& a, const types::VexoSettings& b) override {
-    // Two firmware settings overlap; app settings never do.
-    return firmware_ && a.FirmwareDeploy && b.FirmwareDeploy;
-  }
-  std::string String() override { return name_; }
-
- private:
-  std::weak_ptr<Handler> dsd_;
-  std::string name_, missing_;
-  bool firmware_;
-};
-
-}  // namespace
-
 void Handler::RegisterHandlers(PolicyHandler& engine) {
   types::VexoSettings fw;
   fw.FirmwareDeploy = types::FirmwareDeploySetting{};
@@ -435,6 +396,7 @@ Result<void> Handler::Start(const Context& ctx) {
   rootDone_ = ctx.OnDone([c = cancelStop_] { c(); });
   if (auto r = batch_->Start(stop_); !r) return r;
   if (auto r = reactions_->Start(stop_); !r) return r;
+  sealClearDownloadKeys();
 
   auto withModels = allSiteDevicesWithModels();
   std::vector<Device> devices;
@@ -450,6 +412,29 @@ Result<void> Handler::Start(const Context& ctx) {
     asyncDone_ = true;
     startedCv_.NotifyAll();
   });
+}
+
+void Handler::sealClearDownloadKeys() {
+  // Older builds stored the download keys of device and policy records in
+  // the clear; they are sealed as the catalogue's are, once.
+  auto tx = eventSource_->Begin(true);
+  if (!tx) {
+    nw::log::Warnf("Failed to seal download keys stored in the clear: %v", tx.error());
+    return;
+  }
+  auto devices = tx->SealClearSecrets<Device>();
+  auto policies = devices ? tx->SealClearSecrets<Policy>() : Result<size_t>(0);
+  if (!devices || !policies) {
+    nw::log::Warnf("Failed to seal download keys stored in the clear: %v", !devices ? devices.error() : policies.error());
+    tx->MustRollback();
+    return;
+  }
+  if (auto r = tx->Commit(); !r) {
+    nw::log::Warnf("Failed to seal download keys stored in the clear: %v", r.error());
+    return;
+  }
+  if (*devices + *policies > 0)
+    nw::log::Infof("Sealed the secrets stored in the clear of %d devices and %d policies", *devices, *policies);
 }
 
 bool Handler::WaitStarted(const Context& ctx) {

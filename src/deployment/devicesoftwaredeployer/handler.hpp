@@ -202,6 +202,11 @@ struct DeployerParams {
   track::Track Track;
   // The cloud client (overall time-out 1200 s).
   std::shared_ptr<const httpclient::Client> CloudHTTPClient;
+  // The client of the software downloads, which must not follow redirects
+  // itself (devicesoftwarestorage::NewDownloadClient); null: the cloud client.
+  std::shared_ptr<const httpclient::Client> DownloadHTTPClient;
+  // The hosts a download may be redirected to; empty: any https host.
+  std::vector<std::string> DownloadHosts;
   bool UvroRunningAsRoot = false;
   Nanos FirmwareClientTimeout = std::chrono::seconds(1200);
 };
@@ -593,6 +598,11 @@ class Handler : public std::enable_shared_from_this<Handler> {
       const types::FirmwareDeployState& state, const std::optional<std::string>& status,
       const std::optional<types::FirmwareDeployStatusCategory>& category, const types::Device& device,
       deployRun* run = nullptr, std::source_location caller = std::source_location::current());
+  // Why a deployment may no longer touch the device (nullptr while it may):
+  // removed, off the site, or without working credentials.
+  static const char* Gone(bool found, const types::Device& stored);
+  // Seals the secrets that device and policy records hold in the clear.
+  void sealClearDownloadKeys();
   bool deviceHasBeenInDeployStartedState(const std::string& deviceID) const;
   void setDeviceHasBeenInDeployStartedState(const std::string& deviceID);
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <vector>
@@ -171,6 +172,15 @@ Result<ParsedURL> ParseURL(const std::string& url, const std::string* base = nul
 }
 
 }  // namespace
+
+std::shared_ptr<const httpclient::Client> NewDownloadClient(httpclient::ProxyFunc proxy, httpclient::TLSConfig tls,
+                                                            std::chrono::nanoseconds timeout) {
+  httpclient::TransportOptions o;
+  o.Proxy = std::move(proxy);
+  o.TLS = std::move(tls);
+  o.FollowRedirects = false;
+  return std::make_shared<httpclient::Client>(httpclient::MustNewCurlTransport(std::move(o)), timeout);
+}
 
 bool ValidHash(std::string_view hash) {
   if (hash.size() != 64) return false;
@@ -411,7 +421,7 @@ namespace {
 // only and sending the key to the first URL's host and port alone.
 Result<httpclient::Response> getFromPubAPI(const Context& ctx, const httpclient::Client& client,
                                            const std::string& firstURL, std::string_view accessKey, int maxRedirects,
-                                           std::string* finalURL) {
+                                           const std::vector<std::string>& redirectHosts, std::string* finalURL) {
   auto first = ParseURL(firstURL);
   if (!first) return Err("failed to create request: %v", first.error());
   if (first->scheme != "https") return Err("failed to create request: download URL must use https");
@@ -435,6 +445,10 @@ Result<httpclient::Response> getFromPubAPI(const Context& ctx, const httpclient:
       auto next = ParseURL(location, &at.full);
       if (!next) return Err("failed to do request: redirect: %v", next.error());
       if (next->scheme != "https") return Err("failed to do request: redirect refused: download URL must use https");
+      if (!redirectHosts.empty() && std::none_of(redirectHosts.begin(), redirectHosts.end(), [&](const std::string& h) {
+            return ToLower(h) == next->host;
+          }))
+        return Err("failed to do request: redirect refused: %q is not a download host", next->host);
       nw::log::Debugf("Download %s redirected to %s", ShownURL(at.full), ShownURL(next->full));
       at = *next;
       continue;
@@ -475,7 +489,8 @@ Result<Binary> Handler::getBinary(const Context& ctx, std::string_view url, std:
 
   nw::log::Debugf("Downloading %s", ShownURL(url));
   std::string finalURL(url);
-  auto resp = getFromPubAPI(ctx, *options_.Client, std::string(url), accessKey, options_.MaxRedirects, &finalURL);
+  auto resp = getFromPubAPI(ctx, *options_.Client, std::string(url), accessKey, options_.MaxRedirects,
+                            options_.RedirectHosts, &finalURL);
   if (!resp) return Unexpected(resp.error());
 
   Result<File> stored = cacheOn ? putCachedFile(root_, expectedHash, kind, *resp->Body) : [&]() -> Result<File> {

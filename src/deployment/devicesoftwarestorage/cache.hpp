@@ -37,7 +37,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "httpclient/curl_transport.hpp"
 #include "httpclient/http.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -168,7 +170,15 @@ struct Options {
   std::string StagingDir{};
   // Redirects followed at most.
   int MaxRedirects = 10;
+  // The hosts a redirect may lead to (any case); empty: any https host.
+  std::vector<std::string> RedirectHosts{};
 };
+
+// The client of the downloads as the site wires it: the proxy and trust
+// anchors of the cloud client, one request at most `timeout` long, and no
+// redirect followed by the transport (the cache follows them itself).
+std::shared_ptr<const httpclient::Client> NewDownloadClient(httpclient::ProxyFunc proxy, httpclient::TLSConfig tls,
+                                                            std::chrono::nanoseconds timeout);
 
 class Handler {
  public:

@@ -88,7 +88,7 @@ Result<std::vector<types::InstalledApplication>> DeviceCommunicator::UpdateInsta
   if (!pm) {
     nw::log::Debugf("[%s] Device has no packagemanager.cgi", id);
     if (!listed)
-      return Err("device returned error on both application/list.cgi (%v) and packagemanager.cgi (%v)", listed.error(),
+      return Err("device returned error on both application/list.cgi (%w) and packagemanager.cgi (%w)", listed.error(),
                  pm.error());
   } else {
     for (const auto& item : pm->Generation3Apps()) {

@@ -42,6 +42,7 @@ const Table& Table::Defaults() {
     d.AddFixed(std::string(fixed::TraceCollector), "https://otel-collector.vexo-cloud.example");
     d.AddFixed(std::string(fixed::TLSTestObject), "https://pki-check.vexo-cloud.example/test.jpg");
     d.AddFixed(std::string(fixed::UpgraderApp), "http://127.0.0.1:19822/update");
+    d.AddFixed(std::string(fixed::SoftwareDownloads), "https://downloads.vexo-cloud.example");
     // The release key of the update bundles; its private half signs the
     // releases and is kept apart from the sources.
     d.AddPublicKey(std::string(publickey::UpdateBundle),

@@ -1,11 +1,13 @@
 #include "host/cloudenv/table.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
 #include "crypto/key.hpp"
 #include "crypto/pem.hpp"
 #include "crypto/x509.hpp"
+#include "http/url.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
@@ -62,6 +64,18 @@ Result<void> CheckWebSocketURL(std::string_view url) { return CheckAbsoluteURL(u
 void Table::AddWebSocketService(std::string name, std::string urlTemplate) {
   AddService(name, std::move(urlTemplate));
   services_[name].websocket = true;
+}
+
+std::vector<std::string> DownloadHosts(const Table& table, std::string_view env) {
+  std::vector<std::string> out;
+  for (auto url : {table.Fixed(fixed::SoftwareDownloads), table.ServiceURL(service::SoftwareDelivery, env)}) {
+    if (!url) continue;
+    auto u = http::ParseURL(*url);
+    if (!u || u->Hostname().empty()) continue;
+    std::string host = ToLower(u->Hostname());
+    if (std::find(out.begin(), out.end(), host) == out.end()) out.push_back(std::move(host));
+  }
+  return out;
 }
 
 Result<std::string> SignalingBaseURL(std::string_view env, const Table& table) {

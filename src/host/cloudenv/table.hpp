@@ -37,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -125,6 +126,9 @@ inline constexpr std::string_view TraceCollector = "traceCollector";
 inline constexpr std::string_view TLSTestObject = "tlsTestObject";
 // The local upgrader app's hand-over endpoint (plain HTTP on loopback).
 inline constexpr std::string_view UpgraderApp = "upgraderApp";
+// The download servers of firmware and app packages: a download is
+// redirected only to this host or the software-delivery service's.
+inline constexpr std::string_view SoftwareDownloads = "softwareDownloads";
 }  // namespace fixed
 
 // Public keys (PEM) that check what the cloud signs.
@@ -193,6 +197,11 @@ class Table {
 // ("dev", "stage", "prod"); any other environment: "invalid
 // cloudEnvironment %s".
 Result<std::string> GetDSDCloudBaseURL(std::string_view env, const Table& table = Table::Defaults());
+
+// The hosts a software download may be redirected to in an environment:
+// those of the fixed "softwareDownloads" endpoint and of the
+// software-delivery service, lower case.
+std::vector<std::string> DownloadHosts(const Table& table, std::string_view env);
 
 // The signaling service's base address: the "prod" URL when `env` is
 // exactly "prod", the "stage" URL for every other value.

@@ -209,6 +209,18 @@ Result<void> RestartNow(Env& env, const std::optional<std::string>& newExecutabl
     std::filesystem::copy_file(*newExecutable, tmp, std::filesystem::copy_options::overwrite_existing, ec);
     if (ec) return Err("copy %s %s: %s", *newExecutable, tmp, ec.message());
     std::filesystem::permissions(tmp, std::filesystem::perms(0755), ec);
+    // The running program stays beside the new one, so that it can be put
+    // back when the new one does not start.
+    const std::string previous = *exe + kPreviousSuffix;
+    std::filesystem::remove(previous, ec);
+    if (::link(exe->c_str(), previous.c_str()) != 0) {
+      const std::string why = ErrnoText(errno);
+      std::filesystem::copy_file(*exe, previous, std::filesystem::copy_options::overwrite_existing, ec);
+      if (ec) {
+        std::filesystem::remove(tmp, ec);
+        return Err("keep %s as %s: %s", *exe, previous, why);
+      }
+    }
     if (::rename(tmp.c_str(), exe->c_str()) != 0) return Err("rename %s %s: %s", tmp, *exe, ErrnoText(errno));
   }
   std::string name = NodewardService().Name;

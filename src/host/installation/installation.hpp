@@ -66,6 +66,9 @@ using semver::CompareVersions;
 Result<void> MustRestartServiceWithTimeout(const Context& ctx, std::chrono::nanoseconds delay, TimeSource& time,
                                            const std::function<void()>& restart = {});
 
+// Beside the program file, the program that ran before the last update.
+inline constexpr const char* kPreviousSuffix = ".previous";
+
 // The restart itself, without the final wait (tests).
 Result<void> RestartNow(Env& env, const std::optional<std::string>& newExecutable,
                         const std::function<Result<void>(const std::vector<std::string>&)>& reexec);

@@ -127,6 +127,8 @@ struct policyCheckRequest {
   std::string String() const;
 };
 
+inline constexpr size_t kDefaultMaxRunningJobs = 128;
+
 struct HandlerOptions {
   // Timers and waits; the wall time of the default time keeper.
   TimeSourcePtr Time;
@@ -135,8 +137,10 @@ struct HandlerOptions {
   // Wake requests that do not ask for an immediate sweep wake the scheduler
   // once, this long after the last of a burst.
   Nanos Debounce = std::chrono::seconds(3);
-  // Jobs running at once (the worker pool's size).
-  size_t MaxRunningJobs = 32;
+  // Jobs running at once (the worker pool's size): at least the largest
+  // parallel-firmware limit a site may set (100) plus room for the other
+  // kinds, each of which keeps one worker free of the others' jobs.
+  size_t MaxRunningJobs = kDefaultMaxRunningJobs;
 };
 
 // A policy read from the store with the views that join it to its

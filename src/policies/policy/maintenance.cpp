@@ -250,13 +250,36 @@ Result<void> policyQueue::populateMaintenanceWindows() {
 }
 
 void policyQueue::setMaintenanceWindow(const std::string& deviceID, const types::MaintenanceWindow& window) {
+  const TimePoint now = systemTime_->utcNow();
+  // Outside the lock: the search may walk weeks of minutes.
+  std::optional<TimePoint> opens;
+  if (!window.ASAP) opens = window.IsActive(now) ? std::optional<TimePoint>(now) : window.GetNextOccurrence(now);
   std::lock_guard l(lock_);
   maintenanceWindows_[deviceID] = window;
+  if (opens)
+    windowOpens_[deviceID] = *opens;
+  else
+    windowOpens_.erase(deviceID);
 }
 
 void policyQueue::clearMaintenanceWindow(const std::string& deviceID) {
   std::lock_guard l(lock_);
   maintenanceWindows_.erase(deviceID);
+  windowOpens_.erase(deviceID);
+}
+
+std::optional<TimePoint> policyQueue::openWindowSince(const std::string& deviceID, TimePoint now) {
+  auto o = windowOpens_.find(deviceID);
+  if (o == windowOpens_.end() || now < o->second) return std::nullopt;
+  auto w = maintenanceWindows_.find(deviceID);
+  if (w == maintenanceWindows_.end()) return std::nullopt;
+  if (w->second.IsActive(now)) return o->second;
+  // Closed again: the next opening is what a check waits for.
+  if (auto next = w->second.GetNextOccurrence(now))
+    o->second = *next;
+  else
+    windowOpens_.erase(o);
+  return std::nullopt;
 }
 
 }  // namespace nw::policy

@@ -199,6 +199,7 @@ bool policyQueue::canAnyDeviceRun(TimePoint now) {
   for (const auto& e : queue_) {
     const TimePoint* last = deviceLastAccess_.Get(e.deviceID, e.policyID);
     if (!last || *last + checkPeriod_ < now) return true;
+    if (auto opened = openWindowSince(e.deviceID, now); opened && *last < *opened) return true;
   }
   return false;
 }
@@ -266,6 +267,16 @@ bool policyQueue::canRun(sweepReads& reads, const policyCheck& entry, const swee
     if (h->second.threadsRunning >= max) return false;
     categories = categories || opts.UtilizePolicyExecutionCategories;
   }
+  // One kind's long jobs (firmware) never take the workers every other
+  // kind needs: each kind without a running job keeps one worker free,
+  // unless this job serves it too.
+  size_t reserved = 0;
+  for (const auto& [name, reg] : settingHandlers_) {
+    if (reg.threadsRunning > 0) continue;
+    if (std::none_of(read.active.begin(), read.active.end(), [&](const auto& a) { return a.str() == name; }))
+      ++reserved;
+  }
+  if (work_.size() + 1 + reserved > maxRunningJobs_) return false;
   auto [acc, fresh] = reads.access.try_emplace(entry.deviceID, false);
   if (fresh) {
     auto ok = accessOKChecker_->IsAccessOk(reads.tx, entry.deviceID);
@@ -274,8 +285,11 @@ bool policyQueue::canRun(sweepReads& reads, const policyCheck& entry, const swee
   if (!acc->second) return false;
   if (!entry.api && !types::IsTrue(policy.Manual) && !types::ActiveAtTime(policy.IntervalSchedule, now)) return false;
   if (work_.count(entry.deviceID)) return false;
-  if (const TimePoint* last = deviceLastAccess_.Get(entry.deviceID, entry.policyID); last && now < *last + checkPeriod_)
-    return false;
+  if (const TimePoint* last = deviceLastAccess_.Get(entry.deviceID, entry.policyID); last && now < *last + checkPeriod_) {
+    // Checked before the device's window opened: checked again in it.
+    auto opened = types::IsTrue(policy.MaintenanceWindowEnabled) ? openWindowSince(entry.deviceID, now) : std::nullopt;
+    if (!opened || *last >= *opened) return false;
+  }
   if (!categories) return true;
   const std::string mine = categoryOf(reads, entry.deviceID);
   for (const auto& [device, job] : work_)

@@ -140,6 +140,8 @@ class policyQueue {
   void sweep();
   bool canAnyHandlerRun();
   bool canAnyDeviceRun(TimePoint now);
+  // The opening of the device's window when it is open at `now` (lock held).
+  std::optional<TimePoint> openWindowSince(const std::string& deviceID, TimePoint now);
   bool canRun(sweepReads& reads, const policyCheck& entry, const sweepPolicy& policy, TimePoint now);
   void startJob(const policyCheck& entry, const sweepPolicy& policy, TimePoint now,
                 std::vector<std::function<void()>>& release);
@@ -181,6 +183,10 @@ class policyQueue {
   std::deque<policyCheck> queue_;
   std::unordered_map<std::string, std::shared_ptr<policyJob>> work_;  // by device ID
   std::unordered_map<std::string, types::MaintenanceWindow> maintenanceWindows_;
+  // Per device with a timed window: its next opening, or the opening of the
+  // window open now. A check made before it may run again at once, not a
+  // check period later, so that no short window goes by unchecked.
+  std::unordered_map<std::string, TimePoint> windowOpens_;
   std::map<std::string, registeredSettingHandler> settingHandlers_;
   lastAccessDict deviceLastAccess_;
 

@@ -189,6 +189,31 @@ Result<void> Transaction::GetInto(const record::RecordDesc& d, std::string_view 
   return {};
 }
 
+Result<size_t> Transaction::SealClearSecretsCore(const record::RecordDesc& d) {
+  auto e = Lookup(d);
+  if (!e) return Unexpected(e.error());
+  const std::string name = (*e)->Name();
+  auto keys = tx_.GetKeysByType(name);
+  if (!keys) return Unexpected(keys.error());
+  size_t sealed = 0;
+  auto codec = parent_->Codecs().Get();
+  for (const auto& key : *keys) {
+    auto row = tx_.GetSnapshot(key, name);
+    if (!row) return Unexpected(row.error());
+    std::shared_ptr<void> rec = NewShared(*d.type);
+    if (auto r = codec->DecodeRow(d, rec.get(), row->Data); !r)
+      return Err("could not unmarshal %s.%s: %v", PointerTypeName(d), key, r.error());
+    if (codec->ClearSecrets() == 0) continue;
+    auto data = codec->EncodeRow(d, rec.get());
+    if (!data) return Err("could not seal %s.%s: %v", PointerTypeName(d), key, data.error());
+    auto idx = IndexValues((*e)->table, rec.get());
+    if (!idx) return Unexpected(idx.error());
+    if (auto r = tx_.SaveSnapshot(key, name, *data, *idx, row->Deleted, false); !r) return Unexpected(r.error());
+    ++sealed;
+  }
+  return sealed;
+}
+
 Result<bool> Transaction::ExistsCore(const record::RecordDesc& d, std::string_view key) {
   auto e = Lookup(d);
   if (!e) return Unexpected(e.error());

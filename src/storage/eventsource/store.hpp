@@ -332,6 +332,14 @@ class Transaction {
   // Rows ordered by `column`, greatest first: `skip` left out, at most `take`.
   template <record::Record R>
   Result<std::vector<R>> SkipAndTake(uint64_t skip, int64_t take, std::string_view column);
+  // Seals in place the secret fields of rows that were stored in the clear
+  // (before the field was a secret): the row is written again as it reads,
+  // with its version and change time, and no change event. Returns how many
+  // rows were written.
+  template <record::Record R>
+  Result<size_t> SealClearSecrets() {
+    return SealClearSecretsCore(record::DescribeRecord<R>());
+  }
   // Deletes the rows changed before `t`, unless that would empty the table.
   template <record::Record R>
   Result<void> PruneByAge(TimePoint t) {
@@ -407,6 +415,7 @@ class Transaction {
   Result<std::vector<std::string>> SkipTakeCore(const record::RecordDesc& d, uint64_t skip, int64_t take,
                                                 std::string_view column);
   Result<void> Decode(const record::RecordDesc& d, std::string_view data, void* target);
+  Result<size_t> SealClearSecretsCore(const record::RecordDesc& d);
   Result<void> WriteOne(const WriteItem& item, Mode mode, std::vector<CommittedObj>& step);
 
   template <record::Record R>

@@ -61,7 +61,7 @@ struct SelectableFirmware {
   static auto FieldTable() {
     using S = SelectableFirmware;
     return std::tuple{F("Version", &S::Version),          F("URLToBin", &S::URLToBin),
-                      F("APIKeyToBin", &S::APIKeyToBin).Mask(), F("Hash", &S::Hash),
+                      F("APIKeyToBin", &S::APIKeyToBin).Secret(), F("Hash", &S::Hash),
                       F("Track", &S::Track),              F("Category", &S::Category),
                       F("FirmwareID", &S::FirmwareID),    F("ReleaseNotesPath", &S::ReleaseNotesPath),
                       F("BuildStage", &S::BuildStage)};
@@ -84,7 +84,7 @@ struct DesiredFirmware {
   static constexpr std::string_view kTypeName = "DesiredFirmware";
   static auto FieldTable() {
     using D = DesiredFirmware;
-    return std::tuple{F("Version", &D::Version), F("URLToBin", &D::URLToBin), F("APIKeyToBin", &D::APIKeyToBin).Mask(),
+    return std::tuple{F("Version", &D::Version), F("URLToBin", &D::URLToBin), F("APIKeyToBin", &D::APIKeyToBin).Secret(),
                       F("Hash", &D::Hash),       F("Track", &D::Track),       F("BuildStage", &D::BuildStage)};
   }
 };
@@ -299,7 +299,7 @@ struct DesiredApplication {
   static auto FieldTable() {
     using A = DesiredApplication;
     return std::tuple{F("ID", &A::ID),         F("Name", &A::Name), F("Version", &A::Version),
-                      F("URLToBin", &A::URLToBin), F("APIKeyToBin", &A::APIKeyToBin).Mask(), F("Hash", &A::Hash)};
+                      F("URLToBin", &A::URLToBin), F("APIKeyToBin", &A::APIKeyToBin).Secret(), F("Hash", &A::Hash)};
   }
 };
 

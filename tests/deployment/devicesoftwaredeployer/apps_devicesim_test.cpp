@@ -203,5 +203,31 @@ TEST_F(AppsOnDevices, DeployedStartedAndRecorded) {
   EXPECT_EQ(theirs[0]["size"], ours[0]["size"]);
 }
 
+// The site has one app deployment at a time: a device that does not answer
+// gives it up after one attempt, and the rest of its attempts wait for a
+// later job, so that it delays another device by one attempt at most.
+TEST_F(AppsOnDevices, AnUnansweredAttemptGivesTheSlotUp) {
+  timings.AppDeployAttempts = 3;
+  nw::testing::SimDevice gone;
+  gone.serial = "ACCC8E0AB001";
+  gone.address = "127.0.0.1";
+  // Nothing listens there: every request is refused.
+  Device d = Record(gone);
+  d.PresentationURL = "http://127.0.0.1:" + std::to_string(FreeTCPPort()) + "/";
+  Put(d);
+  Policy policy = SystemPolicy({gone.serial});
+  Put(policy);
+  Make();
+  dep->initializeCache();
+  auto handler = dsd::newApplicationSettingsHandler(store, dep);
+  auto check = handler->ExecuteCheck(ctx, gone.serial, policy, nw::policy::trigger::Schedule);
+  LogCapture cap;
+  auto adjust = handler->ExecuteAdjust(ctx, gone.serial, policy, check, nw::policy::trigger::Schedule);
+  EXPECT_NE(adjust.Status, nw::policy::deviceAdjustStatus::DeviceAdjustSuccess) << adjust.Error;
+  EXPECT_EQ(cap.Find(nw::log::LogLevel::Warn, "got no answer, left for later").size(), 1u);
+  EXPECT_EQ(cap.Find(nw::log::LogLevel::Info, "Deploy Application -> ONGOING").size(), 1u) << "one attempt";
+  EXPECT_EQ(cap.Find(nw::log::LogLevel::Info, "Deploy Application -> FAILED").size(), 1u);
+}
+
 }  // namespace
 }  // namespace nwtest

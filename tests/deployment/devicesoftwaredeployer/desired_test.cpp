@@ -452,6 +452,40 @@ TEST_F(Desired, BatchOfAHundredThenTheRestAfterTheInterval) {
             "dsd-key-never-logged\nstable\n");
 }
 
+TEST_F(Desired, TheFirstAppCheckAfterAStartAsksForEverySiteDeviceAtOnce) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) {
+    ids.push_back(nw::Sprintf("ACCC8E%06d", i));
+    Put(SiteDev(ids.back(), "2A1", nw::Sprintf("10.12.%d", i)));  // the request names versions
+  }
+  Make();
+  ASSERT_TRUE(dep->Start(ctx));
+  ASSERT_TRUE(dep->WaitStarted(ctx));
+  ASSERT_TRUE(dep->WaitReactionsIdle(ctx));
+  const size_t before = cloud.Requests("/get-device-sw-info-v1").size();
+  auto first = std::async(std::launch::async,
+                          [&] { return dep->maybeUpdateDesiredDeploymentsUVRO({}, *Get<Device>(ids[0])); });
+  ASSERT_TRUE(time->WaitForTimerDueIn(10s));
+  time->Advance(10s);
+  first.get();
+  auto reqs = cloud.Requests("/get-device-sw-info-v1");
+  ASSERT_EQ(reqs.size(), before + 1);
+  for (size_t i = 0; i < ids.size(); ++i)
+    EXPECT_NE(reqs.back().body.find(nw::Sprintf("\"10.12.%d\"", i)), std::string::npos) << ids[i] << " is in the batch";
+  // The other devices' first checks were served by that hand-over: none
+  // waits for another interval.
+  for (size_t i = 1; i < ids.size(); ++i) {
+    auto next = std::async(std::launch::async,
+                           [&] { return dep->maybeUpdateDesiredDeploymentsUVRO({}, *Get<Device>(ids[i])); });
+    if (next.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << ids[i] << " waited for a batch of its own";
+      time->Advance(10s);
+    }
+    next.get();
+  }
+  EXPECT_EQ(cloud.Requests("/get-device-sw-info-v1").size(), before + 1);
+}
+
 TEST_F(Desired, DesiredAppsStoredOnlyForDevicesWithAnAppPolicy) {
   cloud.swInfo = R"({"models":{"2A1":{"applications":{"10.12.0":["k1","k2"]}}},
     "applicationMap":{"k1":{"appId":411005,"name":"Motion Guard","version":"4.2","urlToBin":"https://dl.vexo.com/a",

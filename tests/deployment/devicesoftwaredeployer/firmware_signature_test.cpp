@@ -122,7 +122,7 @@ class Vectors {
              "cat content.bin hdrother.bin sig32.bin > v2_algorithm.bin",
              "head -c 851 image_v2.bin > short.bin",
              "gzip -9 -c image_v2.bin > image_v2.bin.gz",
-             "sha256sum rootfs.img sim.json > sums.bin",
+             "sha256sum fimage.hdr rootfs.img sim.json > sums.bin",
              pss + "-sigopt rsa_pss_saltlen:32 -sign fw.key -out sums.sig sums.bin",
              "cat hdr72.bin sums.sig > sign.bin",
              "tar --format=ustar --owner=0 --group=0 --mtime=@0 -cf image_v4.bin fimage.hdr rootfs.img sim.json sums.bin sign.bin",
@@ -132,6 +132,22 @@ class Vectors {
              "cp image_v4.bin v4_twosums.bin && tar -rf v4_twosums.bin sums.bin",
              "cp image_v4.bin v4_twosigns.bin && tar -rf v4_twosigns.bin sign.bin",
              "head -c 4000 image_v4.bin > v4_cut.bin",
+             // The signed list with a replaced payload byte, an extra or a
+             // missing member, a member in a second spelling, a name listed
+             // twice (and signed so).
+             "mkdir -p replaced && cp fimage.hdr sim.json sums.bin sign.bin replaced/ && cp rootfs.img replaced/ && "
+             "printf 'X' | dd of=replaced/rootfs.img bs=1 seek=4000 conv=notrunc status=none",
+             "tar --format=ustar -C replaced -cf v4_replaced.bin fimage.hdr rootfs.img sim.json sums.bin sign.bin",
+             "cp image_v4.bin v4_extra.bin && echo extra > extra.txt && tar -rf v4_extra.bin extra.txt",
+             "tar --format=ustar -cf v4_missing.bin fimage.hdr rootfs.img sums.bin sign.bin",
+             "cp image_v4.bin v4_dotname.bin && tar -rf v4_dotname.bin ./rootfs.img",
+             "mkdir -p a && cp image_v4.bin v4_dotdot.bin && tar -rPf v4_dotdot.bin a/../rootfs.img",
+             "cp image_v4.bin v4_dotsums.bin && tar -rf v4_dotsums.bin ./sums.bin",
+             "mkdir -p twice && cp fimage.hdr rootfs.img sim.json twice/ && "
+             "(cd twice && sha256sum fimage.hdr rootfs.img sim.json rootfs.img > sums.bin && " +
+                 pss + "-sigopt rsa_pss_saltlen:32 -sign ../fw.key -out sums.sig sums.bin && "
+                 "cat ../hdr72.bin sums.sig > sign.bin)",
+             "tar --format=ustar -C twice -cf v4_listedtwice.bin fimage.hdr rootfs.img sim.json sums.bin sign.bin",
              "head -c 2000 image_v2.bin.gz > v2_cut.gz",
          }) {
       if (auto bad = Sh(cmd); !bad.empty()) return bad;
@@ -205,6 +221,13 @@ TEST_F(FirmwareSignature, ImagesPassOrFailAsListed) {
       {"v4_twosigns.bin", "failed to read firmware signature of fimage v4: firmware archive has more than one \"sign.bin\""},
       {"v2_algorithm.bin", "failed to read firmware signature of fimage v2: unsupported algorithm ID [36 145 217 109]"},
       {"v4_cut.bin", "failed to read firmware signature of fimage v4: "},
+      {"v4_replaced.bin", "fimage v4: firmware archive member \"rootfs.img\" does not match \"sums.bin\""},
+      {"v4_extra.bin", "fimage v4: firmware archive member \"extra.txt\" is not listed in \"sums.bin\""},
+      {"v4_missing.bin", "fimage v4: \"sums.bin\" lists \"sim.json\", which the firmware archive does not carry"},
+      {"v4_dotname.bin", "fimage v4: firmware archive has more than one \"rootfs.img\""},
+      {"v4_dotdot.bin", "fimage v4: firmware archive has more than one \"rootfs.img\""},
+      {"v4_dotsums.bin", "fimage v4: firmware archive has more than one \"sums.bin\""},
+      {"v4_listedtwice.bin", "fimage v4: \"sums.bin\" lists \"rootfs.img\" more than once"},
       {"v2_cut.gz", "failed to uncompress gzipped firmware: gzip: unexpected EOF"},
       {"sums.bin", "file is too small to be a firmware"},
       {"rootfs.img", "missing manifest"},

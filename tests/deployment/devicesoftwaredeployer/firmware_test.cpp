@@ -57,6 +57,8 @@ class ScriptedDevice final : public dsd::FirmwareDeviceClient {
   std::deque<std::string> comesBackAs;  // versions other than the image's, one per install
   int commitFailures = 0;
   bool neverComesBack = false;
+  // Runs after each accepted install, once the device is back.
+  std::function<void()> afterInstall;
 
   nw::quira::firmwaredeploy::InstallResult InstallFirmware(const nw::quira::Device&, std::shared_ptr<nw::httpclient::BodyReader> image,
                                        int64_t size, bool downgrade) override {
@@ -88,6 +90,7 @@ class ScriptedDevice final : public dsd::FirmwareDeviceClient {
       }
     }
     if (!neverComesBack) ComeBack(back);
+    if (afterInstall) afterInstall();
     return {managed, {}};
   }
   nw::Result<void> CommitInstall(const nw::quira::Device&) override {
@@ -746,6 +749,96 @@ TEST_F(Firmware, ACancelEndsTheDeploymentAtTheNextStep) {
   EXPECT_EQ(device->Stored().FirmwareDeploy->State, st::Canceled);
   EXPECT_EQ(device->Stored().FirmwareVersion, "10.10.69");
   EXPECT_EQ(r.error().Message(), "firmware deployment cancelled");
+}
+
+TEST_F(Firmware, ADeviceThatLeavesGetsNothingMoreAndNothingWrittenBack) {
+  struct Case {
+    const char* name;
+    std::function<void(nw::eventsource::Handler&)> leave;
+    bool stays;  // the record is still in the store afterwards
+  };
+  const std::vector<Case> cases = {
+      {"leaves the site",
+       [](nw::eventsource::Handler& s) {
+         // As the removal task and the deployer's own observer leave it.
+         auto tx = s.MustBegin(true);
+         Device d;
+         tx.MustGet(kID, &d);
+         d.IsPartOfSite = false;
+         d.FirmwareDeploy.reset();
+         d.DesiredFirmware.reset();
+         ASSERT_TRUE(tx.ReplaceOptimistic(d));
+         tx.MustCommit();
+       },
+       true},
+      {"loses its credentials",
+       [](nw::eventsource::Handler& s) {
+         Device d;
+         d.DeviceID = kID;
+         d.CredentialsStatus = false;
+         Store(s, d);
+       },
+       true},
+      {"is removed",
+       [](nw::eventsource::Handler& s) {
+         auto tx = s.MustBegin(true);
+         Device d;
+         d.DeviceID = kID;
+         tx.MustRemove(d);
+         tx.MustCommit();
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    PutDesired();
+    MakeFw();
+    // The device goes while it reboots into the first of two versions.
+    device->afterInstall = [&] {
+      device->afterInstall = nullptr;
+      c.leave(*store);
+    };
+    auto events = store->ObserveRealtime<Device>();
+    auto r = Deploy(Automatic());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(dsd::ErrFirmwareDeploymentCancelled)) << r.error().Message();
+    EXPECT_THAT(device->Calls(), ElementsAre("install image 10.10.69 14 upgrade")) << "11.11.0 is never sent";
+    // Nothing the deployment wrote after the device went.
+    EXPECT_THAT(States(Published(events)),
+                ElementsAre("STARTED 9.80.1>10.10.69 UPGRADE", "SENDING 9.80.1>10.10.69 UPGRADE"));
+    auto tx = store->MustBegin(false);
+    Device after;
+    const bool stays = static_cast<bool>(tx.Get(kID, &after));
+    tx.MustRollback();
+    EXPECT_EQ(stays, c.stays);
+    if (stays && !nw::types::IsTrue(after.IsPartOfSite)) {
+      EXPECT_FALSE(after.FirmwareDeploy);
+    }
+  }
+}
+
+TEST_F(Firmware, NoStreamOfTheStepIsLeftUnreadDuringTheDownload) {
+  // A store that reports an observer 20 events behind.
+  TearDown();
+  storeOptions.ObserverLagLimit = 20;
+  SetUp();
+  PutModel({Served("9.80.1", true), Served("11.11.0", true)});
+  Put(Camera("9.80.1"));
+  MakeFw();
+  Select("11.11.0");
+  // While the image downloads, the site's other devices change.
+  cloud.onFile = [&](const std::string&) {
+    for (int i = 0; i < 50; ++i) {
+      Device other = SiteDev("ACCC8E7A0F00", "7A1.1", nw::Sprintf("9.80.%d", i));
+      Store(*store, other);
+    }
+  };
+  nwtest::LogCapture logs;
+  ASSERT_TRUE(Deploy(Manual()));
+  EXPECT_EQ(device->Stored().FirmwareVersion, "11.11.0");
+  EXPECT_THAT(logs.Find(nw::log::LogLevel::Error, "values behind"), ::testing::IsEmpty());
 }
 
 // --- a deployment left by an earlier run --------------------------------------------------

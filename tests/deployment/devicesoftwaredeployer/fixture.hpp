@@ -38,6 +38,8 @@ struct FakeDSD {
   std::string swInfo = R"({"models":{},"applicationMap":{}})";
   // Downloads by URL path (the query left off).
   std::map<std::string, std::string> files;
+  // Runs as a download of `files` begins.
+  std::function<void(const std::string& path)> onFile;
 
   std::shared_ptr<const nw::httpclient::Client> Client() {
     auto rt = nw::httpclient::RoundTripperFunc([this](nw::httpclient::Request& req) -> nw::Result<nw::httpclient::Response> {
@@ -51,6 +53,7 @@ struct FakeDSD {
         }
       }
       auto path = req.URL.substr(req.URL.find('/', 8));
+      if (onFile && files.contains(path.substr(0, path.find('?')))) onFile(path);
       std::lock_guard l(mu);
       seen.push_back({path, body});
       if (path == "/get-supported-uvros") return nw::httpclient::MakeResponse(200, supported);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "deployment/devicesoftwaredeployer/fixture.hpp"
+#include "storage/database/testutil.hpp"
 #include "storage/types/makers.hpp"
 #include "support/peer.hpp"
 #include "util/strings.hpp"
@@ -526,6 +527,67 @@ TEST_F(Startup, CacheSetUpRemovesLeftoversAndFilesNoDeviceWants) {
   EXPECT_FALSE(exists(root + "/firmware/" + keep + "_uncompressed"));
   EXPECT_TRUE(exists(root + "/applications/" + app));
   EXPECT_FALSE(exists(root + "/applications/" + drop));
+}
+
+// The download keys of a device record are sealed at rest, and those an
+// older build stored in the clear are sealed by the start (python's msgpack
+// and sqlite3 put the clear value back as it was stored then).
+TEST_F(Startup, DownloadKeysAreSealedAndOldClearOnesAtTheStart) {
+  if (!nwtest::HaveTool("sqlite3")) NW_PEER_MISSING("sqlite3 is not installed");
+  Device d = SiteDev("ACCC8E000001");
+  d.DesiredFirmware = nw::types::DesiredFirmware{};
+  d.DesiredFirmware->Version = "11.0.0";
+  d.DesiredFirmware->APIKeyToBin = "fw-key-of-the-device";
+  nw::types::DesiredApplication a;
+  a.ID = 411003;
+  a.APIKeyToBin = "app-key-of-the-device";
+  d.DesiredApplications = std::vector{a};
+  Put(d);
+  const std::string file = dir.File("nodeward.sqlite3");
+  auto row = [&] { return nwtest::Sqlite(file, "SELECT hex(serializedObj) FROM Device WHERE id='ACCC8E000001'"); };
+  for (const char* key : {"fw-key-of-the-device", "app-key-of-the-device"})
+    EXPECT_THAT(row(), ::testing::Not(HasSubstr(nw::ToUpper(nwtest::Hex(key))))) << key;
+
+  std::ofstream(dir.File("clear.py")) << R"(import sqlite3, sys, msgpack
+db = sqlite3.connect(sys.argv[1])
+obj = msgpack.unpackb(db.execute("SELECT serializedObj FROM Device WHERE id=?", (sys.argv[2],)).fetchone()[0],
+                      raw=False, strict_map_key=False)
+def clear(o):
+    if isinstance(o, dict):
+        for k, v in list(o.items()):
+            if isinstance(v, msgpack.ExtType) and v.code == 83 and "apikey" in str(k).lower():
+                o[k] = "clear-" + str(k)
+            else:
+                clear(v)
+    elif isinstance(o, list):
+        for v in o:
+            clear(v)
+clear(obj)
+db.execute("UPDATE Device SET serializedObj=? WHERE id=?", (msgpack.packb(obj, use_bin_type=True), sys.argv[2]))
+db.commit()
+)";
+  int status = 0;
+  auto out = nwtest::Run("/usr/bin/python3 " + nwtest::ShellQuote(dir.File("clear.py")) + " " +
+                             nwtest::ShellQuote(file) + " ACCC8E000001 2>&1",
+                         &status);
+  if (status != 0 && out.find("No module named") != std::string::npos) NW_PEER_MISSING("python3-msgpack is missing");
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_THAT(row(), HasSubstr(nw::ToUpper(nwtest::Hex("clear-"))));
+  auto before = Get<Device>("ACCC8E000001");
+  ASSERT_TRUE(before && before->DesiredFirmware);
+  const std::string fwKey = nw::types::String(before->DesiredFirmware->APIKeyToBin);
+  EXPECT_TRUE(fwKey.starts_with("clear-")) << fwKey;
+
+  nwtest::LogCapture logs;
+  Make();
+  ASSERT_TRUE(dep->Start(ctx));
+  ASSERT_TRUE(dep->WaitStarted(ctx));
+  EXPECT_EQ(logs.Find(nw::log::LogLevel::Info, "Sealed the secrets stored in the clear of 1 devices and 0 policies").size(),
+            1u);
+  EXPECT_THAT(row(), ::testing::Not(HasSubstr(nw::ToUpper(nwtest::Hex("clear-")))));
+  auto after = Get<Device>("ACCC8E000001");
+  ASSERT_TRUE(after && after->DesiredApplications);
+  EXPECT_EQ(after->DesiredApplications->at(0).APIKeyToBin, before->DesiredApplications->at(0).APIKeyToBin);
 }
 
 TEST_F(Startup, StopEndsAModelWaitAndJoins) {

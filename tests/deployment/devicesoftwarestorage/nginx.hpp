@@ -2,7 +2,9 @@
 // nginx over TLS on a free loopback port, for the binary cache's tests and
 // benchmark: files under /files/ need "Authorization: Bearer <key>" (a map
 // on $http_authorization answers 401 otherwise), /open/ needs nothing,
-// /gone answers 404 and /boom 500. The certificate is a self-signed test CA
+// /gone answers 404 and /boom 500; /to-http, /to-localhost and /to-self
+// redirect to /open/fw.bin over plain http (another port), under the name
+// "localhost", and on this server. The certificate is a self-signed test CA
 // made by `openssl req` that names 127.0.0.1.
 
 #include <filesystem>
@@ -28,6 +30,8 @@ class Nginx {
     std::filesystem::create_directories(dir_ / "www/open");
     for (int attempt = 0; attempt < 3; ++attempt) {
       port_ = FreeTCPPort();
+      httpPort_ = FreeTCPPort();
+      const std::string self = "127.0.0.1:" + std::to_string(port_);
       std::string d = dir_.Path();
       std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d + "/nginx.pid;\n"
                          "error_log " + d + "/error.log;\nevents { worker_connections 64; }\n"
@@ -37,16 +41,24 @@ class Nginx {
                          " sendfile on;\n"
                          " map $http_authorization $authorized { \"Bearer " + key_ + "\" 1; default 0; }\n"
                          " server {\n  listen 127.0.0.1:" + std::to_string(port_) + " ssl;\n"
+                         "  listen 127.0.0.1:" + std::to_string(httpPort_) + ";\n"
                          "  ssl_certificate " + cert_->cert + ";\n  ssl_certificate_key " + cert_->key + ";\n"
                          "  root " + d + "/www;\n"
                          "  location /files/ { if ($authorized = 0) { return 401; } }\n"
                          "  location /open/ { }\n"
                          "  location = /gone { return 404; }\n"
                          "  location = /boom { return 500; }\n"
+                         // Redirects: to plain http, to this server by another
+                         // name, and to this server.
+                         "  location = /to-http { return 302 http://127.0.0.1:" + std::to_string(httpPort_) +
+                             "/open/fw.bin; }\n"
+                         "  location = /to-localhost { return 302 https://localhost:" + std::to_string(port_) +
+                             "/open/fw.bin; }\n"
+                         "  location = /to-self { return 302 https://" + self + "/open/fw.bin; }\n"
                          " }\n}\n";
       dir_.Write("nginx.conf", conf);
       proc_.emplace(std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"});
-      if (WaitForPorts(*proc_, {port_})) return "";
+      if (WaitForPorts(*proc_, {port_, httpPort_})) return "";
       proc_.reset();
     }
     return "nginx did not start: " + ReadText(dir_ / "error.log");
@@ -70,6 +82,7 @@ class Nginx {
   std::optional<CertFiles> cert_;
   std::optional<Process> proc_;
   int port_ = 0;
+  int httpPort_ = 0;  // the same files over plain http
 };
 
 }  // namespace nwtest

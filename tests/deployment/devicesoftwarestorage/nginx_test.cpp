@@ -5,6 +5,7 @@
 
 #include "deployment/devicesoftwarestorage/cache.hpp"
 #include "deployment/devicesoftwarestorage/nginx.hpp"
+#include "host/cloudenv/table.hpp"
 #include "httpclient/curl_transport.hpp"
 
 namespace nw::devicesoftwarestorage {
@@ -75,6 +76,44 @@ TEST(CacheNginx, RealServer) {
     EXPECT_EQ(r.error().Message(), c.error);
   }
   EXPECT_TRUE(cache.GetApplicationBinary(ctx, nginx.URL("/gone"), "", other).error().Is(ErrNotFound));
+}
+
+// The client and redirect hosts as the site wires them: a download is
+// redirected only to https on a host of the endpoint table, and nothing is
+// fetched from anywhere else.
+TEST(CacheNginx, RedirectsOfTheWiredClient) {
+  nwtest::Nginx nginx("KEY-4f9a");
+  if (auto why = nginx.Start(); !why.empty()) NW_PEER_MISSING(why);
+  ASSERT_EQ(nwtest::Run("head -c 65536 /dev/urandom > " + nginx.Root() + "/open/fw.bin"), 0);
+  ::chmod((nginx.Root() + "/open/fw.bin").c_str(), 0644);
+  std::string hash = Sh("sha256sum " + nginx.Root() + "/open/fw.bin | cut -d' ' -f1");
+
+  cloudenv::Table table = cloudenv::Table::Defaults();
+  ASSERT_TRUE(table.Apply({{"fixed", {{"softwareDownloads", nginx.URL("/open")}}}}));
+  nwtest::TempDir data;
+  Handler cache(Options{.Client = NewDownloadClient({}, {.ExtraRootCAsPEM = nginx.CAPEM()}, std::chrono::seconds(60)),
+                        .Base = data.Path(),
+                        .RedirectHosts = cloudenv::DownloadHosts(table, "prod")});
+  ASSERT_TRUE(cache.CreateCacheFolders());
+  const Context ctx = Context::Background();
+
+  struct {
+    std::string path, error;
+  } cases[] = {
+      {"/to-http", "failed to do request: redirect refused: download URL must use https"},
+      {"/to-localhost", "failed to do request: redirect refused: \"localhost\" is not a download host"},
+  };
+  for (const auto& c : cases) {
+    auto r = cache.GetFirmwareBinary(ctx, nginx.URL(c.path), "", hash);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().Message(), c.error) << c.path;
+  }
+  EXPECT_EQ(nginx.Served(), 2u) << "only the redirects were asked for";
+
+  auto got = cache.GetFirmwareBinary(ctx, nginx.URL("/to-self"), "", hash);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->size, 65536);
+  EXPECT_EQ(nginx.Served(), 4u);
 }
 
 }  // namespace

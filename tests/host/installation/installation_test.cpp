@@ -197,6 +197,8 @@ TEST(Restart, ThroughTheServiceManagerWithANewProgramFile) {
   }));
   EXPECT_FALSE(reexec);
   EXPECT_EQ(*ReadFile(f.exe), "new");
+  // The program that ran is kept beside it.
+  EXPECT_EQ(*ReadFile(f.exe + installation::kPreviousSuffix), "old");
   EXPECT_EQ(f.runner->calls, std::vector<std::string>{"systemctl --no-block restart NodewardSrv.service"});
 }
 

@@ -5,8 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "log/log.hpp"
 #include "policies/policy/engine_fixture.hpp"
+#include "util/format.hpp"
+#include "util/timeutil.hpp"
 
 namespace {
 
@@ -242,6 +246,97 @@ TEST_F(QueueTest, ParallelLimitPerSettingKindAndTheWorkerBound) {
   ssh->Release();
   ASSERT_TRUE(Probe::WaitIdle(*engine));
   EXPECT_EQ(ssh->MaxRunningSeen(), 3u);
+}
+
+TEST_F(QueueTest, ASitesFullFirmwareLimitRunsAndLeavesRoomForOtherKinds) {
+  // The site's largest parallel-firmware limit with the default bound; the
+  // long kind's entries come first, another kind's entry after them.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 120; ++i) ids.push_back("D" + std::to_string(i));
+  for (const auto& id : ids) Put(Dev(id));
+  Put(Dev("OTHER"));
+  auto longJobs = Pol("LONG", {vs::SSH}, ids);
+  auto other = Pol("OTHER", {vs::Bonjour}, {"OTHER"});
+  Put(longJobs);
+  Put(other);
+  MakeQueue();
+  auto ssh = Register(vs::SSH, 100);
+  ssh->Hold();
+  handler->Hold();
+  for (const auto& id : ids) Add(id, longJobs);
+  Add("OTHER", other);
+  Probe::Sweep(*engine);
+  ASSERT_TRUE(ssh->WaitRunning(100)) << "the site's limit is honoured";
+  ASSERT_TRUE(handler->WaitRunning(1)) << "the other kind is not starved";
+  EXPECT_EQ(Probe::ThreadsRunning(*engine, vs::SSH), 100u);
+  ssh->Release();
+  handler->Release();
+  ASSERT_TRUE(Probe::WaitIdle(*engine));
+
+  // A small bound: the long kind leaves one worker to each other kind that
+  // runs nothing.
+  ASSERT_TRUE(engine->Stop());
+  nw::policy::HandlerOptions o;
+  o.MaxRunningJobs = 5;
+  Make(o);
+  handler = Register(vs::Bonjour);
+  ssh = Register(vs::SSH, 100);
+  auto ftp = Register(vs::Ftp);
+  ASSERT_TRUE(Probe::StartWorkers(*engine, nw::Context::Background()));
+  ssh->Hold();
+  handler->Hold();
+  for (const auto& id : ids) Add(id, longJobs);
+  Probe::Sweep(*engine);
+  ASSERT_TRUE(ssh->WaitRunning(3));
+  EXPECT_EQ(Probe::RunningDevices(*engine).size(), 3u);
+  Add("OTHER", other);
+  Probe::Sweep(*engine);
+  ASSERT_TRUE(handler->WaitRunning(1));
+  EXPECT_EQ(Probe::RunningDevices(*engine).size(), 4u) << "one worker stays free for Ftp";
+  ssh->Release();
+  handler->Release();
+  ASSERT_TRUE(Probe::WaitIdle(*engine));
+  EXPECT_EQ(ssh->MaxRunningSeen(), 3u);
+}
+
+TEST_F(QueueTest, EveryDeviceOfASiteIsAdjustedInsideItsOneHourWindow) {
+  // 100 devices with the window 10:00-11:00 UTC, each opening it at its own
+  // minute (0 to 45 after the hour, by its ID); the clock starts at 09:00
+  // and the scheduler sweeps once a minute for three hours.
+  ASSERT_EQ(nw::FormatRFC3339(time->Now()), "2026-01-05T09:00:00Z");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 100; ++i) ids.push_back(nw::Sprintf("ACCC8E%06X", i * 7919 + 17));
+  for (const auto& id : ids) {
+    nw::types::MaintenanceWindow w;
+    w.StartHour = 10;
+    w.Duration = 1;
+    w.WeekInterval = 1;
+    w.SetIndividualSeed(id);
+    auto d = Dev(id);
+    d.MaintenanceWindow = w;
+    Put(d);
+  }
+  auto p = Pol("P", {vs::SSH}, ids);
+  p.MaintenanceWindowEnabled = true;
+  Put(p);
+  MakeQueue();
+  auto ssh = Register(vs::SSH, 100);
+  for (const auto& id : ids) ssh->SetCheck(id, {deviceCheckStatus::DeviceSettingMismatchAdjust, "differs"});
+  for (const auto& id : ids) Add(id, p);
+  for (int minute = 0; minute < 180; ++minute) {
+    SweepAndSettle();
+    time->Advance(std::chrono::minutes(1));
+  }
+  std::set<std::string> adjusted;
+  for (const auto& c : ssh->Calls()) {
+    if (c.op != "adjust") continue;
+    EXPECT_EQ(c.trigger, "MAINTENANCE_WINDOW") << c.deviceID;
+    adjusted.insert(c.deviceID);
+  }
+  std::vector<std::string> missed;
+  for (const auto& id : ids)
+    if (!adjusted.contains(id)) missed.push_back(id);
+  EXPECT_THAT(missed, IsEmpty()) << "devices whose window went by";
 }
 
 TEST_F(QueueTest, ZeroParallelJobsRunsOneAtATimeOnlyWhenAnotherKindHasRoom) {

@@ -17,6 +17,8 @@
 #include "storage/database/open.hpp"
 #include "storage/database/testutil.hpp"
 #include "storage/eventsource/store.hpp"
+#include "support/support.hpp"
+#include "util/strings.hpp"
 
 using nw::eventsource::ErrNotFound;
 using nw::eventsource::Event;
@@ -154,6 +156,56 @@ TEST_F(StoreTest, VersionsMergingAndUnchangedWrites) {
   EXPECT_EQ(LastUpdated("Device", d.DeviceID), at);
   EXPECT_EQ(store->LoadString(), counts);
   EXPECT_FALSE(events.HasNext());
+}
+
+// The site record as an older build stored it: its key was no secret then.
+struct SiteOfAnOlderBuild {
+  std::string ID;
+  uint64_t Version = 0;
+  std::optional<std::string> Name;
+  std::optional<std::string> PrivatePem;
+  static constexpr std::string_view kTypeName = "Site";
+  static auto FieldTable() {
+    using nw::record::F;
+    using S = SiteOfAnOlderBuild;
+    return std::tuple{F("ID", &S::ID, "key"), F("Version", &S::Version, "version"), F("Name", &S::Name),
+                      F("PrivatePem", &S::PrivatePem, "GDPR")};
+  }
+};
+
+TEST_F(StoreTest, SecretsStoredInTheClearAreSealedInPlace) {
+  Commit(nwtest::Site{"sealed", 0, "B", "already sealed"});
+  {
+    nw::record::Codec plain;
+    SiteOfAnOlderBuild old{"old", 3, "HQ", "-----BEGIN PRIVATE KEY-----abc"};
+    auto tx = db->MustBegin(true);
+    ASSERT_TRUE(tx.SaveSnapshot("old", "Site", nw::Must(plain.EncodeRow(old)), {}, false, true));
+    tx.MustCommit();
+  }
+  auto raw = [&](const std::string& id) {
+    return nwtest::Sqlite(dir.File("nodeward.sqlite3"), "SELECT hex(serializedObj) FROM Site WHERE id='" + id + "'");
+  };
+  const std::string clear = nw::ToUpper(nwtest::Hex("BEGIN PRIVATE"));
+  ASSERT_THAT(raw("old"), testing::HasSubstr(clear));
+  // Read as it was stored.
+  EXPECT_EQ(MustRead<nwtest::Site>("old").PrivatePem, "-----BEGIN PRIVATE KEY-----abc");
+  const int64_t changed = LastUpdated("Site", "old");
+  auto events = store->ObserveRealtime();
+  {
+    auto tx = store->MustBegin(true);
+    EXPECT_EQ(nw::Must(tx.SealClearSecrets<nwtest::Site>()), 1u) << "only the row with a clear value";
+    tx.MustCommit();
+  }
+  EXPECT_THAT(raw("old"), testing::Not(testing::HasSubstr(clear)));
+  auto back = MustRead<nwtest::Site>("old");
+  EXPECT_EQ(back.PrivatePem, "-----BEGIN PRIVATE KEY-----abc");
+  EXPECT_EQ(back.Name, "HQ");
+  EXPECT_EQ(back.Version, 3u);
+  EXPECT_EQ(LastUpdated("Site", "old"), changed);
+  EXPECT_FALSE(events.HasNext()) << "no change event";
+  auto tx = store->MustBegin(true);
+  EXPECT_EQ(nw::Must(tx.SealClearSecrets<nwtest::Site>()), 0u);
+  tx.MustCommit();
 }
 
 TEST_F(StoreTest, PersonalFieldChangesKeepTheChangeTime) {

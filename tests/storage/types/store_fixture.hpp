@@ -29,9 +29,12 @@ class TypesStore : public ::testing::Test {
   void SetUp() override {
     nw::database::SetCurrentProgramDBVersion(40);
     db = nw::database::MustOpenCreateDB(dir.path);
-    store = nw::eventsource::Handler::New(db);
+    store = nw::eventsource::Handler::New(db, storeOptions);
     nw::types::MustAddEntityTypes(*store);
   }
+
+  // Options of the store that SetUp makes.
+  nw::eventsource::HandlerOptions storeOptions{};
 
   TempDir dir;
   std::shared_ptr<nw::database::DB> db;
