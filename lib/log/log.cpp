@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "log/sinks.hpp"
+#include "util/redact.hpp"
 #include "util/strings.hpp"
 
 namespace nw::log {
@@ -88,9 +89,9 @@ void Handler::LogWithVarCallerLine(LogLevel level, const std::source_location& c
   LogEntry e;
   e.Level = level;
   e.Caller = CallerText(caller);
-  // The last line of defence: a password in a URL or a secret query value
-  // that a caller formatted into its message never reaches a sink.
-  if (message.find_first_of("@?") != std::string::npos) message = RedactURL(message);
+  // The last line of defence: a password in a URL that a caller formatted
+  // into its message never reaches a sink.
+  if (message.find('@') != std::string::npos) message = RedactUserInfoInText(message);
   e.Message = std::move(message);
   std::unique_lock l(mu_);
   if (closed_) return;

@@ -318,6 +318,12 @@ void MaskUserInfo(std::string& out) {
 
 }  // namespace
 
+std::string RedactUserInfoInText(std::string_view text) {
+  std::string out(text);
+  MaskUserInfo(out);
+  return out;
+}
+
 std::string RedactUserInfo(std::string_view url) {
   std::string out(url);
   size_t start = 0;

@@ -37,6 +37,7 @@ waitfor "$dir/cloudsim.log" ready || { bad "cloudsim starts"; cat "$dir/cloudsim
 control="http://127.0.0.1:$(jq -r .controlPort "$dir/cloudsim.json")"
 org=$(inN curl -s "$control/control/orgs" | jq -r '.organizations[0].id')
 token=$(inN curl -s -X POST -d "{\"organization\": \"$org\"}" "$control/control/otp" | jq -r .token)
+secret "$token"
 
 start() {  # folder API-port discovery-port args...
   local d="$dir/$1"

@@ -19,7 +19,12 @@ pids+=($!)
 waitfor "$dir/cloudsim.log" ready || { bad "cloudsim starts"; cat "$dir/cloudsim.log"; exit 1; }
 control="http://127.0.0.1:$(jq -r .controlPort "$dir/cloudsim.json")"
 org=$(curl -s "$control/control/orgs" | jq -r '.organizations[0].id')
-otp() { curl -s -X POST -d "{\"organization\": \"$org\"}" "$control/control/otp" | jq -r .token; }
+otp() {  # a one-time token, named as a secret of the test
+  local t
+  t=$(curl -s -X POST -d "{\"organization\": \"$org\"}" "$control/control/otp" | jq -r .token)
+  secret "$t"
+  echo "$t"
+}
 
 # Two simulated devices in their factory set-up state, on their own ports:
 # the first joins the site, the second is the one a stop interrupts.

@@ -24,7 +24,12 @@ control="http://127.0.0.1:$(jq -r .controlPort "$dir/cloudsim.json")"
 org=$(curl -s "$control/control/orgs" | jq -r '.organizations[0].id')
 [[ "$org" =~ ^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$ ]] &&
   ok "cloudsim's organisation ID is a UUID" || bad "cloudsim's organisation ID is a UUID: [$org]"
-otp() { curl -s -X POST -d "{\"organization\": \"$org\"}" "$control/control/otp" | jq -r .token; }
+otp() {  # a one-time token, named as a secret of the test
+  local t
+  t=$(curl -s -X POST -d "{\"organization\": \"$org\"}" "$control/control/otp" | jq -r .token)
+  secret "$t"
+  echo "$t"
+}
 
 # A data folder with the simulated cloud's settings and free ports.
 newdata() {  # sets d, api, disc
@@ -39,7 +44,9 @@ newdata() {  # sets d, api, disc
 start() {  # data args...
   local d=$1
   shift
-  NW_COVERAGE=true "$bin" -datadir "$d" -autoupdate=false "$@" >"$d/out.txt" 2>&1 &
+  # As the service manager starts it (INVOCATION_ID): standard error goes
+  # to the crash file; NW_COVERAGE keeps it in the foreground.
+  INVOCATION_ID=nw-test NW_COVERAGE=true "$bin" -datadir "$d" -autoupdate=false "$@" >"$d/out.txt" 2>&1 &
   pid=$!
   pids+=($pid)
 }

@@ -333,3 +333,13 @@ TEST(Metric, EqualsJqCompactSortedOutput) {
   ::unlink(dir.c_str());
   EXPECT_EQ(got[0].Message + "\n", jq);
 }
+
+// A password in a URL that a message quotes never reaches a sink; the rest
+// of the message stays as written.
+TEST(Redaction, URLPasswordsInMessagesAreMasked) {
+  WithCapture c;
+  nw::log::Infof("proxy %s refused, GET /x?pwd=a, next", std::string("http://user:P#ss@proxy:3128"));
+  auto got = c.Drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Message, "proxy http://user:xxxxx@proxy:3128 refused, GET /x?pwd=a, next");
+}
