@@ -260,6 +260,18 @@ void MetadataEventCollector::retryGetSchedules(const std::string& key) {
     slot = cancel;
   }
   old();
+  // A fetch that was under way when the device was stopped must not leave
+  // a retry behind: the slot is set first, so either Stop (which removes
+  // the device, then the slot) sees it, or this sees the device gone.
+  bool present = false;
+  {
+    MutexLock l(devicesLock_);
+    present = devices_.count(key) != 0;
+  }
+  if (!present) {
+    cancelGetSchedules(key);
+    return;
+  }
   // The wait ends with the retry: its timer is stopped, no fetch follows.
   st->reg = ctx.OnDone([w = std::weak_ptr<retryState>(st)] {
     if (auto s = w.lock()) {

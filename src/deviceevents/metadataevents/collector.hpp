@@ -118,7 +118,7 @@ class MetadataEventCollector : public std::enable_shared_from_this<MetadataEvent
   void pause(const std::string& key) NW_EXCLUDES(devicesLock_);
   Result<void> resume(const std::string& key) NW_EXCLUDES(devicesLock_);
   void cancelGetSchedules(const std::string& key) NW_EXCLUDES(cancelFuncLocks_);
-  void retryGetSchedules(const std::string& key) NW_EXCLUDES(cancelFuncLocks_);
+  void retryGetSchedules(const std::string& key) NW_EXCLUDES(devicesLock_, cancelFuncLocks_);
   void retryRoutine(std::shared_ptr<retryState> st);
 
   DoerPtr doer_;

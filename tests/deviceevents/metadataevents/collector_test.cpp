@@ -108,7 +108,9 @@ class CloudDoer : public Doer {
     cv.notify_all();
     auto it = answers.find(key);
     std::pair<int, std::string> a = it == answers.end() ? std::pair<int, std::string>{200, "{}"} : it->second;
+    auto hook = during;
     l.unlock();
+    if (hook) hook(key);
     if (a.first == 0) return Err("connection refused");
     return httpclient::MakeResponse(a.first, a.second);
   }
@@ -124,6 +126,8 @@ class CloudDoer : public Doer {
     std::unique_lock l(mu);
     return cv.wait_for(l, 10s, [&] { return fetches[key] >= n; });
   }
+  // Runs while a fetch is under way (on its thread).
+  std::function<void(const std::string&)> during;
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, std::pair<int, std::string>> answers;
@@ -314,6 +318,24 @@ TEST_F(CollectorTest, ReloadAndStopCancelThePendingRetry) {
   time->Advance(3h);
   EXPECT_EQ(doer->Fetches("R"), 2);
   EXPECT_TRUE(logs.Find(log::LogLevel::Error, "Could not handle new schedules").empty());
+}
+
+// The device is stopped while its fetch is under way and the fetch then
+// fails: no retry is left behind for it.
+TEST_F(CollectorTest, AFetchThatEndsAfterStopLeavesNoRetry) {
+  doer->Answer("L", 503);
+  {
+    std::lock_guard l(doer->mu);
+    doer->during = [this](const std::string& key) {
+      if (key == "L") mec->Stop("L");
+    };
+  }
+  ASSERT_TRUE(mec->Start(Dev("L")));
+  EXPECT_FALSE(mec->IsDeviceStarted("L"));
+  EXPECT_FALSE(mec->HasPendingRetry("L"));
+  EXPECT_EQ(time->PendingTimers(), 0u) << time->DescribeTimers();
+  time->Advance(1h);
+  EXPECT_EQ(doer->Fetches("L"), 1);
 }
 
 TEST_F(CollectorTest, UpdateAllReloadsPausedDevicesToo) {
