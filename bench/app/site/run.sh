@@ -185,8 +185,8 @@ owners() {  # label
   mkdir -p "$dir"
   cat "/proc/$nw/smaps" >"$dir/smaps.$1" 2>/dev/null || true
   cat /proc/$nw/task/*/comm 2>/dev/null | sed 's/[-:#]*[0-9]*$//' | sort | uniq -c | sort -rn >"$dir/threads.$1" || true
-  echo "# memory $1 (KiB, largest owners): $(/usr/bin/python3 bench/app/site/memory.py "$dir/smaps.$1" | head -3 | paste -sd, | sed 's/,/, /g')"
-  echo "# threads $1 (largest owners): $(head -3 "$dir/threads.$1" | awk '{print $2, $1}' | paste -sd, | sed 's/,/, /g')"
+  echo "# memory $1 (KiB, largest owners): $(/usr/bin/python3 bench/app/site/memory.py "$dir/smaps.$1" | awk 'NR <= 3' | paste -sd, | sed 's/,/, /g')"
+  echo "# threads $1 (largest owners): $(awk 'NR <= 3' "$dir/threads.$1" | awk '{print $2, $1}' | paste -sd, | sed 's/,/, /g')"
 }
 # Idle: the adds and their inspections are done.
 rss_idle=$(rss)
