@@ -14,6 +14,7 @@
 int main(int argc, char** argv) {
   // Before any thread allocates: the arenas the threads share.
   nw::platform::LimitAllocatorArenas(nw::platform::DefaultAllocatorArenas());
+  nw::platform::KeepLargeBlocksMapped();
   // Before any thread starts, so that every thread inherits the blocked set
   // and the signals reach only the process's signal watcher.
   nw::platform::BlockSignals();

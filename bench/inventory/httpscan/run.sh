@@ -33,7 +33,7 @@ cleanup() {
 trap cleanup EXIT
 
 mkfifo "$work/ready"
-"$build/bin/devicesim" --count 1000 --first-address "$first" --root-password pass --multicast off \
+"$build/bin/devicesim" --count 1000 --first-address "$first" --root-password pass --multicast off --threads "$(nproc)" \
   >"$work/ready" 2>"$work/sim.log" &
 sim_pid=$!
 exec 3<"$work/ready"  # held open: the simulator's standard output stays a reader's

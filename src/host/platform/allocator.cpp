@@ -18,6 +18,11 @@ bool LimitAllocatorArenas(int n) {
   return mallopt(M_ARENA_MAX, n) == 1;
 }
 
+bool KeepLargeBlocksMapped(size_t threshold) {
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr) return false;
+  return mallopt(M_MMAP_THRESHOLD, static_cast<int>(threshold)) == 1;
+}
+
 bool ReturnFreedMemory() { return malloc_trim(0) == 1; }
 
 }  // namespace nw::platform

@@ -11,6 +11,8 @@
 //   platform::LimitAllocatorArenas(platform::DefaultAllocatorArenas());  // first thing in main
 //   RunEvery(ctx, time, 10s, [] { platform::ReturnFreedMemory(); });
 
+#include <cstddef>
+
 namespace nw::platform {
 
 // Four per core, 8 to 128 (glibc's own cap is eight per core): half of
@@ -23,6 +25,17 @@ int DefaultAllocatorArenas();
 // otherwise (the operator's choice stands). Call it before threads start.
 // Whether the cap was set.
 bool LimitAllocatorArenas(int n);
+
+// Serves blocks of `threshold` bytes and more from mappings of their own,
+// given back to the system when freed, unless the environment's
+// MALLOC_MMAP_THRESHOLD_ says otherwise. glibc's own threshold slides up to
+// the largest block freed so far (32 MiB at most): after the first big
+// answer, every later one of its size lands in the arena of the thread
+// that built it, whose pages stay resident after it is freed; with many
+// threads (the API's loops under polling) that is the most of the
+// process's memory. A fixed threshold stops the sliding. Call it before
+// threads start; whether it was set.
+bool KeepLargeBlocksMapped(size_t threshold = 128 * 1024);
 
 // Gives the free pages of every arena back to the system (malloc_trim), also
 // those below blocks still in use. Takes each arena's lock in turn for a

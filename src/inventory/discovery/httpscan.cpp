@@ -48,9 +48,12 @@ std::string SerialOf(Result<httpclient::Response>& resp) {
 // reported: the caller's thread reports them while it waits, so that the
 // callback never holds up a loop of the transport.
 struct Scanner::Scan {
-  Scan(Context c, DiscoverCallback cb) : ctx(std::move(c)), callback(std::move(cb)) {}
+  Scan(Context c, DiscoverCallback cb, httpclient::HeadTransport& t)
+      : ctx(std::move(c)), callback(std::move(cb)), transport(t) {}
   const Context ctx;
   const DiscoverCallback callback;
+  // Held by Discover until the last probe has given its slot back.
+  httpclient::HeadTransport& transport;
   std::mutex mu;
   std::condition_variable cv;  // a slot came free, a device was found, or ctx ended
   size_t inFlight = 0;
@@ -117,7 +120,7 @@ std::shared_ptr<httpclient::HeadTransport> ScanTransport(int loops) {
 }
 
 Scanner::Scanner(Options options)
-    : options_(std::move(options)), transport_(options_.Transport ? options_.Transport : ScanTransport(options_.Loops)) {
+    : options_(std::move(options)) {
   if (!options_.Time) options_.Time = SystemTime();
 }
 
@@ -131,7 +134,11 @@ Result<void> Scanner::Discover(const Context& ctx, const std::vector<std::string
   }
   if (!parsed) return Err("could not get an iterator for scan ranges %s: %v", ranges, parsed.error());
 
-  auto scan = std::make_shared<Scan>(ctx, callback);
+  // The scan's own transport unless one was given: its loops (a thread
+  // each) live only while it scans.
+  std::shared_ptr<httpclient::HeadTransport> transport =
+      options_.Transport ? options_.Transport : ScanTransport(options_.Loops);
+  auto scan = std::make_shared<Scan>(ctx, callback, *transport);
   {
     // The end of ctx wakes a wait for a slot.
     auto wake = ctx.OnDone([scan] {
@@ -167,7 +174,7 @@ void Scanner::probe(const std::shared_ptr<Scan>& scan, search s, bool https) con
   // Runs on a loop of the transport once the head is in or the request
   // failed; it starts the HTTP request, or gives the slot back with what
   // it found.
-  transport_->StartHead(std::move(req), [this, scan, s = std::move(s), https, port, cancel = cancel](
+  scan->transport.StartHead(std::move(req), [this, scan, s = std::move(s), https, port, cancel = cancel](
                                             Result<httpclient::Response> resp) mutable {
     cancel();
     std::string serial = SerialOf(resp);

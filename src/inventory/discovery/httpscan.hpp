@@ -35,7 +35,7 @@ int ScanLoops(int loops);
 
 // The transport of a scan: no proxy, every request on a connection of its
 // own, no certificate check, at most 16384 bytes of answer head, ScanLoops
-// event loops, each with its cache of the devices' TLS sessions.
+// event loops (a thread each, as long as the transport lives).
 std::shared_ptr<httpclient::HeadTransport> ScanTransport(int loops = 0);
 
 // One probe: an address, the port its range names (0: 443, then 80).
@@ -47,7 +47,8 @@ struct search {
 
 struct Options {
   TimeSourcePtr Time = SystemTime();
-  // ScanTransport(Loops) when absent.
+  // Absent: each scan makes its own, ScanTransport(Loops), so that an idle
+  // process keeps no loop threads for it.
   std::shared_ptr<httpclient::HeadTransport> Transport{};
   // Event loops of that transport; 0: one per core.
   int Loops = 0;
@@ -72,7 +73,6 @@ class Scanner {
   void probe(const std::shared_ptr<Scan>& scan, search s, bool https) const;
 
   Options options_;
-  std::shared_ptr<httpclient::HeadTransport> transport_;
 };
 
 }  // namespace nw::discovery::httpscan

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -33,6 +35,24 @@ uint64_t Resident() {
   auto m = ReadMemoryFigures();
   EXPECT_TRUE(m) << m.error().Message();
   return m ? m->SysBytes : 0;
+}
+
+TEST(Allocator, LargeBlocksStayMappedAfterALargerOneWasFreed) {
+  if (kOwnAllocator) GTEST_SKIP() << "a sanitizer's allocator serves malloc";
+  ASSERT_TRUE(KeepLargeBlocksMapped());
+  // A freed mapped block would raise glibc's own threshold to its size:
+  // the next block of that size would come from the arena.
+  constexpr size_t kBig = 4 << 20;
+  char* first = static_cast<char*>(std::malloc(kBig));
+  ASSERT_NE(first, nullptr);
+  std::memset(first, 1, kBig);
+  std::free(first);
+  const size_t mappedBefore = mallinfo2().hblkhd;
+  char* next = static_cast<char*>(std::malloc(kBig));
+  ASSERT_NE(next, nullptr);
+  std::memset(next, 1, kBig);
+  EXPECT_GE(mallinfo2().hblkhd, mappedBefore + kBig) << "the block came from the arena";
+  std::free(next);
 }
 
 TEST(Allocator, FreedMemoryBelowALiveBlockGoesBackToTheSystem) {

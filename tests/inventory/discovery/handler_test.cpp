@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -80,6 +81,26 @@ class Ranges : public ScanRanger {
 TEST(RangeScan, RunsItsHandshakesOnOneLoopPerCoreUnlessSetOtherwise) {
   EXPECT_EQ(httpscan::ScanLoops(0), static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
   EXPECT_EQ(httpscan::ScanLoops(3), 3);
+}
+
+// Threads of this process now.
+int Threads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+TEST(RangeScan, AnIdleScannerHoldsNoLoopThreads) {
+  // The process's own threads (the log's writer) start with the first scan.
+  ASSERT_TRUE(httpscan::Scanner({.Loops = 1}).Discover(Context::Background(), {}, [](DiscoveredDevice) {}));
+  const int before = Threads();
+  httpscan::Scanner scanner({.Loops = 4});
+  EXPECT_EQ(Threads(), before);
+  // A scan (of nothing) ends, and takes its loops with it.
+  ASSERT_TRUE(scanner.Discover(Context::Background(), {}, [](DiscoveredDevice) {}));
+  EXPECT_EQ(Threads(), before);
 }
 
 TEST(DiscoveryHandler, MergesReportsBySerial) {
