@@ -85,6 +85,19 @@ Result<FactoryCredentials> ReadFactoryCredentials(const std::string& path) {
   return out;
 }
 
+Result<std::optional<int64_t>> ReadCountSetting(const std::string& path, const char* name, int64_t lo, int64_t hi) {
+  auto text = ReadFileIfExists(path);
+  if (!text) return Err("settings file %q: %s", path, text.error().Message());
+  if (!*text) return std::optional<int64_t>{};
+  auto doc = nlohmann::json::parse(**text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return Err("settings file %q: not a JSON object", path);
+  auto it = doc.find(name);
+  if (it == doc.end()) return std::optional<int64_t>{};
+  if (!it->is_number_integer() || it->get<int64_t>() < lo || it->get<int64_t>() > hi)
+    return Err("settings file %q: %q must be a whole number from %d to %d", path, name, lo, hi);
+  return std::optional<int64_t>(it->get<int64_t>());
+}
+
 Nanos CrashDelay(const std::string& value) {
   int64_t n = 0;
   auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);

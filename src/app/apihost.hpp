@@ -4,6 +4,7 @@
 // start-up may run beside them.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,18 @@ struct FactoryCredentials {
 // "settings file %q: ..." on an unreadable file or a wrong member; the
 // password is never quoted.
 Result<FactoryCredentials> ReadFactoryCredentials(const std::string& settingsPath);
+
+// Sizes of the settings file: the policy engine's bound of jobs running at
+// once (at least the largest parallel-firmware limit a site may set, 100,
+// plus one worker for each other policy kind) and the deployer's workers
+// for its reactions to stored changes.
+inline constexpr const char* kPolicyJobsSetting = "policyJobs";
+inline constexpr const char* kDeployerReactionWorkersSetting = "deployerReactionWorkers";
+inline constexpr int64_t kMinPolicyJobs = 115;
+// A whole number member of the settings file within [lo, hi]; absent when
+// the file or the member is. Fails with "settings file %q: ..." otherwise.
+Result<std::optional<int64_t>> ReadCountSetting(const std::string& settingsPath, const char* name, int64_t lo,
+                                                int64_t hi);
 
 inline constexpr const char* kCrashRandomlyEnv = "NW_CRASH_RANDOMLY";
 

@@ -27,6 +27,7 @@
 #include "host/watchdog/watchdog.hpp"
 #include "inventory/fwfeatures/handler.hpp"
 #include "log/log.hpp"
+#include "deployment/devicesoftwarestorage/cache.hpp"
 #include "storage/dsddbsettings/settings.hpp"
 #include "storage/types/uuid.hpp"
 
@@ -224,10 +225,12 @@ void StopDeviceRegistry(ProvisionedFrame& f, Nanos bound) {
 Result<void> StartDeviceAccounts(ProvisionedFrame& f, const Context& root) {
   auto h = deviceaccount::Handler::New(f.store, f.policies, f.registry, f.users);
   h->RegisterHandlers(*f.policies);
+  nw::log::Debugf("Registered device account password policy handler");
   if (auto r = h->Start(root); !r) {
     (void)h->Stop();
     return r;
   }
+  nw::log::Debugf("Device account handler was started");
   f.deviceAccounts = std::move(h);
   return {};
 }
@@ -345,6 +348,7 @@ Result<void> MakeDeployer(ProvisionedFrame& f) {
     }
     std::shared_ptr<config::Handler> c;
   };
+  nw::log::Debugf("Starting deviceSoftwareDeployer...");
   devicesoftwaredeployer::DeployerParams params;
   params.Site = f.siteHandler->GetSite();
   params.DeviceAPIClient = f.cgi;
@@ -354,7 +358,16 @@ Result<void> MakeDeployer(ProvisionedFrame& f) {
   params.CloudHTTPClient =
       std::make_shared<httpclient::Client>(f.cloudClient->Transport(), std::chrono::seconds(1200));
   params.FirmwareClientTimeout = std::chrono::seconds(1200);
+  // Downloads follow redirects in the cache, to https on the table's
+  // download hosts only; the cloud client would follow any.
+  params.DownloadHTTPClient = devicesoftwarestorage::NewDownloadClient(
+      f.proxies ? f.proxies->ProxyFunc() : httpclient::ProxyFunc{}, {.ExtraRootCAsPEM = f.cloud->TrustAnchorsPEM()},
+      std::chrono::seconds(1200));
+  params.DownloadHosts = cloudenv::DownloadHosts(*f.cloud, f.state.CloudEnv);
   auto opts = f.deployerOptions;
+  auto workers = ReadCountSetting(cloudenv::SettingsPath("."), kDeployerReactionWorkersSetting, 1, 256);
+  if (!workers) throw MustError(workers.error());
+  if (*workers) opts.ReactionWorkers = static_cast<size_t>(**workers);
   if (opts.DSDAccessKey.empty())
     if (auto k = f.cloud->APIKey(cloudenv::key::DSDDeviceSoftware, f.state.CloudEnv)) opts.DSDAccessKey = *k;
   if (opts.SiteVersion.empty()) opts.SiteVersion = std::string(mode::kVersion);
@@ -363,6 +376,7 @@ Result<void> MakeDeployer(ProvisionedFrame& f) {
                                                     devicesoftwaredeployer::DevicesHandlerOf(f.registry),
                                                     f.factoryDefault, true, f.uvro, std::move(params), std::move(opts));
   f.deployer->RegisterHandlers(*engine);
+  nw::log::Debugf("deviceSoftwareDeployer was started");
   // The task rows the deployer serves: managed apps and app restarts.
   struct AppTasks final : taskworkers::ManagedApplicationAdder,
                           taskworkers::ApplicationRemover,
@@ -582,8 +596,12 @@ std::vector<Step> ProvisionedSteps(ProvisionedFrame& f) {
        nullptr},
       {"make the policy engine",
        [&f](const Context&) {
+         auto jobs = ReadCountSetting(cloudenv::SettingsPath("."), kPolicyJobsSetting, kMinPolicyJobs, 4096);
+         if (!jobs) throw MustError(jobs.error());
+         auto options = f.policyOptions;
+         if (*jobs) options.MaxRunningJobs = static_cast<size_t>(**jobs);
          f.policies = policy::Handler::New(f.store, nullptr, nullptr, policy::NodewardConfigOf(f.cfg),
-                                           mode::Current().String(), f.policyOptions);
+                                           mode::Current().String(), options);
          return Result<void>{};
        },
        // After its callers, before the event store closes: running jobs are
@@ -653,7 +671,9 @@ std::vector<Step> ProvisionedSteps(ProvisionedFrame& f) {
          if (auto r = f.policies->Start(root); !r) return r;
          nw::log::Debugf("Policy handler was started");
          // The synchronous half runs here; the rest on the deployer's thread.
-         return f.deployer->Start(root);
+         if (auto r = f.deployer->Start(root); !r) return r;
+         nw::log::Debugf("Started deviceSoftwareDeployer");
+         return Result<void>{};
        },
        // Before the engine and the registry stop: the deployer calls both.
        [&f](Nanos bound) {

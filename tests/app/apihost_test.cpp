@@ -273,6 +273,29 @@ TEST(SettingsFile, FactoryCredentialsAndProvisioningOrigins) {
   }
 }
 
+TEST(CountSettings, FromTheSettingsFileWithinTheirBounds) {
+  nwtest::TempDir dir;
+  std::string f = dir.File("settings.json");
+  using nw::app::kPolicyJobsSetting;
+  auto read = [&] { return nw::app::ReadCountSetting(f, kPolicyJobsSetting, nw::app::kMinPolicyJobs, 4096); };
+  ASSERT_TRUE(read());
+  EXPECT_FALSE(*read()) << "no file";
+  std::ofstream(f) << R"({"cloud": {}})";
+  EXPECT_FALSE(*read()) << "no member";
+  std::ofstream(f) << R"({"policyJobs": 200})";
+  EXPECT_EQ(read()->value_or(0), 200);
+  for (const char* bad : {R"({"policyJobs": 32})", R"({"policyJobs": 5000})", R"({"policyJobs": "200"})",
+                          R"({"policyJobs": 150.5})", R"({"policyJobs": -1})", "[1"}) {
+    std::ofstream(f) << bad;
+    auto r = read();
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Message().find("settings file \"" + f + "\": "), 0u) << r.error().Message();
+  }
+  std::ofstream(f) << R"({"policyJobs": 32})";
+  EXPECT_EQ(read().error().Message(),
+            "settings file \"" + f + "\": \"policyJobs\" must be a whole number from 115 to 4096");
+}
+
 TEST(CrashDelay, IsBelowTheBoundAndRefusesWhatIsNoPositiveNumber) {
   for (int i = 0; i < 20; ++i) EXPECT_LT(nw::app::CrashDelay("3"), std::chrono::seconds(3));
   EXPECT_EQ(nw::app::CrashDelay("1"), std::chrono::seconds(0));

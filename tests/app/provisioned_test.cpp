@@ -290,6 +290,18 @@ TEST_F(Frame, ATestSiteSkipsTheCloudSideAndReachesTheEnd) {
   EXPECT_LT(at("devicesHandler was started"), at("0 total devices, 0 of them added to the NW, 0 of added devices "
                                                  "currently reachable, have access to 0 devices"));
   EXPECT_LT(at("Starting ..."), static_cast<long>(msgs.size()));
+  // The deployer's, the device accounts' and the engine's lines, once each
+  // and in the order of the steps.
+  const std::vector<std::string> deploySteps = {
+      "Starting deviceSoftwareDeployer...", "deviceSoftwareDeployer was started",
+      "Registered device account password policy handler", "Device account handler was started",
+      "Policy handler was started", "Started deviceSoftwareDeployer"};
+  for (size_t i = 0; i < deploySteps.size(); ++i) {
+    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), deploySteps[i]), 1) << deploySteps[i];
+    if (i > 0) {
+      EXPECT_LT(at(deploySteps[i - 1]), at(deploySteps[i])) << deploySteps[i];
+    }
+  }
   EXPECT_FALSE(logs.Has("not in this build: start the periodic status report"));
   EXPECT_FALSE(logs.Has("not in this build: log the start-up banner"));
   EXPECT_EQ(logs.Find(nw::log::LogLevel::Info, "StartedNW: 3.272.0, nwhost, ").size(), 1u);

@@ -263,6 +263,13 @@ Result<std::string> Handler::downloadAndExtractBundle(const Context& ctx, const 
     return Err("could not extract binary from downloaded bundle: %s", r.error());
   }
   std::string exe = *updateDir + "/" + BinaryFileName();
+  // A signed bundle without this platform's program would leave the service
+  // nothing to start: it is refused before anything is replaced.
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(exe, ec))) {
+    fs::remove_all(*updateDir, ec);
+    return Err("could not extract binary from downloaded bundle: the bundle holds no %q", BinaryFileName());
+  }
   nw::log::Debugf("Downloaded bundle from %s. Extracted executable to %s", url, exe);
   return exe;
 }

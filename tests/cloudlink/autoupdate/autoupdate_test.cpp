@@ -305,6 +305,8 @@ TEST_F(SelfUpdate, BundlesThatAreNotOursAreNeverExtracted) {
       {"two entries of one name, validly signed", [&] { return PyBundle({payload[0], payload[0]}); },
        "more than one entry"},
       {"not a zip archive", [] { return std::string("MZ not an archive"); }, "open "},
+      {"no program for this platform, validly signed", [&] { return ZipBundle({payload[1]}); },
+       "the bundle holds no \"" + std::string(kExe) + "\""},
   };
   Place(json::object(), {{"v3/stable", "3.273.0"}});
   for (const auto& c : cases) {
