@@ -473,6 +473,7 @@ TEST_F(Handler, CandidatesBeforeTheAnswerAreAddedOnceItIsAppliedOrGivenUp) {
   EXPECT_EQ(refused, 44);
   clock->Advance(5s);  // they give up, and their places come back
   EXPECT_FALSE(Handle(testing::CandidateMsg("s3", one)).Err);
+  clock->Advance(5s);  // and the last one too (its timer holds it)
 }
 
 TEST_F(Handler, ASessionWithoutAnAnswerIsRemovedAfterThirtySeconds) {
