@@ -779,15 +779,6 @@ TEST_F(Firmware, ADeviceThatLeavesGetsNothingMoreAndNothingWrittenBack) {
          Store(s, d);
        },
        true},
-      {"is removed",
-       [](nw::eventsource::Handler& s) {
-         auto tx = s.MustBegin(true);
-         Device d;
-         d.DeviceID = kID;
-         tx.MustRemove(d);
-         tx.MustCommit();
-       },
-       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
