@@ -383,8 +383,12 @@ struct StreamTasks {
   }
 
   static void armWatchdog(const std::shared_ptr<Attempt>& a, Nanos wait) {
-    a->watchdog = a->time->AfterFunc(wait, [w = std::weak_ptr<Attempt>(a), strand = a->strand] {
-      asio::post(strand, [w] {
+    // Holds nothing of the attempt's I/O: a timer may outlive the
+    // attempt and its I/O context.
+    a->watchdog = a->time->AfterFunc(wait, [w = std::weak_ptr<Attempt>(a)] {
+      auto live = w.lock();
+      if (!live) return;
+      asio::post(live->strand, [w] {
         if (auto a = w.lock()) checkDeadline(a);
       });
     });
