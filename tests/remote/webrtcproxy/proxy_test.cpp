@@ -269,11 +269,15 @@ TEST(JoinConns, PlacesPerClientAndForTheSite) {
   Proxy proxy(ProxyOptions{.MaxJoinedChannels = 3, .MaxChannelsPerClient = 2, .Dialer = nullptr});
   ASSERT_TRUE(proxy.Start(Context::Background()));
   std::vector<UniqueFd> theirs;
+  // A pair's place is given back before its done callback runs.
+  std::promise<void> firstEnded;
   auto join = [&](const std::string& client) {
     auto [a, b] = SocketPair();
     theirs.push_back(std::move(b));
     auto st = std::make_shared<Stream>(std::make_shared<FakeChannel>(), client);
-    auto r = proxy.JoinConns(Context::Background(), client, std::move(a), st, nullptr, client);
+    std::function<void(int64_t)> done;
+    if (theirs.size() == 1) done = [&](int64_t) { firstEnded.set_value(); };
+    auto r = proxy.JoinConns(Context::Background(), client, std::move(a), st, std::move(done), client);
     return r ? std::string() : r.error().Message();
   };
   EXPECT_EQ(join("alice"), "");
@@ -284,7 +288,8 @@ TEST(JoinConns, PlacesPerClientAndForTheSite) {
   EXPECT_EQ(proxy.JoinedBy("alice"), 2u);
   EXPECT_EQ(proxy.JoinedBy("carol"), 0u);
   theirs[0].Reset();  // one of alice's pairs ends
-  for (int i = 0; i < 1000 && proxy.JoinedBy("alice") != 1; i++) std::this_thread::sleep_for(5ms);
+  auto ended = firstEnded.get_future();
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << "the first pair never ended";
   EXPECT_EQ(proxy.JoinedBy("alice"), 1u);
   EXPECT_EQ(join("carol"), "");
   EXPECT_EQ(proxy.Joined(), 3u);
