@@ -30,72 +30,78 @@ std::vector<http::Middleware> LocalHostLayers(std::shared_ptr<const crypto::Cert
   };
 }
 
-Result<std::string> ReadProvisioningPin(const std::string& path) {
-  auto fail = [&](const std::string& what) { return Err("settings file %q: %s", path, what); };
+namespace {
+
+// The member `name` of the settings file at `path`: the document and the
+// member, or no member when the file or the member is absent. Fails with
+// "settings file %q: ..." when the file is unreadable or no JSON object.
+struct SettingsMember {
+  nlohmann::json doc;
+  const nlohmann::json* value = nullptr;
+};
+Result<SettingsMember> ReadSettingsMember(const std::string& path, const char* name) {
   auto text = ReadFileIfExists(path);
-  if (!text) return fail(text.error().Message());
-  if (!*text) return std::string(apimiddleware::kDefaultProvisioningPin);
-  auto doc = nlohmann::json::parse(**text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return fail("not a JSON object");
-  auto it = doc.find(kProvisioningPinSetting);
-  if (it == doc.end()) return std::string(apimiddleware::kDefaultProvisioningPin);
+  if (!text) return Err("settings file %q: %s", path, text.error().Message());
+  SettingsMember out;
+  if (!*text) return out;
+  out.doc = nlohmann::json::parse(**text, nullptr, false);
+  if (out.doc.is_discarded() || !out.doc.is_object()) return Err("settings file %q: not a JSON object", path);
+  if (auto it = out.doc.find(name); it != out.doc.end()) out.value = &*it;
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadProvisioningPin(const std::string& path) {
+  auto m = ReadSettingsMember(path, kProvisioningPinSetting);
+  if (!m) return Unexpected(m.error());
+  if (!m->value) return std::string(apimiddleware::kDefaultProvisioningPin);
   // The value is never quoted back: it is a secret.
-  if (!it->is_string() || !apimiddleware::ValidPin(it->get<std::string>()))
-    return fail(Sprintf("%q must be a text of four decimal digits", kProvisioningPinSetting));
-  return it->get<std::string>();
+  if (!m->value->is_string() || !apimiddleware::ValidPin(m->value->get<std::string>()))
+    return Err("settings file %q: %q must be a text of four decimal digits", path, kProvisioningPinSetting);
+  return m->value->get<std::string>();
 }
 
 Result<std::vector<std::string>> ReadProvisioningOrigins(const std::string& path) {
-  auto fail = [&](const std::string& what) { return Err("settings file %q: %s", path, what); };
-  auto text = ReadFileIfExists(path);
-  if (!text) return fail(text.error().Message());
+  auto m = ReadSettingsMember(path, kProvisioningOriginsSetting);
+  if (!m) return Unexpected(m.error());
   std::vector<std::string> out;
-  if (!*text) return out;
-  auto doc = nlohmann::json::parse(**text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return fail("not a JSON object");
-  auto it = doc.find(kProvisioningOriginsSetting);
-  if (it == doc.end()) return out;
-  if (!it->is_array()) return fail(Sprintf("%q must be a list of origins", kProvisioningOriginsSetting));
-  for (const auto& o : *it) {
-    if (!o.is_string() || o.get<std::string>().empty())
-      return fail(Sprintf("%q must be a list of origins", kProvisioningOriginsSetting));
+  if (!m->value) return out;
+  auto wrong = [&] { return Err("settings file %q: %q must be a list of origins", path, kProvisioningOriginsSetting); };
+  if (!m->value->is_array()) return wrong();
+  for (const auto& o : *m->value) {
+    if (!o.is_string() || o.get<std::string>().empty()) return wrong();
     out.push_back(o.get<std::string>());
   }
   return out;
 }
 
 Result<FactoryCredentials> ReadFactoryCredentials(const std::string& path) {
-  auto fail = [&](const std::string& what) { return Err("settings file %q: %s", path, what); };
-  auto text = ReadFileIfExists(path);
-  if (!text) return fail(text.error().Message());
+  auto m = ReadSettingsMember(path, kFactoryCredentialsSetting);
+  if (!m) return Unexpected(m.error());
   FactoryCredentials out;
-  if (!*text) return out;
-  auto doc = nlohmann::json::parse(**text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return fail("not a JSON object");
-  auto it = doc.find(kFactoryCredentialsSetting);
-  if (it == doc.end()) return out;
-  const std::string wrong = Sprintf("%q must be an object with a non-empty \"username\" and \"password\"",
-                                    kFactoryCredentialsSetting);
-  if (!it->is_object()) return fail(wrong);
-  for (const auto& [key, value] : it->items()) {
+  if (!m->value) return out;
+  auto wrong = [&] {
+    return Err("settings file %q: %q must be an object with a non-empty \"username\" and \"password\"", path,
+               kFactoryCredentialsSetting);
+  };
+  if (!m->value->is_object()) return wrong();
+  for (const auto& [key, value] : m->value->items()) {
     if ((key != "username" && key != "password") || !value.is_string() || value.get_ref<const std::string&>().empty())
-      return fail(wrong);
+      return wrong();
     (key == "username" ? out.Username : out.Password) = value.get<std::string>();
   }
   return out;
 }
 
 Result<std::optional<int64_t>> ReadCountSetting(const std::string& path, const char* name, int64_t lo, int64_t hi) {
-  auto text = ReadFileIfExists(path);
-  if (!text) return Err("settings file %q: %s", path, text.error().Message());
-  if (!*text) return std::optional<int64_t>{};
-  auto doc = nlohmann::json::parse(**text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return Err("settings file %q: not a JSON object", path);
-  auto it = doc.find(name);
-  if (it == doc.end()) return std::optional<int64_t>{};
-  if (!it->is_number_integer() || it->get<int64_t>() < lo || it->get<int64_t>() > hi)
+  auto m = ReadSettingsMember(path, name);
+  if (!m) return Unexpected(m.error());
+  if (!m->value) return std::optional<int64_t>{};
+  const auto& v = *m->value;
+  if (!v.is_number_integer() || v.get<int64_t>() < lo || v.get<int64_t>() > hi)
     return Err("settings file %q: %q must be a whole number from %d to %d", path, name, lo, hi);
-  return std::optional<int64_t>(it->get<int64_t>());
+  return std::optional<int64_t>(v.get<int64_t>());
 }
 
 Nanos CrashDelay(const std::string& value) {

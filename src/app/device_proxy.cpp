@@ -5,7 +5,9 @@
 #include "accessproxy/deviceaccess/authorization.hpp"
 #include "api/deviceproxy/deviceproxy.hpp"
 #include "api/onboarding/onboarding.hpp"
+#include "app/apihost.hpp"
 #include "app/device_proxy.hpp"
+#include "host/cloudenv/table.hpp"
 #include "log/log.hpp"
 #include "remote/remoteaccess/handler.hpp"
 
@@ -128,7 +130,10 @@ deviceaccess::DeviceRoundTripperFactory DeviceProxyRoundTripper(std::string mach
 std::pair<std::string, http::Handler> DeviceProxyRoute(ProvisionedFrame& f) {
   auto transport = deviceproxy::NewCredentialTransport(f.deviceProxyTransport);
   auto proxy = deviceproxy::NewProxy(std::make_shared<RegistryOfTheProxy>(f.registry), std::move(transport), false);
-  return deviceproxy::Routes(http::ReverseProxy::AsHandler(std::move(proxy)));
+  auto limit = ReadCountSetting(cloudenv::SettingsPath("."), deviceproxy::kMaxBodyBytesSetting, 0, int64_t{1} << 40);
+  if (!limit) throw MustError(limit.error());
+  uint64_t maxBody = *limit ? static_cast<uint64_t>(**limit) : deviceproxy::kDefaultMaxBodyBytes;
+  return deviceproxy::Routes(http::ReverseProxy::AsHandler(std::move(proxy)), maxBody);
 }
 
 std::pair<std::string, http::Handler> OnboardingRoute(ProvisionedFrame& f, const Context& root) {

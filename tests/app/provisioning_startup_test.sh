@@ -245,4 +245,19 @@ waitfor "$d/nodeward.log" "Configured NW ports are not free" || bad "the busy AP
 has "the ports line" "$d/nodeward.log" "Another instance is using required configured ports: {API:$api HTTPDiscovery:$disc}, sleep (5m0s) and restarting, port $api is not free"
 hasnt "nothing serves then" "$d/nodeward.log" "serving provisioning api"
 kill -KILL "$pid"; wait "$pid" 2>/dev/null
+
+# 7. A start by the service manager (INVOCATION_ID, the service host's own
+#    road) keeps the -datadir folder: the log and the database are there and
+#    nothing lands beside the binary; a termination stops it with 0.
+newdata service
+beside="$(dirname "$bin")/nodeward.log"
+[ -e "$beside" ] && before=$(stat -c %s "$beside") || before=none
+INVOCATION_ID=nw-test "$bin" -datadir "$d" -autoupdate=false </dev/null >"$d/out.txt" 2>&1 &
+pid=$!
+pids+=($pid)
+serving && ok "a service start serves from its data folder's ports" || bad "a service start serves from its data folder's ports"
+waitfor "$d/nodeward.log" "NW needs to be provisioned" && ok "a service start logs into its data folder" || bad "a service start logs into its data folder"
+[ -e "$beside" ] && after=$(stat -c %s "$beside") || after=none
+check "a service start writes no log beside the binary" "$after" "$before"
+kill -TERM "$pid"; wait "$pid"; check "a termination of the service exits 0" "$?" 0
 exit $fail

@@ -53,6 +53,51 @@ bool IsStreamingMediaType(const std::string& mt) {
   return false;
 }
 
+bool HasStreamingMediaType(const httpclient::Request& req) {
+  auto mt = MediaType(req.Header.Get("Content-Type"));
+  return mt && IsStreamingMediaType(*mt);
+}
+
+// A tunnelled stream goes as it comes; a repeat after a challenge goes with
+// an empty body.
+void ReplayEmpty(httpclient::Request& req) {
+  req.GetBody = []() -> Result<std::shared_ptr<httpclient::BodyReader>> { return httpclient::StringBody(""); };
+}
+
+class BodyTransport final : public httpclient::RoundTripper {
+ public:
+  BodyTransport(std::shared_ptr<httpclient::RoundTripper> inner, uint64_t held) : inner_(std::move(inner)), held_(held) {}
+
+  Result<httpclient::Response> RoundTrip(httpclient::Request& req) override {
+    if (!req.Body || req.GetBody) return inner_->RoundTrip(req);
+    if (HasStreamingMediaType(req)) {
+      ReplayEmpty(req);
+      return inner_->RoundTrip(req);
+    }
+    if (req.ContentLength >= 0 && static_cast<uint64_t>(req.ContentLength) <= held_) return inner_->RoundTrip(req);
+    // Too large to hold: the body can go once only, so the device's
+    // challenge is learnt first, by a request that has no body and changes
+    // nothing on the device.
+    if (req.Credentials && !req.Credentials->Username.empty()) {
+      httpclient::Request probe{.Method = "HEAD", .URL = req.URL};
+      probe.Header = req.Header;
+      for (const char* h : {"Content-Length", "Content-Type", "Content-Encoding", "Transfer-Encoding", "Expect"})
+        probe.Header.Del(h);
+      probe.Credentials = req.Credentials;
+      probe.Trace = req.Trace;
+      if (auto r = inner_->RoundTrip(probe); r && r->Body) r->Body->Close();
+    }
+    req.GetBody = []() -> Result<std::shared_ptr<httpclient::BodyReader>> {
+      return Err("the request body went to the device as it came and cannot go again after a challenge");
+    };
+    return inner_->RoundTrip(req);
+  }
+
+ private:
+  std::shared_ptr<httpclient::RoundTripper> inner_;
+  uint64_t held_;
+};
+
 // The device's parsed base URL and its credentials, or why not.
 struct Target {
   http::Url base;
@@ -90,21 +135,26 @@ std::shared_ptr<deviceops::fetch::AuthTransport> NewCredentialTransport(std::sha
   return std::make_shared<deviceops::fetch::AuthTransport>(std::move(inner));
 }
 
-std::pair<std::string, http::Handler> Routes(http::Handler proxy, uint64_t maxHeldBodyBytes) {
-  auto held = [proxy = std::move(proxy), maxHeldBodyBytes](http::ResponseWriter& w, http::Request& r) {
-    // A body that streams to the device costs no memory; any other is held
-    // whole for a repeat after the device's challenge, so it is bounded.
+std::pair<std::string, http::Handler> Routes(http::Handler proxy, uint64_t maxBodyBytes) {
+  auto bounded = [proxy = std::move(proxy), maxBodyBytes](http::ResponseWriter& w, http::Request& r) {
+    // A tunnelled stream lasts as long as its session; any other body is
+    // bounded, by its declared length at once or by its reads.
     auto mt = MediaType(r.Header.Get("Content-Type"));
     if (!mt || !IsStreamingMediaType(*mt)) {
-      if (r.ContentLength > 0 && static_cast<uint64_t>(r.ContentLength) > maxHeldBodyBytes) {
+      if (r.ContentLength > 0 && static_cast<uint64_t>(r.ContentLength) > maxBodyBytes) {
         http::WriteError(w, http::StatusRequestEntityTooLarge, "request body too large");
         return;
       }
-      r.SetBodyLimit(maxHeldBodyBytes);
+      r.SetBodyLimit(maxBodyBytes);
     }
     proxy(w, r);
   };
-  return {std::string(kDevicesPrefix), std::move(held)};
+  return {std::string(kDevicesPrefix), std::move(bounded)};
+}
+
+std::shared_ptr<httpclient::RoundTripper> NewBodyTransport(std::shared_ptr<httpclient::RoundTripper> credentials,
+                                                           uint64_t heldBytes) {
+  return std::make_shared<BodyTransport>(std::move(credentials), heldBytes);
 }
 
 std::function<void(http::ProxyRequest&, http::Request&)> generateDirector(std::shared_ptr<DeviceGetter> devices,
@@ -146,10 +196,10 @@ std::function<void(http::ProxyRequest&, http::Request&)> generateDirector(std::s
 
 std::shared_ptr<http::ReverseProxy> NewProxy(std::shared_ptr<DeviceGetter> devices,
                                              std::shared_ptr<httpclient::RoundTripper> transport,
-                                             bool allowUnauthorizedUser) {
+                                             bool allowUnauthorizedUser, uint64_t heldBytes) {
   auto p = std::make_shared<http::ReverseProxy>();
   p->Director = generateDirector(std::move(devices), allowUnauthorizedUser);
-  p->Transport = std::move(transport);
+  p->Transport = NewBodyTransport(std::move(transport), heldBytes);
   p->ErrorHandler = [](http::ResponseWriter& w, http::Request& r, const Error& err) {
     if (r.Ctx().Done()) return;  // the client has gone
     nw::log::Errorf("network error: %s", RedactURL(err.Message()));
@@ -197,9 +247,7 @@ Result<httpclient::Response> ProxyRoundTripper::RoundTrip(httpclient::Request& r
   if (!mt) {
     nw::log::Warnf("Failed to get content-type:%v", mt.error());
   } else if (req.Body && !req.GetBody && IsStreamingMediaType(*mt)) {
-    // A tunnelled stream goes as it comes; a repeat after a challenge goes
-    // with an empty body.
-    req.GetBody = []() -> Result<std::shared_ptr<httpclient::BodyReader>> { return httpclient::StringBody(""); };
+    ReplayEmpty(req);
   }
   return authTransport_->RoundTrip(req);
 }

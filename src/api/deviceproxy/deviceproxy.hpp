@@ -47,10 +47,17 @@ inline constexpr const char* kPermissionHeader = "x-vexo-user-permission";
 // Request bodies of these media types stream to the device instead of being
 // held for a repeat after a challenge.
 inline constexpr std::string_view kStreamingMediaTypes[] = {"application/x-rtsp-tunnelled", "audio/vexo-mulaw-128"};
-// The default bound of a request body that is held in memory (every media
+// The default bound of a request body on the device route (every media
 // type but the streaming ones): 413 beyond it. Firmware files go to the
-// devices by other paths; the device pages' uploads stay far below.
-inline constexpr uint64_t kDefaultMaxHeldBodyBytes = 64ull << 20;
+// devices by other paths; the device pages' uploads stay far below. The
+// settings file may change it ("deviceProxyMaxBodyBytes").
+inline constexpr uint64_t kDefaultMaxBodyBytes = 64ull << 20;
+inline constexpr const char* kMaxBodyBytesSetting = "deviceProxyMaxBodyBytes";
+// A body up to this size is held in memory, so that it can go again after
+// the device's challenge; a larger one, or one of unknown length, streams
+// to the device once, after a bodiless HEAD has learnt the device's
+// challenge.
+inline constexpr uint64_t kMaxHeldBodyBytes = 1ull << 20;
 
 // The device ID of a request target: the text after "/devices/" up to the
 // next "/", or all of it (a query included) when no "/" follows.
@@ -64,17 +71,27 @@ std::shared_ptr<deviceops::fetch::AuthTransport> NewCredentialTransport(
     std::shared_ptr<httpclient::RoundTripper> inner = nullptr);
 
 // The pattern "/devices/" and the handler that takes every path below it,
-// with request bodies that are held in memory bounded to maxHeldBodyBytes.
-std::pair<std::string, http::Handler> Routes(http::Handler proxy, uint64_t maxHeldBodyBytes = kDefaultMaxHeldBodyBytes);
+// with request bodies bounded to maxBodyBytes (but those of the streaming
+// media types).
+std::pair<std::string, http::Handler> Routes(http::Handler proxy, uint64_t maxBodyBytes = kDefaultMaxBodyBytes);
+
+// The transport of the device route over the credential transport: bodies
+// of the streaming media types go as they come and repeat empty after a
+// challenge; bodies above heldBytes or of unknown length go once, after a
+// HEAD with the request's credentials has let the credential transport
+// learn the device's challenge; smaller ones are held by the credential
+// transport for its repeat.
+std::shared_ptr<httpclient::RoundTripper> NewBodyTransport(std::shared_ptr<httpclient::RoundTripper> credentials,
+                                                           uint64_t heldBytes = kMaxHeldBodyBytes);
 
 // The device route's reverse proxy: its director sends a validated
 // administrator's request to the device (any other request is left without
 // a target), its error handler logs ERROR "network error: %s" and answers
 // 502 with an empty body. With `allowUnauthorizedUser` the administrator
-// check is skipped.
+// check is skipped. The transport is taken into NewBodyTransport.
 std::shared_ptr<http::ReverseProxy> NewProxy(std::shared_ptr<DeviceGetter> devices,
                                              std::shared_ptr<httpclient::RoundTripper> transport,
-                                             bool allowUnauthorizedUser);
+                                             bool allowUnauthorizedUser, uint64_t heldBytes = kMaxHeldBodyBytes);
 
 // The director alone (the start-up's proxy and the tests).
 std::function<void(http::ProxyRequest&, http::Request&)> generateDirector(std::shared_ptr<DeviceGetter> devices,

@@ -291,6 +291,18 @@ void CopyOut(const std::shared_ptr<Pair>& p) {
   Pair::Report(p, n, err);
 }
 
+// Runs one copy of the pair on a worker. The worker's context ends when the
+// proxy stops, which drops the copies still queued: the pair is shut then,
+// so that a copy waiting on its stream or socket for the other does not
+// hold the stop.
+void RunCopy(const Context& worker, const std::shared_ptr<Pair>& p, void (*copy)(const std::shared_ptr<Pair>&)) {
+  std::weak_ptr<Pair> weak = p;
+  DoneRegistration stop = worker.OnDone([weak] {
+    if (auto q = weak.lock()) q->Shut();
+  });
+  copy(p);
+}
+
 }  // namespace
 
 Proxy::Proxy(ProxyOptions o)
@@ -339,13 +351,13 @@ Result<void> Proxy::JoinConns(const Context& ctx, const std::string& label, Uniq
     remote->Close();
     return r;
   }
-  return Join(ctx, label, std::move(local), std::move(remote), std::move(done), client, false);
+  return Join(ctx, label, std::move(local), std::move(remote), std::move(done), client, nullptr);
 }
 
-// With `inPlace` the caller is a worker of the pool already and runs the
-// pair's second copy itself.
+// With `inPlace` (its worker's context) the caller is a worker of the pool
+// already and runs the pair's second copy itself.
 Result<void> Proxy::Join(const Context& ctx, const std::string& label, UniqueFd local, std::shared_ptr<Stream> remote,
-                         std::function<void(int64_t)> done, const std::string& client, bool inPlace) {
+                         std::function<void(int64_t)> done, const std::string& client, const Context* inPlace) {
   log::Debugf("%s joining local and remote conn", label);
   auto p = std::make_shared<Pair>();
   p->label = label;
@@ -359,7 +371,7 @@ Result<void> Proxy::Join(const Context& ctx, const std::string& label, UniqueFd 
   p->reg = p->ctx.OnDone([weak] {
     if (auto q = weak.lock()) q->Shut();
   });
-  auto in = pool_.TrySubmit([p](const Context&) { CopyIn(p); });
+  auto in = pool_.TrySubmit([p](const Context& worker) { RunCopy(worker, p, CopyIn); });
   if (!in) {
     p->Shut();
     Pair::Report(p, 0, std::nullopt);
@@ -367,10 +379,10 @@ Result<void> Proxy::Join(const Context& ctx, const std::string& label, UniqueFd 
     return {};
   }
   if (inPlace) {
-    CopyOut(p);
+    RunCopy(*inPlace, p, CopyOut);
     return {};
   }
-  if (auto out = pool_.TrySubmit([p](const Context&) { CopyOut(p); }); !out) {
+  if (auto out = pool_.TrySubmit([p](const Context& worker) { RunCopy(worker, p, CopyOut); }); !out) {
     p->Shut();
     Pair::Report(p, 0, out.error());
   }
@@ -394,7 +406,7 @@ Result<void> Proxy::ProxyLocalConn(const Context& ctx, std::shared_ptr<webrtc::D
   }
   // The dial and the copies run on the proxy's workers: the caller is the
   // stack's event strand, which serves other connections too.
-  auto task = [this, ctx, dc, stream, address, stats, client, label](const Context&) {
+  auto task = [this, ctx, dc, stream, address, stats, client, label](const Context& worker) {
     log::Debugf("%s opening local conn", label);
     auto conn = o_.Dialer->Dial("tcp", address);
     if (!conn) {
@@ -409,7 +421,7 @@ Result<void> Proxy::ProxyLocalConn(const Context& ctx, std::shared_ptr<webrtc::D
                  if (stats) stats->CollectBytes(total);
                  dc->Close();
                },
-               client, true);
+               client, &worker);
   };
   if (auto r = pool_.TrySubmit(std::move(task)); !r) {
     stream->Close();

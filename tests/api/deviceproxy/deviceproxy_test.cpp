@@ -1,6 +1,8 @@
 // The device proxy's rewriting, refusals and credential hand-over, with a
 // transport that records what reached it.
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "api/deviceproxy/deviceproxy.hpp"
@@ -237,9 +239,9 @@ TEST_F(RoundTripper, StreamingMediaTypesGetAnEmptyReplay) {
 
 }  // namespace
 
-// A body the proxy holds in memory is bounded, by its declared length at
-// once or by its reads when it comes chunked; a streaming one is not held
-// and goes as it comes.
+// A body of the route is bounded, by its declared length at once or by its
+// reads when it comes chunked; one of the streaming media types is not
+// bounded and goes as it comes.
 TEST(DeviceProxy, HeldBodiesAreBounded) {
   int reached = 0;
   auto [pattern, route] = dp::Routes(
@@ -273,5 +275,81 @@ TEST(DeviceProxy, HeldBodiesAreBounded) {
     route(w, *r);
     EXPECT_EQ(w.Code(), c.status) << c.size << " " << c.type;
     EXPECT_EQ(reached, c.reached) << c.size << " " << c.type;
+  }
+}
+
+// The route's transport over the credential transport: what it hands on,
+// and in what order, for each kind of body.
+TEST(DeviceProxy, LargeBodiesStreamOnceAfterAProbeSmallOnesAreLeftToBeHeld) {
+  struct Trip {
+    std::string method;
+    bool body, replay, credentials;
+    std::string read;  // what had been read of the body when it reached the transport
+  };
+  // A body that counts what was taken from it.
+  class Counted : public hc::BodyReader {
+   public:
+    explicit Counted(size_t n) : left_(n) {}
+    nw::Result<size_t> Read(char* buf, size_t n) override {
+      size_t k = std::min(n, left_);
+      std::memset(buf, 'b', k);
+      left_ -= k;
+      taken += k;
+      return k;
+    }
+    size_t taken = 0;
+
+   private:
+    size_t left_;
+  };
+  struct Case {
+    const char* name;
+    int64_t length;  // -1: chunked
+    const char* type;
+    bool credentials;
+    std::vector<std::string> methods;  // what reached the credential transport, in turn
+    bool replay;                       // the body request carries a replay
+    bool replayWorks;
+  } cases[] = {
+      {"held size", 1024, "application/json", true, {"POST"}, false, false},
+      {"above the held size", 1025, "application/octet-stream", true, {"HEAD", "POST"}, true, false},
+      {"unknown length", -1, "application/json", true, {"HEAD", "POST"}, true, false},
+      {"no credentials: no probe", 5000, "", false, {"POST"}, true, false},
+      {"tunnelled stream", 5000, "application/x-rtsp-tunnelled", true, {"POST"}, true, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<Trip> trips;
+    std::shared_ptr<Counted> body;
+    auto inner = hc::RoundTripperFunc([&](hc::Request& r) -> nw::Result<hc::Response> {
+      trips.push_back({r.Method, static_cast<bool>(r.Body), static_cast<bool>(r.GetBody),
+                       r.Credentials && r.Credentials->Username == "root", std::to_string(body->taken)});
+      if (r.Method == "HEAD") {
+        EXPECT_FALSE(r.Header.Has("Content-Length")) << c.name;
+        EXPECT_FALSE(r.Header.Has("Content-Type")) << c.name;
+      }
+      if (r.GetBody) {
+        auto again = r.GetBody();
+        EXPECT_EQ(static_cast<bool>(again), c.replayWorks) << c.name;
+      }
+      return hc::MakeResponse(200, "device");
+    });
+    auto rt = dp::NewBodyTransport(inner, 1024);
+    hc::Request req{.Method = "POST", .URL = "http://192.0.2.10/vexo-cgi/upload.cgi"};
+    body = std::make_shared<Counted>(c.length < 0 ? 4096 : static_cast<size_t>(c.length));
+    req.Body = body;
+    req.ContentLength = c.length;
+    if (c.length >= 0) req.Header.Set("Content-Length", std::to_string(c.length));
+    if (*c.type) req.Header.Set("Content-Type", c.type);
+    if (c.credentials) req.Credentials = hc::UserCredentials{"root", "pw"};
+    auto resp = rt->RoundTrip(req);
+    ASSERT_TRUE(resp) << c.name;
+    ASSERT_EQ(trips.size(), c.methods.size()) << c.name;
+    for (size_t i = 0; i < trips.size(); ++i) {
+      EXPECT_EQ(trips[i].method, c.methods[i]) << c.name;
+      EXPECT_EQ(trips[i].read, "0") << c.name << ": nothing is read ahead";
+      EXPECT_EQ(trips[i].credentials, c.credentials) << c.name;
+    }
+    EXPECT_FALSE(trips.front().method == "HEAD" && trips.front().body) << c.name << ": the probe has no body";
+    EXPECT_EQ(trips.back().replay, c.replay) << c.name;
   }
 }

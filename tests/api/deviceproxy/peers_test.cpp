@@ -337,6 +337,38 @@ TEST_F(Host, SlowChunkedAnswerStreams) {
 // A tunnelled media POST through the round tripper reaches the device while
 // the client is still sending: the device sees the first bytes before the
 // rest exists.
+// Uploads above what the proxy holds in memory go to a Digest device once,
+// already answering its challenge (learnt by a HEAD): a declared length and
+// a chunked one.
+TEST_F(Host, LargeUploadsGoOnceWithTheDevicesChallengeAnswered) {
+  nw::testing::DeviceSim sim({.fleet = {{"count", 1}, {"rootPassword", "pass"}}});
+  const auto& digest = sim.Device(0);
+  devices_->Add("DIGEST", digest.HttpURL(), "root", "pass");
+  nwtest::TempDir dir;
+  const size_t size = 3u << 20;  // above the 1 MiB held
+  std::ofstream(dir.File("upload.bin")) << std::string(size, 'u');
+  for (std::string extra : {"", "-H 'Transfer-Encoding: chunked'"}) {
+    sim.ClearRequests(digest.serial);
+    auto r = Get("/devices/DIGEST/vexo-cgi/param.cgi", keys_->admin,
+                 "-H 'Content-Type: application/octet-stream' --data-binary @" + dir.File("upload.bin") + " " + extra);
+    EXPECT_NE(r.status, 502) << extra << ": " << r.body;
+    EXPECT_NE(r.status, 401) << extra << ": " << r.body;
+    int posts = 0, heads = 0;
+    for (const auto& rec : Recorded(sim, digest.serial)) {
+      if (rec["method"] == "HEAD") {
+        ++heads;
+        EXPECT_EQ(posts, 0) << extra << ": the probe comes first";
+      }
+      if (rec["method"] != "POST") continue;
+      ++posts;
+      EXPECT_TRUE(HeaderOf(rec, "Authorization").starts_with("Digest ")) << extra;
+      EXPECT_EQ(rec["bodySize"], size) << extra;
+    }
+    EXPECT_EQ(posts, 1) << extra << ": the body went once";
+    EXPECT_GE(heads, 1) << extra;
+  }
+}
+
 TEST(RoundTripperStreams, TunnelledPostIsNotReadWhole) {
   std::mutex mu;
   std::condition_variable cv;

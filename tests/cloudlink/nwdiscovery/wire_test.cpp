@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -52,8 +53,11 @@ class GroupReceiver {
  public:
   GroupReceiver(const nwtest::NetnsPair& net, const std::string& dir) {
     std::string script = dir + "/arrival.sh";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s %s:%s ' \"$(date +%s.%N)\" \"$SOCAT_PEERADDR\" \"$SOCAT_PEERPORT\"\n"
-                             "cat\necho\n";
+    // socat forks a child per datagram and the children share one pipe: each
+    // writes its whole line with one printf (one write, below PIPE_BUF), so
+    // that lines of children running at once do not interleave.
+    std::ofstream(script) << "#!/bin/sh\nd=$(cat)\n"
+                             "printf '%s %s:%s %s\\n' \"$(date +%s.%N)\" \"$SOCAT_PEERADDR\" \"$SOCAT_PEERPORT\" \"$d\"\n";
     ::chmod(script.c_str(), 0755);
     // Ends when its input closes.
     peer_ = std::make_unique<nwtest::NetnsPeer>(
@@ -64,8 +68,12 @@ class GroupReceiver {
         if (l.back() == '\n') l.pop_back();
         size_t a = l.find(' '), b = l.find(' ', a + 1);
         if (a == std::string::npos || b == std::string::npos) continue;
+        std::string at = l.substr(0, a);
+        char* end = nullptr;
+        double t = std::strtod(at.c_str(), &end);
+        if (end == at.c_str() || *end != '\0') continue;
         std::lock_guard g(mu_);
-        got_.push_back({std::stod(l.substr(0, a)), l.substr(a + 1, b - a - 1), l.substr(b + 1)});
+        got_.push_back({t, l.substr(a + 1, b - a - 1), l.substr(b + 1)});
       }
     });
   }

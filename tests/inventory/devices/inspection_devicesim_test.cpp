@@ -44,6 +44,7 @@ enum Dev {
   kRefuseAdd,   // refuses to add an account
   kRefuseInfo,  // refuses the basic information and the parameter list
   kPeers,       // read back by sqlite3 and msgpack
+  kLeftCancel,  // left the site with the service account; the job is cancelled after its delete
   kCount
 };
 
@@ -72,6 +73,7 @@ class Inspection : public nwtest::RegistryStore {
     devices[kHang]["variants"] = {{"hang", true}};
     devices[kLeaving]["state"] = {
         {"accounts", json::array({{{"user", "VexoDeviceMgmt"}, {"password", kServicePassword}, {"groups", "admin"}}})}};
+    devices[kLeftCancel]["state"] = devices[kLeaving]["state"];
     devices[kSlow]["variants"] = {{"delayMs", 150}};
     devices[kRefuseAdd]["variants"] = {
         {"answers", json::array({{{"path", "vexo-cgi/pwdgrp.cgi"}, {"method", "POST"}, {"bodyContains", "action=add"},
@@ -92,9 +94,14 @@ class Inspection : public nwtest::RegistryStore {
     RegistryStore::SetUp();
     StartJobs(nw::WorkerPoolOptions{.Name = "devices", .Workers = 4});
   }
-  // A registry with the users API and the jobs on a pool of that shape.
-  void StartJobs(nw::WorkerPoolOptions shape) {
-    auto cgi = nw::quira::cgi::Handler::New(std::make_shared<nw::quira::cgi::HTTPClientProd>(), auth);
+  using CgiOf = std::function<std::shared_ptr<const nw::quira::cgi::CgiHandler>(
+      std::shared_ptr<const nw::quira::cgi::CgiHandler>)>;
+  // A registry with the users API (its device client through `wrap`) and
+  // the jobs on a pool of that shape, under `root`.
+  void StartJobs(nw::WorkerPoolOptions shape, CgiOf wrap = {}, std::optional<nw::Context> root = {}) {
+    std::shared_ptr<const nw::quira::cgi::CgiHandler> cgi =
+        nw::quira::cgi::Handler::New(std::make_shared<nw::quira::cgi::HTTPClientProd>(), auth);
+    if (wrap) cgi = wrap(std::move(cgi));
     dv::HandlerDeps deps;
     deps.database = db;
     deps.eventSource = store;
@@ -114,7 +121,7 @@ class Inspection : public nwtest::RegistryStore {
     o.Fatal = [](const std::string& m) { ADD_FAILURE() << "raised: " << m; };
     o.Resolver = resolver;
     jobs = dv::deviceJobsHandler::New(*registry, pool, o);
-    ASSERT_TRUE(jobs->Start(ctx));
+    ASSERT_TRUE(jobs->Start(root.value_or(ctx)));
   }
   void TearDown() override {
     (void)jobs->Stop(5s);
@@ -322,6 +329,62 @@ TEST_F(Inspection, ScenarioTable) {
     EXPECT_EQ(AbortReason(serial), c.abort);
     c.check(*this, Read(serial));
   }
+}
+
+// The device client of the users API, which ends the jobs' context once
+// the device has answered an account's removal.
+class CancelAfterRemove : public nw::quira::cgi::CgiHandler {
+ public:
+  CancelAfterRemove(std::shared_ptr<const nw::quira::cgi::CgiHandler> inner, std::function<void()> cancel)
+      : inner_(std::move(inner)), cancel_(std::move(cancel)) {}
+  nw::Result<std::string> GetTextRequest(const nw::Context& c, std::chrono::nanoseconds t, const nw::quira::Device& d,
+                                         std::string_view path) const override {
+    auto r = inner_->GetTextRequest(c, t, d, path);
+    if (r && path.find("action=remove") != std::string_view::npos) cancel_();
+    return r;
+  }
+  nw::Result<std::string> PostTextRequest(const nw::Context& c, std::chrono::nanoseconds t, const nw::quira::Device& d,
+                                          std::string_view path, std::string body) const override {
+    bool remove = body.find("action=remove") != std::string::npos;
+    auto r = inner_->PostTextRequest(c, t, d, path, std::move(body));
+    if (r && remove) cancel_();
+    return r;
+  }
+  nw::Result<nw::quira::cgi::Answer> Send(nw::httpclient::Request q, std::chrono::nanoseconds t,
+                                          const nw::quira::Device& d) const override {
+    return inner_->Send(std::move(q), t, d);
+  }
+  nw::Result<nw::httpclient::Response> SendUnauthenticated(nw::httpclient::Request q, std::chrono::nanoseconds t) const override {
+    return inner_->SendUnauthenticated(std::move(q), t);
+  }
+
+ private:
+  std::shared_ptr<const nw::quira::cgi::CgiHandler> inner_;
+  std::function<void()> cancel_;
+};
+
+// A stop that lands right after the device deleted the service account:
+// the stored record no longer names the deleted account.
+TEST_F(Inspection, AStopAfterTheServiceAccountsDeleteLeavesItsCredentialsCleared) {
+  (void)jobs->Stop(5s);
+  (void)pool->Stop(5s);
+  auto [root, cancel] = nw::WithCancel(ctx);
+  StartJobs(nw::WorkerPoolOptions{.Name = "devices", .Workers = 2},
+            [cancel](auto inner) { return std::make_shared<CancelAfterRemove>(std::move(inner), cancel); }, root);
+  auto r = Stored(kLeftCancel, false);
+  r.Username = "VexoDeviceMgmt";
+  r.Password = kServicePassword;
+  r.HasNwSpecificCredentials = true;
+  r.CredentialsStatus = true;
+  Put(r);
+  Inspect(Report(kLeftCancel), true, false);
+  EXPECT_EQ(AbortReason(Sim(kLeftCancel).serial), "Cancelled while removing service account");
+  EXPECT_FALSE(DeviceHasAccount(kLeftCancel, "VexoDeviceMgmt"));
+  auto got = Read(Sim(kLeftCancel).serial);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Username, std::optional<std::string>(""));
+  EXPECT_EQ(got->Password, std::optional<std::string>(""));
+  EXPECT_EQ(got->HasNwSpecificCredentials, false);
 }
 
 TEST_F(Inspection, TheSaveKeepsARenameMadeWhileTheJobRuns) {

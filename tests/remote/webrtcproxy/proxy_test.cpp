@@ -30,6 +30,15 @@ struct FakeChannel : DataChannelSendCloseBuffer {
     return {};
   }
   void Release(size_t n) override { released.fetch_add(n); }
+  // Waits until the messages sent hold n bytes in all.
+  bool WaitBytes(size_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 10s, [&] {
+      size_t all = 0;
+      for (const auto& m : sent) all += m.size();
+      return all >= n;
+    });
+  }
   bool WaitSent(size_t n) {
     std::unique_lock l(mu);
     return cv.wait_for(l, 10s, [&] { return sent.size() >= n; });
@@ -249,9 +258,11 @@ TEST(JoinConns, CarriesBothWaysAndEndsBothWhenTheLocalSideCloses) {
   // Local to channel: each read at most 32,768 bytes, one message each.
   std::string big(100000, 'z');
   ASSERT_EQ(::write(theirs.Get(), big.data(), big.size()), static_cast<ssize_t>(big.size()));
-  ASSERT_TRUE(ch->WaitSent(1));
-  while (ch->All().size() < big.size()) ch->WaitSent(ch->sent.size() + 1);
-  for (const auto& m : ch->sent) EXPECT_LE(m.size(), kCopyBuffer);
+  ASSERT_TRUE(ch->WaitBytes(big.size()));
+  {
+    std::lock_guard l(ch->mu);
+    for (const auto& m : ch->sent) EXPECT_LE(m.size(), kCopyBuffer);
+  }
   EXPECT_EQ(ch->All(), big);
   theirs.Reset();  // the local side ends
   auto f = total.get_future();
@@ -308,6 +319,28 @@ TEST(JoinConns, TheSessionsEndClosesBoth) {
   auto f = total.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(f.get(), 0);
+  EXPECT_EQ(ReadAll(theirs.Get()), "") << "the local connection ended";
+  EXPECT_TRUE(stream->IsClosed());
+}
+
+// The proxy's stop ends the pairs still joined, whose copies wait on their
+// stream and their socket, instead of waiting for their sessions to end.
+TEST(JoinConns, TheProxysStopEndsThePairsStillJoined) {
+  Proxy proxy(ProxyOptions{.MaxJoinedChannels = 2, .Dialer = nullptr});
+  ASSERT_TRUE(proxy.Start(Context::Background()));
+  auto ch = std::make_shared<FakeChannel>();
+  auto stream = std::make_shared<Stream>(ch, "api");
+  auto [ours, theirs] = SocketPair();
+  ASSERT_TRUE(proxy.JoinConns(Context::Background(), "api", std::move(ours), stream, nullptr));
+  // Both copies are under way: one byte each way.
+  stream->Deliver("i");
+  char c = 0;
+  ASSERT_EQ(::read(theirs.Get(), &c, 1), 1);
+  ASSERT_EQ(::write(theirs.Get(), "o", 1), 1);
+  ASSERT_TRUE(ch->WaitSent(1));
+  auto stopped = std::async(std::launch::async, [&] { return proxy.Stop(5s); });
+  ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready) << "the stop waited for the pair";
+  EXPECT_TRUE(stopped.get());
   EXPECT_EQ(ReadAll(theirs.Get()), "") << "the local connection ended";
   EXPECT_TRUE(stream->IsClosed());
 }
