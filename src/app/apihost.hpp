@@ -70,6 +70,11 @@ Result<FactoryCredentials> ReadFactoryCredentials(const std::string& settingsPat
 inline constexpr const char* kPolicyJobsSetting = "policyJobs";
 inline constexpr const char* kDeployerReactionWorkersSetting = "deployerReactionWorkers";
 inline constexpr int64_t kMinPolicyJobs = 115;
+// The local API's cost bound of an operation: its depth, its aliases, and
+// the values its selection asks for (lists estimated at ten entries).
+inline constexpr const char* kAPIMaxQueryDepthSetting = "apiMaxQueryDepth";
+inline constexpr const char* kAPIMaxQueryAliasesSetting = "apiMaxQueryAliases";
+inline constexpr const char* kAPIMaxQueryCostSetting = "apiMaxQueryCost";
 // A whole number member of the settings file within [lo, hi]; absent when
 // the file or the member is. Fails with "settings file %q: ..." otherwise.
 Result<std::optional<int64_t>> ReadCountSetting(const std::string& settingsPath, const char* name, int64_t lo,

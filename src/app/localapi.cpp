@@ -9,6 +9,7 @@
 #include "cloudlink/provisioning/handler.hpp"
 #include "cloudlink/userevents/handler.hpp"
 #include "cloudtasks/tasks/store.hpp"
+#include "host/cloudenv/table.hpp"
 #include "host/mode/mode.hpp"
 #include "log/log.hpp"
 #include "remote/remoteaccess/handler.hpp"
@@ -297,6 +298,18 @@ Result<void> MakeDeviceManagementAPI(ProvisionedFrame& f, const Context& root) {
   deps.resolver.discovery = DiscoveryOf(f.registry);
   deps.discoverDone = DiscoverDoneOf(f.registry);
   if (f.userEvents) deps.resolver.userEventHandler = std::make_shared<UserEventsOfTheAPI>(f.userEvents);
+  // The cost bound of an operation, each from the settings file when it is
+  // set there.
+  const std::string settings = cloudenv::SettingsPath(".");
+  auto depth = ReadCountSetting(settings, kAPIMaxQueryDepthSetting, 1, 10'000);
+  if (!depth) return Unexpected(depth.error());
+  if (*depth) deps.maxQueryDepth = static_cast<int>(**depth);
+  auto aliases = ReadCountSetting(settings, kAPIMaxQueryAliasesSetting, 1, 10'000'000);
+  if (!aliases) return Unexpected(aliases.error());
+  if (*aliases) deps.maxQueryAliases = static_cast<size_t>(**aliases);
+  auto cost = ReadCountSetting(settings, kAPIMaxQueryCostSetting, 1, int64_t{1} << 50);
+  if (!cost) return Unexpected(cost.error());
+  if (*cost) deps.maxQueryCost = static_cast<double>(**cost);
   deps.orgID = f.siteHandler->OrgID();
   deps.orgCACert = f.orgCA;
   deps.userConnectionHandler = f.apiUsers;

@@ -77,6 +77,8 @@ hasnt "no build-channel policies on stable" "$d/nodeward.log" 'Created "TUZO_WEE
 hasnt "no firmware feature flags on stable" "$d/nodeward.log" "Periodic synchronization of FW-features was started"
 
 api=$(jq -r .Ports.API "$d/nodeward.json")
+# The API's cost bound from the settings file: at most 50 aliased fields.
+jq '. + {"apiMaxQueryAliases": 50}' "$d/settings.json" >"$d/settings.new" && mv "$d/settings.new" "$d/settings.json"
 began=$(date +%s%N)
 start
 # The start-up figure: from the start to the local API's first answer.
@@ -105,6 +107,15 @@ until_gql() {  # what query jq-condition [seconds]
     bad "$1: last answer [$answer]"
   fi
 }
+aliased() {  # n: a query of n aliases of the site's ID
+  local q="{" i
+  for ((i = 0; i < $1; i++)); do q+=" a$i: site { id }"; done
+  echo "$q }"
+}
+check "50 aliased fields are answered" "$(gql "$(aliased 50)" | jq -r '.data.a49.id | length > 0')" true
+check "51 aliased fields are refused, as the settings file bounds them" \
+  "$(gql "$(aliased 51)" | jq -r '[.errors[0].message, (.data == null)] | join(" ")')" \
+  "The operation selects more than 50 aliased fields. true"
 answer=$(gql 'mutation($r: [String!]!) { addIpRange(input: {name: "sim", ipRanges: $r}) { ipCount } }' \
   "{\"r\": [\"127.77.65.1-2:$https\"]}")
 check "the site gets the devices' range" "$(jq -c .data <<<"$answer")" '{"addIpRange":{"ipCount":2}}'
