@@ -91,15 +91,34 @@ Result<void> MetadataEventCollector::StopWorkers(Nanos bound) {
   return r;
 }
 
-Result<void> MetadataEventCollector::Start(std::shared_ptr<Device> device) {
+Result<DeviceIdentity> MetadataEventCollector::registerDevice(std::shared_ptr<Device> device) {
   if (auto u = device->getMetadataMediaAmpURL(); !u) return Unexpected(u.error());
-  if (auto v = device->ValidateUsername(); !v) return v;
+  if (auto v = device->ValidateUsername(); !v) return Unexpected(v.error());
+  DeviceIdentity id{device->ID(), device->SerialNumber()};
   auto [streamCtx, cancel] = WithCancel(root_);
-  if (auto r = addDevice(device, streamCtx, cancel); !r) {
+  if (auto r = addDevice(std::move(device), streamCtx, cancel); !r) {
     cancel();
-    return r;
+    return Unexpected(r.error());
   }
-  return UpdateSchedules({device->ID(), device->SerialNumber()});
+  return id;
+}
+
+Result<void> MetadataEventCollector::Start(std::shared_ptr<Device> device) {
+  auto id = registerDevice(std::move(device));
+  if (!id) return Unexpected(id.error());
+  return UpdateSchedules(*id);
+}
+
+Result<void> MetadataEventCollector::StartLater(std::shared_ptr<Device> device) {
+  auto id = registerDevice(std::move(device));
+  if (!id) return Unexpected(id.error());
+  // The pool's tasks end before the collector does (StopWorkers joins them).
+  auto submitted = pool_.TrySubmit([this, id = *id](const Context&) {
+    if (auto r = UpdateSchedules(id); !r)
+      nw::log::Warnf("Failed to start metadata events for device %s: %s", id.ID, r.error());
+  });
+  if (!submitted) retryGetSchedules(id->ID);
+  return {};
 }
 
 Result<void> MetadataEventCollector::addDevice(std::shared_ptr<Device> device, Context streamCtx, CancelFunc cancel) {

@@ -74,6 +74,11 @@ class MetadataEventCollector : public std::enable_shared_from_this<MetadataEvent
 
   // Registers the device (paused) and fetches its schedules once.
   Result<void> Start(std::shared_ptr<Device> device) NW_EXCLUDES(devicesLock_, cancelFuncLocks_);
+  // Registers the device (paused) and returns; its first schedules fetch
+  // runs on the fetch pool (a failure is logged, a retry kept as Start
+  // keeps it), or as a retry when the pool is full. For callers that serve
+  // others meanwhile, such as the store's change observer.
+  Result<void> StartLater(std::shared_ptr<Device> device) NW_EXCLUDES(devicesLock_, cancelFuncLocks_);
   // Ends the device's stream and its pending schedules retry.
   void Stop(const std::string& deviceID) NW_EXCLUDES(devicesLock_, cancelFuncLocks_);
   void StopAll() NW_EXCLUDES(devicesLock_, cancelFuncLocks_);
@@ -111,6 +116,8 @@ class MetadataEventCollector : public std::enable_shared_from_this<MetadataEvent
 
   MetadataEventCollector(DoerPtr doer, Config config) : doer_(std::move(doer)), config_(std::move(config)) {}
 
+  // Checks and registers the device, paused.
+  Result<DeviceIdentity> registerDevice(std::shared_ptr<Device> device) NW_EXCLUDES(devicesLock_);
   Result<void> addDevice(std::shared_ptr<Device> device, Context streamCtx, CancelFunc cancel)
       NW_EXCLUDES(devicesLock_);
   Result<void> handleNewSchedules(const std::string& key, std::vector<DeviceSchedule> schedules)

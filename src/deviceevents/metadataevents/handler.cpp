@@ -143,7 +143,10 @@ void Handler::Stop() {
 
 void Handler::startNewDevice(const types::Device& d) {
   auto dev = std::make_shared<Device>(std::make_shared<deviceDetailsGetter>(d), d.DeviceID, d.DeviceID);
-  auto r = mec_->Start(dev);
+  // The schedules fetch may take its whole time-out when the cloud does not
+  // answer: it runs on the collector's workers, and the next change is
+  // handled meanwhile.
+  auto r = mec_->StartLater(dev);
   if (!r && !r.error().As<DeviceAlreadyAddedError>())
     nw::log::Warnf("Failed to start metadata events for device %s: %s", d.DeviceID, r.error());
 }

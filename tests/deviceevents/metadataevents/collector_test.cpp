@@ -503,6 +503,43 @@ TEST_F(HandlerTest, DeletedDevicesStop) {
   EXPECT_TRUE(handler->Collector()->IsDeviceStarted("D2"));
 }
 
+// A join whose schedules fetch gets no answer from the cloud does not hold
+// the joins after it: the fetch runs off the change observer.
+TEST_F(HandlerTest, ASilentScheduleFetchDoesNotHoldTheNextJoin) {
+  // Holds the fetches of SLOW until the test ends; shared, as a fetch may
+  // still be in it then.
+  struct Latch {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto latch = std::make_shared<Latch>();
+  {
+    std::lock_guard l(doer->mu);
+    doer->during = [latch](const std::string& key) {
+      if (key != "SLOW") return;
+      std::unique_lock g(latch->mu);
+      latch->cv.wait_for(g, 30s, [&] { return latch->open; });
+    };
+  }
+  struct OpenAtEnd {
+    std::shared_ptr<Latch> latch;
+    ~OpenAtEnd() {
+      {
+        std::lock_guard g(latch->mu);
+        latch->open = true;
+      }
+      latch->cv.notify_all();
+    }
+  } atEnd{latch};
+  ASSERT_TRUE(handler->Start(Context::Background()));
+  Put("SLOW", true);
+  ASSERT_TRUE(doer->WaitFetches("SLOW", 1));
+  Put("QUICK", true);
+  EXPECT_TRUE(doer->WaitFetches("QUICK", 1)) << "the second join waited for the first one's fetch";
+  EXPECT_TRUE(WaitStarted("QUICK", true));
+}
+
 TEST_F(HandlerTest, ADeviceWithoutUserNameRecoversAtItsNextCredentialChange) {
   nwtest::LogCapture logs;
   ASSERT_TRUE(handler->Start(Context::Background()));
