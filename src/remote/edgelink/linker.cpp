@@ -42,6 +42,13 @@ class ChunkingSession : public std::enable_shared_from_this<ChunkingSession> {
 
   SteadyTime Created() const { return created_; }
 
+  // The pieces in turn that wait for room, and all that reached the
+  // session: read, held or waiting.
+  std::pair<size_t, size_t> Counts() NW_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    return {waiting_.size(), static_cast<size_t>(next_) + held_.size() + waiting_.size()};
+  }
+
   bool Forgettable(SteadyTime now) NW_EXCLUDES(mu_) {
     MutexLock l(mu_);
     if (closed_ || finished_) return true;
@@ -300,6 +307,21 @@ void EdgeLinker::Start() {
 size_t EdgeLinker::Sessions() const {
   MutexLock l(mu_);
   return sessions_.size();
+}
+
+std::pair<size_t, size_t> EdgeLinker::Pieces() const {
+  std::vector<std::shared_ptr<ChunkingSession>> all;
+  {
+    MutexLock l(mu_);
+    for (const auto& [_, s] : sessions_) all.push_back(s);
+  }
+  std::pair<size_t, size_t> n{0, 0};
+  for (const auto& s : all) {
+    auto [waiting, reached] = s->Counts();
+    n.first += waiting;
+    n.second += reached;
+  }
+  return n;
 }
 
 void EdgeLinker::CleanUp() {

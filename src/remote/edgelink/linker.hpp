@@ -73,6 +73,9 @@ class EdgeLinker : public std::enable_shared_from_this<EdgeLinker> {
 
   // Chunked requests still known (tests).
   size_t Sessions() const NW_EXCLUDES(mu_);
+  // Over every chunked request (tests): the pieces in turn that wait for
+  // room, and all pieces that reached a request (read, held or waiting).
+  std::pair<size_t, size_t> Pieces() const NW_EXCLUDES(mu_);
 
  private:
   friend class ChunkingSession;

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -197,6 +198,16 @@ std::shared_ptr<Stream> WrapDataChannel(const std::shared_ptr<webrtc::DataChanne
 
 namespace {
 
+// A reserved place of a pair: given back once, by whoever holds it last,
+// also when the proxy's stop drops a task that still held it.
+struct Place {
+  std::function<void()> release;
+  ~Place() {
+    if (release) release();
+  }
+  std::function<void()> Take() { return std::exchange(release, nullptr); }
+};
+
 struct Pair {
   std::string label;
   UniqueFd fd;
@@ -207,8 +218,8 @@ struct Pair {
   CancelFunc cancel;
   DoneRegistration reg;
   std::function<void(int64_t)> done;
-  // Gives the pair's place back, once.
-  std::function<void()> release;
+  // The pair's place, given back at its end (or when the pair goes unended).
+  Place place;
 
   // The session's end may shut the pair from another thread while its last
   // copy closes the socket.
@@ -237,7 +248,7 @@ struct Pair {
     }
     p->stream->Close();
     auto done = std::move(p->done);
-    auto release = std::move(p->release);
+    auto release = p->place.Take();
     if (release) release();
     if (done) done(p->total.load());
   }
@@ -351,20 +362,21 @@ Result<void> Proxy::JoinConns(const Context& ctx, const std::string& label, Uniq
     remote->Close();
     return r;
   }
-  return Join(ctx, label, std::move(local), std::move(remote), std::move(done), client, nullptr);
+  return Join(ctx, label, std::move(local), std::move(remote), std::move(done), [this, client] { Unreserve(client); },
+              nullptr);
 }
 
 // With `inPlace` (its worker's context) the caller is a worker of the pool
 // already and runs the pair's second copy itself.
 Result<void> Proxy::Join(const Context& ctx, const std::string& label, UniqueFd local, std::shared_ptr<Stream> remote,
-                         std::function<void(int64_t)> done, const std::string& client, const Context* inPlace) {
+                         std::function<void(int64_t)> done, std::function<void()> release, const Context* inPlace) {
   log::Debugf("%s joining local and remote conn", label);
   auto p = std::make_shared<Pair>();
   p->label = label;
   p->fd = std::move(local);
   p->stream = std::move(remote);
   p->done = std::move(done);
-  p->release = [this, client] { Unreserve(client); };
+  p->place.release = std::move(release);
   std::tie(p->ctx, p->cancel) = WithCancel(ctx);
   std::weak_ptr<Pair> weak = p;
   // Either side's end, or the session's, ends both.
@@ -404,15 +416,17 @@ Result<void> Proxy::ProxyLocalConn(const Context& ctx, std::shared_ptr<webrtc::D
     stream->Close();
     return r;
   }
+  auto place = std::make_shared<Place>();
+  place->release = [this, client] { Unreserve(client); };
   // The dial and the copies run on the proxy's workers: the caller is the
   // stack's event strand, which serves other connections too.
-  auto task = [this, ctx, dc, stream, address, stats, client, label](const Context& worker) {
+  auto task = [this, ctx, dc, stream, address, stats, place, label](const Context& worker) {
     log::Debugf("%s opening local conn", label);
     auto conn = o_.Dialer->Dial("tcp", address);
     if (!conn) {
       log::Warnf("Could not dial, %s", conn.error());
       stream->Close();
-      Unreserve(client);
+      if (auto release = place->Take()) release();
       return;
     }
     if (stats) stats->JoinStarted();
@@ -421,11 +435,11 @@ Result<void> Proxy::ProxyLocalConn(const Context& ctx, std::shared_ptr<webrtc::D
                  if (stats) stats->CollectBytes(total);
                  dc->Close();
                },
-               client, &worker);
+               place->Take(), &worker);
   };
   if (auto r = pool_.TrySubmit(std::move(task)); !r) {
     stream->Close();
-    Unreserve(client);
+    if (auto release = place->Take()) release();
     return Err("failed to join data channel: %w", r.error());
   }
   return {};

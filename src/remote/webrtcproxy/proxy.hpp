@@ -164,7 +164,7 @@ class Proxy {
   Result<void> Reserve(const std::string& client) NW_EXCLUDES(capMu_);
   void Unreserve(const std::string& client) NW_EXCLUDES(capMu_);
   Result<void> Join(const Context& ctx, const std::string& label, UniqueFd local, std::shared_ptr<Stream> remote,
-                    std::function<void(int64_t)> done, const std::string& client, const Context* inPlace);
+                    std::function<void(int64_t)> done, std::function<void()> release, const Context* inPlace);
 
   ProxyOptions o_;
   WorkerPool pool_;

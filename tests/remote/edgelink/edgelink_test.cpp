@@ -832,34 +832,34 @@ TEST(Chunked, PiecesInTurnWaitForTheReader) {
 // reach a local endpoint which starts reading late all wait their turn, on
 // their workers, instead of counting as early, and the body arrives whole.
 TEST(Chunked, InOrderPiecesOnWorkersOfTheirOwnWaitForALateReader) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Three hundred workers handed over one at a time outrun the sanitizer's
-  // pace; the default build runs it.
-  GTEST_SKIP() << "timing of 300 workers under AddressSanitizer";
-#endif
   LateReader slow;
   Tunnel u(nullptr, "http://127.0.0.1:4144", {WithNodewardGQLHTTPClient(slow.client)});
   u.Setup();
   constexpr int kPieces = 300;
   const int taken = static_cast<int>(kSessionQueuePieces);
-  std::atomic<int> started{0}, waiting{0};
   std::vector<std::thread> workers;
+  // A failed check still lets the waiting workers go before they are joined.
+  struct JoinAll {
+    LateReader& slow;
+    std::vector<std::thread>& workers;
+    ~JoinAll() {
+      slow.Open();
+      for (auto& w : workers)
+        if (w.joinable()) w.join();
+    }
+  } joinAll{slow, workers};
   for (int i = 0; i < kPieces; ++i) {
-    workers.emplace_back([&, i] {
-      ++waiting;
-      ++started;
-      (void)u.Send(Piece("c", i, i == kPieces - 1, "x"));
-      --waiting;
-    });
-    // The first pieces are taken at once; each later one waits for the
-    // reader before the next is handed over, so they arrive in order.
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    int want = std::max(0, i + 1 - taken);
-    // A worker counts itself before its piece reaches the link, so a slow
-    // one may still be on its way when the next starts; a few such pieces
-    // come early and are held, far below the bound on early pieces.
-    auto settled = [&] { return started == i + 1 && waiting + 8 >= want; };
-    while (!settled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100us);
+    workers.emplace_back([&, i] { (void)u.Send(Piece("c", i, i == kPieces - 1, "x")); });
+    // The first pieces are taken at once; each later one waits in the
+    // link for the reader. The next is handed over once this one reached
+    // the link, so they reach it in order.
+    const std::pair<size_t, size_t> want{static_cast<size_t>(std::max(0, i + 1 - taken)), static_cast<size_t>(i + 1)};
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto linker = u.h->Linker();
+    ASSERT_TRUE(linker);
+    while (linker->Pieces() != want && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(100us);
+    ASSERT_EQ(linker->Pieces(), want) << "piece " << i << " (waiting, reached)";
   }
   EXPECT_TRUE(u.writer->Of("c").empty()) << "answered before the endpoint read anything";
   slow.Open();

@@ -343,6 +343,7 @@ TEST(JoinConns, TheProxysStopEndsThePairsStillJoined) {
   EXPECT_TRUE(stopped.get());
   EXPECT_EQ(ReadAll(theirs.Get()), "") << "the local connection ended";
   EXPECT_TRUE(stream->IsClosed());
+  EXPECT_EQ(proxy.Joined(), 0u) << "the pair's place was not given back";
 }
 
 TEST(TryAddRemoteICECandidate, GivesUpAfterFiveSecondsAndStopsWhenTheContextEnds) {

@@ -367,7 +367,7 @@ TEST_F(Handler, TwoHundredSessionsFailingAtRandomPointsLeaveNothingBehind) {
   auto begin = std::chrono::steady_clock::now();
   ASSERT_TRUE(h->Stop(5s));
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 6s) << "stop ran past its bound";
-  for (int i = 0; i < 1000 && h->DataProxy().Joined() != 0; i++) std::this_thread::sleep_for(5ms);
+  // The stop joined the proxy's workers: every place is back by now.
   EXPECT_EQ(h->DataProxy().Joined(), 0u) << "a channel's place was never given back";
 }
 
