@@ -114,7 +114,8 @@ Result<void> MetadataEventCollector::StartLater(std::shared_ptr<Device> device) 
   if (!id) return Unexpected(id.error());
   // The pool's tasks end before the collector does (StopWorkers joins them).
   auto submitted = pool_.TrySubmit([this, id = *id](const Context&) {
-    if (auto r = UpdateSchedules(id); !r)
+    // A device stopped meanwhile (it left the site) has nothing to start.
+    if (auto r = UpdateSchedules(id); !r && !r.error().As<DeviceDoesNotExistError>())
       nw::log::Warnf("Failed to start metadata events for device %s: %s", id.ID, r.error());
   });
   if (!submitted) retryGetSchedules(id->ID);

@@ -503,41 +503,66 @@ TEST_F(HandlerTest, DeletedDevicesStop) {
   EXPECT_TRUE(handler->Collector()->IsDeviceStarted("D2"));
 }
 
-// A join whose schedules fetch gets no answer from the cloud does not hold
-// the joins after it: the fetch runs off the change observer.
-TEST_F(HandlerTest, ASilentScheduleFetchDoesNotHoldTheNextJoin) {
-  // Holds the fetches of SLOW until the test ends; shared, as a fetch may
-  // still be in it then.
+// Holds the schedules fetches of one device until it is destroyed (shared
+// with the hook, as a fetch may still be in it then).
+class HeldFetches {
+ public:
+  HeldFetches(CloudDoer& doer, const std::string& key) : latch_(std::make_shared<Latch>()) {
+    std::lock_guard l(doer.mu);
+    doer.during = [latch = latch_, key](const std::string& k) {
+      if (k != key) return;
+      std::unique_lock g(latch->mu);
+      latch->cv.wait_for(g, 30s, [&] { return latch->open; });
+    };
+  }
+  ~HeldFetches() { Release(); }
+  void Release() {
+    {
+      std::lock_guard g(latch_->mu);
+      latch_->open = true;
+    }
+    latch_->cv.notify_all();
+  }
+
+ private:
   struct Latch {
     std::mutex mu;
     std::condition_variable cv;
     bool open = false;
   };
-  auto latch = std::make_shared<Latch>();
-  {
-    std::lock_guard l(doer->mu);
-    doer->during = [latch](const std::string& key) {
-      if (key != "SLOW") return;
-      std::unique_lock g(latch->mu);
-      latch->cv.wait_for(g, 30s, [&] { return latch->open; });
-    };
-  }
-  struct OpenAtEnd {
-    std::shared_ptr<Latch> latch;
-    ~OpenAtEnd() {
-      {
-        std::lock_guard g(latch->mu);
-        latch->open = true;
-      }
-      latch->cv.notify_all();
-    }
-  } atEnd{latch};
+  std::shared_ptr<Latch> latch_;
+};
+
+// A join whose schedules fetch gets no answer from the cloud does not hold
+// the joins after it: the fetch runs off the change observer.
+TEST_F(HandlerTest, ASilentScheduleFetchDoesNotHoldTheNextJoin) {
+  HeldFetches held(*doer, "SLOW");
   ASSERT_TRUE(handler->Start(Context::Background()));
   Put("SLOW", true);
   ASSERT_TRUE(doer->WaitFetches("SLOW", 1));
   Put("QUICK", true);
   EXPECT_TRUE(doer->WaitFetches("QUICK", 1)) << "the second join waited for the first one's fetch";
   EXPECT_TRUE(WaitStarted("QUICK", true));
+}
+
+// A device that leaves while its first fetch is under way stays stopped
+// when the fetch ends: no stream, no retry, no warning.
+TEST_F(HandlerTest, ALeaveDuringTheFirstFetchWins) {
+  nwtest::LogCapture logs;
+  doer->Answer("GONE", 200, kSchedule);
+  HeldFetches held(*doer, "GONE");
+  ASSERT_TRUE(handler->Start(Context::Background()));
+  Put("GONE", true);
+  ASSERT_TRUE(doer->WaitFetches("GONE", 1));
+  Put("GONE", false);
+  ASSERT_TRUE(WaitStarted("GONE", false));
+  held.Release();
+  // The fetch has ended once the collector's workers are idle.
+  ASSERT_TRUE(handler->Collector()->Pool().Wait(WithTimeout(Context::Background(), 10s).first));
+  EXPECT_FALSE(handler->Collector()->IsDeviceStarted("GONE"));
+  EXPECT_FALSE(handler->Collector()->HasPendingRetry("GONE"));
+  EXPECT_EQ(device.Accepted(), 0) << "a stream started for the device that left";
+  EXPECT_TRUE(logs.Find(log::LogLevel::Warn, "Failed to start metadata events for device GONE").empty());
 }
 
 TEST_F(HandlerTest, ADeviceWithoutUserNameRecoversAtItsNextCredentialChange) {
