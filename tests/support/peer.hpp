@@ -58,6 +58,13 @@ inline bool PortAnswers(int port) {
   return ok;
 }
 
+// How often `part` stands in `text` (a line of a peer's log, say).
+inline size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 inline bool UnderCI() {
   const char* ci = std::getenv("CI");
   return ci && *ci && std::string_view(ci) != "0" && std::string_view(ci) != "false";

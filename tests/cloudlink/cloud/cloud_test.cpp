@@ -10,6 +10,7 @@
 #include "crypto/x509.hpp"
 #include "fixture.hpp"
 #include "support/peer.hpp"
+#include "support/tinyproxy.hpp"
 #include "util/strings.hpp"
 
 namespace nw::cloud::testing {
@@ -296,6 +297,42 @@ TEST_F(Heartbeats, TheVersion3HeartbeatTriesThreeTimesTwoSecondsApart) {
   HeartbeatAnswers(202, std::nullopt, "heartbeatv3");
   hb->PublishHeartbeatV3(bg);
   EXPECT_EQ(log.Find(LogLevel::Info, "[heartbeat]: heartbeat v3 published successfully").size(), 1u);
+}
+
+// A proxy change sends a heartbeat at once over the new proxy, and the
+// period starts again from it. tinyproxy closes a tunnel idle for a second,
+// so the next heartbeat opens a tunnel of its own: counted in its log, it
+// shows that one going through the proxy too.
+TEST_F(Heartbeats, AProxyChangeSendsOneAtOnceThroughTheNewProxyAndTheNextAPeriodLater) {
+  if (!nwtest::HaveTool("tinyproxy")) NW_PEER_MISSING("tinyproxy is not installed");
+  nwtest::Tinyproxy proxy(dir.path, "Timeout 1\n");
+  ASSERT_TRUE(proxy.Ready()) << proxy.Log();
+  const std::string tunnel = "CONNECT 127.0.0.1:" + std::to_string(cloud.Port());
+  auto heartbeats = [&] { return cloud.Requests("heartbeat").size(); };
+  ASSERT_TRUE(hb->Start(bg));
+  ASSERT_TRUE(time->WaitForTimers(1));  // the first one, direct
+  ASSERT_TRUE(hb->Connected());
+  ASSERT_EQ(heartbeats(), 1u);
+  EXPECT_EQ(proxy.Count(tunnel), 0u);
+  time->Advance(100s);
+
+  ASSERT_TRUE(proxies->SetProxy(proxy.URL()));
+  ASSERT_TRUE(nw::testing::CloudSim::WaitFor([&] { return heartbeats() == 2; }));
+  ASSERT_TRUE(time->WaitForTimerDueIn(140s)) << time->DescribeTimers();
+  EXPECT_EQ(proxy.Count(tunnel), 1u) << proxy.Log();
+  EXPECT_EQ(log.Find(LogLevel::Info, "Proxy changed").size(), 1u);
+  ExpectChecked(Last("heartbeat"));
+  ASSERT_TRUE(nw::testing::CloudSim::WaitFor([&] { return proxy.Count("Closed connection") == 1; })) << proxy.Log();
+
+  // Nothing when the first one's period ends, the next one a period after the change.
+  time->Advance(139s);
+  EXPECT_EQ(heartbeats(), 2u);
+  time->Advance(1s);
+  ASSERT_TRUE(nw::testing::CloudSim::WaitFor([&] { return heartbeats() == 3; }));
+  ASSERT_TRUE(time->WaitForTimerDueIn(140s)) << time->DescribeTimers();
+  EXPECT_EQ(proxy.Count(tunnel), 2u) << proxy.Log();
+  ExpectChecked(Last("heartbeat"));
+  EXPECT_TRUE(hb->Connected());
 }
 
 // --- the renewer ----------------------------------------------------------------------

@@ -3,15 +3,12 @@
 // trust anchor), and every failure row of the flow is provoked at the
 // cloud. tinyproxy stands between them for the proxy rows.
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-
 #include <fstream>
 #include <regex>
 
 #include "cloudlink/provisioning/api.hpp"
 #include "flows.hpp"
+#include "support/tinyproxy.hpp"
 #include "tools/cloudsim/cloudsim_fixture.hpp"
 
 namespace nw::provisioning::testing {
@@ -248,44 +245,10 @@ TEST_F(OTP, CommandLineEntry) {
   EXPECT_TRUE(cloud.Requests().empty());
 }
 
-// tinyproxy on a free loopback port, logging the tunnels it opens.
-struct TinyProxy {
-  explicit TinyProxy(const std::string& dir, const std::string& extra = "") : dir(dir) {
-    port = FreeLoopbackPort();
-    std::ofstream(dir + "/tinyproxy.conf") << "Port " << port << "\nListen 127.0.0.1\nTimeout 10\nAllow 127.0.0.1\n"
-                                          << "LogFile \"" << dir << "/tinyproxy.log\"\nLogLevel Connect\n"
-                                          << extra;
-    pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with the test, even when it crashes
-      execlp("tinyproxy", "tinyproxy", "-d", "-c", (dir + "/tinyproxy.conf").c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ready = WaitUntil([&] { return nwtest::LoopbackHTTP("127.0.0.1", port, "GET", "/", "").first != 0; });
-  }
-  ~TinyProxy() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port); }
-  std::string Log() const {
-    std::ifstream in(dir + "/tinyproxy.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  std::string dir;
-  int port = 0;
-  pid_t pid = -1;
-  bool ready = false;
-};
-
 TEST_F(OTP, ThroughTheRequestsProxy) {
   if (!nwtest::HaveTool("tinyproxy")) NW_PEER_MISSING("tinyproxy is not installed");
-  TinyProxy proxy(dir.path);
-  ASSERT_TRUE(proxy.ready) << proxy.Log();
+  nwtest::Tinyproxy proxy(dir.path, "Timeout 10\n");
+  ASSERT_TRUE(proxy.Ready()) << proxy.Log();
   auto h = MakeOTP();
   nwtest::LogCapture cap;
   // A proxy with a password that goes nowhere: masked everywhere.
@@ -301,13 +264,7 @@ TEST_F(OTP, ThroughTheRequestsProxy) {
   EXPECT_EQ(Fail(*h, r).status, 500);
   EXPECT_EQ(cfg->GetFileConfig().ProxyURL, proxy.URL());
   std::string cloudHost = "127.0.0.1:" + std::to_string(cloud.Port());
-  auto tunnels = [&] {
-    std::string log = proxy.Log();
-    size_t n = 0;
-    for (size_t at = log.find("CONNECT " + cloudHost); at != std::string::npos; at = log.find("CONNECT " + cloudHost, at + 1))
-      ++n;
-    return n;
-  };
+  auto tunnels = [&] { return proxy.Count("CONNECT " + cloudHost); };
   // One tunnel for the probe, one for the cloud call.
   EXPECT_TRUE(WaitUntil([&] { return tunnels() == 2; })) << proxy.Log();
   // Without a proxy in the request the configured one is used (the cloud

@@ -7,47 +7,15 @@
 
 #include <fstream>
 
-#include "cloudlink/cloud/fixture.hpp"
-#include "cloudlink/site/handler.hpp"
+#include "fixture.hpp"
 #include "support/peer.hpp"
 #include "util/timeutil.hpp"
 
-namespace nw::site {
+namespace nw::site::testing {
 namespace {
 
-using cloud::testing::SiteFixture;
 using nw::log::LogLevel;
 using namespace std::chrono_literals;
-
-struct Switch : BasicAuthSwitch {
-  void AllowBasicAuth(bool allowed) override { value = allowed; }
-  std::atomic<int> value{-1};
-};
-
-class Site : public SiteFixture {
- protected:
-  std::shared_ptr<Handler> Make(HandlerOptions o = {}) {
-    o.Time = time;
-    o.Cloud = table;
-    o.WorkDir = dir.path;
-    o.StartTime = FromUnixNano(1700000000LL * 1000000000LL);
-    if (!o.Restart) o.Restart = [this](const nw::Context&, std::chrono::nanoseconds d) { restarts.push_back(d); };
-    if (!o.Interfaces) o.Interfaces = [] { return Result<std::vector<network::Interface>>(std::vector<network::Interface>{}); };
-    auto h = Handler::New(db, es, proxies, cfg, "quaybox", 37443, 4144, 1000, prov, basic, std::move(o));
-    return h;
-  }
-  types::Site Stored() {
-    auto tx = es->MustBegin(false);
-    types::Site s;
-    Must(tx.Get(siteID, &s));
-    tx.MustRollback();
-    return s;
-  }
-  std::shared_ptr<nwtest::FakeTime> time = std::make_shared<nwtest::FakeTime>();
-  std::shared_ptr<Switch> basic = std::make_shared<Switch>();
-  std::vector<std::chrono::nanoseconds> restarts;
-  nwtest::LogCapture log;
-};
 
 TEST_F(Site, InitWritesTheStartFactsAndCountsTheStarts) {
   if (!nwtest::HaveTool("sqlite3")) NW_PEER_MISSING("sqlite3 is not installed");
@@ -257,4 +225,4 @@ TEST_F(Site, WithoutASiteInitFailsAndWithoutAKeyThereIsNoSigner) {
 }
 
 }  // namespace
-}  // namespace nw::site
+}  // namespace nw::site::testing
