@@ -243,6 +243,10 @@ Result<void> StartCatalogue(ProvisionedFrame& f, const Context& root) {
     if (auto k = f.cloud->APIKey(cloudenv::key::DSDSerialNumbers, f.state.CloudEnv)) opts.SerialNumbersKey = *k;
   if (opts.DeviceSoftwareKey.empty())
     if (auto k = f.cloud->APIKey(cloudenv::key::DSDDeviceSoftware, f.state.CloudEnv)) opts.DeviceSoftwareKey = *k;
+  // Firmware from the download hosts the table names is taken, as the
+  // deployer downloads from them.
+  if (!opts.VexoHostVerifier)
+    opts.VexoHostVerifier = devicemodel::DownloadHostVerifier(cloudenv::DownloadHosts(*f.cloud, f.state.CloudEnv));
   auto h = devicemodel::Handler::NewHandler(f.db, f.dsdBaseURL, f.cloudClient, f.track.String(), f.store, f.site,
                                             std::move(opts));
   // The start-up check runs here; an interrupt ends its requests.

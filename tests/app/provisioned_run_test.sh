@@ -14,17 +14,7 @@ src=$(dirname "$(readlink -f "$0")")
 . "$src/script_support.sh"
 need_tools curl jq python3
 
-"$cloudsim" --write-settings "$dir/settings.json" --info-file "$dir/cloudsim.json" >"$dir/cloudsim.log" 2>&1 &
-pids+=($!)
-waitfor "$dir/cloudsim.log" ready || { bad "cloudsim starts"; cat "$dir/cloudsim.log"; exit 1; }
-control="http://127.0.0.1:$(jq -r .controlPort "$dir/cloudsim.json")"
-org=$(curl -s "$control/control/orgs" | jq -r '.organizations[0].id')
-otp() {  # a one-time token, named as a secret of the test
-  local t
-  t=$(curl -s -X POST -d "{\"organization\": \"$org\"}" "$control/control/otp" | jq -r .token)
-  secret "$t"
-  echo "$t"
-}
+start_cloudsim "$cloudsim"
 
 # Two simulated devices in their factory set-up state, on their own ports:
 # the first joins the site, the second is the one a stop interrupts.
@@ -92,21 +82,6 @@ answered=$(( ($(date +%s%N) - began) / 1000000 ))
 # drives it, with an administrator's token of the cloud.
 token=$(curl -s -X POST -d "{\"organization\": \"$org\", \"sub\": \"test-admin\", \"operations\": [\"orl_admin\"], \"expiresInSeconds\": 3600}" \
   "$control/control/tokens" | jq -r .token)
-gql() {  # query [variables-JSON]
-  local vars=${2:-}
-  [ -n "$vars" ] || vars='{}'
-  jq -nc --arg q "$1" --argjson v "$vars" '{query: $q, variables: $v}' |
-    curl -sk --max-time 20 "https://127.0.0.1:$api/query" -H "x-vexo-user-permission: $token" \
-      -H 'Content-Type: application/json' -d @-
-}
-until_gql() {  # what query jq-condition [seconds]
-  local query=$2 cond=$3  # seen by the condition that poll_until runs
-  if poll_until "$1" "${4:-30}" 'answer=$(gql "$query"); jq -e "$cond" <<<"$answer" >/dev/null 2>&1' 0.2; then
-    ok "$1"
-  else
-    bad "$1: last answer [$answer]"
-  fi
-}
 aliased() {  # n: a query of n aliases of the site's ID
   local q="{" i
   for ((i = 0; i < $1; i++)); do q+=" a$i: site { id }"; done

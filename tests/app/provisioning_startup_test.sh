@@ -15,21 +15,11 @@ serving() {  # the provisioning API answers on $api
     '[ "$(curl -sk -o /dev/null -w "%{http_code}" "https://127.0.0.1:$api/info")" = 401 ]'
 }
 
-"$cloudsim" --write-settings "$dir/settings.json" --info-file "$dir/cloudsim.json" >"$dir/cloudsim.log" 2>&1 &
-pids+=($!)
-waitfor "$dir/cloudsim.log" ready || { bad "cloudsim starts"; cat "$dir/cloudsim.log"; exit 1; }
-control="http://127.0.0.1:$(jq -r .controlPort "$dir/cloudsim.json")"
+start_cloudsim "$cloudsim"
 # Its one organisation has a UUID for its ID, as the cloud issues them (the
 # cloud task loops take the IDs for UUIDs).
-org=$(curl -s "$control/control/orgs" | jq -r '.organizations[0].id')
 [[ "$org" =~ ^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$ ]] &&
   ok "cloudsim's organisation ID is a UUID" || bad "cloudsim's organisation ID is a UUID: [$org]"
-otp() {  # a one-time token, named as a secret of the test
-  local t
-  t=$(curl -s -X POST -d "{\"organization\": \"$org\"}" "$control/control/otp" | jq -r .token)
-  secret "$t"
-  echo "$t"
-}
 
 # A data folder with the simulated cloud's settings and free ports.
 newdata() {  # sets d, api, disc

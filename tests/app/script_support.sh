@@ -1,7 +1,8 @@
 # Shared by the bash tests of the built binary (sourced): result lines, the
 # peer-tool check (missing: skip with 77, or fail under CI), a temporary
 # folder with the processes started into `pids` stopped at exit, free
-# ports, and the waits of waits.sh. `secret VALUE` names a secret the test
+# ports, the simulated cloud and the local API's calls, and the waits of
+# waits.sh. `secret VALUE` names a secret the test
 # used (a token, a password): with NW_TEST_KEEP set, the folder's logs and
 # archives are kept there at exit with the list, for scripts/grep-secrets.
 #   . "$(dirname "$(readlink -f "$0")")/script_support.sh"
@@ -39,4 +40,38 @@ cleanup() {
 }
 trap cleanup EXIT
 freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+# The simulated cloud, writing the nodeward's settings.json into the
+# folder; sets `control` (its control endpoint) and `org` (its one
+# organisation).
+start_cloudsim() {  # cloudsim-binary
+  "$1" --write-settings "$dir/settings.json" --info-file "$dir/cloudsim.json" >"$dir/cloudsim.log" 2>&1 &
+  pids+=($!)
+  waitfor "$dir/cloudsim.log" ready || { bad "cloudsim starts"; cat "$dir/cloudsim.log"; exit 1; }
+  control="http://127.0.0.1:$(jq -r .controlPort "$dir/cloudsim.json")"
+  org=$(curl -s "$control/control/orgs" | jq -r '.organizations[0].id')
+}
+otp() {  # a one-time token of the simulated cloud's organisation, named as a secret of the test
+  local t
+  t=$(curl -s -X POST -d "{\"organization\": \"$org\"}" "$control/control/otp" | jq -r .token)
+  secret "$t"
+  echo "$t"
+}
+# The local API on port `api` with the token `token`, as a management UI
+# calls it.
+gql() {  # query [variables-JSON]
+  local vars=${2:-}
+  [ -n "$vars" ] || vars='{}'
+  jq -nc --arg q "$1" --argjson v "$vars" '{query: $q, variables: $v}' |
+    curl -sk --max-time 20 "https://127.0.0.1:$api/query" -H "x-vexo-user-permission: $token" \
+      -H 'Content-Type: application/json' -d @-
+}
+until_gql() {  # what query jq-condition [seconds]: the last answer stays in `answer`
+  local query=$2 cond=$3  # seen by the condition that poll_until runs
+  if poll_until "$1" "${4:-30}" 'answer=$(gql "$query"); jq -e "$cond" <<<"$answer" >/dev/null 2>&1' 0.2; then
+    ok "$1"
+  else
+    bad "$1: last answer [$answer]"
+  fi
+}
 . "$(dirname "${BASH_SOURCE[0]}")/waits.sh"

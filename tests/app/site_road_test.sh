@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The whole-site demo as a newcomer meets it, scripted: scripts/demo starts
 # the simulated devices, the simulated cloud and the nodeward; the commands
-# it prints are run as printed; the devices are discovered, added and
-# brought to the policy, the cloud hears of them, and the system log lists
-# the changes. SIGINT to the process group (Ctrl-C) stops all three, and a
-# second start finds the site, its devices and its cloud again; SIGTERM to
-# the script alone stops them as well.
+# it prints are run as printed; the devices are discovered, added,
+# brought to the policy and to the newer firmware that the simulated cloud
+# offers, the cloud hears of them, and the system log lists the changes.
+# SIGINT to the process group (Ctrl-C) stops all three, and a second start
+# finds the site, its devices and its cloud again; SIGTERM to the script
+# alone stops them as well.
 #   site_road_test.sh DEMO BIN_DIR
 set -u
 demo=$(readlink -f "$1")
@@ -102,6 +103,18 @@ check "SSH is on on every device" "$(ssh_on)" "$count"
 check "the printed look at the devices shows SSH on" "$(bash -c "$(look "$out" "SSH on the devices")" | grep -c '"ssh":"yes"')" "$count"
 until_answer "the policy is applied on every device" "$(look "$out" "the site's devices")" \
   "[.data.devices.devices[] | select(.policyConnections | map(select(.policy.name == \"SSH on\" and .status == \"Applied\")) | length == 1)] | length == $count"
+
+# 4: the recommended firmware, which the simulated cloud offers for every
+# model of the fleet, reaches every device.
+answer=$(bash -c "$(printed "$out" 4)")
+check "the firmware is selected for every device" "$(jq -c '.data' <<<"$answer")" \
+  "{\"updateSiteV2\":{\"site\":{\"maxParallelFirmwareDeployments\":$count}},\"selectFirmwares\":{\"deploymentCount\":$count,\"errors\":[]}}"
+newer=$(jq -c '[.devices[] | {serial, firmwareVersion: ({"12.2.41": "12.3.10", "11.11.73": "11.11.80", "10.12.220": "10.12.230"}[.firmwareVersion])}] | sort_by(.serial)' \
+  "$dir/run/devicesim.json")
+until_answer "the printed look shows every deployment completed" \
+  "$(look "$out" "the firmware deployments") | jq -s 'map({serial, firmwareVersion, state: .firmwareDeploy.state}) | sort_by(.serial)'" \
+  "map(select(.state == \"Completed\")) | length == $count"
+check "every device has the newer firmware" "$(jq -c 'map({serial, firmwareVersion})' <<<"$answer")" "$newer"
 
 # The cloud heard of the site and its devices.
 [ "$(curl -s "$control/control/requests?service=heartbeatv3" | jq '[.requests[] | select(.status == 200)] | length')" -ge 1 ] &&

@@ -76,16 +76,20 @@ std::optional<std::string> Base64Decode(std::string_view in) {
   return out;
 }
 
-std::string RandomHex(size_t bytes) {
-  std::string raw(bytes, '\0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+std::string HexText(std::string_view bytes) {
   static const char* d = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : raw) {
+  for (unsigned char c : bytes) {
     out += d[c >> 4];
     out += d[c & 15];
   }
   return out;
+}
+
+std::string RandomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+  return HexText(raw);
 }
 
 std::string RandomUUID() {

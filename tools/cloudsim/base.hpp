@@ -31,6 +31,8 @@ inline constexpr const char* kDefaultOrganizationID = "6f1d2c3b-4a5e-4f70-8a9b-0
 std::string RandomUUID();
 // Random bytes as lower-case hex.
 std::string RandomHex(size_t bytes);
+// Bytes as lower-case hex.
+std::string HexText(std::string_view bytes);
 
 // A gzip stream inflated, at most `limit` bytes; none when it is no gzip
 // stream or inflates to more.

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "cloudsim/demo_software.hpp"
 #include "cloudsim/sim.hpp"
 
 namespace {
@@ -142,6 +143,8 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "cloudsim: services on https://127.0.0.1:%d/, control endpoint http://127.0.0.1:%d/\n",
                sim.Port(), sim.ControlPort());
+  if (const auto& demo = nw::cloudsim::DefaultSoftware(); !demo.error.empty())
+    std::fprintf(stderr, "cloudsim: no demo software: %s\n", demo.error.c_str());
   std::cout << "ready" << std::endl;
 
   int sig = 0;

@@ -37,6 +37,12 @@
 //    "firmwareMap": {...}, "applications": {major: {version: [appKey]}}, "applicationMap": {...},
 //    "supportedApps": [...], "firmwareKeys": {group: PEM}}
 //
+// Until the configuration or a control call replaces them, "firmware",
+// "firmwareMap", "applications", "applicationMap", "supportedApps" and
+// "firmwareKeys" hold the demo software (demo_software.hpp). A "urlToBin"
+// that is a path ("/fixed/downloads/x") is answered as a URL of the
+// simulator's own listener.
+//
 // Faults per path, POST /control/softwaredelivery/faults
 //   {"path": "/get-sn-info-v1", "times": N (absent: until cleared), and one of
 //    "status": 400|404|408|500|503 | "statuses": [404, 408, 500, 503] (one per call, then
@@ -64,6 +70,7 @@
 #include <deque>
 #include <set>
 
+#include "cloudsim/demo_software.hpp"
 #include "cloudsim/module.hpp"
 #include "cloudsim/sitechecks.hpp"
 
@@ -154,6 +161,8 @@ class SoftwareDelivery : public Module {
   explicit SoftwareDelivery(Services& s) : services_(s) {
     snKey_ = RandomHex(16);
     swKey_ = "soft_" + RandomHex(4);
+    // The demo fleet's newer firmware and app, until replaced.
+    if (const auto& demo = DefaultSoftware(); demo.error.empty()) (void)ApplyLocked(demo.softwareDelivery);
   }
 
   std::string Name() const override { return "softwaredelivery"; }
@@ -285,6 +294,13 @@ class SoftwareDelivery : public Module {
   }
 
  private:
+  // A download address given as a path ("/fixed/downloads/x") is one on
+  // the simulator's own listener.
+  OJ OnListener(const OJ& url) const {
+    if (url.is_string() && url.get<std::string>().starts_with("/")) return services_.BaseURL() + url.get<std::string>();
+    return url;
+  }
+
   Answer Warranty(const Request& r) {
     J body = J::parse(r.body, nullptr, false);
     if (!body.is_object() || !body.contains("devices") || !body["devices"].is_array() ||
@@ -421,6 +437,7 @@ class SoftwareDelivery : public Module {
       for (const char* k : {"firmwareId", "firmwareVersion", "track", "externalLtsName", "urlToBin", "apiKeyToBin",
                             "hash", "isLatest", "releaseNotesPath"})
         if (f.contains(k)) rec[k] = O(f[k]);
+      if (rec.contains("urlToBin")) rec["urlToBin"] = OnListener(rec["urlToBin"]);
       if (fault && fault->foreignURL && !foreignDone) {
         rec["urlToBin"] = "https://downloads.elsewhere.example/firmware/" + key + ".bin";
         foreignDone = true;
@@ -434,6 +451,7 @@ class SoftwareDelivery : public Module {
       OJ rec;
       for (const char* k : {"appId", "name", "version", "urlToBin", "apiKeyToBin", "hash"})
         if (a.contains(k)) rec[k] = O(a[k]);
+      if (rec.contains("urlToBin")) rec["urlToBin"] = OnListener(rec["urlToBin"]);
       appMap[key] = rec;
     }
     OJ out = {{"models", models}, {"firmwareMap", fwMap}, {"applicationMap", appMap}};

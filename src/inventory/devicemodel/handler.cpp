@@ -37,6 +37,16 @@ std::string MajorHardwareID(std::string_view hardwareID) {
   return std::string(hardwareID.substr(0, hardwareID.find('.')));
 }
 
+HostVerifier DownloadHostVerifier(std::vector<std::string> hosts) {
+  return [hosts = std::move(hosts)](std::string_view url) -> Result<void> {
+    auto builtIn = types::VerifyIsVexoHost(url);
+    if (builtIn) return {};
+    for (const auto& host : hosts)
+      if (types::VerifyIsVexoHost(url, host)) return {};
+    return builtIn;
+  };
+}
+
 std::shared_ptr<Handler> Handler::NewHandler(std::shared_ptr<database::DB> db, std::string dsdCloudBaseURL,
                                              std::shared_ptr<const httpclient::Client> httpClient,
                                              std::string nodewardTrack,

@@ -198,6 +198,12 @@ class Handler : public DSDCloud, public std::enable_shared_from_this<Handler> {
 // The text of a hardware ID up to its first "." (all of it without one).
 std::string MajorHardwareID(std::string_view hardwareID);
 
+// The check of firmware download addresses where the endpoint table names
+// download hosts: an https address on the built-in download domain, as
+// VerifyIsVexoHost checks it, or on one of `hosts` (or below one). The
+// domain's refusal is the error.
+HostVerifier DownloadHostVerifier(std::vector<std::string> hosts);
+
 // The device-software request body for the inputs (members in this order:
 // "key", "nwTrack", "trackedVexoOS", "models", "socs"; maps sorted). Of
 // inputs that share a major hardware ID the later one counts.

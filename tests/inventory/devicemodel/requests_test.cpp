@@ -311,4 +311,31 @@ TEST(Readers, FirmwareListsFromTheAnswer) {
   EXPECT_EQ(bad.error().Message(), "json: cannot unmarshal string into field final of type []string");
 }
 
+// The start-up's check takes the built-in domain and the endpoint table's
+// download hosts (a simulated cloud on loopback), over https only.
+TEST(DownloadHostVerifier, TheDomainAndTheTablesHosts) {
+  auto check = dm::DownloadHostVerifier({"127.0.0.1", "downloads.example.net"});
+  struct Case {
+    std::string url;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"https://dl.vexo.com/f1", true},
+           {"https://127.0.0.1:4431/fixed/downloads/f.bin", true},
+           {"https://downloads.example.net/f", true},
+           {"https://eu.downloads.example.net/f", true},
+           {"http://127.0.0.1:4431/fixed/downloads/f.bin", false},
+           {"https://127.0.0.2/f", false},
+           {"https://example.net/f", false},
+       }) {
+    auto r = check(c.url);
+    EXPECT_EQ(r.has_value(), c.ok) << c.url;
+  }
+  // A refusal names the built-in domain's rule.
+  EXPECT_EQ(check("https://dl.elsewhere.example/x").error().Message(),
+            nw::types::VerifyIsVexoHost("https://dl.elsewhere.example/x").error().Message());
+  // Without hosts it is the built-in check.
+  EXPECT_FALSE(dm::DownloadHostVerifier({})("https://127.0.0.1/f"));
+}
+
 }  // namespace

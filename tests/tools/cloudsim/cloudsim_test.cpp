@@ -253,6 +253,60 @@ TEST_F(CloudSimTest, FaultsPerService) {
   EXPECT_EQ(cloud.ControlRaw("GET", "/control/nosuch", "").first, 404);
 }
 
+// The default offer, checked as the site and the devices take it: every
+// firmware entry's download (with its key) has the listed hash, begins with
+// the device's JSON line, and its signature block verifies with openssl
+// against the key the cloud gives for the block's camera group.
+TEST_F(CloudSimTest, TheDemoSoftwareIsSignedAndServedAsListed) {
+  const json sd = cloud.State("softwaredelivery");
+  const json files = cloud.State("downloads")["files"];
+  ASSERT_EQ(sd["firmware"].size(), 4u) << sd.dump();
+  std::string key;
+  auto fetch = [&](const json& entry, const std::string& name) {
+    key = entry["apiKeyToBin"].get<std::string>();
+    EXPECT_EQ(Curl(CA() + URL(entry["urlToBin"].get<std::string>())), 401) << "no key";
+    EXPECT_EQ(Curl(CA() + "-H 'Authorization: Bearer " + key + "' " + URL(entry["urlToBin"].get<std::string>())), 200);
+    Write(name, Read("body"));
+    EXPECT_EQ(Shell("sha256sum " + name + " | cut -d' ' -f1"), entry["hash"].get<std::string>() + "\n");
+  };
+  Write("group.json", R"({"cameraGroup": "cloudsim-demo"})");
+  ASSERT_EQ(Curl(CA() + "-X POST --data-binary @" + ShellQuote(dir.File("group.json")) + " " +
+                 URL("/prod/softwaredelivery/get-pub-firmware-key")),
+            200);
+  Write("pub.pem", Read("body"));
+  EXPECT_EQ(Shell("openssl pkey -pubin -in pub.pem -noout -text | head -1"), "Public-Key: (2048 bit)\n");
+  for (const auto& [major, lists] : sd["firmware"].items()) {
+    ASSERT_EQ(lists["final"].size(), 1u);
+    const json& fw = sd["firmwareMap"][lists["final"][0].get<std::string>()];
+    EXPECT_TRUE(fw["isLatest"].get<bool>());
+    fetch(fw, "image.bin");
+    const std::string image = Read("image.bin");
+    ASSERT_GT(image.size(), 852u);
+    const json line = json::parse(image.substr(0, image.find('\n')));
+    EXPECT_EQ(line, json({{"version", fw["firmwareVersion"]}, {"model", major}}));
+    EXPECT_EQ(image.substr(512, 8), std::string("\xF3\xEB\x30\xA9\x02\0\0\0", 8));
+    const std::string block = image.substr(image.size() - 328, 72);
+    EXPECT_EQ(block.substr(0, 8), std::string("pgnf\x24\x91\xD9\x6C", 8));
+    EXPECT_EQ(block.substr(8, block.find('\0', 8) - 8), "cloudsim-demo");
+    Write("signed.bin", image.substr(0, image.size() - 328));
+    Write("sig.bin", image.substr(image.size() - 256));
+    EXPECT_EQ(Shell("openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:auto "
+                    "-sigopt rsa_mgf1_md:sha256 -verify pub.pem -signature sig.bin signed.bin"),
+              "Verified OK\n")
+        << major;
+  }
+  // The app: listed for each model's versions, served with its hash.
+  ASSERT_EQ(sd["applicationMap"].size(), 1u);
+  const std::string appKey = sd["applicationMap"].begin().key();
+  const json app = sd["applicationMap"].begin().value();
+  EXPECT_EQ(sd["supportedApps"][0]["id"], app["appId"]);
+  for (const auto& [major, versions] : sd["applications"].items())
+    for (const auto& [version, keys] : versions.items()) EXPECT_EQ(keys, json::array({appKey})) << major << " " << version;
+  fetch(app, "app.eap");
+  EXPECT_EQ(json::parse(Read("app.eap").substr(0, Read("app.eap").find('\n')))["applicationId"], app["appId"]);
+  EXPECT_EQ(files.size(), 5u);
+}
+
 TEST_F(CloudSimTest, RecordsDecodedBodies) {
   Write("b.json", R"({"hello":"world"})");
   Shell("gzip -c b.json > b.json.gz");
