@@ -73,6 +73,7 @@ class Property {
       nw::log::Errorf("an observer of %s is %d values behind; nothing is dropped", n, behind);
     };
     s_->tail = std::make_shared<Node>();
+    s_->tail->owner = s_;
   }
   Property(const Property&) = delete;
   Property& operator=(const Property&) = delete;
@@ -86,12 +87,14 @@ class Property {
   [[nodiscard]] LagReports Publish(T v) {
     auto n = std::make_shared<Node>();
     n->value.emplace(std::move(v));
+    n->owner = s_;
     LagReports reports;
+    std::shared_ptr<Node> old;  // dropped once the lock is let go
     {
       std::unique_lock l(s_->mu);
       n->seq = s_->tail->seq + 1;
       s_->tail->next = n;
-      s_->tail = n;
+      old = std::exchange(s_->tail, n);
       WatchLag(n->seq, reports);
     }
     {
@@ -121,14 +124,31 @@ class Property {
 
  private:
   friend class Stream<T>;
+  struct Shared;
   struct Node {
     std::optional<T> value;
-    std::shared_ptr<Node> next;
+    std::shared_ptr<Node> next;  // read by the streams under Shared::mu
     uint64_t seq = 0;
+    std::weak_ptr<Shared> owner;
     ~Node() {
       // Unlinks a long chain one node at a time instead of recursively.
       auto n = std::move(next);
-      while (n && n.use_count() == 1) n = std::move(n->next);
+      if (!n || n.use_count() != 1) return;
+      // The next nodes are ours alone while no stream holds them, and a
+      // stream that let one go read its link under the property's lock:
+      // the links are taken out under that lock, so that the stream's read
+      // comes before. (The property gone, no stream is left to read.)
+      auto s = owner.lock();
+      std::vector<std::shared_ptr<Node>> gone;  // they, and n, drop with no lock held
+      {
+        std::unique_lock<std::shared_mutex> l;
+        if (s) l = std::unique_lock(s->mu);
+        while (n && n.use_count() == 1) {
+          auto after = std::move(n->next);
+          gone.push_back(std::move(n));
+          n = std::move(after);
+        }
+      }
     }
   };
   struct Position {

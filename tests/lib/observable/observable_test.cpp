@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -129,6 +130,28 @@ TEST(Observable, LongBacklogIsFreedWithoutDeepRecursion) {
   }
   p.Update(1);
   EXPECT_EQ(*p.Value(), 1);
+}
+
+// A lagging stream let go frees its backlog while another stream walks
+// the same nodes: the freeing takes links out only after the walker read
+// them (ThreadSanitizer checks the order).
+TEST(Observable, ABacklogFreedWhileAnotherStreamWalksIt) {
+  Property<int> p;
+  for (int round = 0; round < 20; ++round) {
+    auto lagging = std::make_optional(p.Observe());
+    auto walker = p.Observe();
+    for (int i = 0; i < 2000; ++i) p.Update(i);
+    std::thread walk([&] {
+      int n = 0;
+      while (walker.HasNext()) {
+        walker.Next();
+        ++n;
+      }
+      EXPECT_EQ(n, 2000);
+    });
+    lagging.reset();
+    walk.join();
+  }
 }
 
 }  // namespace
