@@ -40,6 +40,17 @@ cleanup() {
 }
 trap cleanup EXIT
 freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# A block 127.77.N of loopback addresses on which nothing listens, for
+# simulated devices on fixed ports (another checkout's tests may run at the
+# same time): "127.77.N".
+freeblock() {
+  local b
+  for _ in $(seq 50); do
+    b=127.77.$((100 + RANDOM % 150))
+    ss -Hltn | awk '{print $4}' | grep -q "^${b//./\.}\." || break
+  done
+  echo "$b"
+}
 
 # The simulated cloud, writing the nodeward's settings.json into the
 # folder; sets `control` (its control endpoint) and `org` (its one

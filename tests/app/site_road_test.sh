@@ -13,10 +13,13 @@ demo=$(readlink -f "$1")
 bin=$(readlink -f "$2")
 src=$(dirname "$(readlink -f "$0")")
 . "$src/script_support.sh"
-need_tools curl jq python3 setsid
+need_tools curl jq python3 setsid ss
 
 count=4
-export NW_BIN_DIR=$bin NW_RUN_DIR=$dir/run NW_SIMULATED_DEVICES=$count NW_SIMULATED_ADDRESS=127.77.74.1
+# As root the devices take ports 80 and 443: their addresses are a block of
+# their own.
+block=$(freeblock)
+export NW_BIN_DIR=$bin NW_RUN_DIR=$dir/run NW_SIMULATED_DEVICES=$count NW_SIMULATED_ADDRESS=$block.1
 mkdir -p "$dir/run/data"
 printf '{"Ports": {"API": %d, "HTTPDiscovery": %d}, "MaxNbrOfSiteDevices": 1000, "ProxyURL": "NOT_SET", "InternalListenAddress": ""}' \
   "$(freeport)" "$(freeport)" >"$dir/run/data/nodeward.json"
@@ -66,7 +69,7 @@ until_answer() {  # name command jq-test
 out=$dir/first.txt
 start "$out"
 has "a first run provisions" "$out" "first run: provisioning into the simulated cloud's organisation"
-has "the site gets the fleet's range" "$out" 'the site scans the simulated devices'"' addresses: [\"127.77.74.1-4"
+has "the site gets the fleet's range" "$out" 'the site scans the simulated devices'"' addresses: [\"$block.1-4"
 api=$(sed -n 's/^  \(https:.*\/query\)$/\1/p' "$out" | head -1)
 check "the API URL is printed" "$api" "https://127.0.0.1:$(jq -r .Ports.API "$dir/run/data/nodeward.json")/query"
 token=$(awk '/^An admin token/ { getline; sub(/^  /, ""); print; exit }' "$out")
