@@ -198,7 +198,9 @@ Result<Candidate> ParseCandidate(std::string_view text) {
 std::string FormatCandidate(const Candidate& c) {
   std::string s = Sprintf("candidate:%s %d %s %d %s %d typ %s", c.Foundation, c.Component, c.Transport, c.Priority,
                           c.Address, c.Port, EnumName(c.Type));
-  if (!c.RelatedAddress.empty()) s += Sprintf(" raddr %s rport %d", c.RelatedAddress, c.RelatedPort);
+  // A related port may come without its address: it is written back too.
+  if (!c.RelatedAddress.empty()) s += Sprintf(" raddr %s", c.RelatedAddress);
+  if (!c.RelatedAddress.empty() || c.RelatedPort != 0) s += Sprintf(" rport %d", c.RelatedPort);
   if (c.TCP != TCPType::None) s += Sprintf(" tcptype %s", EnumName(c.TCP));
   for (const auto& [k, v] : c.Extensions) s += " " + k + " " + v;
   return s;

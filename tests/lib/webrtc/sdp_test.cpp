@@ -30,6 +30,9 @@ TEST(Candidate, ParsesAndFormatsTheForms) {
        "candidate:3 1 tcp 1518280447 192.168.1.2 9 typ host tcptype active"},
       {"1 1 udp 5 127.0.0.1 1 typ srflx raddr 0.0.0.0 rport 0 ufrag x network-cost 999",
        "candidate:1 1 udp 5 127.0.0.1 1 typ srflx raddr 0.0.0.0 rport 0 ufrag x network-cost 999"},
+      // A related port without its address is kept (the fuzz target found it lost).
+      {"candidate:7 1 udp 167 10.0.0.5 40000 typ relay rport 5555 genn 0",
+       "candidate:7 1 udp 167 10.0.0.5 40000 typ relay rport 5555 genn 0"},
   };
   for (const auto& c : cases) {
     auto p = ParseCandidate(c.in);
