@@ -196,10 +196,10 @@ std::function<void(http::ProxyRequest&, http::Request&)> generateDirector(std::s
 
 std::shared_ptr<http::ReverseProxy> NewProxy(std::shared_ptr<DeviceGetter> devices,
                                              std::shared_ptr<httpclient::RoundTripper> transport,
-                                             bool allowUnauthorizedUser, uint64_t heldBytes) {
+                                             bool allowUnauthorizedUser) {
   auto p = std::make_shared<http::ReverseProxy>();
   p->Director = generateDirector(std::move(devices), allowUnauthorizedUser);
-  p->Transport = NewBodyTransport(std::move(transport), heldBytes);
+  p->Transport = NewBodyTransport(std::move(transport));
   p->ErrorHandler = [](http::ResponseWriter& w, http::Request& r, const Error& err) {
     if (r.Ctx().Done()) return;  // the client has gone
     nw::log::Errorf("network error: %s", RedactURL(err.Message()));

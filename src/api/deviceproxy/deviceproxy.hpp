@@ -91,7 +91,7 @@ std::shared_ptr<httpclient::RoundTripper> NewBodyTransport(std::shared_ptr<httpc
 // check is skipped. The transport is taken into NewBodyTransport.
 std::shared_ptr<http::ReverseProxy> NewProxy(std::shared_ptr<DeviceGetter> devices,
                                              std::shared_ptr<httpclient::RoundTripper> transport,
-                                             bool allowUnauthorizedUser, uint64_t heldBytes = kMaxHeldBodyBytes);
+                                             bool allowUnauthorizedUser);
 
 // The director alone (the start-up's proxy and the tests).
 std::function<void(http::ProxyRequest&, http::Request&)> generateDirector(std::shared_ptr<DeviceGetter> devices,
