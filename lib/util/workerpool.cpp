@@ -9,7 +9,9 @@ namespace nw {
 const Error ErrPoolFull = Error::Sentinel("worker pool queue is full");
 const Error ErrPoolStopped = Error::Sentinel("worker pool is stopped");
 
-WorkerPool::WorkerPool(WorkerPoolOptions options) : options_(std::move(options)) {}
+WorkerPool::WorkerPool(WorkerPoolOptions options) : options_(std::move(options)), link_(std::make_shared<Link>()) {
+  link_->pool = this;
+}
 
 WorkerPool::~WorkerPool() { (void)Stop(); }  // without a bound Stop cannot time out
 
@@ -64,6 +66,9 @@ void WorkerPool::spawn(size_t index) {
     }
     ctx = ctx_;
   }
+  // Workers that ended for having nothing to do are joined here, so that
+  // a pool that grows and shrinks keeps no ended threads.
+  workers_.Reap();
   auto r = workers_.Go(ctx, Sprintf("%s-%d", options_.Name, index), [this](const Context& c) { Work(c); });
   if (!r) {
     // The workers there are serve the queue; the next task asks again.
@@ -131,9 +136,27 @@ void WorkerPool::Work(const Context& ctx) {
   std::unique_lock l(mu_);
   for (;;) {
     idle_++;
-    work_cv_.wait(l, [&] { return stopped_ || !queue_.empty(); });
+    if (options_.IdleEnd > Nanos::zero()) idleSince_.push_back(time().Steady());
+    if (auto in = idleTimerDueLocked()) {
+      l.unlock();
+      armIdleTimer(*in);
+      l.lock();
+    }
+    work_cv_.wait(l, [&] { return stopped_ || !queue_.empty() || ending_ > 0; });
     idle_--;
     if (stopped_) return;
+    if (queue_.empty()) {
+      // Told to end: one worker fewer, made again when work needs it.
+      ending_--;
+      threads_--;
+      return;
+    }
+    // Work for a worker told to end lets it stay instead.
+    if (ending_ > 0) {
+      ending_--;
+    } else if (!idleSince_.empty()) {
+      idleSince_.pop_back();
+    }
     Task task = std::move(queue_.front().task);
     if (!queue_.front().key.empty()) waitingKeys_.erase(queue_.front().key);
     queue_.pop_front();
@@ -146,6 +169,41 @@ void WorkerPool::Work(const Context& ctx) {
     running_--;
     if (running_ == 0 && queue_.empty()) idle_cv_.notify_all();
   }
+}
+
+TimeSource& WorkerPool::time() const { return options_.Time ? *options_.Time : *SystemTime(); }
+
+std::optional<Nanos> WorkerPool::idleTimerDueLocked() {
+  if (idleTimerArmed_ || stopped_ || idleSince_.empty() || threads_ - ending_ <= 1) return std::nullopt;
+  idleTimerArmed_ = true;
+  return std::max(Nanos::zero(), idleSince_.front() + options_.IdleEnd - time().Steady());
+}
+
+void WorkerPool::armIdleTimer(Nanos in) {
+  auto t = time().AfterFunc(in, [link = link_] {
+    std::lock_guard g(link->mu);
+    if (link->pool) link->pool->idleTimerFired();
+  });
+  std::lock_guard l(mu_);
+  idleTimer_ = std::move(t);
+}
+
+void WorkerPool::idleTimerFired() {
+  std::optional<Nanos> again;
+  {
+    std::lock_guard l(mu_);
+    idleTimerArmed_ = false;
+    if (stopped_) return;
+    const SteadyTime now = time().Steady();
+    // One worker stays whatever the count.
+    while (!idleSince_.empty() && idleSince_.front() + options_.IdleEnd <= now && threads_ - ending_ > 1) {
+      idleSince_.pop_front();
+      ending_++;
+    }
+    again = idleTimerDueLocked();
+  }
+  work_cv_.notify_all();
+  if (again) armIdleTimer(*again);
 }
 
 Result<void> WorkerPool::Wait(const Context& ctx) {
@@ -161,9 +219,16 @@ Result<void> WorkerPool::Wait(const Context& ctx) {
 }
 
 Result<void> WorkerPool::Stop(Nanos bound) {
+  {
+    // From here no idle timer reaches the pool; one running now has ended.
+    std::lock_guard g(link_->mu);
+    link_->pool = nullptr;
+  }
   std::deque<Queued> dropped;
+  TimerHandle timer;
   {
     std::lock_guard l(mu_);
+    timer = std::move(idleTimer_);
     stopped_ = true;
     dropped.swap(queue_);
     waitingKeys_.clear();
@@ -172,6 +237,7 @@ Result<void> WorkerPool::Stop(Nanos bound) {
   room_cv_.notify_all();
   idle_cv_.notify_all();
   dropped.clear();
+  timer.Stop();
   {
     // A worker being made now is in the group once this lock is ours; any
     // later one sees the stop and is not made.

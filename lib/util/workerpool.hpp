@@ -10,7 +10,8 @@
 // Workers are made as the work needs them: one at Start, another whenever a
 // task is queued and no worker is free, up to Workers. A pool sized for a
 // busy spell (many devices waiting on the network at once) costs a quiet
-// process one thread, and each thread made stays until the pool stops.
+// process one thread: the workers that had nothing to do for IdleEnd end,
+// all but one.
 
 #include <condition_variable>
 #include <deque>
@@ -20,6 +21,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/group.hpp"
 
@@ -33,6 +35,11 @@ struct WorkerPoolOptions {
   std::string Name = "pool";
   size_t Workers = 8;
   size_t QueueCapacity = 1024;
+  // How long a worker may have nothing to do before it ends (the last one
+  // stays); zero keeps every worker until the pool stops.
+  Nanos IdleEnd = std::chrono::seconds(10);
+  // The clock of IdleEnd; the system's when not set.
+  TimeSource* Time = nullptr;
 };
 
 class WorkerPool {
@@ -94,6 +101,13 @@ class WorkerPool {
   // the lock.
   std::optional<size_t> reserveWorkerLocked();
   void spawn(size_t index);
+  TimeSource& time() const;
+  // Under mu_: when the idle timer is to be armed, in how long (then it
+  // counts as armed); armIdleTimer() arms it after the lock.
+  std::optional<Nanos> idleTimerDueLocked();
+  void armIdleTimer(Nanos in);
+  // The idle timer ran out: the workers idle for IdleEnd end, but one.
+  void idleTimerFired();
 
   std::deque<Queued> queue_;
   std::unordered_set<std::string> waitingKeys_;
@@ -101,6 +115,21 @@ class WorkerPool {
   size_t running_ = 0;
   size_t idle_ = 0;     // workers waiting for a task
   size_t threads_ = 0;  // workers made, or being made
+  // The idle workers are idleSince_.size() + ending_: when each of those
+  // not told to end came to rest, oldest first. Workers are alike, so the
+  // one that takes a task is counted as the last to have come to rest and
+  // those to end as the first.
+  std::deque<SteadyTime> idleSince_;
+  size_t ending_ = 0;  // idle workers told to end
+  bool idleTimerArmed_ = false;
+  TimerHandle idleTimer_;
+  // What the idle timer reaches the pool through: cleared at Stop, under its
+  // own lock, so that a timer running then finds no pool.
+  struct Link {
+    std::mutex mu;
+    WorkerPool* pool = nullptr;
+  };
+  std::shared_ptr<Link> link_;
   bool started_ = false;
   bool stopped_ = false;
   Context ctx_ = Context::Background();  // the workers' parent, set at Start

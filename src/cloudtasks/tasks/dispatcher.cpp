@@ -32,22 +32,57 @@ Dispatcher::Dispatcher(types::TaskType type, DispatchOptions options, FetchFunc 
 Result<void> Dispatcher::Start(const Context& ctx) {
   std::lock_guard l(mu_);
   if (started_) return Err("the dispatcher of %s has already been started", typeName_);
-  auto r = group_.Go(ctx, Sprintf("dispatch-%d", static_cast<int>(type_)), [this](const Context& c) { Loop(c); });
-  if (r) started_ = true;
-  return r;
+  started_ = true;
+  ctx_ = ctx;
+  link_->d = this;
+  armLocked();
+  return {};
 }
 
-void Dispatcher::Stop() { (void)group_.Stop(); }
+void Dispatcher::Stop() {
+  {
+    // From here no timer reaches this dispatcher; one running now has ended.
+    std::lock_guard g(link_->mu);
+    link_->d = nullptr;
+  }
+  TimerHandle timer;
+  {
+    std::lock_guard l(mu_);
+    stopped_ = true;
+    timer = std::move(timer_);
+  }
+  timer.Stop();
+  (void)group_.Stop();
+}
 
-void Dispatcher::Loop(const Context& ctx) {
-  while (options_.Time->Sleep(ctx, options_.RetrieveInterval)) {
-    auto jobs = fetch_();
-    if (!jobs) {
-      nw::log::Errorf("[Start] dispatch failed to fetch tasks, %v", jobs.error());
-      continue;
-    }
+void Dispatcher::armLocked() {
+  if (stopped_ || ctx_.Done()) return;
+  timer_ = options_.Time->AfterFunc(options_.RetrieveInterval, [link = link_] {
+    std::lock_guard g(link->mu);
+    if (link->d) link->d->fire();
+  });
+}
+
+void Dispatcher::fire() {
+  std::lock_guard l(mu_);
+  if (stopped_ || ctx_.Done()) return;
+  // The previous round's thread has ended: it armed this wait last.
+  group_.Reap();
+  if (auto r = group_.Go(ctx_, Sprintf("dispatch-%d", static_cast<int>(type_)), [this](const Context& c) { round(c); });
+      !r) {
+    nw::log::Errorf("[Start] dispatch of %q could not start its round, tried again later: %v", typeName_, r.error());
+    armLocked();
+  }
+}
+
+void Dispatcher::round(const Context& ctx) {
+  if (auto jobs = fetch_(); !jobs) {
+    nw::log::Errorf("[Start] dispatch failed to fetch tasks, %v", jobs.error());
+  } else {
     RunBatch(ctx, *jobs);
   }
+  std::lock_guard l(mu_);
+  if (!ctx.Done()) armLocked();
 }
 
 void Dispatcher::RunBatch(const Context& ctx, std::vector<Job>& jobs) {

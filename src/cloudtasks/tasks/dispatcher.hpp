@@ -13,9 +13,10 @@
 //   ...
 //   d.Stop();   // ends at the next wait; running tasks finish first
 //
-// The threads of a batch are made for the batch (never more than the
-// concurrency limit) and joined before it ends; an idle dispatcher holds its
-// loop thread only.
+// Each round (the fetch and its batch) runs on a thread made for it, with
+// the batch's other threads (never more than the concurrency limit in all),
+// started by a timer on the clock: an idle dispatcher holds no thread. A
+// site has a dispatcher for each of its many task types, nearly all idle.
 
 #include <chrono>
 #include <functional>
@@ -70,7 +71,8 @@ class Dispatcher {
   Dispatcher& operator=(const Dispatcher&) = delete;
   ~Dispatcher() { Stop(); }
 
-  // Starts the loop on a thread of its own and returns at once.
+  // Starts the first wait and returns at once; the rounds end when `ctx`
+  // ends or at Stop.
   Result<void> Start(const Context& ctx);
   // Raises the stop signal and joins the loop: a waiting loop ends at once;
   // during a batch, the tasks already running finish (and their end status
@@ -81,7 +83,11 @@ class Dispatcher {
   const DispatchOptions& Options() const { return options_; }
 
  private:
-  void Loop(const Context& ctx);
+  // Under mu_: the wait for the next round.
+  void armLocked();
+  // The wait ran out: the round's thread starts.
+  void fire();
+  void round(const Context& ctx);
   void RunBatch(const Context& ctx, std::vector<Job>& jobs);
   void RunOne(const Context& ctx, Job& job);
   void StoreEnd(const Context& ctx, const types::UUID& id, types::TaskEndStatus status);
@@ -93,6 +99,16 @@ class Dispatcher {
   EndFunc end_;
   std::mutex mu_;
   bool started_ = false;
+  bool stopped_ = false;
+  Context ctx_ = Context::Background();  // the rounds' parent, set at Start
+  TimerHandle timer_;
+  // What the timer reaches the dispatcher through: cleared at Stop, under
+  // its own lock, so that a timer running then finds none.
+  struct Link {
+    std::mutex mu;
+    Dispatcher* d = nullptr;
+  };
+  std::shared_ptr<Link> link_ = std::make_shared<Link>();
   Group group_;
 };
 

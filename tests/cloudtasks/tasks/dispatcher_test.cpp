@@ -3,6 +3,8 @@
 // fetch happens exactly when the test advances it past an interval.
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -400,6 +402,49 @@ TEST_F(DispatchTest, StopLetsRunningTasksFinishAndLeavesTheRestWaiting) {
   EXPECT_EQ(Status("T2"), "1");
   EXPECT_EQ(Status("T3"), "1");
   EXPECT_EQ(time->PendingTimers(), 0u);
+}
+
+// The process's threads whose name starts with "dispatch-".
+int DispatchThreads() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with("dispatch-")) n++;
+  }
+  return n;
+}
+
+// Waits (at most 10 s) until the count is `n`: a round's thread ends on its
+// own once it has armed the next wait.
+bool DispatchThreadsBecome(int n) {
+  for (int i = 0; i < 1000 && DispatchThreads() != n; i++) std::this_thread::sleep_for(10ms);
+  return DispatchThreads() == n;
+}
+
+TEST_F(DispatchTest, AWaitingDispatcherHoldsNoThread) {
+  // A site has a dispatcher per task type: between rounds none holds a
+  // thread, and a round's threads end with it.
+  AddWaiting(3);
+  auto& d = Make(10, 2);
+  ASSERT_TRUE(d.Start(Context::Background()));
+  ASSERT_TRUE(time->WaitForTimers(1));
+  EXPECT_EQ(DispatchThreads(), 0);
+  Tick(60s);
+  ASSERT_TRUE(worker->WaitStarted(2));
+  EXPECT_EQ(DispatchThreads(), 2);
+  worker->ReleaseAll();
+  ASSERT_TRUE(worker->WaitEnded(3));
+  ASSERT_TRUE(time->WaitForTimers(1));
+  EXPECT_TRUE(DispatchThreadsBecome(0));
+  // The next round still runs, from a thread of its own.
+  AddWaiting(1, 4);
+  Tick(60s);
+  ASSERT_TRUE(worker->WaitEnded(4));
+  ASSERT_TRUE(time->WaitForTimers(1));  // the round has ended
+  EXPECT_EQ(Status("T4"), "2");
+  d.Stop();
+  EXPECT_EQ(DispatchThreads(), 0);
 }
 
 TEST_F(DispatchTest, StopWhileWaiting) {
