@@ -15,6 +15,7 @@
 #include "log/log.hpp"
 #include "util/format.hpp"
 #include "util/sync.hpp"
+#include "webrtc/crc32c.hpp"
 #include "webrtc/dcep.hpp"
 
 namespace nw::webrtc {
@@ -93,6 +94,9 @@ void InitOnce(OutputFn output) {
     // No threads of usrsctp's own: they would open raw SCTP sockets on the
     // host's interfaces. Its timers run from the engines' loops.
     usrsctp_init_nothreads(0, output, nullptr);
+    // The checksums are ours (OnOutput, HandlePacket): the processor's
+    // CRC32 instruction instead of the stack's tables.
+    usrsctp_enable_crc32c_offload();
     usrsctp_sysctl_set_sctp_blackhole(2);  // no ABORT for packets of nobody
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_asconf_enable(0);
@@ -694,6 +698,7 @@ struct SCTPTransport::Impl {
   // waits in the outbox, with no lookup and no reference taken.
   static int OnOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
     auto id = reinterpret_cast<uintptr_t>(addr);
+    SetSCTPChecksum(static_cast<char*>(buffer), length);
     std::string_view packet(static_cast<const char*>(buffer), length);
     if (tlsCalling && tlsCalling->id == id) {
       if (tlsCalling->options.Output) tlsCalling->options.Output(packet);
@@ -865,11 +870,16 @@ Result<void> SCTPTransport::Start(const SCTPStartOptions& o) {
 
 void SCTPTransport::HandlePacket(std::string_view packet) {
   if (!impl_->sock || packet.empty()) return;
+  // The stack takes the checksum as checked (it is ours, see InitOnce): a
+  // packet whose checksum is wrong goes, as the stack would drop it.
+  if (!SCTPChecksumValid(packet)) return;
   {
     Impl::Calling c(impl_.get());
     usrsctp_conninput(reinterpret_cast<void*>(impl_->id), packet.data(), packet.size(), 0);
   }
-  impl_->Service();
+  // Reading and refilling once for all the packets the strand has at hand
+  // (a batch of acknowledgements), not once per packet.
+  impl_->RequestService();
 }
 
 void SCTPTransport::Close() {
