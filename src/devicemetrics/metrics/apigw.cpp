@@ -275,10 +275,15 @@ Client::Client(std::shared_ptr<SignedRequestCreator> dataSigner, std::shared_ptr
 
 Client::~Client() { Close(); }
 
-Result<void> Client::Start(const Context& ctx) { return logsChunker_->Start(ctx); }
+Result<void> Client::Start(const Context& ctx) {
+  if (auto r = logsChunker_->Start(ctx); !r) return r;
+  sendSpooledLogs(ctx);
+  return {};
+}
 
-void Client::Close() {
-  if (logsChunker_) logsChunker_->Stop();
+void Client::Close(const std::optional<Context>& final) {
+  closing_ = true;
+  if (logsChunker_) logsChunker_->Stop(final);
 }
 
 const std::string& Client::Endpoint(std::string_view path) const {
@@ -382,12 +387,36 @@ Result<Client::Answer> Client::send(const Context& ctx, const std::string& metho
   return r;
 }
 
-void Client::sendLogs(const Context& ctx, const std::vector<char>& chunk) {
+bool Client::postLogs(const Context& ctx, std::string_view chunk) {
   auto [c, cancel] = WithTimeoutOn(ctx, std::chrono::seconds(120), *options_.Time);
-  auto r = send(c, "POST", Endpoint("/logs"), std::string_view(chunk.data(), chunk.size()));
+  auto r = send(c, "POST", Endpoint("/logs"), chunk);
   cancel();
-  if (!r) return;  // reported on the request path
+  if (!r) return false;  // reported on the request path
   if (r->StatusCode != 200) report(Errorf("sendLogs: got '%d' response code from apigw", r->StatusCode));
+  return true;
+}
+
+void Client::sendSpooledLogs(const Context& ctx) {
+  if (!options_.UnsentSpool) return;
+  options_.UnsentSpool->Drain("logs", [&](const nlohmann::json& p) {
+    if (!p.contains("lines") || !p["lines"].is_string()) return Spool::Outcome::Malformed;
+    auto lines = Base64Decode(p["lines"].get<std::string>());
+    if (!lines) return Spool::Outcome::Malformed;
+    return postLogs(ctx, *lines) ? Spool::Outcome::Sent : Spool::Outcome::Failed;
+  });
+}
+
+void Client::sendLogs(const Context& ctx, const std::vector<char>& chunk) {
+  // Kept chunks of an earlier run first; the stop's budget is for this one.
+  const bool stopping = closing_ || ctx.Done();
+  if (!stopping) sendSpooledLogs(ctx);
+  const std::string_view text(chunk.data(), chunk.size());
+  if (postLogs(ctx, text) || !options_.UnsentSpool) return;
+  // Cut off by the stop, or failed during it: kept for the next start.
+  if (!closing_ && !ctx.Done()) return;
+  if (auto k = options_.UnsentSpool->Put("logs", nlohmann::json{{"lines", Base64Encode(text)}}); !k)
+    report(Errorf("failed to keep %d bytes of the log for the next start: %w", static_cast<int64_t>(chunk.size()),
+                  k.error()));
 }
 
 Result<void> Client::PutMetricsData(const Context& ctx, const MetricData& data) {

@@ -32,6 +32,7 @@
 #include "devicemetrics/metrics/chunker.hpp"
 #include "devicemetrics/metrics/logger.hpp"
 #include "devicemetrics/metrics/servicemetrics.hpp"
+#include "devicemetrics/metrics/spool.hpp"
 #include "httpclient/http.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
@@ -182,6 +183,9 @@ struct ClientOptions {
   Nanos RepeatedOnboardingPause = std::chrono::seconds(600);
   // Longest gateway answer read.
   size_t MaxAnswerBytes = 4u << 20;
+  // Where log chunks that the stop cut off are kept for the next start;
+  // none: they are lost.
+  std::shared_ptr<Spool> UnsentSpool{};
 };
 
 class Client : public MetricsPutter, public QYXDataSender {
@@ -190,10 +194,13 @@ class Client : public MetricsPutter, public QYXDataSender {
          SuccessMessageHandlerFunc onMessage, ErrorHandlerFunc onError, ClientOptions options = {});
   ~Client() override;
 
-  // The log buffer's flushing task and senders.
+  // The log buffer's flushing task and senders; then the log chunks an
+  // earlier run kept go out, oldest first, until one fails (the rest go
+  // before later chunks).
   Result<void> Start(const Context& ctx);
-  // Flushes the log buffer (for at most 5 s) and ends its tasks.
-  void Close();
+  // Flushes the log buffer on `final` (none: for at most 5 s) and ends its
+  // tasks; a chunk it cannot send is kept in the spool.
+  void Close(const std::optional<Context>& final = std::nullopt);
 
   Result<void> SendLogLine(const Context& ctx, std::string_view line);
   Result<void> PutMetricsData(const Context& ctx, const MetricData& data) override;
@@ -223,6 +230,9 @@ class Client : public MetricsPutter, public QYXDataSender {
   Result<httpclient::Response> sendData(const Context& ctx, const std::string& method, const std::string& url,
                                         std::string_view body);
   void sendLogs(const Context& ctx, const std::vector<char>& chunk);
+  // One chunk to "/logs"; true when the gateway took it (any status).
+  bool postLogs(const Context& ctx, std::string_view chunk);
+  void sendSpooledLogs(const Context& ctx);
   void message(const std::string& m) {
     if (onMessage_) onMessage_(m);
   }
@@ -238,6 +248,7 @@ class Client : public MetricsPutter, public QYXDataSender {
   ErrorHandlerFunc onError_;
   ClientOptions options_;
   std::unique_ptr<ContextChunker<char>> logsChunker_;
+  std::atomic<bool> closing_{false};
   Mutex mu_;
   std::optional<SteadyTime> pausedUntil_ NW_GUARDED_BY(mu_);
 };

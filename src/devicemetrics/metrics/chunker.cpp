@@ -13,11 +13,12 @@ struct ResettableTicker::State : std::enable_shared_from_this<State> {
   uint64_t generation NW_GUARDED_BY(mu) = 0;
   bool stopped NW_GUARDED_BY(mu) = false;
 
-  void Arm() NW_REQUIRES(mu) {
+  void Arm() NW_REQUIRES(mu) { Arm(period); }
+  void Arm(Nanos first) NW_REQUIRES(mu) {
     timer.Stop();
     uint64_t gen = ++generation;
     std::weak_ptr<State> weak = weak_from_this();
-    timer = time->AfterFunc(period, [weak, gen] {
+    timer = time->AfterFunc(first, [weak, gen] {
       auto s = weak.lock();
       if (!s) return;
       MutexLock l(s->mu);
@@ -39,6 +40,12 @@ void ResettableTicker::Reset() {
   MutexLock l(s_->mu);
   if (s_->stopped) return;
   s_->Arm();
+}
+
+void ResettableTicker::ResetAfter(Nanos first) {
+  MutexLock l(s_->mu);
+  if (s_->stopped) return;
+  s_->Arm(first);
 }
 
 void ResettableTicker::Stop() {

@@ -9,6 +9,7 @@
 //   logs.Start(root);                  // the flushing task and the senders
 //   logs.Write(ctx, line);             // may hand the buffer over first
 //   logs.Stop();                       // flushes once, for at most 5 s
+//   logs.Stop(final);                  // or within a budget the caller holds
 //
 // Sends run on the chunker's own small pool of senders (a full queue makes
 // the hand-over wait: memory stays bounded whatever the cloud does); chunks
@@ -19,6 +20,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,8 @@ class ResettableTicker {
   ResettableTicker& operator=(const ResettableTicker&) = delete;
   // The next tick comes one full period from now.
   void Reset();
+  // The next tick comes `first` from now, the later ones a period apart.
+  void ResetAfter(Nanos first);
   // No tick after it returns (one in progress is waited for).
   void Stop();
   Nanos Period() const;
@@ -89,9 +93,9 @@ class ContextChunker {
     return group_.Go(ctx, options_.Name + "-flush", [this](const Context& c) { FlushLoop(c); });
   }
 
-  // Ends the flushing task, flushes once (its sends get a context of
-  // FinalFlush), waits for every send and stops the senders.
-  void Stop() {
+  // Ends the flushing task, flushes once (its sends get `final`, or a
+  // context of FinalFlush), waits for every send and stops the senders.
+  void Stop(const std::optional<Context>& final = std::nullopt) {
     (void)group_.Stop();
     ticker_.Stop();
     std::shared_ptr<WorkerPool> pool;
@@ -100,9 +104,13 @@ class ContextChunker {
       pool = pool_;
     }
     // Never started: the flush sends on this thread.
-    auto [ctx, cancel] = WithTimeoutOn(Context::Background(), options_.FinalFlush, *options_.Time);
-    flush(ctx);
-    cancel();
+    if (final) {
+      flush(*final);
+    } else {
+      auto [ctx, cancel] = WithTimeoutOn(Context::Background(), options_.FinalFlush, *options_.Time);
+      flush(ctx);
+      cancel();
+    }
     if (!pool) return;
     {
       MutexLock l(mu_);

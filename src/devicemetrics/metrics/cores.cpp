@@ -17,17 +17,49 @@ Result<std::vector<WorkUnit>> DeviceFilters::Filter(const Context& ctx, std::vec
 }
 
 Result<std::vector<WorkUnit>> siteUploadRateLimitFilterer::Filter(const Context&, std::vector<WorkUnit> units) {
-  if (uploadedCorefiles_->load() < maxAllowedUploads_) return units;
+  if (counts_->uploaded.load() < maxAllowedUploads_) return units;
   return std::vector<WorkUnit>{};
 }
 
 void siteUploadRateLimitFilterer::uploadedCorefilesUpdater(const Context& ctx) {
+  const int64_t now = UnixNano(time_->Now());
+  const int64_t period = std::chrono::duration_cast<Nanos>(period_).count();
+  int64_t start = now, uploaded = 0;
+  if (!stateFile_.empty())
+    if (auto st = ReadStateFile(stateFile_, log_.get())) {
+      auto since = st->contains("since") && (*st)["since"].is_string() ? ParseRFC3339((*st)["since"].get<std::string>())
+                                                                        : Result<TimePoint>(Err("no since"));
+      auto count = st->contains("uploaded") && (*st)["uploaded"].is_number_integer() ? (*st)["uploaded"].get<int64_t>() : -1;
+      if (since && count >= 0 && period > 0 && UnixNano(*since) <= now) {
+        // The periods go on from the stored start; a count of a period that
+        // has ended is the reset that the stop missed.
+        int64_t elapsed = (now - UnixNano(*since)) / period;
+        start = UnixNano(*since) + elapsed * period;
+        uploaded = elapsed == 0 ? count : 0;
+      }
+    }
+  counts_->uploaded = uploaded;
+  counts_->periodStartNs = start;
   // The tick holds what it touches: it may still run while the filter goes.
-  reset_ = Ticker(*time_, period_, [count = uploadedCorefiles_, log = log_] {
-    int64_t n = count->exchange(0);
+  reset_ = std::make_shared<ResettableTicker>(time_, period_, [counts = counts_, time = time_, log = log_] {
+    int64_t n = counts->uploaded.exchange(0);
+    counts->periodStartNs = UnixNano(time->Now());
     if (log) log->Debugf("Reset number of uploaded corefiles: %d", n);
   });
-  reset_.StopWhenDone(ctx);
+  reset_->ResetAfter(Nanos(start + period - now));
+  stopReset_ = ctx.OnDone([t = reset_] { t->Stop(); });
+}
+
+void siteUploadRateLimitFilterer::SuccessfulCoreUploadMessage() {
+  int64_t n = counts_->uploaded.fetch_add(1) + 1;
+  if (stateFile_.empty()) return;
+  MutexLock l(stateMu_);
+  // The latest count wins: a write that comes after a later upload's
+  // carries that one's count too.
+  n = std::max(n, counts_->uploaded.load());
+  nlohmann::json st{{"uploaded", n}, {"since", FormatRFC3339Nano(FromUnixNano(counts_->periodStartNs.load()))}};
+  if (auto w = WriteStateFile(stateFile_, st); !w && log_)
+    log_->Errorf("failed to keep the number of uploaded corefiles: %v", w.error());
 }
 
 Result<std::vector<WorkUnit>> QyxConfigDeviceFilterer::Filter(const Context& ctx, std::vector<WorkUnit> units) {
@@ -200,7 +232,8 @@ void CollectCores(const Context& ctx, const CollectorParams& p, CoreOptions opti
   auto proxy = std::make_shared<DeviceProxyClient>(transport, p.Devices, log, true);
   auto device = std::make_shared<TargetAdapter>(proxy, time);
   // 9.-10.
-  auto limit = std::make_shared<siteUploadRateLimitFilterer>(time, log);
+  auto limit = std::make_shared<siteUploadRateLimitFilterer>(
+      time, log, 25, std::chrono::hours(24), p.StateDir.empty() ? "" : p.StateDir + "/" + kCoreUploadsFile);
   limit->uploadedCorefilesUpdater(ctx);
   auto filters = std::make_shared<DeviceFilters>(std::vector<std::shared_ptr<Filterer>>{
       limit, std::make_shared<QyxConfigDeviceFilterer>(std::make_shared<GatewayFilter>(p.Gateway))});
@@ -241,8 +274,9 @@ void CollectCores(const Context& ctx, const CollectorParams& p, CoreOptions opti
   manager->StopAll();
   stopListeners();
   (void)pool->Stop();
-  gateway->Close();
-  logging->Close();
+  const Context final = p.Stop ? p.Stop->Final() : Context::Background();
+  gateway->Close(final);
+  logging->Close(final);
 }
 
 }  // namespace nw::metrics

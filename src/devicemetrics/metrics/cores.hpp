@@ -41,26 +41,44 @@ class DeviceFilters : public Filterer {
   std::vector<std::shared_ptr<Filterer>> filters_;
 };
 
+// The day's core-dump uploads, in the data folder.
+inline constexpr const char* kCoreUploadsFile = "qmx-core-uploads.json";
+
 // At most `max` successful uploads per period (24 h from the start): once
-// reached, no device is chosen until the count is reset.
+// reached, no device is chosen until the count is reset. With a state file
+// the count and the period's start outlive a restart (written at every
+// upload), so a restart does not give the site a fresh day; the periods
+// keep their phase.
 class siteUploadRateLimitFilterer : public Filterer {
  public:
   siteUploadRateLimitFilterer(TimeSourcePtr time, std::shared_ptr<Logger> log, int64_t max = 25,
-                              Nanos period = std::chrono::hours(24))
-      : time_(std::move(time)), log_(std::move(log)), maxAllowedUploads_(max), period_(period) {}
+                              Nanos period = std::chrono::hours(24), std::string stateFile = "")
+      : time_(std::move(time)),
+        log_(std::move(log)),
+        maxAllowedUploads_(max),
+        period_(period),
+        stateFile_(std::move(stateFile)) {}
+  ~siteUploadRateLimitFilterer() override { reset_->Stop(); }
   Result<std::vector<WorkUnit>> Filter(const Context& ctx, std::vector<WorkUnit> units) override;
-  // Starts the periodic reset; it ends with ctx.
+  // Reads the state file and starts the periodic reset; it ends with ctx.
   void uploadedCorefilesUpdater(const Context& ctx);
-  void SuccessfulCoreUploadMessage() { uploadedCorefiles_->fetch_add(1); }
-  int64_t Uploaded() const { return uploadedCorefiles_->load(); }
+  void SuccessfulCoreUploadMessage() NW_EXCLUDES(stateMu_);
+  int64_t Uploaded() const { return counts_->uploaded.load(); }
 
  private:
+  struct Counts {
+    std::atomic<int64_t> uploaded{0};
+    std::atomic<int64_t> periodStartNs{0};  // wall time
+  };
   TimeSourcePtr time_;
   std::shared_ptr<Logger> log_;
   const int64_t maxAllowedUploads_;
   const Nanos period_;
-  const std::shared_ptr<std::atomic<int64_t>> uploadedCorefiles_ = std::make_shared<std::atomic<int64_t>>(0);
-  Ticker reset_;
+  const std::string stateFile_;
+  const std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
+  Mutex stateMu_;  // orders the state file's writes
+  std::shared_ptr<ResettableTicker> reset_ = std::make_shared<ResettableTicker>(time_, period_, [] {});
+  DoneRegistration stopReset_;
 };
 
 class firmwareGetter {

@@ -184,8 +184,10 @@ void CollectMetrics(const Context& ctx, const CollectorParams& p, RoundOptions o
                                            : deviceauth::NoProxyShortKeepAliveClientWithHTTPS(Nanos::zero()).Transport();
   auto proxy = std::make_shared<DeviceProxyClient>(transport, p.Devices, log, false);
   auto relayer = std::make_shared<APIGWMessageRelayer>(ctx, p.OrgId, p.SiteId, p.Gateway, 20, std::chrono::seconds(300),
-                                                       log, ChunkerOptions{.Time = time, .Name = "qmx-relay"});
+                                                       log, ChunkerOptions{.Time = time, .Name = "qmx-relay"}, p.UnsentSpool);
   (void)relayer->Start(ctx);
+  // What the last run's stop kept goes before this run's documents.
+  relayer->SendSpooled(ctx);
   auto logging = StartMetricsConsumer(std::make_shared<LoggingMetricsConsumer>("MC", log),
                                       [log](const Error& e) { log->Error(e.Message()); }, time);
   auto gateway = StartMetricsConsumer(
@@ -262,9 +264,12 @@ void CollectMetrics(const Context& ctx, const CollectorParams& p, RoundOptions o
   }
   ticker.Stop();
   if (auto s = counter->Send(); !s) log->Errorf("Failed to send MC metrics data for processing: %s", s.error().Message());
-  gateway->Close();
-  logging->Close();
-  if (auto c = relayer->Close(Context::Background()); !c)
+  // The last sends share the stop's budget; the documents it cannot send
+  // stay in the spool.
+  const Context final = p.Stop ? p.Stop->Final() : Context::Background();
+  gateway->Close(final);
+  logging->Close(final);
+  if (auto c = relayer->Close(final); !c)
     log->Errorf("Failed to close the message relayer: %s", c.error().Message());
   relayer->Stop();
   (void)pool.Stop();

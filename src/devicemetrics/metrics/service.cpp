@@ -170,6 +170,10 @@ Result<void> Run(const Context& ctx, std::shared_ptr<OnboardingRequestSigner> si
   }
   auto [roundPeriod, collectionPeriod] = *durations;
 
+  // What a stop could not send, kept for this start.
+  auto spool = std::make_shared<Spool>(options.Dir + "/qmx-spool", options.SpoolBytes, log);
+  auto budget = std::make_shared<StopBudget>(time, options.StopBudget);
+
   // 4. The gateway client, tried until its plugin key is onboarded.
   std::shared_ptr<Client> gateway;
   const std::string userAgentBase = Sprintf("VexoMetricsService(NW)/%s", config.Version);
@@ -184,6 +188,7 @@ Result<void> Run(const Context& ctx, std::shared_ptr<OnboardingRequestSigner> si
     if (ds) {
       auto co = options.Gateway;
       co.Time = time;
+      co.UnsentSpool = spool;
       std::weak_ptr<Logger> wl = log;
       gateway = std::make_shared<Client>(
           *ds, doer, endpoints.Gateway,
@@ -256,7 +261,10 @@ Result<void> Run(const Context& ctx, std::shared_ptr<OnboardingRequestSigner> si
                          .Devices = devices,
                          .Log = log,
                          .Time = time,
-                         .Cloud = endpoints};
+                         .Cloud = endpoints,
+                         .Stop = budget,
+                         .UnsentSpool = spool,
+                         .StateDir = options.Dir};
   CollectorParams coreParams = params;
   coreParams.DeploymentName = "";
   Group loops;
@@ -278,11 +286,14 @@ Result<void> Run(const Context& ctx, std::shared_ptr<OnboardingRequestSigner> si
 
   // 11. Until the process ends.
   ctx.Wait();
+  // The stop's budget starts now: the loops' last sends and the cloud log
+  // share it.
+  const Context final = budget->Final();
   (void)loops.Stop();
   // The cloud copy of the log goes through the client: the program log
   // alone from here.
   log->SetWriter(config.LogWriter, config.Version);
-  gateway->Close();
+  gateway->Close(final);
   log->Stop();
   return {};
 }

@@ -5,8 +5,10 @@
 // 300 s until its plugin key is onboarded), the cached opt-in and branding
 // values, and the background loops: metrics collection, core-dump
 // collection and the hourly device report. Run returns when its context
-// ends, after the loops have stopped and the cloud log has been flushed
-// (for at most 5 s).
+// ends, after the loops have stopped and the last documents, service
+// metrics and cloud log have been sent within one stop budget (3 s); what
+// the budget could not send is kept in the spool of the data folder
+// ("qmx-spool") and goes out first after the next start.
 //
 // The collection loops are given by the caller (CollectorLoop); one that is
 // absent is reported once as not in this build.
@@ -20,6 +22,7 @@
 #include "devicemetrics/metrics/apigw.hpp"
 #include "devicemetrics/metrics/cache.hpp"
 #include "devicemetrics/metrics/logger.hpp"
+#include "devicemetrics/metrics/spool.hpp"
 #include "devicemetrics/metrics/workunit.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
@@ -73,6 +76,13 @@ struct CollectorParams {
   std::shared_ptr<Logger> Log;
   TimeSourcePtr Time;
   Endpoints Cloud;
+  // The stop's budget for the final sends (none: the final sends end with
+  // their own request limits), the spool of what they could not send (none:
+  // it is lost) and the folder of the state that outlives a restart (empty:
+  // none is kept).
+  std::shared_ptr<StopBudget> Stop;
+  std::shared_ptr<Spool> UnsentSpool;
+  std::string StateDir;
 };
 using CollectorLoop = std::function<void(const Context&, const CollectorParams&)>;
 
@@ -82,8 +92,12 @@ struct RunOptions {
   // The environment ("WORKER_ROUND_WAIT_MIN", "COLLECTION_PERIOD_MIN",
   // "NWS_VERIFIER_CLOUDENV"); none: the process's.
   std::function<std::optional<std::string>(const char*)> Getenv{};
-  // The data folder (the key file).
+  // The data folder (the key file, the spool of what a stop could not
+  // send, the day's core-dump uploads).
   std::string Dir = ".";
+  // What the stop's final sends may take in all, and the bound of the spool.
+  Nanos StopBudget = std::chrono::seconds(3);
+  int64_t SpoolBytes = 32ll << 20;
   Nanos GatewayRetry = std::chrono::seconds(300);
   Nanos ReportPeriod = std::chrono::hours(1);
   SignerOptions Signer{};

@@ -78,7 +78,7 @@ void GatewayConsumer::Consume(MetricQueue& queue, const ErrorHandlerFunc& errorH
     bool closed = false;
     auto batch = chunk(queue, 20, flushMetricsEvery_, closed);
     if (!batch.empty()) {
-      auto [ctx, cancel] = WithTimeoutOn(Context::Background(), requestTimeout_, queue.Time());
+      auto [ctx, cancel] = WithTimeoutOn(queue.SendContext(), requestTimeout_, queue.Time());
       auto r = client_->PutMetricsData(ctx, {dimensions_, std::move(batch), nameSpace_});
       cancel();
       if (!r && errorHandler) errorHandler(Errorf("failed to push metrics to monitor: %w", r.error()));
@@ -100,7 +100,8 @@ void LoggingMetricsConsumer::Consume(MetricQueue& queue, const ErrorHandlerFunc&
   }
 }
 
-void MetricsChannel::Close() {
+void MetricsChannel::Close(const Context& final) {
+  auto cut = final.OnDone([this] { queue_.EndSends(); });
   queue_.Close();
   group_.Wait();
 }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "devicemetrics/metrics/logger.hpp"
@@ -84,16 +85,25 @@ using ErrorHandlerFunc = std::function<void(const nw::Error&)>;
 // end, or `wait` (on the channel's clock), whichever comes first.
 class MetricQueue {
  public:
-  explicit MetricQueue(TimeSourcePtr time) : time_(std::move(time)) {}
+  explicit MetricQueue(TimeSourcePtr time) : time_(std::move(time)) {
+    std::tie(life_, endSends_) = WithCancel(Context::Background());
+  }
   enum class Got { Metric, Timeout, Closed };
   Got Next(Nanos wait, std::optional<Metric>& out) NW_EXCLUDES(mu_);
   // False once closed.
   bool Push(Metric m) NW_EXCLUDES(mu_);
   void Close() NW_EXCLUDES(mu_);
   TimeSource& Time() { return *time_; }
+  // The parent of the consumer's sends: it ends when the final budget given
+  // to the channel's Close runs out, so a last batch to a gateway that does
+  // not answer ends with the stop.
+  const Context& SendContext() const { return life_; }
+  void EndSends() { endSends_(); }
 
  private:
   const TimeSourcePtr time_;
+  Context life_ = Context::Background();
+  CancelFunc endSends_;
   Mutex mu_;
   CondVar cv_;
   std::deque<Metric> items_ NW_GUARDED_BY(mu_);
@@ -146,8 +156,9 @@ class MetricsChannel : public Emitter {
  public:
   ~MetricsChannel() override { Close(); }
   void Emit(Metric m) override { (void)queue_.Push(std::move(m)); }
-  // Closes the queue and waits for the consumer's last batch.
-  void Close();
+  // Closes the queue and waits for the consumer's last batch; a send still
+  // running when `final` ends is cut off then.
+  void Close(const Context& final = Context::Background());
 
  private:
   friend std::shared_ptr<MetricsChannel> StartMetricsConsumer(std::shared_ptr<Consumer>, ErrorHandlerFunc,
