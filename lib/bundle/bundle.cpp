@@ -229,12 +229,12 @@ Result<void> ExtractEntry(zip_t* z, int destination, const Entry& e, std::string
 }
 
 Result<void> ExtractAll(zip_t* z, const std::vector<Entry>& entries, const std::string& destination,
-                        std::string_view programName) {
+                        std::string_view programName, std::string_view skip = {}) {
   UniqueFd dest(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dest) return Err("open %s: %s", destination, ErrnoText(errno));
   std::string buf(kBufferSize, '\0');
   for (const auto& e : entries) {
-    if (e.signature) continue;
+    if (e.signature || (!skip.empty() && e.name == skip)) continue;
     if (auto ok = ExtractEntry(z, dest.Get(), e, programName, buf); !ok) return ok;
   }
   return {};
@@ -374,12 +374,35 @@ Result<void> Extract(const std::string& path, const std::string& destination, st
 
 Result<void> VerifyAndExtract(const std::string& path, std::string_view key, const std::string& destination,
                               std::string_view programName, const Limits& limits) {
+  return VerifyAcceptAndExtract(path, key, destination, programName, {}, nullptr, limits);
+}
+
+Result<void> VerifyAcceptAndExtract(const std::string& path, std::string_view key, const std::string& destination,
+                                    std::string_view programName, std::string_view member, const AcceptFunc& accept,
+                                    const Limits& limits) {
   auto b = OpenPath(path, limits);
   if (!b) return Unexpected(b.error());
   auto s = Sign(b->zip.get(), b->entries, path, limits);
   if (!s) return Unexpected(s.error());
   if (auto ok = unsign(key, s->Digest, s->Signature); !ok) return ok;
-  return ExtractAll(b->zip.get(), b->entries, destination, programName);
+  if (accept) {
+    std::optional<std::string> content;
+    for (const auto& e : b->entries) {
+      if (e.name != member || e.folder) continue;
+      if (e.size > limits.MaxMemberSize)
+        return Err("bundle entry %q has %d bytes, more than %d", e.name, e.size, limits.MaxMemberSize);
+      std::string buf(kBufferSize, '\0');
+      std::string text;
+      auto copied = Copy(b->zip.get(), e, buf, [&](std::string_view data) -> Result<void> {
+        text.append(data);
+        return {};
+      });
+      if (!copied) return Unexpected(copied.error());
+      content = std::move(text);
+    }
+    if (auto ok = accept(content); !ok) return ok;
+  }
+  return ExtractAll(b->zip.get(), b->entries, destination, programName, accept ? member : std::string_view{});
 }
 
 }  // namespace nw::bundle

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,7 @@ struct Limits {
   uint64_t MaxEntrySize = uint64_t{1} << 30;  // uncompressed bytes of one entry
   uint64_t MaxTotalSize = uint64_t{2} << 30;  // uncompressed bytes of all entries
   size_t MaxSignatureLine = 8192;             // bytes up to the line feed
+  size_t MaxMemberSize = 4096;                // a member VerifyAcceptAndExtract reads
 };
 
 // The signature is valid for the key (PEM text; the first block, whatever
@@ -51,6 +53,17 @@ Result<void> Extract(const std::string& path, const std::string& destination, st
 // unpacked is what was checked even when the path is replaced meanwhile.
 Result<void> VerifyAndExtract(const std::string& path, std::string_view key, const std::string& destination,
                               std::string_view programName, const Limits& limits = {});
+
+// Decides on the content of one signed member (nullopt: the bundle has no
+// such entry) before anything is unpacked; an error refuses the bundle.
+using AcceptFunc = std::function<Result<void>(const std::optional<std::string>& content)>;
+// Verify, then hand the content of the file entry `member` to `accept`, and
+// Extract only when it accepts, all from one opening of the file. The
+// member is data about the bundle: it is not unpacked. A member larger than
+// MaxMemberSize refuses the bundle.
+Result<void> VerifyAcceptAndExtract(const std::string& path, std::string_view key, const std::string& destination,
+                                    std::string_view programName, std::string_view member, const AcceptFunc& accept,
+                                    const Limits& limits = {});
 
 // The bundle's signature bytes and the SHA-256 digest of its signed data.
 struct SignatureAndDigest {

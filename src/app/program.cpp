@@ -93,6 +93,10 @@ class Nodeward {
          // The last lines reach their sinks; a blocked sink holds the stop no
          // longer than what is left of its bound.
          [](Nanos bound) { (void)nw::log::Close(bound); }},
+        // As early as the log can record it: a new program that fails a
+        // later step must not get past this one twice.
+        {"return to the previous program after a failed first start",
+         [this](const Context&) { return CheckFirstStart(); }, nullptr},
         {"load the cloud endpoints", [this](const Context&) { return LoadCloudEndpoints(); }, nullptr},
         {"take the proxy the installer handed over", [this](const Context&) { return TakeInstallerProxy(); }, nullptr},
         {"take the first processor-load reading",
@@ -226,6 +230,15 @@ class Nodeward {
          [this](Nanos) { ShutDownProvisioningAPI(); }},
         {"announce on the LAN",
          [this](const Context& root) { return provisioned_.announcer->StartAnnouncing(root); }, nullptr},
+        {"confirm the first start while waiting for provisioning",
+         [this](const Context&) {
+           // Serving the provisioning API, the program may wait here for
+           // good; it got here through the database, the event store and
+           // a listener of its own.
+           if (provisioningAPI_) ConfirmFirstStart();
+           return Result<void>{};
+         },
+         nullptr},
         {"wait for provisioning",
          [this](const Context& root) {
            // Returns when a flow has succeeded, or at once when already
@@ -251,7 +264,37 @@ class Nodeward {
          nullptr},
     };
     for (auto& s : ProvisionedSteps(provisioned_)) steps.push_back(std::move(s));
+    steps.push_back({"confirm the first start",
+                     [this](const Context&) {
+                       ConfirmFirstStart();
+                       return Result<void>{};
+                     },
+                     nullptr});
     return steps;
+  }
+
+  // The first start of a new program counts as good at the earliest point
+  // where it could stay for good: serving the provisioning API while it
+  // waits to be provisioned, or the end of the provisioned start-up, with
+  // every component made and started. An earlier point (the update check,
+  // the opened database) would pass a program that fails at migrating the
+  // database, at building a component or at binding its listeners, and
+  // leave the site on a program that restarts for ever.
+  Result<void> CheckFirstStart() {
+    auto exe = ExecutablePath();
+    if (!exe) return {};
+    auto r = installation::CheckFirstStart({.Exe = *exe,
+                                            .RunningVersion = std::string(mode::kVersion),
+                                            .Restart = [] { installation::MustRestartService(); }});
+    if (!r) nw::log::Errorf("failed to check the first start after an update: %v", r.error());
+    return {};
+  }
+
+  void ConfirmFirstStart() {
+    auto exe = ExecutablePath();
+    if (!exe) return;
+    if (auto r = installation::ConfirmFirstStart(*exe); !r)
+      nw::log::Errorf("failed to confirm the first start after an update: %v", r.error());
   }
 
   // What the previous run left on its standard error (a service's crash

@@ -19,7 +19,8 @@ put() { curl -sf -X PUT -d "$1" "$control/control/update" >/dev/null || bad "con
 exe=nodeward_linux_$(case $(uname -m) in x86_64) echo amd64 ;; aarch64) echo arm64 ;; *) uname -m ;; esac)
 
 # The release key and bundles: the payload's names and contents, in archive
-# order, signed as one stream.
+# order, signed as one stream; the payload names its version in the entry
+# "__VERSION__".
 (cd "$dir" && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rel.key 2>/dev/null &&
   openssl pkey -in rel.key -pubout -out rel.pub &&
   openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out other.key 2>/dev/null) || bad "keys"
@@ -28,8 +29,10 @@ bundle() {  # out key
   rm -rf "$w" && mkdir -p "$w"
   printf '#!/bin/sh\necho "new $*" > "$(dirname "$0")/started-new"\n' >"$w/$exe"
   chmod 755 "$w/$exe"
-  (printf '%s' "$exe"; cat "$w/$exe") | openssl dgst -sha256 -sign "$dir/$2" | xxd -p -c 1024 >"$w/__SIGNATURE__"
-  (cd "$w" && zip -X -D -q "$1" "$exe" __SIGNATURE__)
+  printf '3.273.0\n' >"$w/__VERSION__"
+  (printf '%s' __VERSION__; cat "$w/__VERSION__"; printf '%s' "$exe"; cat "$w/$exe") |
+    openssl dgst -sha256 -sign "$dir/$2" | xxd -p -c 1024 >"$w/__SIGNATURE__"
+  (cd "$w" && zip -X -D -q "$1" __VERSION__ "$exe" __SIGNATURE__)
 }
 bundle "$dir/good.upd" rel.key
 bundle "$dir/other.upd" other.key

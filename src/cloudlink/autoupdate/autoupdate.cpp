@@ -121,8 +121,11 @@ Handler::Handler(std::shared_ptr<httpclient::Client> client, track::Track track,
     options_.ExecutableDir = fs::path(exe).parent_path().string();
   }
   if (options_.ProgramPath.empty()) options_.ProgramPath = CommandLineProgram();
+  if (options_.ProgramFile.empty()) options_.ProgramFile = MustGetExecutablePath();
   if (!options_.Restart)
-    options_.Restart = [](const std::optional<std::string>& exe) { installation::MustRestartService(exe); };
+    options_.Restart = [running = options_.Version](const std::optional<std::string>& exe, const std::string& version) {
+      installation::MustRestartService(exe, {.New = version, .Previous = running});
+    };
   if (!options_.Time) options_.Time = SystemTime();
   if (!options_.Random) {
     auto rng = std::make_shared<std::mt19937_64>(std::random_device{}());
@@ -225,7 +228,7 @@ Result<void> Handler::updateViaUpgraderUVRO(const semver::Version& remote) {
 
 Result<void> Handler::retrieveSwapAndRestart(const Context& ctx, const semver::Version& remote) {
   std::string url = BundleURL(remote);
-  auto exe = downloadAndExtractBundle(ctx, url);
+  auto exe = downloadAndExtractBundle(ctx, url, remote);
   if (!exe) {
     nw::log::Warnf("Failed to download remote binary %s, update is postponed: %s", url, exe.error());
     nw::log::Warnf("%v, %v", Sprintf("Failed to download new version on track %s", Track().String()), exe.error());
@@ -233,11 +236,41 @@ Result<void> Handler::retrieveSwapAndRestart(const Context& ctx, const semver::V
   }
   nw::log::Debugf("Downloaded %s", *exe);
   nw::log::Infof("Successfully downloaded updated binary, switching to new instance");
-  options_.Restart(*exe);
+  options_.Restart(*exe, remote.String());
   return {};
 }
 
-Result<std::string> Handler::downloadAndExtractBundle(const Context& ctx, const std::string& url) {
+Result<void> Handler::acceptSignedVersion(const std::optional<std::string>& member,
+                                          const semver::Version& remote) const {
+  if (!member) {
+    nw::log::Errorf("the downloaded bundle names no signed version (no %q entry), it is refused", kVersionEntry);
+    return Err("the downloaded bundle names no signed version");
+  }
+  std::string text(TrimSpace(*member));
+  auto v = semver::Parse(text);
+  if (!v) {
+    nw::log::Errorf("the downloaded bundle's signed version %q is not a semantic version, it is refused", text);
+    return Err("the downloaded bundle's signed version %q is not a semantic version: %w", text, v.error());
+  }
+  // Build metadata does not make another release; everything else must be
+  // the version announced, or an older signed bundle could be served under
+  // a newer address.
+  if (semver::Compare(*v, remote) != 0) {
+    nw::log::Errorf("the downloaded bundle is signed as version %s, not the announced %s, it is refused", v->String(),
+                    remote.String());
+    return Err("the downloaded bundle is signed as version %s, not the announced %s", v->String(), remote.String());
+  }
+  if (CompareVersions(options_.Version, v->String()) != 2) {
+    nw::log::Errorf("the downloaded bundle's signed version %s is not newer than the running %s, it is refused",
+                    v->String(), options_.Version);
+    return Err("the downloaded bundle's signed version %s is not newer than the running %s", v->String(),
+               options_.Version);
+  }
+  return {};
+}
+
+Result<std::string> Handler::downloadAndExtractBundle(const Context& ctx, const std::string& url,
+                                                      const semver::Version& remote) {
   auto bundleDir = MakeTempFolder(options_.ExecutableDir, "bundle");
   if (!bundleDir) return Unexpected(bundleDir.error());
   FolderGuard removeBundle(*bundleDir);
@@ -256,10 +289,17 @@ Result<std::string> Handler::downloadAndExtractBundle(const Context& ctx, const 
   auto updateDir = MakeTempFolder(options_.ExecutableDir, "update");
   if (!updateDir) return Err("could not create temporary directory extracting bundle: %s", updateDir.error());
   // Checked again while unpacking, from the one opening of the file that
-  // is unpacked.
-  if (auto r = bundle::VerifyAndExtract(file, options_.PublicKeyPEM, *updateDir, ""); !r) {
+  // is unpacked, with the version it is signed as.
+  std::optional<Error> refused;
+  auto accept = [&](const std::optional<std::string>& member) -> Result<void> {
+    auto r = acceptSignedVersion(member, remote);
+    if (!r) refused = r.error();
+    return r;
+  };
+  if (auto r = bundle::VerifyAcceptAndExtract(file, options_.PublicKeyPEM, *updateDir, "", kVersionEntry, accept); !r) {
     std::error_code ec;
     fs::remove_all(*updateDir, ec);
+    if (refused) return Unexpected(*refused);
     return Err("could not extract binary from downloaded bundle: %s", r.error());
   }
   std::string exe = *updateDir + "/" + BinaryFileName();
@@ -407,6 +447,14 @@ Handler::Availability Handler::isUpdateAvailable(const Context& ctx) {
   out.Remote = *remote;
   std::string remoteText = remote->String();
   if (CompareVersions(options_.Version, remoteText) == 2) {
+    if (installation::RejectedVersion(options_.ProgramFile) == remoteText) {
+      // Installing it again would loop: download, a failed start, the
+      // return to this program, and the same download again.
+      nw::log::Warnf("Skipping update to %s: it did not complete its first start here, and the previous program was "
+                     "put back",
+                     remoteText);
+      return out;
+    }
     nw::log::Infof("Update is available, local: %s < remote: %s", options_.Version, remoteText);
     out.Newer = true;
   } else {
@@ -427,7 +475,7 @@ Result<void> Handler::Start(const Context& root) {
       if (!options_.Time->Sleep(ctx, NextWait())) return;
       if (!isUpdateAvailable(ctx).Newer) continue;
       // The next process's start-up check downloads and installs it.
-      options_.Restart(std::nullopt);
+      options_.Restart(std::nullopt, "");
       return;
     }
   });

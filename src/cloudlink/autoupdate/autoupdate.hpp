@@ -50,6 +50,11 @@ using semver::CompareVersions;
 std::string Architecture();
 // "nodeward_linux_<arch>": the executable inside an update bundle.
 std::string BinaryFileName();
+// The signed entry of an update bundle that names the version it carries
+// (its text, optionally ended by a line feed). A payload entry like the
+// program, so the bundle's signature covers it: a bundle served under
+// another version's address, or one that names no version, is refused.
+inline constexpr const char* kVersionEntry = "__VERSION__";
 // "<variant>_<arch>_FROM_11_11.upk": the upgrader app's package; the
 // variant is "VEXO_Cellbox" when `programPath` (lower-cased) holds
 // "cellbox", else "VEXO_Nodeward_Service".
@@ -74,9 +79,13 @@ struct Options {
   // The program path whose name picks the upgrader package's variant;
   // empty: the first word of the process's command line.
   std::string ProgramPath{};
-  // Restarts the service, on the new executable when one is given; it does
-  // not return in the program (tests record the call and return).
-  std::function<void(const std::optional<std::string>&)> Restart{};
+  // The program file, beside which a version that failed its first start
+  // is recorded (installation::RejectedVersion); empty: the process's own.
+  std::string ProgramFile{};
+  // Restarts the service, on the new executable of `version` when one is
+  // given; it does not return in the program (tests record the call and
+  // return).
+  std::function<void(const std::optional<std::string>& exe, const std::string& version)> Restart{};
   // The clock of the periodic wait and the download's idle watch.
   TimeSourcePtr Time = SystemTime();
   // A uniform number in [0, n): the random part of each periodic wait;
@@ -136,7 +145,9 @@ class Handler {
   Result<void> update(const Context& ctx, const semver::Version& remote);
   Result<void> updateViaUpgraderUVRO(const semver::Version& remote);
   Result<void> retrieveSwapAndRestart(const Context& ctx, const semver::Version& remote);
-  Result<std::string> downloadAndExtractBundle(const Context& ctx, const std::string& url);
+  Result<std::string> downloadAndExtractBundle(const Context& ctx, const std::string& url,
+                                               const semver::Version& remote);
+  Result<void> acceptSignedVersion(const std::optional<std::string>& member, const semver::Version& remote) const;
   Result<void> getBundle(const Context& ctx, const std::string& url, const std::string& file);
   Result<semver::Version> getRemoteVersion(const Context& ctx, const std::string& url);
   Result<httpclient::Response> httpGet(const httpclient::Client& client, const std::string& url, const Context& ctx);

@@ -1,5 +1,6 @@
 #include "host/installation/installation.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +9,8 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "host/platform/process.hpp"
 #include "log/log.hpp"
@@ -42,7 +45,15 @@ Env& DefaultEnv() {
     e.control = control.get();
     e.registry = &platform::Registry::Default();
     e.firewall = &platform::FirewallRules::Default();
-    e.exePath = [] { return ExecutablePath(); };
+    e.exePath = []() -> Result<std::string> {
+      // Once a program file is renamed over (an update, a return to the
+      // previous program) the running one's link reads "<path> (deleted)";
+      // the path itself names the program that starts next.
+      auto p = ExecutablePath();
+      constexpr std::string_view kDeleted = " (deleted)";
+      if (p && p->ends_with(kDeleted)) p->resize(p->size() - kDeleted.size());
+      return p;
+    };
     return e;
   }();
   return env;
@@ -193,8 +204,130 @@ Result<void> RestartService(Env& env, const platform::ServiceDefinition& def) {
   return {};
 }
 
+namespace {
+// A marker is a few hundred bytes; anything larger is not one of ours.
+constexpr size_t kMaxMarkerBytes = 64 << 10;
+
+std::string MarkerPath(const std::string& exe) { return exe + kFirstStartSuffix; }
+
+// Written through a temporary file renamed over the target, so that a
+// reader never sees half of it.
+Result<void> WriteWhole(const std::string& path, std::string_view text) {
+  std::string tmp = path + ".tmp";
+  if (auto r = WriteFile(tmp, text, 0644); !r) return r;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string why = ErrnoText(errno);
+    ::unlink(tmp.c_str());
+    return Err("rename %s %s: %s", tmp, path, why);
+  }
+  return {};
+}
+}  // namespace
+
+Result<FirstStartMarker> ReadFirstStartMarker(const std::string& exe) {
+  std::string path = MarkerPath(exe);
+  auto text = ReadFile(path);
+  if (!text) return Unexpected(text.error());
+  if (text->size() > kMaxMarkerBytes) return Err("first-start marker %s: larger than %d bytes", path, kMaxMarkerBytes);
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Err("first-start marker %s: not a JSON object", path);
+  FirstStartMarker m;
+  auto text_of = [&](const char* k, std::string& out) -> Result<void> {
+    if (!j.contains(k)) return {};
+    if (!j[k].is_string()) return Err("first-start marker %s: %q is not a text", path, k);
+    out = j[k].get<std::string>();
+    return {};
+  };
+  if (auto r = text_of("version", m.Version); !r) return Unexpected(r.error());
+  if (auto r = text_of("previousVersion", m.PreviousVersion); !r) return Unexpected(r.error());
+  if (auto r = text_of("previous", m.Previous); !r) return Unexpected(r.error());
+  if (j.contains("tries")) {
+    if (!j["tries"].is_number_integer() || j["tries"].get<int64_t>() < 0 || j["tries"].get<int64_t>() > 1000)
+      return Err("first-start marker %s: \"tries\" is not a count", path);
+    m.Tries = j["tries"].get<int>();
+  }
+  return m;
+}
+
+Result<void> WriteFirstStartMarker(const std::string& exe, const FirstStartMarker& m) {
+  nlohmann::ordered_json j = {
+      {"version", m.Version}, {"previousVersion", m.PreviousVersion}, {"previous", m.Previous}, {"tries", m.Tries}};
+  return WriteWhole(MarkerPath(exe), j.dump() + "\n");
+}
+
+std::optional<std::string> RejectedVersion(const std::string& exe) {
+  auto text = ReadFile(exe + kRejectedSuffix);
+  if (!text || text->size() > 256) return std::nullopt;
+  std::string v(TrimSpace(*text));
+  if (v.empty()) return std::nullopt;
+  return v;
+}
+
+Result<FirstStart> CheckFirstStart(const FirstStartOptions& o) {
+  const std::string marker = MarkerPath(o.Exe);
+  struct stat st{};
+  if (::lstat(marker.c_str(), &st) != 0) {
+    if (errno == ENOENT) return FirstStart::None;
+    return Err("stat %s: %s", marker, ErrnoText(errno));
+  }
+  auto m = ReadFirstStartMarker(o.Exe);
+  if (!m) {
+    // Without its versions the marker proves nothing either way: the start
+    // goes on as an ordinary one rather than replace a program on a guess.
+    nw::log::Errorf("Ignoring the first-start marker: %v", m.error());
+    ::unlink(marker.c_str());
+    return FirstStart::None;
+  }
+  if (!m->PreviousVersion.empty() && m->PreviousVersion == o.RunningVersion) {
+    // The program that wrote it still runs: its restart onto the new
+    // program never happened.
+    nw::log::Warnf("Removing the first-start marker of %s: the program it was to replace (%s) still runs", m->Version,
+                   m->PreviousVersion);
+    ::unlink(marker.c_str());
+    return FirstStart::None;
+  }
+  if (m->Tries < o.AllowedTries) {
+    ++m->Tries;
+    if (auto r = WriteFirstStartMarker(o.Exe, *m); !r) return Err("count the first start: %w", r.error());
+    nw::log::Infof("First start of %s after the update from %s (try %d of %d)", o.RunningVersion, m->PreviousVersion,
+                   m->Tries, o.AllowedTries);
+    return FirstStart::Trying;
+  }
+  // Only the file the update kept is put back: the marker's own path is
+  // shown, never followed.
+  const std::string previous = o.Exe + kPreviousSuffix;
+  if (::lstat(previous.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    nw::log::Errorf("The new program %s did not complete its first start in %d tries, and there is no previous "
+                    "program %s to return to",
+                    o.RunningVersion, m->Tries, previous);
+    ::unlink(marker.c_str());
+    return FirstStart::None;
+  }
+  if (::rename(previous.c_str(), o.Exe.c_str()) != 0)
+    return Err("put back %s over %s: %s", previous, o.Exe, ErrnoText(errno));
+  nw::log::Errorf("The new program %s did not complete its first start in %d tries; returned to the previous program "
+                  "%s",
+                  o.RunningVersion, m->Tries, m->PreviousVersion.empty() ? std::string("(version unknown)") : m->PreviousVersion);
+  if (auto r = WriteWhole(o.Exe + kRejectedSuffix, o.RunningVersion + "\n"); !r)
+    nw::log::Errorf("Could not record version %s as rejected: %v", o.RunningVersion, r.error());
+  ::unlink(marker.c_str());
+  if (o.Restart) o.Restart();
+  return FirstStart::RolledBack;
+}
+
+Result<void> ConfirmFirstStart(const std::string& exe) {
+  const std::string marker = MarkerPath(exe);
+  if (::unlink(marker.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return Err("remove %s: %s", marker, ErrnoText(errno));
+  }
+  nw::log::Infof("The first start after the update is complete; %s stays as the fall-back", exe + kPreviousSuffix);
+  return {};
+}
+
 Result<void> RestartNow(Env& env, const std::optional<std::string>& newExecutable,
-                        const std::function<Result<void>(const std::vector<std::string>&)>& reexec) {
+                        const std::function<Result<void>(const std::vector<std::string>&)>& reexec,
+                        const UpdateVersions& versions) {
   if (newExecutable)
     nw::log::Infof("About to restart service with new binary: %s", *newExecutable);
   else
@@ -221,7 +354,17 @@ Result<void> RestartNow(Env& env, const std::optional<std::string>& newExecutabl
         return Err("keep %s as %s: %s", *exe, previous, why);
       }
     }
-    if (::rename(tmp.c_str(), exe->c_str()) != 0) return Err("rename %s %s: %s", tmp, *exe, ErrnoText(errno));
+    // The new program's first start is on trial from its first instant: the
+    // marker is in place before the program is.
+    if (auto r = WriteFirstStartMarker(*exe, {versions.New, versions.Previous, previous, 0}); !r) {
+      std::filesystem::remove(tmp, ec);
+      return Err("mark the first start of %s: %w", *exe, r.error());
+    }
+    if (::rename(tmp.c_str(), exe->c_str()) != 0) {
+      const std::string why = ErrnoText(errno);
+      ::unlink(MarkerPath(*exe).c_str());
+      return Err("rename %s %s: %s", tmp, *exe, why);
+    }
   }
   std::string name = NodewardService().Name;
   if (env.control->Installed(name)) {
@@ -276,10 +419,10 @@ Result<void> ExecSelf(const std::vector<std::string>& argv) {
 }
 }  // namespace
 
-void MustRestartService(const std::optional<std::string>& newExecutable) {
+void MustRestartService(const std::optional<std::string>& newExecutable, const UpdateVersions& versions) {
   // Two watchdogs firing together must not run two restarts.
   if (g_restarting.exchange(true)) BlockForever();
-  if (auto r = RestartNow(DefaultEnv(), newExecutable, ExecSelf); !r) {
+  if (auto r = RestartNow(DefaultEnv(), newExecutable, ExecSelf, versions); !r) {
     g_restarting = false;
     throw MustError(r.error());
   }

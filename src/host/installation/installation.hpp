@@ -55,10 +55,19 @@ Result<void> RemoveFirewallExceptionRule(Env& env, const std::string& ruleName);
 // older, 1 when equal or undecided, 2 when newer; the one self-update uses.
 using semver::CompareVersions;
 
+// The versions of an update: the program put in place and the one it
+// replaces (the running one). Empty when the caller does not know them.
+struct UpdateVersions {
+  std::string New;
+  std::string Previous;
+};
+
 // Restarts the service, optionally putting a new program file in place
-// first; never returns. Only the first caller in the process restarts; any
-// later caller waits with it for the end.
-[[noreturn]] void MustRestartService(const std::optional<std::string>& newExecutable = std::nullopt);
+// first (and marking its first start, see CheckFirstStart); never returns.
+// Only the first caller in the process restarts; any later caller waits
+// with it for the end.
+[[noreturn]] void MustRestartService(const std::optional<std::string>& newExecutable = std::nullopt,
+                                     const UpdateVersions& versions = {});
 // Waits `delay` on `time`, then restarts the service as MustRestartService
 // does (never returning). A stop of `ctx` during the wait ends the wait
 // without a restart: the error says so, and the caller goes on stopping.
@@ -69,9 +78,60 @@ Result<void> MustRestartServiceWithTimeout(const Context& ctx, std::chrono::nano
 // Beside the program file, the program that ran before the last update.
 inline constexpr const char* kPreviousSuffix = ".previous";
 
-// The restart itself, without the final wait (tests).
+// Beside the program file while a new program makes its first start: the
+// marker the program before it wrote (JSON: "version", "previousVersion",
+// "previous", "tries").
+inline constexpr const char* kFirstStartSuffix = ".firststart";
+// Beside the program file: the version that did not complete its first
+// start here and was replaced by the previous program again. Self-update
+// does not install that version again.
+inline constexpr const char* kRejectedSuffix = ".rejected";
+
+struct FirstStartMarker {
+  std::string Version;          // of the new program
+  std::string PreviousVersion;  // of the program it replaced
+  std::string Previous;         // where that program is kept
+  int Tries = 0;                // starts of the new program so far
+};
+Result<FirstStartMarker> ReadFirstStartMarker(const std::string& exe);
+// Written whole or not at all (a temporary file renamed over the marker).
+Result<void> WriteFirstStartMarker(const std::string& exe, const FirstStartMarker& m);
+
+struct FirstStartOptions {
+  std::string Exe;             // the program file
+  std::string RunningVersion;  // the version of this program
+  // Starts the new program may make without reaching the point where its
+  // start counts as good; the next start returns to the previous program.
+  int AllowedTries = 1;
+  // Restarts on the program now at Exe (the previous one, put back); in the
+  // program it does not return.
+  std::function<void()> Restart;
+};
+enum class FirstStart {
+  None,        // no update to prove: an ordinary start
+  Trying,      // the new program's start is on trial; ConfirmFirstStart ends it
+  RolledBack,  // the previous program is back in place and Restart was called
+};
+// Run early in every start, before anything that a faulty new program could
+// fail at. A marker of the version that runs counts a try, or, when the
+// tries are used up, puts the previous program back over the program file
+// (one rename), records the version as rejected, logs an ERROR naming both
+// versions, removes the marker and restarts. A marker that names the
+// running version as the previous one is left from an update whose restart
+// never happened, and is removed. An error leaves everything as it is.
+Result<FirstStart> CheckFirstStart(const FirstStartOptions& o);
+// The start counts as good: the marker goes; the previous program stays
+// beside the new one as the fall-back. Without a marker nothing happens.
+Result<void> ConfirmFirstStart(const std::string& exe);
+// The version that was rejected beside `exe`, if any.
+std::optional<std::string> RejectedVersion(const std::string& exe);
+
+// The restart itself, without the final wait (tests). With a new program
+// file, the program that runs is kept as "<exe>.previous" and the first
+// start of the new one is marked, before the new one is renamed in place.
 Result<void> RestartNow(Env& env, const std::optional<std::string>& newExecutable,
-                        const std::function<Result<void>(const std::vector<std::string>&)>& reexec);
+                        const std::function<Result<void>(const std::vector<std::string>&)>& reexec,
+                        const UpdateVersions& versions = {});
 
 // The arguments the process was started with (for a restart in place), and
 // the names of the options among them whose values are secrets (masked

@@ -17,7 +17,9 @@
 #include <fstream>
 #include <mutex>
 
+#include "bundle/bundle.hpp"
 #include "cloudlink/nwupgraderuvro/nwupgraderuvro.hpp"
+#include "host/installation/installation.hpp"
 #include "httpclient/curl_transport.hpp"
 #include "storage/database/open.hpp"
 #include "support/fake_time.hpp"
@@ -201,6 +203,7 @@ class SelfUpdate : public ::testing::Test {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::optional<std::string>> calls;
+    std::vector<std::string> versions;  // the new program's
     std::vector<std::string> contents;  // of the new executable at the call
   };
   nw::autoupdate::Options Opts() {
@@ -210,9 +213,11 @@ class SelfUpdate : public ::testing::Test {
     o.Version = "3.272.0";
     o.ExecutableDir = exeDir;
     o.ProgramPath = "/opt/nodeward/nodeward";
-    o.Restart = [r = restarts](const std::optional<std::string>& exe) {
+    o.ProgramFile = exeDir + "/nodeward";
+    o.Restart = [r = restarts](const std::optional<std::string>& exe, const std::string& version) {
       std::lock_guard l(r->mu);
       r->calls.push_back(exe);
+      r->versions.push_back(version);
       r->contents.push_back(exe ? Read(*exe) : "");
       r->cv.notify_all();
     };
@@ -243,11 +248,17 @@ class SelfUpdate : public ::testing::Test {
   std::string exeDir = work.File("exe");
   std::shared_ptr<Restarts> restarts = std::make_shared<Restarts>();
   const std::vector<Item> payload = {{kExe, "#!/bin/sh\necho new\n", 0100755u << 16}, {"notes.txt", "release notes\n"}};
+  // The payload of the release `version`: its signed version entry first.
+  std::vector<Item> Release(const std::string& version = "3.273.0") {
+    std::vector<Item> items = {{nw::autoupdate::kVersionEntry, version + "\n"}};
+    items.insert(items.end(), payload.begin(), payload.end());
+    return items;
+  }
 };
 
 TEST_F(SelfUpdate, ASignedNewerBundleIsExtractedAndRestartedOn) {
   nwtest::LogCapture logs;
-  PlaceBundle(ZipBundle(payload));
+  PlaceBundle(ZipBundle(Release()));
   Place(json::object(), {{"v3/stable", "3.273.0"}});
   auto h = Make();
   ASSERT_TRUE(h->UpdateIfAvailable());
@@ -259,6 +270,9 @@ TEST_F(SelfUpdate, ASignedNewerBundleIsExtractedAndRestartedOn) {
   EXPECT_EQ(exe.parent_path().parent_path(), fs::path(exeDir));
   EXPECT_EQ(exe.parent_path().filename().string().rfind("update", 0), 0u);
   EXPECT_EQ(restarts->contents[0], "#!/bin/sh\necho new\n");
+  EXPECT_EQ(restarts->versions[0], "3.273.0");
+  EXPECT_FALSE(fs::exists(exe.parent_path() / nw::autoupdate::kVersionEntry)) << "data about the bundle, not unpacked";
+  EXPECT_TRUE(fs::exists(exe.parent_path() / "notes.txt"));
   EXPECT_TRUE(Beside("bundle").empty()) << "the download folder is removed";
 
   // What the update server saw: the manifest of the running major version,
@@ -305,7 +319,7 @@ TEST_F(SelfUpdate, BundlesThatAreNotOursAreNeverExtracted) {
       {"two entries of one name, validly signed", [&] { return PyBundle({payload[0], payload[0]}); },
        "more than one entry"},
       {"not a zip archive", [] { return std::string("MZ not an archive"); }, "open "},
-      {"no program for this platform, validly signed", [&] { return ZipBundle({payload[1]}); },
+      {"no program for this platform, validly signed", [&] { return ZipBundle({Release()[0], payload[1]}); },
        "the bundle holds no \"" + std::string(kExe) + "\""},
   };
   Place(json::object(), {{"v3/stable", "3.273.0"}});
@@ -382,7 +396,8 @@ TEST_F(SelfUpdate, AddressesFollowTheTrackAndTheVersions) {
     SCOPED_TRACE(c.track.String());
     cloud().ClearRequests("update");
     restarts->calls.clear();
-    Place({{c.bundleFolder + kBundle, {{"base64", Base64(ZipBundle(payload))}}}}, {{c.manifestFolder, c.remote}});
+    Place({{c.bundleFolder + kBundle, {{"base64", Base64(ZipBundle(Release(c.remote)))}}}},
+          {{c.manifestFolder, c.remote}});
     ASSERT_TRUE(Make(c.track)->UpdateIfAvailable());
     EXPECT_EQ(Paths(), (std::vector<std::string>{"/fixed/update/" + c.manifestFolder + "/nodeward-manifest.json",
                                                  "/fixed/update/" + c.bundleFolder + kBundle}));
@@ -437,7 +452,7 @@ TEST_F(UpgraderHandOver, WithoutASecretThereIsNoHandOver) {
 TEST_F(UpgraderHandOver, TheAppTakesTheUpdateOrTheNodewardFallsBack) {
   const std::string secret = "s3cr3t-upgrader-value";
   StoreSecret(secret);
-  PlaceBundle(ZipBundle(payload));
+  PlaceBundle(ZipBundle(Release()));
   Place(json::object(), {{"v3/stable", "3.273.0"}});
   const std::string pkg = Base() + "v3/3.273.0/" + nw::autoupdate::UpkFileName("/opt/nodeward/nodeward");
   EXPECT_EQ(nw::autoupdate::UpkFileName("/opt/nodeward/nodeward"),
@@ -484,7 +499,7 @@ TEST_F(UpgraderHandOver, TheAppTakesTheUpdateOrTheNodewardFallsBack) {
     }
     for (const auto& m : logs.Messages()) EXPECT_EQ(m.find(secret), std::string::npos) << m;
     cloud().Control("DELETE", "/control/update");
-    PlaceBundle(ZipBundle(payload));
+    PlaceBundle(ZipBundle(Release()));
     Place(json::object(), {{"v3/stable", "3.273.0"}});
     for (const auto& d : Beside("update")) fs::remove_all(exeDir + "/" + d);
   }
@@ -492,7 +507,7 @@ TEST_F(UpgraderHandOver, TheAppTakesTheUpdateOrTheNodewardFallsBack) {
 
 TEST_F(SelfUpdate, ASlowBundleCompletesAndASilentOneFails) {
   Place(json::object(), {{"v3/stable", "3.273.0"}});
-  std::string bytes = ZipBundle(payload);
+  std::string bytes = ZipBundle(Release());
   auto opts = Opts();
   opts.BundleIdleTimeout = 1500ms;
   // The update client's own overall limit is shorter than the download.
@@ -553,6 +568,93 @@ TEST_F(SelfUpdate, ThePeriodicCheckRestartsWithoutANewExecutable) {
   EXPECT_TRUE(draws.size() >= 2 && draws[0] == 120);
   cancel();
   ASSERT_TRUE(h->Stop(5s));
+}
+
+}  // namespace
+
+namespace {
+
+// The update server announces 3.273.0 to a nodeward at 3.272.0; each bundle
+// is served under 3.273.0's address and signed by the release key.
+TEST_F(SelfUpdate, OnlyABundleSignedAsTheAnnouncedVersionIsInstalled) {
+  struct Case {
+    std::string what;
+    std::function<std::string()> bundle;
+    std::string error;  // "" : installed
+    // Everything the check looked at before the version was signed asked
+    // for passes: signature, layout, program.
+    bool passesTheSignatureAlone = true;
+  };
+  std::vector<Case> cases = {
+      {"the announced version", [&] { return ZipBundle(Release("3.273.0")); }, ""},
+      {"the announced version with build metadata", [&] { return ZipBundle(Release("3.273.0+build.7")); }, ""},
+      {"signed as an older version than announced", [&] { return ZipBundle(Release("3.272.5")); },
+       "the downloaded bundle is signed as version 3.272.5, not the announced 3.273.0"},
+      {"signed as the running version", [&] { return ZipBundle(Release("3.272.0")); },
+       "the downloaded bundle is signed as version 3.272.0, not the announced 3.273.0"},
+      {"signed as a pre-release of the announced version", [&] { return ZipBundle(Release("3.273.0-rc.1")); },
+       "not the announced 3.273.0"},
+      {"a version that is not semantic", [&] { return ZipBundle(Release("latest")); },
+       "the downloaded bundle's signed version \"latest\" is not a semantic version"},
+      {"no version entry (the format before versions were signed)", [&] { return ZipBundle(payload); },
+       "the downloaded bundle names no signed version"},
+      {"the version only in the archive's comment, outside the signature",
+       [&] {
+         ZipBundle(payload);
+         Sh("printf '3.273.0\\n' | zip -q -z b.zip");
+         return Read(work.File("b.zip"));
+       },
+       "the downloaded bundle names no signed version"},
+      {"a version entry added after signing", [&] { return ZipBundle(Release("3.273.0"), payload); },
+       "the downloaded binary has not been signed by us", false},
+  };
+  Place(json::object(), {{"v3/stable", "3.273.0"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    nwtest::LogCapture logs;
+    restarts->calls.clear();
+    std::string bytes = c.bundle();
+    PlaceBundle(bytes);
+    auto r = Make()->UpdateIfAvailable();
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+      ASSERT_EQ(restarts->calls.size(), 1u);
+      EXPECT_EQ(restarts->versions[0], "3.273.0");
+      for (const auto& d : Beside("update")) fs::remove_all(exeDir + "/" + d);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find(c.error), std::string::npos) << r.error().Message();
+    EXPECT_TRUE(restarts->calls.empty());
+    EXPECT_TRUE(Beside("update").empty()) << "nothing is unpacked";
+    EXPECT_TRUE(Beside("bundle").empty());
+    EXPECT_FALSE(logs.Find(nw::log::LogLevel::Error, c.error.substr(0, 30)).empty()) << "a clear ERROR line";
+    std::ofstream(work.File("served.zip"), std::ios::binary) << bytes;
+    EXPECT_EQ(nw::bundle::Verify(work.File("served.zip"), env.key).has_value(), c.passesTheSignatureAlone);
+  }
+}
+
+// A version that failed its first start here and was replaced by the
+// previous program again is not installed again, nor restarted for by the
+// periodic check; a newer one is.
+TEST_F(SelfUpdate, AVersionThatFailedItsFirstStartHereIsSkipped) {
+  std::ofstream(exeDir + "/nodeward" + nw::installation::kRejectedSuffix) << "3.273.0\n";
+  PlaceBundle(ZipBundle(Release("3.273.0")));
+  PlaceBundle(ZipBundle(Release("3.274.0")), "v3/3.274.0/");
+  {
+    nwtest::LogCapture logs;
+    Place(json::object(), {{"v3/stable", "3.273.0"}});
+    auto h = Make();
+    ASSERT_TRUE(h->UpdateIfAvailable());
+    EXPECT_TRUE(restarts->calls.empty());
+    EXPECT_EQ(Paths().size(), 1u) << "no bundle is asked for";
+    EXPECT_FALSE(h->isUpdateAvailable(nw::Context::Background()).Newer);
+    EXPECT_FALSE(logs.Find(nw::log::LogLevel::Warn, "Skipping update to 3.273.0: it did not complete its first start").empty());
+  }
+  Place(json::object(), {{"v3/stable", "3.274.0"}});
+  ASSERT_TRUE(Make()->UpdateIfAvailable());
+  ASSERT_EQ(restarts->calls.size(), 1u);
+  EXPECT_EQ(restarts->versions[0], "3.274.0");
 }
 
 }  // namespace

@@ -315,3 +315,134 @@ TEST(UnitFile, PassesSystemdAnalyzeVerify) {
   // must not complain about the unit itself.
   EXPECT_EQ(out->Stderr.find("NodewardSrv.service:"), std::string::npos) << out->Stderr;
 }
+
+namespace {
+// An update put in place through the service manager: "old" (3.272.0) kept
+// as the previous program, "new" (3.273.0) under the program file, its
+// first start marked.
+struct Updated : Fixture {
+  Updated() {
+    EXPECT_TRUE(installation::InstallAndStartService(env, installation::NodewardService(), "3.272.0"));
+    std::string fresh = dir.path + "/nodeward-new";
+    EXPECT_TRUE(WriteFile(fresh, "new", 0755));
+    EXPECT_TRUE(installation::RestartNow(
+        env, fresh, [](const std::vector<std::string>&) { return Result<void>{}; }, {"3.273.0", "3.272.0"}));
+  }
+  // One start of the program that `running` names.
+  Result<installation::FirstStart> Start(const std::string& running) {
+    return installation::CheckFirstStart({.Exe = exe, .RunningVersion = running, .Restart = [this] { ++restarts; }});
+  }
+  bool Has(const char* suffix) { return fs::exists(exe + suffix); }
+  int restarts = 0;
+};
+}  // namespace
+
+TEST(FirstStart, TheUpdateMarksTheNewProgramsFirstStart) {
+  Updated u;
+  auto m = installation::ReadFirstStartMarker(u.exe);
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->Version, "3.273.0");
+  EXPECT_EQ(m->PreviousVersion, "3.272.0");
+  EXPECT_EQ(m->Previous, u.exe + installation::kPreviousSuffix);
+  EXPECT_EQ(m->Tries, 0);
+}
+
+// A start that reaches the good point keeps the new program; one that does
+// not is the last: the next start puts the previous program back, records
+// the version as rejected and restarts on it.
+TEST(FirstStart, AFailedFirstStartReturnsToThePreviousProgram) {
+  for (bool confirmed : {true, false}) {
+    SCOPED_TRACE(confirmed ? "confirmed" : "failed");
+    Updated u;
+    nwtest::LogCapture logs;
+    auto first = u.Start("3.273.0");
+    ASSERT_TRUE(first) << first.error().Message();
+    EXPECT_EQ(*first, installation::FirstStart::Trying);
+    EXPECT_EQ(installation::ReadFirstStartMarker(u.exe)->Tries, 1);
+    if (confirmed) {
+      ASSERT_TRUE(installation::ConfirmFirstStart(u.exe));
+    }
+
+    auto second = u.Start("3.273.0");
+    ASSERT_TRUE(second) << second.error().Message();
+    EXPECT_FALSE(u.Has(installation::kFirstStartSuffix));
+    if (confirmed) {
+      EXPECT_EQ(*second, installation::FirstStart::None);
+      EXPECT_EQ(*ReadFile(u.exe), "new");
+      EXPECT_EQ(*ReadFile(u.exe + installation::kPreviousSuffix), "old") << "the fall-back stays";
+      EXPECT_EQ(u.restarts, 0);
+      EXPECT_FALSE(installation::RejectedVersion(u.exe));
+      continue;
+    }
+    EXPECT_EQ(*second, installation::FirstStart::RolledBack);
+    EXPECT_EQ(*ReadFile(u.exe), "old");
+    EXPECT_EQ(fs::status(u.exe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    EXPECT_FALSE(u.Has(installation::kPreviousSuffix)) << "moved back, not copied";
+    EXPECT_EQ(u.restarts, 1);
+    EXPECT_EQ(installation::RejectedVersion(u.exe), "3.273.0");
+    auto errors = logs.Find(nw::log::LogLevel::Error, "did not complete its first start");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("3.273.0"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("3.272.0"), std::string::npos) << errors[0];
+    // The previous program's own start is an ordinary one.
+    EXPECT_EQ(*u.Start("3.272.0"), installation::FirstStart::None);
+    EXPECT_EQ(u.restarts, 1);
+  }
+}
+
+// Markers that prove nothing never replace a program.
+TEST(FirstStart, MarkersThatProveNothingAreRemoved) {
+  struct Case {
+    std::string what;
+    std::function<void(Updated&)> arrange;
+    std::string running;
+    std::string log;  // expected in a WARN or ERROR line
+  };
+  const Case cases[] = {
+      {"the previous program still runs (its restart never happened)", [](Updated&) {}, "3.272.0", "still runs"},
+      {"not JSON", [](Updated& u) { ASSERT_TRUE(WriteFile(u.exe + installation::kFirstStartSuffix, "tries=9", 0644)); },
+       "3.273.0", "Ignoring the first-start marker: "},
+      {"a count that is no count",
+       [](Updated& u) {
+         ASSERT_TRUE(WriteFile(u.exe + installation::kFirstStartSuffix, R"({"version":"3.273.0","tries":"1"})", 0644));
+       },
+       "3.273.0", "is not a count"},
+      {"tries used up and no previous program",
+       [](Updated& u) {
+         fs::remove(u.exe + installation::kPreviousSuffix);
+         ASSERT_TRUE(installation::WriteFirstStartMarker(u.exe, {"3.273.0", "3.272.0", "", 1}));
+       },
+       "3.273.0", "there is no previous program"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Updated u;
+    c.arrange(u);
+    nwtest::LogCapture logs;
+    auto r = u.Start(c.running);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, installation::FirstStart::None);
+    EXPECT_FALSE(u.Has(installation::kFirstStartSuffix));
+    EXPECT_EQ(*ReadFile(u.exe), "new");
+    EXPECT_EQ(u.restarts, 0);
+    bool logged = false;
+    for (const auto& m : logs.Messages()) logged = logged || m.find(c.log) != std::string::npos;
+    EXPECT_TRUE(logged) << c.log;
+  }
+}
+
+// Without its marker the new program would start unguarded: the update is
+// refused and the program that runs stays in place.
+TEST(FirstStart, AnUpdateThatCannotMarkTheStartReplacesNothing) {
+  Fixture f;
+  fs::create_directories(f.exe + installation::kFirstStartSuffix + "/in-the-way");
+  std::string fresh = f.dir.path + "/nodeward-new";
+  ASSERT_TRUE(WriteFile(fresh, "new", 0755));
+  auto r = installation::RestartNow(
+      f.env, fresh, [](const std::vector<std::string>&) { return Result<void>{}; }, {"3.273.0", "3.272.0"});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("mark the first start of"), std::string::npos) << r.error().Message();
+  EXPECT_EQ(*ReadFile(f.exe), "old");
+  EXPECT_FALSE(fs::exists(f.exe + ".new"));
+  EXPECT_TRUE(f.runner->calls.empty()) << "no restart";
+}
