@@ -107,4 +107,36 @@ has "the fall-back is logged" "$d/nodeward.log" "Failed to update via Upgrader U
 hasnt "the secret is not logged" "$d/nodeward.log" "app-secret-1"
 stop
 
+# 5. The first start after an update, as the update left it: the new
+#    program under the name, the previous one (here a script that notes
+#    how it was started) beside it, and the marker of the first start.
+first_start() {  # tries
+  newrun "firststart$1"
+  printf '#!/bin/sh\necho "previous $*" > "$(dirname "$0")/started-previous"\n' >"$d/nodeward.previous"
+  chmod 755 "$d/nodeward.previous"
+  jq -n --arg p "$d/nodeward.previous" --argjson t "$1" \
+    '{version: "3.272.0", previousVersion: "3.271.0", previous: $p, tries: $t}' >"$d/nodeward.firststart"
+}
+#    a. Its first try reaches the provisioning API: the start counts, the
+#       previous program stays as the fall-back.
+first_start 0
+start -autoupdate=false
+waitfor "$d/nodeward.log" "The first start after the update is complete" || bad "the first start is confirmed"
+[ ! -e "$d/nodeward.firststart" ] && ok "the marker is gone" || bad "the marker is gone"
+[ -x "$d/nodeward.previous" ] && ok "the previous program stays" || bad "the previous program stays"
+cmp -s "$d/nodeward" "$bin" && ok "the new program stays" || bad "the new program stays"
+stop
+#    b. A start after a try that never got there: the previous program is
+#       put back and started in its place, and the version is not taken
+#       again.
+first_start 1
+start -autoupdate=false
+waitfor "$d/started-previous" "previous" || { bad "the previous program runs"; tail -30 "$d/nodeward.log"; }
+has "with the same arguments" "$d/started-previous" "previous -autoupdate=false"
+has "the return is logged" "$d/nodeward.log" "The new program 3.272.0 did not complete its first start in 1 tries; returned to the previous program 3.271.0"
+[ ! -e "$d/nodeward.previous" ] && head -c 9 "$d/nodeward" | grep -q '^#!/bin/sh' && ok "put back by a rename" || bad "put back by a rename"
+[ ! -e "$d/nodeward.firststart" ] && ok "the marker is gone" || bad "the marker is gone"
+has "the version is rejected" "$d/nodeward.rejected" "3.272.0"
+stop
+
 exit $fail
