@@ -133,7 +133,7 @@ first_start 1
 start -autoupdate=false
 waitfor "$d/started-previous" "previous" || { bad "the previous program runs"; tail -30 "$d/nodeward.log"; }
 has "with the same arguments" "$d/started-previous" "previous -autoupdate=false"
-has "the return is logged" "$d/nodeward.log" "The new program 3.272.0 did not complete its first start in 1 tries; returned to the previous program 3.271.0"
+has "the return is logged" "$d/nodeward.log" "The new program 3.272.0 did not complete its first start (tries: 1); returned to the previous program 3.271.0"
 [ ! -e "$d/nodeward.previous" ] && head -c 9 "$d/nodeward" | grep -q '^#!/bin/sh' && ok "put back by a rename" || bad "put back by a rename"
 [ ! -e "$d/nodeward.firststart" ] && ok "the marker is gone" || bad "the marker is gone"
 has "the version is rejected" "$d/nodeward.rejected" "3.272.0"

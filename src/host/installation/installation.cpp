@@ -297,7 +297,7 @@ Result<FirstStart> CheckFirstStart(const FirstStartOptions& o) {
   // shown, never followed.
   const std::string previous = o.Exe + kPreviousSuffix;
   if (::lstat(previous.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    nw::log::Errorf("The new program %s did not complete its first start in %d tries, and there is no previous "
+    nw::log::Errorf("The new program %s did not complete its first start (tries: %d), and there is no previous "
                     "program %s to return to",
                     o.RunningVersion, m->Tries, previous);
     ::unlink(marker.c_str());
@@ -305,9 +305,10 @@ Result<FirstStart> CheckFirstStart(const FirstStartOptions& o) {
   }
   if (::rename(previous.c_str(), o.Exe.c_str()) != 0)
     return Err("put back %s over %s: %s", previous, o.Exe, ErrnoText(errno));
-  nw::log::Errorf("The new program %s did not complete its first start in %d tries; returned to the previous program "
+  nw::log::Errorf("The new program %s did not complete its first start (tries: %d); returned to the previous program "
                   "%s",
-                  o.RunningVersion, m->Tries, m->PreviousVersion.empty() ? std::string("(version unknown)") : m->PreviousVersion);
+                  o.RunningVersion, m->Tries,
+                  m->PreviousVersion.empty() ? std::string("(version unknown)") : m->PreviousVersion);
   if (auto r = WriteWhole(o.Exe + kRejectedSuffix, o.RunningVersion + "\n"); !r)
     nw::log::Errorf("Could not record version %s as rejected: %v", o.RunningVersion, r.error());
   ::unlink(marker.c_str());
