@@ -3,7 +3,9 @@
 #include <openssl/rand.h>
 #include <zlib.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -52,27 +54,45 @@ std::string Base64Encode(std::string_view in) {
 
 std::optional<std::string> Base64Decode(std::string_view in) {
   if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = in[i + k];
-      if (c == '=' && i + 4 == in.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;
-      v[k] = Value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>((n >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
+  if (in.empty()) return std::string();
+  // Answers of megabytes come through here: the groups before the last are
+  // read through a table into a string sized up front; the last one, the
+  // only one that may end in padding, goes by the rules below.
+  static const auto table = [] {
+    std::array<int8_t, 256> t;
+    t.fill(-1);
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+    return t;
+  }();
+  size_t body = in.size() - 4;
+  std::string out(body / 4 * 3, '\0');
+  char* o = out.data();
+  for (size_t i = 0; i < body; i += 4, o += 3) {
+    int a = table[static_cast<unsigned char>(in[i])], b = table[static_cast<unsigned char>(in[i + 1])],
+        c = table[static_cast<unsigned char>(in[i + 2])], d = table[static_cast<unsigned char>(in[i + 3])];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    unsigned n = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(d);
+    o[0] = static_cast<char>(n >> 16);
+    o[1] = static_cast<char>((n >> 8) & 0xff);
+    o[2] = static_cast<char>(n & 0xff);
   }
+  int v[4];
+  int pad = 0;
+  for (int k = 0; k < 4; ++k) {
+    char c = in[body + k];
+    if (c == '=' && k >= 2) {
+      v[k] = 0;
+      ++pad;
+      continue;
+    }
+    if (pad > 0) return std::nullopt;
+    v[k] = Value(c);
+    if (v[k] < 0) return std::nullopt;
+  }
+  unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+  out += static_cast<char>((n >> 16) & 0xff);
+  if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
+  if (pad < 1) out += static_cast<char>(n & 0xff);
   return out;
 }
 

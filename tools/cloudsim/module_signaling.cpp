@@ -78,6 +78,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <simdjson.h>
+
 #include "cloudsim/module.hpp"
 
 namespace nw::cloudsim {
@@ -92,6 +94,47 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr size_t kKeepReceived = 1000;
+
+nlohmann::json FromDOM(simdjson::dom::element e) {
+  switch (e.type()) {
+    case simdjson::dom::element_type::ARRAY: {
+      nlohmann::json a = nlohmann::json::array();
+      for (auto v : simdjson::dom::array(e)) a.push_back(FromDOM(v));
+      return a;
+    }
+    case simdjson::dom::element_type::OBJECT: {
+      nlohmann::json o = nlohmann::json::object();
+      // The last of several members with one name wins, as nlohmann has it.
+      for (auto [k, v] : simdjson::dom::object(e)) o[std::string(k)] = FromDOM(v);
+      return o;
+    }
+    case simdjson::dom::element_type::INT64:
+      return int64_t(e);
+    case simdjson::dom::element_type::UINT64:
+      return uint64_t(e);
+    case simdjson::dom::element_type::DOUBLE:
+      return double(e);
+    case simdjson::dom::element_type::STRING:
+      return std::string(std::string_view(e));
+    case simdjson::dom::element_type::BOOL:
+      return bool(e);
+    case simdjson::dom::element_type::NULL_VALUE:
+      break;
+  }
+  return nullptr;
+}
+
+// A target's message as JSON (discarded when it is none). Answers of
+// megabytes come piece by piece, each holding one long Base64 text, which
+// nlohmann's lexer reads a character at a time: simdjson reads them at
+// memory speed. What simdjson refuses (numbers beyond 64 bits, nesting
+// beyond its depth, bad text) goes to nlohmann, whose verdict stands.
+nlohmann::json ParseTargetMessage(const std::string& m) {
+  thread_local simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (parser.parse(m).get(doc) == simdjson::SUCCESS) return FromDOM(doc);
+  return nlohmann::json::parse(m, nullptr, false);
+}
 
 std::string B64URLDecode(std::string_view s) {
   std::string t(s);
@@ -514,7 +557,7 @@ struct Link : std::enable_shared_from_this<Link> {
         return;
       }
       // Parsed once: answers of megabytes come through here piece by piece.
-      auto j = nlohmann::json::parse(m, nullptr, false);
+      auto j = ParseTargetMessage(m);
       self->OnTargetMessage(m, j);
       bool cut = false;
       {
