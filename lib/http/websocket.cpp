@@ -35,6 +35,8 @@ using detail::tcp;
 
 namespace {
 
+constexpr size_t kClientWriteBufferBytes = 64u << 10;
+
 std::optional<std::string> ChooseSubprotocol(const Request& r, const std::vector<std::string>& ours) {
   std::vector<std::string> offered;
   for (auto v : r.Header.Values("Sec-WebSocket-Protocol"))
@@ -102,6 +104,10 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
   void Configure(beast::role_type role) {
     ws->read_message_max(opts.MaxMessageBytes);
     ws->auto_fragment(false);
+    // A client masks what it sends through this buffer, one network write
+    // per buffer-full: at the default 4 KiB a message of 120 KiB takes 30
+    // writes and TLS records.
+    if (role == beast::role_type::client) ws->write_buffer_bytes(kClientWriteBufferBytes);
     bws::stream_base::timeout t{};
     t.handshake_timeout = opts.HandshakeTimeout.count() > 0 ? std::chrono::duration_cast<bws::stream_base::duration>(opts.HandshakeTimeout)
                                                             : bws::stream_base::none();

@@ -356,7 +356,7 @@ std::shared_ptr<ChunkingSession> EdgeLinker::GetOrCreateSession(const std::strin
 }
 
 void EdgeLinker::Write(const DownlinkResponse& r, bool errorResponse) {
-  auto w = writer_->WriteJSON(r.ToJSON());
+  auto w = writer_->WriteJSONText(r.ToJSONText());
   if (w) return;
   if (errorResponse)
     log::Warnf("Unable to send downlink request error message from respondWithError, err: %s, downlinkResponse is: %+v",
@@ -430,7 +430,7 @@ std::pair<int, std::optional<Error>> EdgeLinker::HandleResponse(httpclient::Resp
   r.Device.Payload = std::move(body);
   r.SeqNumber = 0;
   r.Final = true;
-  if (auto w = writer_->WriteJSON(r.ToJSON()); !w) return fail(w.error());
+  if (auto w = writer_->WriteJSONText(r.ToJSONText()); !w) return fail(w.error());
   return {resp.StatusCode, std::nullopt};
 }
 

@@ -130,21 +130,41 @@ json HeadersJSON(const HeaderList& h) {
 }
 }  // namespace
 
-json DownlinkResponse::ToJSON() const {
-  json dr = json::object();
-  dr["headers"] = Device.Headers ? HeadersJSON(*Device.Headers) : json(nullptr);
-  dr["statusCode"] = Device.StatusCode;
-  dr["payload"] = Device.Payload ? json(Base64Encode(*Device.Payload)) : json(nullptr);
-  json j = json::object();
-  j["apiVersion"] = APIVersion;
-  j["type"] = Type;
-  j["deviceResponse"] = std::move(dr);
-  j["cloudSession"] = json{{"requestId", Session.RequestID}};
-  j["correlationId"] = CorrelationID;
-  j["seqNumber"] = SeqNumber;
-  j["final"] = Final;
-  return j;
+std::string DownlinkResponse::ToJSONText() const {
+  // Every member in a fixed order; the small values through the one JSON
+  // text writer, so that they read as any other message's.
+  std::string payload = Device.Payload ? Base64Encode(*Device.Payload) : std::string();
+  std::string out;
+  out.reserve(payload.size() + 256);
+  out += "{\"apiVersion\":";
+  out += JSONText(json(APIVersion));
+  out += ",\"type\":";
+  out += JSONText(json(Type));
+  out += ",\"deviceResponse\":{\"headers\":";
+  out += Device.Headers ? JSONText(HeadersJSON(*Device.Headers)) : "null";
+  out += ",\"statusCode\":";
+  out += std::to_string(Device.StatusCode);
+  out += ",\"payload\":";
+  if (Device.Payload) {
+    out += '"';
+    out += payload;
+    out += '"';
+  } else {
+    out += "null";
+  }
+  out += "},\"cloudSession\":{\"requestId\":";
+  out += JSONText(json(Session.RequestID));
+  out += "},\"correlationId\":";
+  out += JSONText(json(CorrelationID));
+  out += ",\"seqNumber\":";
+  out += std::to_string(SeqNumber);
+  out += ",\"final\":";
+  out += Final ? "true" : "false";
+  out += '}';
+  return out;
 }
+
+json DownlinkResponse::ToJSON() const { return json::parse(ToJSONText()); }
 
 std::string DownlinkResponse::Describe() const {
   std::string headers = "map[]";

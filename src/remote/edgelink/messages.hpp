@@ -75,6 +75,12 @@ struct DownlinkResponse {
   int64_t SeqNumber = 0;
   bool Final = false;
 
+  // The message as it goes on the link. The payload's Base64 goes in as
+  // the encoder wrote it: its alphabet holds nothing that JSON escapes, and
+  // the escaping scan over pieces of 90 KiB was most of the cost of a
+  // large answer.
+  std::string ToJSONText() const;
+  // The same message as a value.
   nlohmann::ordered_json ToJSON() const;
   // The record with its field names, for log lines.
   std::string Describe() const;

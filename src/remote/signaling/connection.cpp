@@ -140,8 +140,16 @@ Connection::~Connection() {
   Close();
 }
 
-Result<void> Connection::WriteJSON(const nlohmann::ordered_json& value) {
-  std::string text = JSONText(value) + "\n";
+Result<void> SignalingServiceWriter::WriteJSONText(std::string text) {
+  auto j = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (j.is_discarded()) return Err("the message to write is not JSON");
+  return WriteJSON(j);
+}
+
+Result<void> Connection::WriteJSON(const nlohmann::ordered_json& value) { return WriteJSONText(JSONText(value)); }
+
+Result<void> Connection::WriteJSONText(std::string text) {
+  text += '\n';
   MutexLock l(lock_);
   return ws_->WriteText(text);
 }

@@ -30,6 +30,10 @@ class SignalingServiceWriter {
  public:
   virtual ~SignalingServiceWriter() = default;
   virtual Result<void> WriteJSON(const nlohmann::ordered_json& value) = 0;
+  // A value already in JSON text (the text without the line feed): a
+  // message of megabytes is written once, straight as text. By default the
+  // text is read back and written as a value, so any writer takes it.
+  virtual Result<void> WriteJSONText(std::string text);
 };
 
 struct DialSettings {
@@ -60,6 +64,7 @@ class Connection : public SignalingServiceWriter {
   ~Connection() override;
 
   Result<void> WriteJSON(const nlohmann::ordered_json& value) override;
+  Result<void> WriteJSONText(std::string text) override;
   // The next message of either kind; only the read routine reads.
   Result<http::Message> ReadMessage(const Context& ctx);
   Result<nlohmann::json> ReadJSON(const Context& ctx);

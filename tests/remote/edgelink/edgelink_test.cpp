@@ -456,6 +456,52 @@ TEST(Answers, SizesAndPieces) {
   }
 }
 
+// The message text is written by hand for speed: it must be what the JSON
+// text writer makes of the same value, member order and escapes included.
+TEST(Answers, MessageTextIsTheJSONTextOfTheValue) {
+  std::string allBytes;
+  for (int i = 0; i < 256; ++i) allBytes += static_cast<char>(i);
+  struct Case {
+    const char* name;
+    std::optional<HeaderList> headers;
+    std::optional<std::string> payload;
+  } cases[] = {
+      {"headers to escape, every byte", HeaderList{{"X-<a&b>", {"\"q\" \\ \u00e9 \u2028", ""}}, {"Empty", {}}}, allBytes},
+      {"no headers, no payload", std::nullopt, std::nullopt},
+      {"empty payload", HeaderList{}, std::string()},
+      {"padded payload", std::nullopt, std::string("ab")},
+  };
+  for (const auto& c : cases) {
+    DownlinkResponse r;
+    r.Device.Headers = c.headers;
+    r.Device.StatusCode = 207;
+    r.Device.Payload = c.payload;
+    r.Session.RequestID = "req-</script>";
+    r.CorrelationID = "c\"1\\\n";
+    r.SeqNumber = 12;
+    r.Final = true;
+    nlohmann::ordered_json headers = nullptr;
+    if (c.headers) {
+      headers = nlohmann::ordered_json::object();
+      for (const auto& [name, values] : *c.headers) headers[name] = values;
+    }
+    nlohmann::ordered_json want = {
+        {"apiVersion", "1.0"},
+        {"type", "downlinkResponse"},
+        {"deviceResponse",
+         {{"headers", headers},
+          {"statusCode", 207},
+          {"payload", c.payload ? nlohmann::ordered_json(Base64Encode(*c.payload)) : nlohmann::ordered_json()}}},
+        {"cloudSession", {{"requestId", "req-</script>"}}},
+        {"correlationId", "c\"1\\\n"},
+        {"seqNumber", 12},
+        {"final", true},
+    };
+    EXPECT_EQ(r.ToJSONText(), JSONText(want)) << c.name;
+    EXPECT_EQ(r.ToJSON(), want) << c.name;
+  }
+}
+
 // A body that breaks off after its first bytes.
 class BrokenBody : public hc::ResponseBody {
  public:
