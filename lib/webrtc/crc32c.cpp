@@ -13,7 +13,7 @@ namespace {
 
 // The common header: ports (4), verification tag (4), checksum (4).
 constexpr size_t kChecksumOffset = 8;
-constexpr size_t kCommonHeader = 12;
+constexpr size_t kSCTPCommonHeader = 12;
 
 // The reflected polynomial 0x1EDC6F41.
 constexpr uint32_t kPoly = 0x82f63b78u;
@@ -65,11 +65,11 @@ uint32_t ExtendCRC32C(uint32_t crc, std::string_view data) {
 }
 
 uint32_t SCTPChecksum(std::string_view packet) {
-  if (packet.size() < kCommonHeader) return 0;
+  if (packet.size() < kSCTPCommonHeader) return 0;
   static constexpr char kZero[4] = {};
   uint32_t c = ExtendCRC32C(0xffffffffu, packet.substr(0, kChecksumOffset));
   c = ExtendCRC32C(c, std::string_view(kZero, sizeof kZero));
-  c = ~ExtendCRC32C(c, packet.substr(kCommonHeader));
+  c = ~ExtendCRC32C(c, packet.substr(kSCTPCommonHeader));
   // The field carries the CRC's low byte first.
   unsigned char b[4] = {static_cast<unsigned char>(c), static_cast<unsigned char>(c >> 8),
                         static_cast<unsigned char>(c >> 16), static_cast<unsigned char>(c >> 24)};
@@ -79,13 +79,13 @@ uint32_t SCTPChecksum(std::string_view packet) {
 }
 
 void SetSCTPChecksum(char* packet, size_t length) {
-  if (length < kCommonHeader) return;
+  if (length < kSCTPCommonHeader) return;
   uint32_t field = SCTPChecksum(std::string_view(packet, length));
   std::memcpy(packet + kChecksumOffset, &field, 4);
 }
 
 bool SCTPChecksumValid(std::string_view packet) {
-  if (packet.size() < kCommonHeader) return false;
+  if (packet.size() < kSCTPCommonHeader) return false;
   uint32_t field;
   std::memcpy(&field, packet.data() + kChecksumOffset, 4);
   return field == SCTPChecksum(packet);
