@@ -61,7 +61,9 @@ ok "a provisioned and an unprovisioned nodeward run"
 # requester's port, three copies. The answers are read until three came
 # from each of the two, or for at most 10 s (a busy machine answers late).
 # The provisioned one reports its cloud connection once the heartbeat is
-# through: asked again from a new port, for at most a minute.
+# through, and the unprovisioned one answers once its announcer listens,
+# which comes after the log line waited for above: asked again from a new
+# port until both hold, for at most a minute.
 ask() {
   inD python3 -c '
 import json, socket, sys, time
@@ -93,7 +95,8 @@ port=40001
 until_s=$((SECONDS + 60))
 while :; do
   ask "$port" >"$dir/answers.json"
-  [ "$(jq -s --arg org "$org" '[.[] | select(.orgid == $org and .cloudconnected)] | length' "$dir/answers.json")" -ge 1 ] && break
+  [ "$(jq -s --arg org "$org" '[.[] | select(.orgid == $org and .cloudconnected)] | length' "$dir/answers.json")" -ge 1 ] &&
+    [ "$(jq -s '[.[] | select(.orgid == null)] | length' "$dir/answers.json")" -ge 3 ] && break
   [ $SECONDS -lt $until_s ] || break
   port=$((port + 1))
   sleep 1
