@@ -51,7 +51,8 @@ Result<void> WorkerPool::Start(const Context& ctx) {
 }
 
 std::optional<size_t> WorkerPool::reserveWorkerLocked() {
-  if (!started_ || stopped_ || threads_ >= options_.Workers || queue_.size() <= idle_) return std::nullopt;
+  // Workers told to end are threads still, until they have left.
+  if (!started_ || stopped_ || threads_ + ending_ >= options_.Workers || queue_.size() <= idle_) return std::nullopt;
   return threads_++;
 }
 
@@ -146,14 +147,14 @@ void WorkerPool::Work(const Context& ctx) {
     idle_--;
     if (stopped_) return;
     if (queue_.empty()) {
-      // Told to end: one worker fewer, made again when work needs it.
+      // Told to end (and no longer counted): made again when work needs it.
       ending_--;
-      threads_--;
       return;
     }
     // Work for a worker told to end lets it stay instead.
     if (ending_ > 0) {
       ending_--;
+      threads_++;
     } else if (!idleSince_.empty()) {
       idleSince_.pop_back();
     }
@@ -174,7 +175,7 @@ void WorkerPool::Work(const Context& ctx) {
 TimeSource& WorkerPool::time() const { return options_.Time ? *options_.Time : *SystemTime(); }
 
 std::optional<Nanos> WorkerPool::idleTimerDueLocked() {
-  if (idleTimerArmed_ || stopped_ || idleSince_.empty() || threads_ - ending_ <= 1) return std::nullopt;
+  if (idleTimerArmed_ || stopped_ || idleSince_.empty() || threads_ <= 1) return std::nullopt;
   idleTimerArmed_ = true;
   return std::max(Nanos::zero(), idleSince_.front() + options_.IdleEnd - time().Steady());
 }
@@ -195,10 +196,12 @@ void WorkerPool::idleTimerFired() {
     idleTimerArmed_ = false;
     if (stopped_) return;
     const SteadyTime now = time().Steady();
-    // One worker stays whatever the count.
-    while (!idleSince_.empty() && idleSince_.front() + options_.IdleEnd <= now && threads_ - ending_ > 1) {
+    // One worker stays whatever the count. Those told to end stop counting
+    // now, so that Threads() says what the pool keeps once this returns.
+    while (!idleSince_.empty() && idleSince_.front() + options_.IdleEnd <= now && threads_ > 1) {
       idleSince_.pop_front();
       ending_++;
+      threads_--;
     }
     again = idleTimerDueLocked();
   }

@@ -73,7 +73,8 @@ class WorkerPool {
   Result<void> Stop(Nanos bound = Nanos::max());
 
   // Tasks queued and not started; tasks running now; submissions folded
-  // into a waiting task since the start; worker threads made so far.
+  // into a waiting task since the start; workers the pool keeps (made, or
+  // being made, and not told to end for having nothing to do).
   size_t Pending() const;
   size_t Running() const;
   size_t Folded() const;
@@ -114,13 +115,13 @@ class WorkerPool {
   size_t folded_ = 0;
   size_t running_ = 0;
   size_t idle_ = 0;     // workers waiting for a task
-  size_t threads_ = 0;  // workers made, or being made
+  size_t threads_ = 0;  // workers made, or being made, less those told to end
   // The idle workers are idleSince_.size() + ending_: when each of those
   // not told to end came to rest, oldest first. Workers are alike, so the
   // one that takes a task is counted as the last to have come to rest and
   // those to end as the first.
   std::deque<SteadyTime> idleSince_;
-  size_t ending_ = 0;  // idle workers told to end
+  size_t ending_ = 0;  // idle workers told to end, not yet gone
   bool idleTimerArmed_ = false;
   TimerHandle idleTimer_;
   // What the idle timer reaches the pool through: cleared at Stop, under its

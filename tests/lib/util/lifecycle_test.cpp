@@ -228,13 +228,6 @@ TEST(WorkerPool, WorkersAreMadeAsTasksNeedThemUpToTheBound) {
   }
 }
 
-// Waits (at most 10 s) until the pool's worker count is `n`: workers told
-// to end leave on their own threads.
-bool ThreadsBecome(const WorkerPool& pool, size_t n) {
-  for (int i = 0; i < 1000 && pool.Threads() != n; i++) std::this_thread::sleep_for(10ms);
-  return pool.Threads() == n;
-}
-
 TEST(WorkerPool, WorkersWithNothingToDoForTheIdlePeriodEndButOne) {
   nwtest::FakeTime time;
   WorkerPool pool({.Name = "t", .Workers = 4, .QueueCapacity = 100, .IdleEnd = 10s, .Time = &time});
@@ -242,42 +235,8 @@ TEST(WorkerPool, WorkersWithNothingToDoForTheIdlePeriodEndButOne) {
   std::mutex mu;
   std::condition_variable cv;
   int arrived = 0;
-  bool first = false, second = false;
-  auto task = [&](bool& until) {
-    return [&](const Context&) {
-      std::unique_lock l(mu);
-      arrived++;
-      cv.notify_all();
-      cv.wait(l, [&] { return until; });
-    };
-  };
-  // Four tasks at once make four workers; three end together, one runs on.
-  for (int i = 0; i < 3; i++) ASSERT_TRUE(pool.TrySubmit(task(first)));
-  ASSERT_TRUE(pool.TrySubmit(task(second)));
-  {
-    std::unique_lock l(mu);
-    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return arrived == 4; }));
-    first = true;
-  }
-  cv.notify_all();
-  ASSERT_TRUE(time.WaitForTimers(1));
-  for (int i = 0; i < 1000 && pool.Running() != 1; i++) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(pool.Running(), 1u);
-  time.Advance(9s);
-  EXPECT_EQ(pool.Threads(), 4u);
-  // The three idle for the whole period end; the busy one stays.
-  time.Advance(1s);
-  EXPECT_TRUE(ThreadsBecome(pool, 1));
-  {
-    std::lock_guard l(mu);
-    second = true;
-  }
-  cv.notify_all();
-  ASSERT_TRUE(pool.Wait(Context::Background()));
-  // The last worker never ends, and work that needs more makes them again.
-  time.Advance(60s);
-  EXPECT_EQ(pool.Threads(), 1u);
-  // `n` tasks that end only together: each needs a worker of its own.
+  // `n` tasks that end only together: each needs a worker of its own, and
+  // once Wait returns every worker has come to rest.
   auto together = [&](int n) {
     {
       std::lock_guard l(mu);
@@ -293,6 +252,36 @@ TEST(WorkerPool, WorkersWithNothingToDoForTheIdlePeriodEndButOne) {
   };
   together(4);
   EXPECT_EQ(pool.Threads(), 4u);
+  // One of the four takes a task that runs on.
+  bool busy = false, release = false;
+  ASSERT_TRUE(pool.TrySubmit([&](const Context&) {
+    std::unique_lock l(mu);
+    busy = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  }));
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return busy; }));
+  }
+  ASSERT_TRUE(time.WaitForTimers(1));
+  time.Advance(9s);
+  EXPECT_EQ(pool.Threads(), 4u);
+  // The three idle for the whole period end; the busy one stays.
+  time.Advance(1s);
+  EXPECT_EQ(pool.Threads(), 1u);
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(pool.Wait(Context::Background()));
+  // The last worker never ends, and work that needs more makes them again,
+  // whether or not those told to end have left yet.
+  time.Advance(60s);
+  EXPECT_EQ(pool.Threads(), 1u);
+  together(4);
+  EXPECT_EQ(pool.Threads(), 4u);
   // Two workers that take tasks before the period is out start a new one:
   // at its end only the two idle since the first rest end.
   ASSERT_TRUE(time.WaitForTimers(1));
@@ -300,9 +289,9 @@ TEST(WorkerPool, WorkersWithNothingToDoForTheIdlePeriodEndButOne) {
   together(2);
   EXPECT_EQ(pool.Threads(), 4u);
   time.Advance(5s);
-  EXPECT_TRUE(ThreadsBecome(pool, 2));
+  EXPECT_EQ(pool.Threads(), 2u);
   time.Advance(5s);
-  EXPECT_TRUE(ThreadsBecome(pool, 1));
+  EXPECT_EQ(pool.Threads(), 1u);
   ASSERT_TRUE(pool.Stop(5s));
   EXPECT_EQ(time.PendingTimers(), 0u);
 }
