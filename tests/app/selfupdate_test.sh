@@ -40,12 +40,23 @@ put "$(jq -n --rawfile k "$dir/rel.pub" '{publicKeyPem: $k, manifests: {"v3/stab
 place() { put "$(jq -n --arg b "$(base64 -w0 "$1")" --arg p "v3/3.273.0/$exe.upd" '{files: {($p): {base64: $b}}}')"; }
 curl -sf "$control/control/settings" >"$dir/settings.json" || bad "settings"
 
+# Each run's program file is a hard link to one file, not a copy: a
+# sanitizer build of the program is hundreds of MB and the test makes six
+# runs beside the rest of the suite. An update never writes into the file
+# it replaces: it renames the new one over it (and links the old one to
+# "nodeward.previous"), so the test binary itself stays as it was.
+if ! ln -f "$bin" "$dir/nodeward.bin" 2>/dev/null; then
+  cp "$bin" "$dir/nodeward.bin" || bad "copy of the program"
+fi
+bin="$dir/nodeward.bin"
+program() { ln -f "$bin" "$1"; }  # path
+
 # A service-mode run (started "by systemd") in a folder of its own, where
 # the executable, its data and the settings live together.
 newrun() {  # name; sets d
   d="$dir/$1"
   mkdir -p "$d"
-  cp "$bin" "$d/nodeward"
+  program "$d/nodeward"
   cp "$dir/settings.json" "$d/settings.json"
   printf '{"Ports": {"API": %d, "HTTPDiscovery": %d}, "MaxNbrOfSiteDevices": 1000, "ProxyURL": "NOT_SET", "InternalListenAddress": ""}' \
     "$(freeport)" "$(freeport)" >"$d/nodeward.json"
@@ -100,7 +111,7 @@ stop
 
 # 4. The upgrader app refuses: download and restart instead.
 put '{"upgrader": {"status": 500}}'
-cp "$bin" "$d/nodeward"
+program "$d/nodeward"
 start -track stable
 waitfor "$d/started-new" "new" 300 && ok "the fall-back runs the new executable" || { bad "fall-back"; tail -30 "$d/nodeward.log"; }
 has "the fall-back is logged" "$d/nodeward.log" "Failed to update via Upgrader UVRO API, fallback to download and restart."

@@ -4,11 +4,14 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,9 +27,15 @@ namespace nwtest {
 namespace fs = std::filesystem;
 
 struct TempDir {
+  // Under $TMPDIR when set. A folder that can't be made (a full disk) fails
+  // the test that asked, with the reason.
   TempDir() {
-    char tmpl[] = "/tmp/nwtestXXXXXX";
-    path = ::mkdtemp(tmpl);
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/nwtestXXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp " + tmpl + ": " + std::strerror(errno));
+    }
+    path = tmpl;
   }
   ~TempDir() {
     std::error_code ec;
