@@ -70,6 +70,10 @@ Result<FactoryCredentials> ReadFactoryCredentials(const std::string& settingsPat
 inline constexpr const char* kPolicyJobsSetting = "policyJobs";
 inline constexpr const char* kDeployerReactionWorkersSetting = "deployerReactionWorkers";
 inline constexpr int64_t kMinPolicyJobs = 115;
+// Bytes of device events waiting for a slow cloud: for all devices, and for
+// one device.
+inline constexpr const char* kDeviceEventQueueBytesSetting = "deviceEventQueueBytes";
+inline constexpr const char* kDeviceEventQueueDeviceBytesSetting = "deviceEventQueueDeviceBytes";
 // The local API's cost bound of an operation: its depth, its aliases, and
 // the values its selection asks for (lists estimated at ten entries).
 inline constexpr const char* kAPIMaxQueryDepthSetting = "apiMaxQueryDepth";

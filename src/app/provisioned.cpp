@@ -467,11 +467,20 @@ class MTLSDoer final : public metadataevents::Doer {
 Step MetadataEventsStep(ProvisionedFrame& f) {
   return {"start the metadata events",
           [&f](const Context& root) -> Result<void> {
+            const std::string settings = cloudenv::SettingsPath(".");
+            auto all = ReadCountSetting(settings, kDeviceEventQueueBytesSetting, 64 << 10, int64_t{1} << 34);
+            if (!all) throw MustError(all.error());
+            auto one = ReadCountSetting(settings, kDeviceEventQueueDeviceBytesSetting, 4 << 10, int64_t{1} << 34);
+            if (!one) throw MustError(one.error());
             auto registry = metadataevents::RegistryDeviceGetter(f.registry);
             auto mec = metadataevents::NewMetadataCollector(
                 registry, metadataevents::ParamHandlerGetter(f.params),
                 std::make_shared<MTLSDoer>(f.publisher->MTLSPublisher()), *f.cloud, f.state.CloudEnv,
-                f.siteHandler->OrgID(), f.siteHandler->SiteID());
+                f.siteHandler->OrgID(), f.siteHandler->SiteID(),
+                {metadataevents::WithSenderOptions([all = *all, one = *one](metadataevents::EventSenderOptions& o) {
+                  if (all) o.QueueBytes = static_cast<size_t>(*all);
+                  if (one) o.QueueBytesPerDevice = static_cast<size_t>(*one);
+                })});
             if (!mec) {
               nw::log::Warnf("Failed to create metadata collector: %s", mec.error());
               f.schedulesUpdater = std::make_shared<metadataevents::Nop>();

@@ -123,8 +123,12 @@ struct EventSenderOptions {
   TimeSourcePtr Time = SystemTime();
   // Deliveries at once, over all devices.
   size_t Senders = 4;
-  // Events waiting per device; when full the oldest goes.
-  size_t QueuePerDevice = 1000;
+  // Bytes of events waiting for a slow cloud, for one device and for all:
+  // past the device's bound its oldest event goes; past the whole bound
+  // the oldest of the device that holds the most. An event larger than
+  // either bound is not queued. Each is counted in Dropped().
+  size_t QueueBytesPerDevice = size_t{1} << 20;
+  size_t QueueBytes = size_t{32} << 20;
 };
 
 // Posts events to the cloud. Deliveries belong to the sender: each
@@ -150,17 +154,23 @@ class eventSender {
 
   uint64_t Dropped() const NW_EXCLUDES(mu_);
   size_t Waiting() const NW_EXCLUDES(mu_);
+  size_t WaitingBytes() const NW_EXCLUDES(mu_);
 
  private:
   struct Job {
     std::string key;
     std::string topic;
     std::string body;
+    size_t Bytes() const { return topic.size() + body.size(); }
   };
   struct DeviceQueue {
     std::deque<Job> jobs;
+    size_t bytes = 0;
     bool dropping = false;
   };
+  // Drops the device's oldest event; whether its streak of drops begins
+  // (warned once per streak).
+  bool dropOldestLocked(DeviceQueue& q) NW_REQUIRES(mu_);
   void drain(const Context& ctx) NW_EXCLUDES(mu_);
 
   EventSenderOptions options_;
@@ -171,6 +181,7 @@ class eventSender {
   std::map<std::string, DeviceQueue> queues_ NW_GUARDED_BY(mu_);
   std::deque<std::string> ready_ NW_GUARDED_BY(mu_);  // devices with jobs, in turn
   size_t waiting_ NW_GUARDED_BY(mu_) = 0;
+  size_t waitingBytes_ NW_GUARDED_BY(mu_) = 0;
   size_t active_ NW_GUARDED_BY(mu_) = 0;
   uint64_t dropped_ NW_GUARDED_BY(mu_) = 0;
 };

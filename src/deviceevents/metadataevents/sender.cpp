@@ -34,6 +34,7 @@ void eventSender::Stop() {
   gone.swap(queues_);
   ready_.clear();
   waiting_ = 0;
+  waitingBytes_ = 0;
 }
 
 uint64_t eventSender::Dropped() const {
@@ -46,6 +47,22 @@ size_t eventSender::Waiting() const {
   return waiting_;
 }
 
+size_t eventSender::WaitingBytes() const {
+  MutexLock l(mu_);
+  return waitingBytes_;
+}
+
+bool eventSender::dropOldestLocked(DeviceQueue& q) {
+  waitingBytes_ -= q.jobs.front().Bytes();
+  q.bytes -= q.jobs.front().Bytes();
+  q.jobs.pop_front();
+  --waiting_;
+  ++dropped_;
+  const bool first = !q.dropping;
+  q.dropping = true;
+  return first;
+}
+
 Result<void> eventSender::sendMetadataEvent(const Context&, const std::string& deviceKey,
                                             const std::string& fullNiceName, const EventJSON& event) {
   auto envelope = createMetadataEvent(NewUUIDText(), options_.Time->Now(), options_.config.OrgID, deviceKey,
@@ -53,31 +70,50 @@ Result<void> eventSender::sendMetadataEvent(const Context&, const std::string& d
   std::string body = JSONText(envelope);
   nw::log::Infof("Sending event topic: %s, OrgId: %s, SiteId: %s", event.Topic, options_.config.OrgID,
                  options_.config.SiteID);
-  bool startDrain = false, firstDrop = false;
+  Job job{deviceKey, event.Topic, std::move(body)};
+  const size_t size = job.Bytes();
+  bool startDrain = false;
+  std::vector<std::string> firstDrops;  // devices whose drops begin, warned after the lock
   {
     MutexLock l(mu_);
     if (!started_ || ctx_.Done()) return Err("event sender is not running");
-    auto& q = queues_[deviceKey];
-    if (q.jobs.empty()) ready_.push_back(deviceKey);
-    if (q.jobs.size() >= options_.QueuePerDevice) {
-      q.jobs.pop_front();
-      --waiting_;
+    if (size > options_.QueueBytesPerDevice || size > options_.QueueBytes) {
       ++dropped_;
-      firstDrop = !q.dropping;
-      q.dropping = true;
-    } else {
-      q.dropping = false;
+      l.Unlock();
+      nw::log::Warnf("[%s] an event of %d bytes is larger than the queue's bound: it is dropped", deviceKey, size);
+      return {};
     }
-    q.jobs.push_back(Job{deviceKey, event.Topic, std::move(body)});
+    // A device is in ready_ as long as it has an entry here: the entry is
+    // made here and erased by the drain when it finds it empty.
+    auto [at, made] = queues_.try_emplace(deviceKey);
+    auto& q = at->second;
+    if (made) ready_.push_back(deviceKey);
+    bool dropped = false;
+    while (!q.jobs.empty() && q.bytes + size > options_.QueueBytesPerDevice) {
+      if (dropOldestLocked(q)) firstDrops.push_back(deviceKey);
+      dropped = true;
+    }
+    while (waitingBytes_ + size > options_.QueueBytes) {
+      auto most = queues_.end();
+      for (auto it = queues_.begin(); it != queues_.end(); ++it)
+        if (!it->second.jobs.empty() && (most == queues_.end() || it->second.bytes > most->second.bytes)) most = it;
+      if (most == queues_.end()) break;
+      if (dropOldestLocked(most->second)) firstDrops.push_back(most->first);
+      if (&most->second == &q) dropped = true;
+    }
+    if (!dropped) q.dropping = false;
+    q.jobs.push_back(std::move(job));
+    q.bytes += size;
     ++waiting_;
+    waitingBytes_ += size;
     if (active_ < options_.Senders) {
       ++active_;
       startDrain = true;
     }
   }
-  if (firstDrop)
-    nw::log::Warnf("[%s] the cloud takes events slower than the device sends them: the oldest waiting events are dropped",
-                   deviceKey);
+  for (const auto& key : firstDrops)
+    nw::log::Warnf("[%s] the cloud takes events slower than the devices send them: the oldest waiting events are dropped",
+                   key);
   if (startDrain) {
     auto r = pool_.TrySubmit([this](const Context& c) { drain(c); });
     if (!r) {
@@ -100,10 +136,16 @@ void eventSender::drain(const Context& ctx) {
       std::string key = std::move(ready_.front());
       ready_.pop_front();
       auto it = queues_.find(key);
-      if (it == queues_.end() || it->second.jobs.empty()) continue;
+      if (it == queues_.end()) continue;
+      if (it->second.jobs.empty()) {  // its events were dropped for others
+        queues_.erase(it);
+        continue;
+      }
       job = std::move(it->second.jobs.front());
       it->second.jobs.pop_front();
+      it->second.bytes -= job.Bytes();
       --waiting_;
+      waitingBytes_ -= job.Bytes();
       if (!it->second.jobs.empty())
         ready_.push_back(key);
       else

@@ -202,30 +202,86 @@ TEST(Sender, DeliveriesOutliveTheStreamConnection) {
   EXPECT_FALSE(cancelledDuring);
 }
 
-TEST(Sender, FullQueueDropsTheOldest) {
+// What a sender whose first delivery hangs until released ends up posting:
+// each send is {device, topic}; the first goes in flight at once, the rest
+// wait within the bounds.
+struct Posted {
+  std::vector<std::string> subjects;
+  uint64_t dropped = 0;
+  size_t waitingBytes = 0;  // before the release
+};
+Posted SendWhileTheFirstHangs(size_t perDevice, size_t all,
+                              const std::vector<std::pair<std::string, std::string>>& sends) {
   auto doer = std::make_shared<ListDoer>();
   std::promise<void> release;
   auto gate = release.get_future().share();
   doer->onRequest = [&](const httpclient::Request&) { gate.wait(); };
-  eventSender s({.config = {.BackendURL = "https://mes.test"}, .doer = doer, .Senders = 1, .QueuePerDevice = 3});
-  ASSERT_TRUE(s.Start(Context::Background()));
-  for (int i = 0; i < 6; ++i) {
-    EventJSON e{.Topic = "T" + std::to_string(i), .Data = {{"d", "1"}}};
-    ASSERT_TRUE(s.sendMetadataEvent(Context::Background(), "dev", "", e));
-    if (i == 0) doer->WaitFor(1);  // T0 is in flight
+  // A fixed clock, so that every envelope has the same size.
+  eventSender s({.config = {.BackendURL = "https://mes.test"},
+                 .doer = doer,
+                 .Time = std::make_shared<nwtest::FakeTime>(),
+                 .Senders = 1,
+                 .QueueBytesPerDevice = perDevice,
+                 .QueueBytes = all});
+  EXPECT_TRUE(s.Start(Context::Background()));
+  Posted out;
+  for (size_t i = 0; i < sends.size(); ++i) {
+    EventJSON e{.Topic = sends[i].second, .Data = {{"d", "1"}}};
+    EXPECT_TRUE(s.sendMetadataEvent(Context::Background(), sends[i].first, "", e));
+    if (i == 0 && s.Dropped() == 0) doer->WaitFor(1);  // in flight
   }
-  EXPECT_EQ(s.Dropped(), 2u);  // T1 and T2
+  out.dropped = s.Dropped();
+  out.waitingBytes = s.WaitingBytes();
   release.set_value();
-  doer->WaitFor(4);
+  doer->WaitFor(sends.size() - out.dropped);
   s.Stop();
-  std::vector<std::string> subjects;
   for (auto& r : doer->seen) {
     auto body = (*r.GetBody());
     std::string text(4096, '\0');
     text.resize(*body->Read(text.data(), text.size()));
-    subjects.push_back(ojson::parse(text)["subject"]);
+    out.subjects.push_back(ojson::parse(text)["subject"]);
   }
-  EXPECT_EQ(subjects, (std::vector<std::string>{"T0", "T3", "T4", "T5"}));
+  return out;
+}
+
+TEST(Sender, QueuesAreBoundedInBytesAndTheOldestGo) {
+  // The size of one event of the table (same topic length, same device
+  // key length, same data and time).
+  const size_t one = SendWhileTheFirstHangs(1 << 20, 1 << 20, {{"A", "X0"}, {"A", "X1"}}).waitingBytes;
+  ASSERT_GT(one, 100u);
+  struct Case {
+    std::string name;
+    size_t perDevice, all;
+    std::vector<std::pair<std::string, std::string>> sends;
+    std::vector<std::string> posted;
+    uint64_t dropped;
+  } cases[] = {
+      {"within both bounds", 3 * one, 10 * one, {{"A", "A0"}, {"A", "A1"}, {"B", "B1"}}, {"A0", "A1", "B1"}, 0},
+      {"the device's bound: its oldest go",
+       3 * one,
+       10 * one,
+       {{"A", "A0"}, {"A", "A1"}, {"A", "A2"}, {"A", "A3"}, {"A", "A4"}, {"A", "A5"}},
+       {"A0", "A3", "A4", "A5"},
+       2},
+      {"the whole bound: the oldest of the device that holds the most go",
+       10 * one,
+       4 * one,
+       {{"A", "A0"}, {"A", "A1"}, {"A", "A2"}, {"A", "A3"}, {"B", "B1"}, {"B", "B2"}, {"B", "B3"}},
+       {"A0", "A3", "B1", "B2", "B3"},
+       2},
+      {"a device whose events all went for another's still gets its next",
+       10 * one,
+       2 * one,
+       {{"A", "A0"}, {"A", "A1"}, {"B", "B1"}, {"B", "B2"}, {"A", "A2"}},
+       {"A0", "A2", "B2"},
+       2},
+      {"an event larger than a bound is not queued", one - 1, 10 * one, {{"A", "A0"}, {"A", "A1"}}, {}, 2},
+  };
+  for (const auto& c : cases) {
+    auto got = SendWhileTheFirstHangs(c.perDevice, c.all, c.sends);
+    EXPECT_EQ(got.subjects, c.posted) << c.name;
+    EXPECT_EQ(got.dropped, c.dropped) << c.name;
+  }
 }
 
 }  // namespace

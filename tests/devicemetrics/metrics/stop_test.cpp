@@ -175,7 +175,8 @@ TEST_F(RunFixture, TheStopEndsWithinItsBudgetAndTheNextStartSendsWhatItKept) {
   auto first = gateway->good->Seen();
   auto logs = std::find_if(first.begin(), first.end(), [](const auto& r) { return r.URL.ends_with("/logs"); });
   EXPECT_NE(logs->Body.find("Running VexoMetricsService, NW version: 3.272.0 (prod/stable)"), std::string::npos);
-  EXPECT_TRUE(Files(spool, "logs-").empty());
+  // The file goes once the answer is back, which is after the gateway saw it.
+  EXPECT_TRUE(WaitUntilTrue([&] { return Files(spool, "logs-").empty(); }));
   cancel2();
   ASSERT_EQ(run2.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(run2.get());
