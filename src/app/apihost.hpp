@@ -74,6 +74,8 @@ inline constexpr int64_t kMinPolicyJobs = 115;
 // one device.
 inline constexpr const char* kDeviceEventQueueBytesSetting = "deviceEventQueueBytes";
 inline constexpr const char* kDeviceEventQueueDeviceBytesSetting = "deviceEventQueueDeviceBytes";
+// Bytes of one upload of device metrics documents.
+inline constexpr const char* kDeviceMetricsBatchBytesSetting = "deviceMetricsBatchBytes";
 // The local API's cost bound of an operation: its depth, its aliases, and
 // the values its selection asks for (lists estimated at ten entries).
 inline constexpr const char* kAPIMaxQueryDepthSetting = "apiMaxQueryDepth";

@@ -82,6 +82,9 @@ void StopCloudSide(ProvisionedFrame& f, Nanos bound) {
 // runs until the root context ends.
 Result<void> StartMetricsService(ProvisionedFrame& f, const Context& root) {
   auto opts = f.metricsOptions ? *f.metricsOptions : vexometricservice::Options{};
+  auto batch = ReadCountSetting(cloudenv::SettingsPath("."), kDeviceMetricsBatchBytesSetting, 64 << 10, int64_t{1} << 32);
+  if (!batch) return Unexpected(batch.error());
+  if (*batch) opts.Run.RelayBatchBytes = **batch;
   if (opts.Cloud.Gateway.empty())
     if (auto u = f.cloud->ServiceURL(cloudenv::service::MetricsGateway, f.state.CloudEnv)) opts.Cloud.Gateway = *u;
   if (opts.Cloud.IPEcho.empty())

@@ -4,6 +4,9 @@
 // write would overflow the bound, when a flush period has passed since the
 // last hand-over, or on Close. Elements are never split between chunks; a
 // write larger than the bound is refused ("Cannot write %d amount of data").
+// Elements that tell their size (a `Bytes()` member) may be bounded in
+// bytes as well (MaxChunkBytes): a chunk is handed over as soon as it
+// holds that many, and an element larger than the bound goes alone.
 //
 //   ContextChunker<char> logs(102400, send, 900s, {.Time = clock});
 //   logs.Start(root);                  // the flushing task and the senders
@@ -42,6 +45,8 @@ struct ChunkerOptions {
   size_t SendQueue = 16;
   // The flush at Stop ends its sends after this long.
   Nanos FinalFlush = std::chrono::seconds(5);
+  // The bytes of a chunk, for elements with a Bytes() member; 0: no bound.
+  int64_t MaxChunkBytes = 0;
 };
 
 // Restartable period on the injectable clock: Reset arms it one full period
@@ -122,8 +127,13 @@ class ContextChunker {
   Result<size_t> Write(const Context& ctx, const T* elements, size_t n) NW_EXCLUDES(mu_) {
     MutexLock l(mu_);
     if (static_cast<int64_t>(n) > maxChunkSize_) return Err("Cannot write %d amount of data", static_cast<int64_t>(n));
-    if (static_cast<int64_t>(data_.size() + n) > maxChunkSize_) call(ctx);
+    const int64_t bytes = bytesOf(elements, n);
+    const bool overBytes = options_.MaxChunkBytes > 0 && bytes_ + bytes > options_.MaxChunkBytes;
+    if (static_cast<int64_t>(data_.size() + n) > maxChunkSize_ || (overBytes && !data_.empty())) call(ctx);
     data_.insert(data_.end(), elements, elements + n);
+    bytes_ += bytes;
+    // A chunk at its byte bound goes now rather than at the next write.
+    if (options_.MaxChunkBytes > 0 && bytes_ >= options_.MaxChunkBytes) call(ctx);
     return n;
   }
   Result<size_t> Write(const Context& ctx, const std::vector<T>& elements) {
@@ -140,6 +150,16 @@ class ContextChunker {
   }
 
  private:
+  static int64_t bytesOf(const T* elements, size_t n) {
+    if constexpr (requires(const T& t) { t.Bytes(); }) {
+      int64_t sum = 0;
+      for (size_t i = 0; i < n; i++) sum += static_cast<int64_t>(elements[i].Bytes());
+      return sum;
+    } else {
+      return 0;
+    }
+  }
+
   void Tick() NW_EXCLUDES(tickMu_) {
     MutexLock l(tickMu_);
     tick_ = true;
@@ -183,6 +203,7 @@ class ContextChunker {
     }
     chunk.assign(data_.begin(), data_.end());
     data_.clear();
+    bytes_ = 0;
     auto send = [this, ctx, c = std::make_shared<std::vector<T>>(std::move(chunk))](const Context&) mutable {
       callback_(ctx, *c);
       Done(std::move(*c));
@@ -207,6 +228,7 @@ class ContextChunker {
   const ChunkerOptions options_;
   Mutex mu_;
   std::vector<T> data_ NW_GUARDED_BY(mu_);
+  int64_t bytes_ NW_GUARDED_BY(mu_) = 0;  // of data_, where elements tell theirs
   std::shared_ptr<WorkerPool> pool_ NW_GUARDED_BY(mu_);
   Mutex wgMu_;
   CondVar wgCv_;

@@ -183,8 +183,13 @@ void CollectMetrics(const Context& ctx, const CollectorParams& p, RoundOptions o
   auto transport = options.DeviceTransport ? options.DeviceTransport
                                            : deviceauth::NoProxyShortKeepAliveClientWithHTTPS(Nanos::zero()).Transport();
   auto proxy = std::make_shared<DeviceProxyClient>(transport, p.Devices, log, false);
-  auto relayer = std::make_shared<APIGWMessageRelayer>(ctx, p.OrgId, p.SiteId, p.Gateway, 20, std::chrono::seconds(300),
-                                                       log, ChunkerOptions{.Time = time, .Name = "qmx-relay"}, p.UnsentSpool);
+  // Uploads waiting for a sender are few: what the relayer holds for a slow
+  // gateway is bounded by (senders + waiting + 1) batches of
+  // RelayBatchBytes.
+  auto relayer = std::make_shared<APIGWMessageRelayer>(
+      ctx, p.OrgId, p.SiteId, p.Gateway, 20, std::chrono::seconds(300), log,
+      ChunkerOptions{.Time = time, .Name = "qmx-relay", .SendQueue = 2, .MaxChunkBytes = p.RelayBatchBytes},
+      p.UnsentSpool);
   (void)relayer->Start(ctx);
   // What the last run's stop kept goes before this run's documents.
   relayer->SendSpooled(ctx);

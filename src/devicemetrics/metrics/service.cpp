@@ -264,7 +264,8 @@ Result<void> Run(const Context& ctx, std::shared_ptr<OnboardingRequestSigner> si
                          .Cloud = endpoints,
                          .Stop = budget,
                          .UnsentSpool = spool,
-                         .StateDir = options.Dir};
+                         .StateDir = options.Dir,
+                         .RelayBatchBytes = options.RelayBatchBytes};
   CollectorParams coreParams = params;
   coreParams.DeploymentName = "";
   Group loops;

@@ -57,6 +57,8 @@ class DeviceGetter {
 };
 
 // What the collection loops are given.
+inline constexpr int64_t kDefaultRelayBatchBytes = 8ll << 20;
+
 struct CollectorParams {
   std::shared_ptr<CachedValue<bool>> OptIn;
   std::string OrgId;
@@ -83,6 +85,9 @@ struct CollectorParams {
   std::shared_ptr<StopBudget> Stop;
   std::shared_ptr<Spool> UnsentSpool;
   std::string StateDir;
+  // The bytes of one upload of device documents (a larger document goes
+  // alone).
+  int64_t RelayBatchBytes = kDefaultRelayBatchBytes;
 };
 using CollectorLoop = std::function<void(const Context&, const CollectorParams&)>;
 
@@ -98,6 +103,8 @@ struct RunOptions {
   // What the stop's final sends may take in all, and the bound of the spool.
   Nanos StopBudget = std::chrono::seconds(3);
   int64_t SpoolBytes = 32ll << 20;
+  // The bytes of one upload of device documents.
+  int64_t RelayBatchBytes = kDefaultRelayBatchBytes;
   Nanos GatewayRetry = std::chrono::seconds(300);
   Nanos ReportPeriod = std::chrono::hours(1);
   SignerOptions Signer{};

@@ -293,6 +293,39 @@ TEST(Relayer, TwentyDocumentsPerUpload) {
   EXPECT_EQ(client->batches[1][0].SerialNumber, "S20");
 }
 
+TEST(Relayer, UploadsAreBoundedInBytesAndALargerDocumentGoesAlone) {
+  auto clock = std::make_shared<nwtest::FakeTime>();
+  auto client = std::make_shared<FakeQYX>();
+  // Each document's bytes are its serial's ("Sn", 2) and its data's.
+  APIGWMessageRelayer relayer(Context::Background(), "org", "site", client, 20, 300s, nullptr,
+                              {.Time = clock, .MaxChunkBytes = 100});
+  ASSERT_TRUE(relayer.Start(Context::Background()));
+  const size_t sizes[] = {38, 38, 38, 148, 8};
+  for (int i = 0; i < 5; ++i) {
+    WorkUnit::Fields f;
+    f.serialNumber = "S" + std::to_string(i);
+    MemoryReadWriteSeeker doc(std::string(sizes[i], 'd'));
+    ASSERT_TRUE(relayer.SendForProcessing(Context::Background(), doc, WorkUnit(f)));
+  }
+  // The third would make 120 bytes: the first two go; the fourth is over
+  // the bound alone and goes at once, after the third; the fifth waits.
+  ASSERT_TRUE(nw::testing::WaitUntilTrue([&] { return client->Count() == 3; }));
+  (void)relayer.Close(Context::Background());
+  ASSERT_EQ(client->Count(), 4u);
+  std::vector<std::vector<std::string>> batches;
+  {
+    std::lock_guard l(client->mu);
+    for (const auto& b : client->batches) {
+      batches.emplace_back();
+      for (const auto& d : b) batches.back().push_back(d.SerialNumber);
+    }
+  }
+  // Sends may overlap and end in any order.
+  std::sort(batches.begin(), batches.end());
+  EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{{"S0", "S1"}, {"S2"}, {"S3"}, {"S4"}}));
+  relayer.Stop();
+}
+
 TEST(Bodies, MemoryReadWriteSeekerAndReadCloser) {
   MemoryReadWriteSeeker s("0123456789");
   EXPECT_EQ(s.Seek(0, 3).error().Message(), "MemoryReadWriteSeeker.Seek: invalid whence");
