@@ -27,7 +27,9 @@ exe=nodeward_linux_$(case $(uname -m) in x86_64) echo amd64 ;; aarch64) echo arm
 bundle() {  # out key
   local w="$dir/payload"
   rm -rf "$w" && mkdir -p "$w"
-  printf '#!/bin/sh\necho "new $*" > "$(dirname "$0")/started-new"\n' >"$w/$exe"
+  # It answers "-version" as the program does: the update runs that
+  # before anything is replaced.
+  printf '#!/bin/sh\n[ "$1" = -version ] && { echo 3.273.0; exit 0; }\necho "new $*" > "$(dirname "$0")/started-new"\n' >"$w/$exe"
   chmod 755 "$w/$exe"
   printf '3.273.0\n' >"$w/__VERSION__"
   (printf '%s' __VERSION__; cat "$w/__VERSION__"; printf '%s' "$exe"; cat "$w/$exe") |

@@ -291,9 +291,11 @@ Result<std::string> Handler::downloadAndExtractBundle(const Context& ctx, const 
   // Checked again while unpacking, from the one opening of the file that
   // is unpacked, with the version it is signed as.
   std::optional<Error> refused;
+  std::string signedVersion;
   auto accept = [&](const std::optional<std::string>& member) -> Result<void> {
     auto r = acceptSignedVersion(member, remote);
     if (!r) refused = r.error();
+    if (member) signedVersion = std::string(TrimSpace(*member));
     return r;
   };
   if (auto r = bundle::VerifyAcceptAndExtract(file, options_.PublicKeyPEM, *updateDir, "", kVersionEntry, accept); !r) {
@@ -310,8 +312,29 @@ Result<std::string> Handler::downloadAndExtractBundle(const Context& ctx, const 
     fs::remove_all(*updateDir, ec);
     return Err("could not extract binary from downloaded bundle: the bundle holds no %q", BinaryFileName());
   }
+  // The new program must run on this machine before it takes the running
+  // one's place: one that cannot (another architecture, a missing library,
+  // a crash before its flags are read) would leave the service nothing
+  // that starts, and its own first-start check would never run.
+  if (auto r = checkProgramRuns(exe, signedVersion); !r) {
+    nw::log::Errorf("the downloaded bundle is refused: %v", r.error());
+    fs::remove_all(*updateDir, ec);
+    return Unexpected(r.error());
+  }
   nw::log::Debugf("Downloaded bundle from %s. Extracted executable to %s", url, exe);
   return exe;
+}
+
+Result<void> Handler::checkProgramRuns(const std::string& exe, const std::string& version) const {
+  auto runner = options_.Runner ? options_.Runner : platform::DefaultCommandRunner();
+  auto out = runner->RunWithLimit({exe, "-version"}, options_.VersionCheckLimit);
+  if (!out) return Err("the new program does not run here: %v", out.error());
+  if (out->ExitCode != 0)
+    return Err("the new program does not run here: \"-version\" exited with %d: %s", out->ExitCode,
+               TrimSpace(out->Stderr.substr(0, 512)));
+  const std::string answer(TrimSpace(out->Stdout.substr(0, 512)));
+  if (answer != version) return Err("the new program answers version %q, not its signed %q", answer, version);
+  return {};
 }
 
 Result<void> Handler::getBundle(const Context& parent, const std::string& url, const std::string& file) {

@@ -31,6 +31,7 @@
 #include <utility>
 
 #include "cloudlink/nwupgraderuvro/nwupgraderuvro.hpp"
+#include "host/platform/process.hpp"
 #include "host/track/track.hpp"
 #include "httpclient/http.hpp"
 #include "semver/semver.hpp"
@@ -98,6 +99,11 @@ struct Options {
   std::chrono::nanoseconds BundleTotalTimeout = std::chrono::minutes(30);
   // Larger bundles are refused while they download.
   uint64_t MaxBundleBytes = uint64_t{2} << 30;
+  // Runs the extracted program's "-version" before anything is replaced:
+  // it must answer the version the bundle is signed as within the limit.
+  // Empty: the system's runner.
+  std::shared_ptr<platform::CommandRunner> Runner{};
+  std::chrono::nanoseconds VersionCheckLimit = std::chrono::seconds(30);
 };
 
 class Handler {
@@ -148,6 +154,8 @@ class Handler {
   Result<std::string> downloadAndExtractBundle(const Context& ctx, const std::string& url,
                                                const semver::Version& remote);
   Result<void> acceptSignedVersion(const std::optional<std::string>& member, const semver::Version& remote) const;
+  // Runs `exe -version`: it exits 0 and prints `version`.
+  Result<void> checkProgramRuns(const std::string& exe, const std::string& version) const;
   Result<void> getBundle(const Context& ctx, const std::string& url, const std::string& file);
   Result<semver::Version> getRemoteVersion(const Context& ctx, const std::string& url);
   Result<httpclient::Response> httpGet(const httpclient::Client& client, const std::string& url, const Context& ctx);

@@ -247,11 +247,18 @@ class SelfUpdate : public ::testing::Test {
   nwtest::TempDir work;
   std::string exeDir = work.File("exe");
   std::shared_ptr<Restarts> restarts = std::make_shared<Restarts>();
-  const std::vector<Item> payload = {{kExe, "#!/bin/sh\necho new\n", 0100755u << 16}, {"notes.txt", "release notes\n"}};
-  // The payload of the release `version`: its signed version entry first.
-  std::vector<Item> Release(const std::string& version = "3.273.0") {
+  // The stand-in program of a release: it answers "-version" as the
+  // program does, before anything is replaced.
+  static std::string Program(const std::string& version) {
+    return "#!/bin/sh\n[ \"$1\" = -version ] && { echo " + version + "; exit 0; }\necho new\n";
+  }
+  const std::vector<Item> payload = {{kExe, Program("3.273.0"), 0100755u << 16}, {"notes.txt", "release notes\n"}};
+  // The payload of the release `version`: its signed version entry first,
+  // and a program that answers it (or `program`).
+  std::vector<Item> Release(const std::string& version = "3.273.0", std::optional<std::string> program = std::nullopt) {
     std::vector<Item> items = {{nw::autoupdate::kVersionEntry, version + "\n"}};
     items.insert(items.end(), payload.begin(), payload.end());
+    items[1].data = program ? *program : Program(version);
     return items;
   }
 };
@@ -269,7 +276,7 @@ TEST_F(SelfUpdate, ASignedNewerBundleIsExtractedAndRestartedOn) {
   EXPECT_EQ(exe.filename(), kExe);
   EXPECT_EQ(exe.parent_path().parent_path(), fs::path(exeDir));
   EXPECT_EQ(exe.parent_path().filename().string().rfind("update", 0), 0u);
-  EXPECT_EQ(restarts->contents[0], "#!/bin/sh\necho new\n");
+  EXPECT_EQ(restarts->contents[0], Program("3.273.0"));
   EXPECT_EQ(restarts->versions[0], "3.273.0");
   EXPECT_FALSE(fs::exists(exe.parent_path() / nw::autoupdate::kVersionEntry)) << "data about the bundle, not unpacked";
   EXPECT_TRUE(fs::exists(exe.parent_path() / "notes.txt"));
@@ -607,6 +614,16 @@ TEST_F(SelfUpdate, OnlyABundleSignedAsTheAnnouncedVersionIsInstalled) {
        "the downloaded bundle names no signed version"},
       {"a version entry added after signing", [&] { return ZipBundle(Release("3.273.0"), payload); },
        "the downloaded binary has not been signed by us", false},
+      // Signed, but the program would not start the service again.
+      {"a program that cannot run here",
+       [&] { return ZipBundle(Release("3.273.0", std::string("\x7f" "ELF\x02\x01\x01 no program of this machine"))); },
+       "the new program does not run here"},
+      {"a program that fails at its start",
+       [&] { return ZipBundle(Release("3.273.0", "#!/bin/sh\necho 'missing library' >&2\nexit 127\n")); },
+       "the new program does not run here: \"-version\" exited with 127: missing library"},
+      {"a program that answers another version",
+       [&] { return ZipBundle(Release("3.273.0", Program("3.272.0"))); },
+       "the new program answers version \"3.272.0\", not its signed \"3.273.0\""},
   };
   Place(json::object(), {{"v3/stable", "3.273.0"}});
   for (const auto& c : cases) {
