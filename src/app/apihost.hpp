@@ -76,6 +76,10 @@ inline constexpr const char* kDeviceEventQueueBytesSetting = "deviceEventQueueBy
 inline constexpr const char* kDeviceEventQueueDeviceBytesSetting = "deviceEventQueueDeviceBytes";
 // Bytes of one upload of device metrics documents.
 inline constexpr const char* kDeviceMetricsBatchBytesSetting = "deviceMetricsBatchBytes";
+// The metrics service's wait after the start, and the seconds over which
+// each round's devices are spread.
+inline constexpr const char* kMetricsStartDelaySetting = "metricsStartDelaySeconds";
+inline constexpr const char* kMetricsSlotSecondsSetting = "metricsSlotSeconds";
 // The local API's cost bound of an operation: its depth, its aliases, and
 // the values its selection asks for (lists estimated at ten entries).
 inline constexpr const char* kAPIMaxQueryDepthSetting = "apiMaxQueryDepth";

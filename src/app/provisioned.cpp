@@ -82,9 +82,16 @@ void StopCloudSide(ProvisionedFrame& f, Nanos bound) {
 // runs until the root context ends.
 Result<void> StartMetricsService(ProvisionedFrame& f, const Context& root) {
   auto opts = f.metricsOptions ? *f.metricsOptions : vexometricservice::Options{};
-  auto batch = ReadCountSetting(cloudenv::SettingsPath("."), kDeviceMetricsBatchBytesSetting, 64 << 10, int64_t{1} << 32);
+  const std::string settings = cloudenv::SettingsPath(".");
+  auto batch = ReadCountSetting(settings, kDeviceMetricsBatchBytesSetting, 64 << 10, int64_t{1} << 32);
   if (!batch) return Unexpected(batch.error());
   if (*batch) opts.Run.RelayBatchBytes = **batch;
+  auto delay = ReadCountSetting(settings, kMetricsStartDelaySetting, 0, 86400);
+  if (!delay) return Unexpected(delay.error());
+  if (*delay) opts.StartWait = std::chrono::seconds(**delay);
+  auto slots = ReadCountSetting(settings, kMetricsSlotSecondsSetting, 1, 3600);
+  if (!slots) return Unexpected(slots.error());
+  if (*slots) opts.Run.SlotPeriodSeconds = static_cast<uint32_t>(**slots);
   if (opts.Cloud.Gateway.empty())
     if (auto u = f.cloud->ServiceURL(cloudenv::service::MetricsGateway, f.state.CloudEnv)) opts.Cloud.Gateway = *u;
   if (opts.Cloud.IPEcho.empty())

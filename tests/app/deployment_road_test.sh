@@ -7,7 +7,9 @@
 # them on a firmware line whose images the nodeward checks against the
 # cloud's signing key itself; one leaves the site while its image is still
 # on the way and gets nothing more; one gets an app policy, and the app is
-# installed and running.
+# installed and running. Meanwhile the metrics service collects the site
+# devices' diagnostics, which reach the simulated gateway at the latest when
+# the nodeward stops.
 #   deployment_road_test.sh NODEWARD CLOUDSIM DEVICESIM
 set -u
 bin=$(readlink -f "$1")
@@ -49,12 +51,16 @@ secret "$(curl -s "$control/control/state?module=softwaredelivery" | jq -r '[.so
 export NW_LOOPBACK_DEVICE_ADDRESSES=127.0.0.3
 d=$dir/data
 mkdir -p "$d"
-cp "$dir/settings.json" "$d/settings.json"
+# The metrics service at once, its rounds a minute apart (the shortest)
+# and each spreading the devices over 5 s instead of the hour.
+jq '. + {metricsStartDelaySeconds: 0, metricsSlotSeconds: 5}' "$dir/settings.json" >"$d/settings.json"
+export WORKER_ROUND_WAIT_MIN=1 COLLECTION_PERIOD_MIN=1
 api=$(freeport)
 printf '{"Ports": {"API": %d, "HTTPDiscovery": %d}, "MaxNbrOfSiteDevices": 1000, "ProxyURL": "NOT_SET", "InternalListenAddress": ""}' \
   "$api" "$(freeport)" >"$d/nodeward.json"
 NW_COVERAGE=true "$bin" -datadir "$d" -autoupdate=false -otp "$(otp)" >>"$d/out.txt" 2>&1 &
-pids+=($!)
+nw_pid=$!
+pids+=($nw_pid)
 poll_until "the local API's first answer" 60 '[ "$(curl -sk -o /dev/null -w "%{http_code}" "https://127.0.0.1:$api/query")" != 000 ]' 0.1
 
 token=$(curl -s -X POST -d "{\"organization\": \"$org\", \"sub\": \"test-admin\", \"operations\": [\"orl_admin\"], \"expiresInSeconds\": 3600}" \
@@ -146,6 +152,20 @@ jq -e '.isPartOfSite == false and (.state == null or .state == "Started")' <<<"$
 app_state() { curl -s "$devices/devices/$app" | jq -r '[.apps[] | select(.name == "linecounter") | .version + " " + .status] | join(",")'; }
 poll_until "the app on its device" 60 '[ "$(app_state)" = "1.2.0 Running" ]' 0.5
 check "the app is installed and running" "$(app_state)" "1.2.0 Running"
+
+# The device metrics: the round after the devices joined collects each
+# one's diagnostics in its slot; what is queued goes to the gateway when
+# the nodeward stops, if not before.
+diagnostics() {  # serial: diagnostics requests the device answered
+  curl -s "$devices/devices/$1/requests" | jq '[.[] | select(.path | contains("deviceDiagnostics/getdata.cgi"))] | length'
+}
+poll_until "a site device's diagnostics are collected" 150 '[ "$(diagnostics "$app")" -gt 0 ]' 1
+check "the diagnostics of a site device are collected" "$([ "$(diagnostics "$app")" -gt 0 ] && echo yes)" yes
+kill -TERM "$nw_pid"
+wait "$nw_pid"
+check "the nodeward stops cleanly" "$?" 0
+gateway_devices() { curl -s "$control/control/state?module=metricsgw" | jq '.metricsgw.batchSizes | add // 0'; }
+check "the gateway received device metrics" "$([ "$(gateway_devices)" -gt 0 ] && echo yes)" yes
 
 touch "$d/nodeward.log.err"
 hasnt "no sanitizer report" "$d/nodeward.log.err" "ERROR: AddressSanitizer"

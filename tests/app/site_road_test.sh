@@ -130,6 +130,12 @@ got=$(bash -c "$(look "$out" "what the cloud received")")
 jq -se '.[0] >= 1 and (.[1] | map(select(startswith("Device/"))) | length) == '"$count" <<<"$got" >/dev/null &&
   ok "the printed look at the cloud shows heartbeats and devices" || bad "the printed look at the cloud: [$got]"
 
+# The printed look at the device metrics answers (its uploads come minutes
+# after the start, later than this test runs).
+got=$(bash -c "$(look "$out" "the device metrics")")
+jq -e 'type == "array"' <<<"$got" >/dev/null && ok "the printed look at the device metrics answers" ||
+  bad "the printed look at the device metrics: [$got]"
+
 # The system log lists the changes.
 until_answer "the printed system log has entries" "$(look "$out" "the system log")" '.data.systemLogs.totalCount > 0'
 logs=$(curl -sk "$api" -H "x-vexo-user-permission: $token" -H 'Content-Type: application/json' \

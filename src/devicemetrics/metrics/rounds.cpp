@@ -24,11 +24,12 @@ Nanos LocalOffset(TimePoint t) {
   return std::chrono::seconds(tm.tm_gmtoff);
 }
 
-Nanos shouldWaitFor(uint32_t slot, TimePoint now, const std::function<Nanos(TimePoint)>& utcOffset) {
+Nanos shouldWaitFor(uint32_t slot, TimePoint now, const std::function<Nanos(TimePoint)>& utcOffset, uint32_t period) {
+  const int64_t p = period == 0 ? 3600 : period;
   Nanos offset = utcOffset ? utcOffset(now) : LocalOffset(now);
   auto local = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch() + offset).count();
-  int64_t s = ((local % 3600) + 3600) % 3600;
-  int64_t wait = (static_cast<int64_t>(slot % 3600) - s + 3600) % 3600;
+  int64_t s = ((local % p) + p) % p;
+  int64_t wait = (static_cast<int64_t>(slot % p) - s + p) % p;
   return std::chrono::seconds(wait);
 }
 
@@ -139,7 +140,8 @@ Result<void> FullFill(const Context& ctx, const std::vector<WorkUnit>& units, co
   auto state = std::make_shared<RoundState>();
   std::vector<TimerHandle> timers;
   for (const auto& unit : units) {
-    Nanos wait = shouldWaitFor(secondFromSerialNumber(unit.GetSerialNumber()), time.Now(), options.UTCOffset);
+    Nanos wait = shouldWaitFor(secondFromSerialNumber(unit.GetSerialNumber()), time.Now(), options.UTCOffset,
+                               options.SlotPeriodSeconds);
     {
       MutexLock l(state->mu);
       ++state->pending;
@@ -178,6 +180,7 @@ Result<void> FullFill(const Context& ctx, const std::vector<WorkUnit>& units, co
 }
 
 void CollectMetrics(const Context& ctx, const CollectorParams& p, RoundOptions options) {
+  if (p.SlotPeriodSeconds > 0) options.SlotPeriodSeconds = p.SlotPeriodSeconds;
   auto time = p.Time ? p.Time : SystemTime();
   auto log = p.Log ? p.Log : std::make_shared<Logger>(time, nullptr);
   auto transport = options.DeviceTransport ? options.DeviceTransport

@@ -26,7 +26,10 @@ namespace nw::metrics {
 uint32_t secondFromSerialNumber(std::string_view serial);
 // The wait from `now` (its local wall clock) to the slot's next second of
 // the hour, 0 to 3599 s. `utcOffset` gives the local offset of a time.
-Nanos shouldWaitFor(uint32_t slot, TimePoint now, const std::function<Nanos(TimePoint)>& utcOffset = {});
+// With a shorter `period` the slots repeat every `period` seconds of the
+// local clock instead (the slot taken modulo it).
+Nanos shouldWaitFor(uint32_t slot, TimePoint now, const std::function<Nanos(TimePoint)>& utcOffset = {},
+                    uint32_t period = 3600);
 // The local time zone's offset at `t` (localtime_r).
 Nanos LocalOffset(TimePoint t);
 // Unix seconds in lower-case hex, then the site ID's bytes in hex.
@@ -78,6 +81,9 @@ struct RoundOptions {
   size_t Workers = 64;
   Nanos UnitLimit = std::chrono::seconds(90);
   std::function<Nanos(TimePoint)> UTCOffset{};
+  // The seconds over which a round's devices are spread, each at the
+  // second its serial number picks.
+  uint32_t SlotPeriodSeconds = 3600;
 };
 
 // One round's device work: each unit at its slot; waits for all of them

@@ -265,7 +265,8 @@ Result<void> Run(const Context& ctx, std::shared_ptr<OnboardingRequestSigner> si
                          .Stop = budget,
                          .UnsentSpool = spool,
                          .StateDir = options.Dir,
-                         .RelayBatchBytes = options.RelayBatchBytes};
+                         .RelayBatchBytes = options.RelayBatchBytes,
+                         .SlotPeriodSeconds = options.SlotPeriodSeconds};
   CollectorParams coreParams = params;
   coreParams.DeploymentName = "";
   Group loops;

@@ -88,6 +88,8 @@ struct CollectorParams {
   // The bytes of one upload of device documents (a larger document goes
   // alone).
   int64_t RelayBatchBytes = kDefaultRelayBatchBytes;
+  // The seconds over which a round's devices are spread (0: the hour).
+  uint32_t SlotPeriodSeconds = 0;
 };
 using CollectorLoop = std::function<void(const Context&, const CollectorParams&)>;
 
@@ -105,6 +107,8 @@ struct RunOptions {
   int64_t SpoolBytes = 32ll << 20;
   // The bytes of one upload of device documents.
   int64_t RelayBatchBytes = kDefaultRelayBatchBytes;
+  // The seconds over which a round's devices are spread (0: the hour).
+  uint32_t SlotPeriodSeconds = 0;
   Nanos GatewayRetry = std::chrono::seconds(300);
   Nanos ReportPeriod = std::chrono::hours(1);
   SignerOptions Signer{};

@@ -27,6 +27,12 @@ TEST(Rounds, SlotsWaitsAndRoundIDs) {
   EXPECT_EQ(shouldWaitFor(3131, ten + 52min + 11s + 400ms, kolkata), 0s);
   // The same instant counted from the UTC hour would wait half an hour less.
   EXPECT_EQ(shouldWaitFor(3131, ten, [](TimePoint) { return Nanos::zero(); }), 3131s - 30min);
+  // A ten-second period: the slot's second within each ten of the clock.
+  auto utc = [](TimePoint) { return Nanos::zero(); };
+  EXPECT_EQ(shouldWaitFor(3131, ten, utc, 10), 1s);
+  EXPECT_EQ(shouldWaitFor(3131, ten + 1s + 500ms, utc, 10), 0s);
+  EXPECT_EQ(shouldWaitFor(3131, ten + 7s, utc, 10), 4s);
+  EXPECT_EQ(shouldWaitFor(3131, ten, utc, 3600), 3131s - 30min);
   EXPECT_EQ(RoundID(FromUnixNano(255LL * 1000000000LL), "ab"), "ff6162");
   EXPECT_EQ(CollectionID(FromUnixNano(1000LL * 1000), "A1"), "3e84131");
 }
