@@ -69,8 +69,9 @@ std::string Read(const std::string& path) {
 class Env {
  public:
   static Env& Get() {
-    static Env* e = new Env;
-    return *e;
+    // Made once, and destroyed at exit so that its folder goes too.
+    static Env e;
+    return e;
   }
   std::string Sh(const std::string& cmd) {
     int st = 0;

@@ -42,8 +42,9 @@ class FakeKeys : public dsd::FirmwareKeys {
 class Vectors {
  public:
   static Vectors& Get() {
-    static Vectors* v = new Vectors;
-    return *v;
+    // Made once, and destroyed at exit so that its folder goes too.
+    static Vectors v;
+    return v;
   }
   std::string Path(const std::string& name) const { return dir.File(name); }
   std::string Read(const std::string& name) const {

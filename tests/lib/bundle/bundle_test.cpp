@@ -44,8 +44,9 @@ struct Item {
 class Tools {
  public:
   static Tools& Get() {
-    static Tools* t = new Tools;
-    return *t;
+    // Made once, and destroyed at exit so that its folder goes too.
+    static Tools t;
+    return t;
   }
   std::string Sh(const std::string& cmd, int* status = nullptr) const {
     return nwtest::Run("cd " + nwtest::ShellQuote(dir.path) + " && (" + cmd + ") 2>&1", status);
