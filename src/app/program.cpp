@@ -78,7 +78,12 @@ class Nodeward {
   // Starts every step under `root`, waits until it ends, then stops them in
   // reverse within kStopBound, each within kStepStopBound.
   void Run(const Context& root) {
-    if (auto r = steps_.Start(root); !r) nw::log::Errorf("%v", r.error());
+    auto started = steps_.Start(root);
+    // A stop signal that came before the start was through ended it; a
+    // start that failed by itself and then waited for the signal did not.
+    const bool stoppedDuringStart = root.Done();
+    if (!started) nw::log::Errorf("%v", started.error());
+    if (stoppedDuringStart) ReturnStoppedFirstStart();
     // A test publication of the command line is all this run does.
     if (!provisioned_.testPublication) root.Wait();
     nw::log::Infof("Stopping nodeward");
@@ -288,6 +293,15 @@ class Nodeward {
                                             .Restart = [] { installation::MustRestartService(); }});
     if (!r) nw::log::Errorf("failed to check the first start after an update: %v", r.error());
     return {};
+  }
+
+  // The start's try of a new program is given back when a stop signal
+  // ended the start before it counted (nothing happens once it counted).
+  void ReturnStoppedFirstStart() {
+    auto exe = ExecutablePath();
+    if (!exe) return;
+    if (auto r = installation::ReturnStoppedFirstStart(*exe); !r)
+      nw::log::Errorf("failed to give the stopped first start's try back: %v", r.error());
   }
 
   void ConfirmFirstStart() {

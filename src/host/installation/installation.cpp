@@ -246,12 +246,18 @@ Result<FirstStartMarker> ReadFirstStartMarker(const std::string& exe) {
       return Err("first-start marker %s: \"tries\" is not a count", path);
     m.Tries = j["tries"].get<int>();
   }
+  if (j.contains("stops")) {
+    if (!j["stops"].is_number_integer() || j["stops"].get<int64_t>() < 0 || j["stops"].get<int64_t>() > 1000)
+      return Err("first-start marker %s: \"stops\" is not a count", path);
+    m.Stops = j["stops"].get<int>();
+  }
   return m;
 }
 
 Result<void> WriteFirstStartMarker(const std::string& exe, const FirstStartMarker& m) {
   nlohmann::ordered_json j = {
-      {"version", m.Version}, {"previousVersion", m.PreviousVersion}, {"previous", m.Previous}, {"tries", m.Tries}};
+      {"version", m.Version}, {"previousVersion", m.PreviousVersion}, {"previous", m.Previous}, {"tries", m.Tries},
+      {"stops", m.Stops}};
   return WriteWhole(MarkerPath(exe), j.dump() + "\n");
 }
 
@@ -314,6 +320,28 @@ Result<FirstStart> CheckFirstStart(const FirstStartOptions& o) {
   ::unlink(marker.c_str());
   if (o.Restart) o.Restart();
   return FirstStart::RolledBack;
+}
+
+Result<bool> ReturnStoppedFirstStart(const std::string& exe, int maxReturns) {
+  struct stat st{};
+  if (::lstat(MarkerPath(exe).c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return Err("stat %s: %s", MarkerPath(exe), ErrnoText(errno));
+  }
+  auto m = ReadFirstStartMarker(exe);
+  if (!m) return Unexpected(m.error());
+  if (m->Tries <= 0) return false;
+  if (m->Stops >= maxReturns) {
+    nw::log::Warnf("The first start of %s was stopped before it completed; the try counts (%d stops before)",
+                   m->Version, m->Stops);
+    return false;
+  }
+  --m->Tries;
+  ++m->Stops;
+  if (auto r = WriteFirstStartMarker(exe, *m); !r) return Err("give the first start's try back: %w", r.error());
+  nw::log::Infof("The first start of %s was stopped before it completed; the try does not count (stop %d of %d)",
+                 m->Version, m->Stops, maxReturns);
+  return true;
 }
 
 Result<void> ConfirmFirstStart(const std::string& exe) {

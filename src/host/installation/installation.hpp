@@ -92,6 +92,7 @@ struct FirstStartMarker {
   std::string PreviousVersion;  // of the program it replaced
   std::string Previous;         // where that program is kept
   int Tries = 0;                // starts of the new program so far
+  int Stops = 0;                // tries given back for a stop signal (ReturnStoppedFirstStart)
 };
 Result<FirstStartMarker> ReadFirstStartMarker(const std::string& exe);
 // Written whole or not at all (a temporary file renamed over the marker).
@@ -123,6 +124,12 @@ Result<FirstStart> CheckFirstStart(const FirstStartOptions& o);
 // The start counts as good: the marker goes; the previous program stays
 // beside the new one as the fall-back. Without a marker nothing happens.
 Result<void> ConfirmFirstStart(const std::string& exe);
+// A stop signal (an operator's stop, a reboot) ended the start before it
+// counted as good: its try is given back, so that the next start tries
+// again instead of returning to the previous program, at most `maxReturns`
+// times in all (a program that hangs in its start still goes back). Whether
+// a try was given back; without a marker nothing happens.
+Result<bool> ReturnStoppedFirstStart(const std::string& exe, int maxReturns = 2);
 // The version that was rejected beside `exe`, if any.
 std::optional<std::string> RejectedVersion(const std::string& exe);
 

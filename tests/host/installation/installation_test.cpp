@@ -390,6 +390,31 @@ TEST(FirstStart, AFailedFirstStartReturnsToThePreviousProgram) {
   }
 }
 
+// Starts that a stop signal ended before they counted give their try back,
+// twice at most: a reboot during the first start does not send the site
+// back, a program that hangs in its start until it is stopped still goes.
+TEST(FirstStart, StartsEndedByAStopGiveTheirTryBackTwiceAtMost) {
+  Updated u;
+  EXPECT_FALSE(*installation::ReturnStoppedFirstStart(u.exe)) << "no try made yet";
+  for (int stop = 1; stop <= 2; stop++) {
+    SCOPED_TRACE(stop);
+    ASSERT_EQ(*u.Start("3.273.0"), installation::FirstStart::Trying);
+    auto back = installation::ReturnStoppedFirstStart(u.exe);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_TRUE(*back);
+    auto m = installation::ReadFirstStartMarker(u.exe);
+    EXPECT_EQ(m->Tries, 0);
+    EXPECT_EQ(m->Stops, stop);
+  }
+  // The third stopped start counts, and the next start goes back.
+  ASSERT_EQ(*u.Start("3.273.0"), installation::FirstStart::Trying);
+  EXPECT_FALSE(*installation::ReturnStoppedFirstStart(u.exe));
+  EXPECT_EQ(*u.Start("3.273.0"), installation::FirstStart::RolledBack);
+  EXPECT_EQ(*ReadFile(u.exe), "old");
+  // Once the marker is gone (confirmed or rolled back) a stop changes nothing.
+  EXPECT_FALSE(*installation::ReturnStoppedFirstStart(u.exe));
+}
+
 // Markers that prove nothing never replace a program.
 TEST(FirstStart, MarkersThatProveNothingAreRemoved) {
   struct Case {
@@ -407,6 +432,12 @@ TEST(FirstStart, MarkersThatProveNothingAreRemoved) {
          ASSERT_TRUE(WriteFile(u.exe + installation::kFirstStartSuffix, R"({"version":"3.273.0","tries":"1"})", 0644));
        },
        "3.273.0", "is not a count"},
+      {"a stop count that is no count",
+       [](Updated& u) {
+         ASSERT_TRUE(WriteFile(u.exe + installation::kFirstStartSuffix, R"({"version":"3.273.0","tries":0,"stops":-1})",
+                               0644));
+       },
+       "3.273.0", "\"stops\" is not a count"},
       {"tries used up and no previous program",
        [](Updated& u) {
          fs::remove(u.exe + installation::kPreviousSuffix);
