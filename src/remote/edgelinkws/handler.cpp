@@ -26,7 +26,8 @@ struct MessageHandler::Table : std::enable_shared_from_this<MessageHandler::Tabl
       : connector(std::move(c)),
         settings(std::move(s)),
         clock(settings.Clock ? settings.Clock : SystemTime()),
-        pool(WorkerPoolOptions{.Name = "edgelinkws", .Workers = settings.Workers, .QueueCapacity = 1u << 16}) {}
+        pool(std::make_shared<WorkerPool>(
+            WorkerPoolOptions{.Name = "edgelinkws", .Workers = settings.Workers, .QueueCapacity = 1u << 16})) {}
 
   // Takes the session out of the table when it is still the entry of its
   // client ID.
@@ -43,7 +44,10 @@ struct MessageHandler::Table : std::enable_shared_from_this<MessageHandler::Tabl
   const std::shared_ptr<Connector> connector;
   const HandlerSettings settings;
   const TimeSourcePtr clock;
-  WorkerPool pool;
+  // Shared with the sessions: a session's read callback may still be
+  // handing work over on an event loop while the handler goes away, and
+  // the pool (stopped by then, so the work is refused) must outlive that.
+  std::shared_ptr<WorkerPool> pool;
 
   mutable Mutex mu;  // the sessions lock
   CondVar cv;
@@ -76,8 +80,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The read and write sides begin; the end of the session's context
   // closes the device connection and takes the session out of the table.
-  void Start(WorkerPool& pool) {
-    pool_ = &pool;
+  void Start(std::shared_ptr<WorkerPool> pool) {
+    pool_ = std::move(pool);
     std::weak_ptr<Session> weak = weak_from_this();
     conn_->SetPongHandler([weak](std::string_view payload) {
       auto s = weak.lock();
@@ -236,7 +240,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Context ctx_ = Context::Background();
   CancelFunc cancel_;
   std::shared_ptr<WebsocketConn> conn_;
-  WorkerPool* pool_ = nullptr;
+  std::shared_ptr<WorkerPool> pool_;
   Ticker ping_;
   DoneRegistration ended_;
   std::atomic<bool> finished_{false};
@@ -395,7 +399,7 @@ Result<void> MessageHandler::Table::CloseMsg(std::string_view message) {
 MessageHandler::MessageHandler(std::shared_ptr<Connector> connector, HandlerSettings s)
     : table_(std::make_shared<Table>(std::move(connector), std::move(s))) {
   // Without workers no session can run: each init then fails on its own.
-  if (auto r = table_->pool.Start(Context::Background()); !r)
+  if (auto r = table_->pool->Start(Context::Background()); !r)
     log::Errorf("Failed to start the websocket tunnel's workers: %s", r.error());
 }
 
@@ -411,7 +415,7 @@ MessageHandler::~MessageHandler() {
     // The read sides hear of their closed connections on the event loops.
     table_->cv.WaitFor(table_->mu, std::chrono::seconds(5), [&]() NW_REQUIRES(table_->mu) { return table_->live == 0; });
   }
-  (void)table_->pool.Stop(std::chrono::seconds(5));
+  (void)table_->pool->Stop(std::chrono::seconds(5));
 }
 
 std::shared_ptr<MessageHandler> NewMessageHandler(std::shared_ptr<Connector> connector, HandlerSettings s) {

@@ -22,6 +22,7 @@ namespace {
 using types::TaskEndStatus;
 using Payload = types::SetTaskStatusTaskPayload;
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = std::chrono::seconds(10);
@@ -159,7 +160,12 @@ TEST_F(DispatchTest, LimitTwoConcurrencyTwoTakesTwoAtATime) {
   worker->Release("T5");
   ASSERT_TRUE(worker->WaitEnded(5));
   d.Stop();
-  EXPECT_THAT(worker->started, ElementsAre("T1", "T2", "T3", "T4", "T5"));
+  // Batch by batch, oldest first; the two of a batch start in either order.
+  const auto& started = worker->started;
+  ASSERT_EQ(started.size(), 5u);
+  EXPECT_THAT(std::vector<std::string>(started.begin(), started.begin() + 2), UnorderedElementsAre("T1", "T2"));
+  EXPECT_THAT(std::vector<std::string>(started.begin() + 2, started.begin() + 4), UnorderedElementsAre("T3", "T4"));
+  EXPECT_EQ(started[4], "T5");
   EXPECT_EQ(worker->startAt["T1"], t0 + 60s);
   EXPECT_EQ(worker->startAt["T2"], t0 + 60s);
   EXPECT_EQ(worker->startAt["T3"], t0 + 125s);

@@ -60,6 +60,10 @@ class Device {
       cv_.wait_for(l, 10ms);
     }
   }
+  bool Muted() {
+    std::lock_guard l(mu_);
+    return mute_;
+  }
   void Unmute() {
     std::lock_guard l(mu_);
     mute_ = false;

@@ -408,6 +408,8 @@ TEST_F(TimedTunnel, PongsKeepASessionUntilItsHourIsUp) {
 TEST_F(TimedTunnel, ADeviceThatStopsAnsweringIsNoticedWithin30s) {
   Open("c");
   Send("c", Cmd("mute"));
+  // Muted before the ping goes: a pong would move the read deadline on.
+  ASSERT_TRUE(dev.WaitFor([&] { return dev.Muted(); }));
   clock->Advance(kPingInterval);
   clock->Advance(kReadDeadline - kPingInterval);
   ASSERT_TRUE(w->WaitFrames("c", 1));
