@@ -136,6 +136,11 @@ got=$(bash -c "$(look "$out" "the device metrics")")
 jq -e 'type == "array"' <<<"$got" >/dev/null && ok "the printed look at the device metrics answers" ||
   bad "the printed look at the device metrics: [$got]"
 
+# The site's log, the commands' user events and the devices' warranty
+# registrations reach the simulated cloud.
+until_answer "the printed look at the cloud's logs and events counts each" "$(look "$out" "the cloud's logs and events")" \
+  '.logEntries > 0 and .userEvents > 0 and .warrantyRegistrations > 0'
+
 # The system log lists the changes.
 until_answer "the printed system log has entries" "$(look "$out" "the system log")" '.data.systemLogs.totalCount > 0'
 logs=$(curl -sk "$api" -H "x-vexo-user-permission: $token" -H 'Content-Type: application/json' \
