@@ -168,6 +168,8 @@ class eventSender {
     size_t bytes = 0;
     bool dropping = false;
   };
+  // Takes the device's oldest event out of its queue and the counts.
+  Job takeOldestLocked(DeviceQueue& q) NW_REQUIRES(mu_);
   // Drops the device's oldest event; whether its streak of drops begins
   // (warned once per streak).
   bool dropOldestLocked(DeviceQueue& q) NW_REQUIRES(mu_);

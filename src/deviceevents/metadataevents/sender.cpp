@@ -52,11 +52,17 @@ size_t eventSender::WaitingBytes() const {
   return waitingBytes_;
 }
 
-bool eventSender::dropOldestLocked(DeviceQueue& q) {
-  waitingBytes_ -= q.jobs.front().Bytes();
-  q.bytes -= q.jobs.front().Bytes();
+eventSender::Job eventSender::takeOldestLocked(DeviceQueue& q) {
+  Job job = std::move(q.jobs.front());
   q.jobs.pop_front();
+  q.bytes -= job.Bytes();
   --waiting_;
+  waitingBytes_ -= job.Bytes();
+  return job;
+}
+
+bool eventSender::dropOldestLocked(DeviceQueue& q) {
+  (void)takeOldestLocked(q);
   ++dropped_;
   const bool first = !q.dropping;
   q.dropping = true;
@@ -141,11 +147,7 @@ void eventSender::drain(const Context& ctx) {
         queues_.erase(it);
         continue;
       }
-      job = std::move(it->second.jobs.front());
-      it->second.jobs.pop_front();
-      it->second.bytes -= job.Bytes();
-      --waiting_;
-      waitingBytes_ -= job.Bytes();
+      job = takeOldestLocked(it->second);
       if (!it->second.jobs.empty())
         ready_.push_back(key);
       else
