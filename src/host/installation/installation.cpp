@@ -241,16 +241,15 @@ Result<FirstStartMarker> ReadFirstStartMarker(const std::string& exe) {
   if (auto r = text_of("version", m.Version); !r) return Unexpected(r.error());
   if (auto r = text_of("previousVersion", m.PreviousVersion); !r) return Unexpected(r.error());
   if (auto r = text_of("previous", m.Previous); !r) return Unexpected(r.error());
-  if (j.contains("tries")) {
-    if (!j["tries"].is_number_integer() || j["tries"].get<int64_t>() < 0 || j["tries"].get<int64_t>() > 1000)
-      return Err("first-start marker %s: \"tries\" is not a count", path);
-    m.Tries = j["tries"].get<int>();
-  }
-  if (j.contains("stops")) {
-    if (!j["stops"].is_number_integer() || j["stops"].get<int64_t>() < 0 || j["stops"].get<int64_t>() > 1000)
-      return Err("first-start marker %s: \"stops\" is not a count", path);
-    m.Stops = j["stops"].get<int>();
-  }
+  auto count_of = [&](const char* k, int& out) -> Result<void> {
+    if (!j.contains(k)) return {};
+    if (!j[k].is_number_integer() || j[k].get<int64_t>() < 0 || j[k].get<int64_t>() > 1000)
+      return Err("first-start marker %s: %q is not a count", path, k);
+    out = j[k].get<int>();
+    return {};
+  };
+  if (auto r = count_of("tries", m.Tries); !r) return Unexpected(r.error());
+  if (auto r = count_of("stops", m.Stops); !r) return Unexpected(r.error());
   return m;
 }
 
@@ -269,13 +268,22 @@ std::optional<std::string> RejectedVersion(const std::string& exe) {
   return v;
 }
 
+namespace {
+// Whether the first-start marker beside `exe` is there.
+Result<bool> MarkerExists(const std::string& exe) {
+  const std::string marker = MarkerPath(exe);
+  struct stat st{};
+  if (::lstat(marker.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Err("stat %s: %s", marker, ErrnoText(errno));
+}
+}  // namespace
+
 Result<FirstStart> CheckFirstStart(const FirstStartOptions& o) {
   const std::string marker = MarkerPath(o.Exe);
-  struct stat st{};
-  if (::lstat(marker.c_str(), &st) != 0) {
-    if (errno == ENOENT) return FirstStart::None;
-    return Err("stat %s: %s", marker, ErrnoText(errno));
-  }
+  auto exists = MarkerExists(o.Exe);
+  if (!exists) return Unexpected(exists.error());
+  if (!*exists) return FirstStart::None;
   auto m = ReadFirstStartMarker(o.Exe);
   if (!m) {
     // Without its versions the marker proves nothing either way: the start
@@ -302,6 +310,7 @@ Result<FirstStart> CheckFirstStart(const FirstStartOptions& o) {
   // Only the file the update kept is put back: the marker's own path is
   // shown, never followed.
   const std::string previous = o.Exe + kPreviousSuffix;
+  struct stat st{};
   if (::lstat(previous.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     nw::log::Errorf("The new program %s did not complete its first start (tries: %d), and there is no previous "
                     "program %s to return to",
@@ -323,11 +332,8 @@ Result<FirstStart> CheckFirstStart(const FirstStartOptions& o) {
 }
 
 Result<bool> ReturnStoppedFirstStart(const std::string& exe, int maxReturns) {
-  struct stat st{};
-  if (::lstat(MarkerPath(exe).c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
-    return Err("stat %s: %s", MarkerPath(exe), ErrnoText(errno));
-  }
+  auto exists = MarkerExists(exe);
+  if (!exists || !*exists) return exists;
   auto m = ReadFirstStartMarker(exe);
   if (!m) return Unexpected(m.error());
   if (m->Tries <= 0) return false;
