@@ -2,10 +2,11 @@
 // The batcher between the diagnostics collection and the gateway's
 // device-metrics call: documents are queued per device and uploaded 20 at
 // a time (fewer when they reach the options' MaxChunkBytes first), or what
-// is queued 300 s after the previous hand-over, or at Close. A failed upload is logged and its documents dropped; one that
-// fails once the relayer's context has ended (the service stops) is kept
-// in the spool instead, and the spooled documents go out first at the next
-// start and before each later upload.
+// is queued 300 s after the previous hand-over, or at Close. A failed
+// upload is logged and its documents dropped; one that fails once the
+// relayer's context has ended (the service stops) is kept in the spool
+// instead, and the spooled documents go out first at the next start and
+// before each later upload.
 
 #include <memory>
 #include <string>

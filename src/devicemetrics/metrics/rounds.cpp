@@ -180,7 +180,7 @@ Result<void> FullFill(const Context& ctx, const std::vector<WorkUnit>& units, co
 }
 
 void CollectMetrics(const Context& ctx, const CollectorParams& p, RoundOptions options) {
-  if (p.SlotPeriodSeconds > 0) options.SlotPeriodSeconds = p.SlotPeriodSeconds;
+  options.SlotPeriodSeconds = p.SlotPeriodSeconds;
   auto time = p.Time ? p.Time : SystemTime();
   auto log = p.Log ? p.Log : std::make_shared<Logger>(time, nullptr);
   auto transport = options.DeviceTransport ? options.DeviceTransport

@@ -83,7 +83,7 @@ struct RoundOptions {
   std::function<Nanos(TimePoint)> UTCOffset{};
   // The seconds over which a round's devices are spread, each at the
   // second its serial number picks.
-  uint32_t SlotPeriodSeconds = 3600;
+  uint32_t SlotPeriodSeconds = kDefaultSlotPeriodSeconds;
 };
 
 // One round's device work: each unit at its slot; waits for all of them

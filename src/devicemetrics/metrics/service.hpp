@@ -56,9 +56,10 @@ class DeviceGetter {
   virtual Result<TranslatedDevice> GetDevice(const std::string& serial) = 0;
 };
 
-// What the collection loops are given.
 inline constexpr int64_t kDefaultRelayBatchBytes = 8ll << 20;
+inline constexpr uint32_t kDefaultSlotPeriodSeconds = 3600;
 
+// What the collection loops are given.
 struct CollectorParams {
   std::shared_ptr<CachedValue<bool>> OptIn;
   std::string OrgId;
@@ -88,8 +89,8 @@ struct CollectorParams {
   // The bytes of one upload of device documents (a larger document goes
   // alone).
   int64_t RelayBatchBytes = kDefaultRelayBatchBytes;
-  // The seconds over which a round's devices are spread (0: the hour).
-  uint32_t SlotPeriodSeconds = 0;
+  // The seconds over which a round's devices are spread.
+  uint32_t SlotPeriodSeconds = kDefaultSlotPeriodSeconds;
 };
 using CollectorLoop = std::function<void(const Context&, const CollectorParams&)>;
 
@@ -107,8 +108,8 @@ struct RunOptions {
   int64_t SpoolBytes = 32ll << 20;
   // The bytes of one upload of device documents.
   int64_t RelayBatchBytes = kDefaultRelayBatchBytes;
-  // The seconds over which a round's devices are spread (0: the hour).
-  uint32_t SlotPeriodSeconds = 0;
+  // The seconds over which a round's devices are spread.
+  uint32_t SlotPeriodSeconds = kDefaultSlotPeriodSeconds;
   Nanos GatewayRetry = std::chrono::seconds(300);
   Nanos ReportPeriod = std::chrono::hours(1);
   SignerOptions Signer{};
