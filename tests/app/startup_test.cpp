@@ -20,10 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/nwappXXXXXX";
-    path = mkdtemp(tmpl);
-  }
+  TempDir() : path(nwtest::MakeTempFolder("nwapp")) {}
   ~TempDir() {
     ::chmod(path.c_str(), 0755);
     fs::remove_all(path);

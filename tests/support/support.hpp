@@ -21,22 +21,14 @@
 #include "log/log.hpp"
 #include "log/sinks.hpp"
 #include "support/peer.hpp"
+#include "support/temp_folder.hpp"
 
 namespace nwtest {
 
 namespace fs = std::filesystem;
 
 struct TempDir {
-  // Under $TMPDIR when set. A folder that can't be made (a full disk) fails
-  // the test that asked, with the reason.
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/nwtestXXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp " + tmpl + ": " + std::strerror(errno));
-    }
-    path = tmpl;
-  }
+  TempDir() : path(MakeTempFolder("nwtest")) {}
   ~TempDir() {
     std::error_code ec;
     fs::remove_all(path, ec);

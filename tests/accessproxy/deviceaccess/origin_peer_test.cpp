@@ -69,7 +69,7 @@ class KelOrigin : public ::testing::Test {
     stop();
     if (serve.joinable()) serve.join();
   }
-  nwtest::TempDir dir;
+  nwtest::PeerDir dir;
   nwtest::Apache apache;
   std::shared_ptr<da::Proxy> proxy;
   nw::CancelFunc stop;

@@ -23,7 +23,7 @@
 namespace nwtest::dm {
 namespace {
 
-const std::set<std::string> kViewerFields = {"devices",       "policies", "site",  "systemLogs",
+const std::set<std::string> kViewerRootFields = {"devices",       "policies", "site",  "systemLogs",
                                              "systemSummary", "about",    "tasks", "taskGroup", "firmwarePolicies"};
 
 class Peer : public ::testing::Test {
@@ -100,7 +100,7 @@ TEST_F(Peer, EveryRootFieldKeepsItsPermissionRuleOverPostAndWebsocket) {
     }
     const bool admin = std::count(granted.begin(), granted.end(), "orl_admin") > 0;
     const bool viewer = std::count(granted.begin(), granted.end(), "orl_viewer") > 0;
-    const bool allowed = field == "triggerDeviceDiscovery" || admin || (viewer && kViewerFields.count(field));
+    const bool allowed = field == "triggerDeviceDiscovery" || admin || (viewer && kViewerRootFields.count(field));
     SCOPED_TRACE(field + " as " + token + " over " + r["transport"].get<std::string>() + ": " + r["query"].get<std::string>());
     if (r["transport"] == "post") {
       EXPECT_EQ(r["status"], 200);
@@ -114,7 +114,7 @@ TEST_F(Peer, EveryRootFieldKeepsItsPermissionRuleOverPostAndWebsocket) {
     }
     ASSERT_TRUE(body.contains("errors")) << body.dump();
     ASSERT_EQ(body["errors"].size(), 1u) << body.dump();
-    const std::string required = kViewerFields.count(field) ? "[orl_admin orl_viewer]" : "[orl_admin]";
+    const std::string required = kViewerRootFields.count(field) ? "[orl_admin orl_viewer]" : "[orl_admin]";
     EXPECT_EQ(body["errors"][0]["message"],
               "Insufficient privileges. User is " + nw::Sprintf("%v", granted) + ", required " + required);
     EXPECT_EQ(body["errors"][0]["extensions"], json({{"status", 403}, {"code", "FORBIDDEN"}}));

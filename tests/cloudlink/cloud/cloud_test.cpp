@@ -17,7 +17,6 @@ namespace nw::cloud::testing {
 namespace {
 
 using nw::log::LogLevel;
-const Context bg = Context::Background();
 
 void ExpectChecked(const json& req, const std::string& token = "cached") {
   ASSERT_TRUE(req.is_object());

@@ -20,7 +20,6 @@ using nw::log::LogLevel;
 using types::Device;
 using types::DevicePolicyConnection;
 using types::Policy;
-const Context bg = Context::Background();
 
 class Entities : public SiteFixture {
  protected:

@@ -18,6 +18,8 @@
 
 namespace nw::cloud::testing {
 
+inline const Context bg = Context::Background();
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 

@@ -15,7 +15,6 @@ namespace nw::cloud::testing {
 namespace {
 
 using nw::testing::CloudSim;
-const Context bg = Context::Background();
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -20,7 +20,6 @@ namespace nw::cloud::testing {
 namespace {
 
 using nw::log::LogLevel;
-const Context bg = Context::Background();
 
 template <class F>
 bool Eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

@@ -74,11 +74,11 @@ class Nginx {
     for (char c : log) n += c == '\n';
     return n;
   }
-  const TempDir& Dir() const { return dir_; }
+  const PeerDir& Dir() const { return dir_; }
 
  private:
   std::string key_;
-  TempDir dir_;
+  PeerDir dir_;
   std::optional<CertFiles> cert_;
   std::optional<Process> proc_;
   int port_ = 0;

@@ -32,7 +32,7 @@ TEST(CacheNginx, RealServer) {
   std::string hash = Sh("sha256sum " + nginx.Root() + "/files/fw.bin | cut -d' ' -f1");
   ASSERT_EQ(hash.size(), 64u);
 
-  nwtest::TempDir data;
+  nwtest::PeerDir data;
   auto client = std::make_shared<httpclient::Client>(
       httpclient::MustNewCurlTransport({.TLS = {.ExtraRootCAsPEM = nginx.CAPEM()}}), std::chrono::seconds(60));
   Handler cache(Options{.Client = client, .Base = data.Path()});
@@ -90,7 +90,7 @@ TEST(CacheNginx, RedirectsOfTheWiredClient) {
 
   cloudenv::Table table = cloudenv::Table::Defaults();
   ASSERT_TRUE(table.Apply({{"fixed", {{"softwareDownloads", nginx.URL("/open")}}}}));
-  nwtest::TempDir data;
+  nwtest::PeerDir data;
   Handler cache(Options{.Client = NewDownloadClient({}, {.ExtraRootCAsPEM = nginx.CAPEM()}, std::chrono::seconds(60)),
                         .Base = data.Path(),
                         .RedirectHosts = cloudenv::DownloadHosts(table, "prod")});

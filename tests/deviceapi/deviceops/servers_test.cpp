@@ -141,7 +141,7 @@ class ApacheDigest : public ::testing::Test {
     ASSERT_TRUE(srv_.Start(dir_, nwtest::HtdigestLine(Lighttpd::kUser, Lighttpd::kRealm, Lighttpd::kPassword)))
         << nwtest::ReadText(dir_ / "apache-error.log");
   }
-  nwtest::TempDir dir_;
+  nwtest::PeerDir dir_;
   nwtest::Apache srv_;
 };
 

@@ -28,7 +28,7 @@ const nw::Context ctx = nw::Context::Background();
 std::string Base(int port, bool tls = false) { return Lighttpd::URL(port, "/", tls); }
 
 // What the servers serve beside the probe target.
-void WriteCGIs(const nwtest::TempDir& dir) {
+void WriteCGIs(const nwtest::PeerDir& dir) {
   dir.Write("www/vexo-cgi/admin/param.cgi", "root.Brand.Brand=Vexo\nroot.Network.Bonjour.Enabled=yes\n");
   nw::quira::Image img{640, 480, 3, std::vector<uint8_t>(640 * 480 * 3, 90)};
   dir.Write("www/vexo-cgi/jpg/image.cgi", *nw::quira::EncodeJPEG(img, 80));
@@ -38,9 +38,9 @@ void WriteCGIs(const nwtest::TempDir& dir) {
 
 class QuiraLighttpd : public nwtest::LighttpdSuite<QuiraLighttpd> {
  public:
-  static void Prepare(const nwtest::TempDir& dir) { WriteCGIs(dir); }
+  static void Prepare(const nwtest::PeerDir& dir) { WriteCGIs(dir); }
   // The account list in the form devices answer it.
-  static void Started(const nwtest::TempDir& dir) {
+  static void Started(const nwtest::PeerDir& dir) {
     dir.Write("www/vexo-cgi/admin/pwdgrp.cgi", "admin=\"root\"\ndigusers=\"root\"\n");
   }
 
@@ -117,7 +117,7 @@ TEST_F(QuiraLighttpd, BasicOverPlainHTTPFollowsTheSitesPermission) {
 
 TEST(QuiraApache, DigestGetAndPost) {
   if (!nwtest::HaveProgram("apache2")) NW_PEER_MISSING("apache2 is not installed (scripts/install-deps)");
-  nwtest::TempDir dir;
+  nwtest::PeerDir dir;
   WriteCGIs(dir);
   nwtest::Apache srv;
   ASSERT_TRUE(srv.Start(dir, nwtest::HtdigestLine(Lighttpd::kUser, Lighttpd::kRealm, Lighttpd::kPassword))) << nwtest::ReadText(dir / "apache-error.log");

@@ -133,7 +133,7 @@ TEST_F(MetadataCloud, ScriptedAnswers) {
 TEST_F(MetadataCloud, BehindNginxVerifyingTheClient) {
   if (!nwtest::HaveProgram("nginx")) NW_PEER_MISSING("nginx is not installed");
   if (!nwtest::HaveProgram("jq")) NW_PEER_MISSING("jq is not installed");
-  nwtest::TempDir dir;
+  nwtest::PeerDir dir;
   auto server = nwtest::MakeCert(dir, "server", "127.0.0.1");
   ASSERT_TRUE(server);
   auto upstream = cloud_->Control("POST", "/control/metadataevents/clientcert", {{"commonName", "nginx"}});

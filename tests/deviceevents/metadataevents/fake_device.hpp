@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_folder.hpp"
+
 namespace nwtest {
 
 // One accepted connection.
@@ -132,8 +134,7 @@ class FakeDevice {
 
  private:
   void SetUpTLS() {
-    char dir[] = "/tmp/nwfakedevXXXXXX";
-    std::string d = ::mkdtemp(dir);
+    std::string d = nwtest::MakeTempFolder("nwfakedev");
     std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=device -days 1 -keyout " + d +
                       "/k.pem -out " + d + "/c.pem >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return;

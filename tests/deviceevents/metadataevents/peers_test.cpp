@@ -102,7 +102,7 @@ class ApacheDigest : public ::testing::Test {
         << nwtest::ReadText(dir_ / "apache-error.log");
   }
   std::string URL(const std::string& path) { return "http://127.0.0.1:" + std::to_string(srv_.port) + path; }
-  nwtest::TempDir dir_;
+  nwtest::PeerDir dir_;
   nwtest::Apache srv_;
 };
 

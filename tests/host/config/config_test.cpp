@@ -16,15 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/nwcfgXXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string File(const char* name) const { return path + "/" + name; }
-  std::string path;
-};
+using nwtest::TempDir;
 
 const char* kGolden =
     "{\n"

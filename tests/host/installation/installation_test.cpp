@@ -21,14 +21,7 @@ using namespace nw;
 
 namespace {
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/nwinstXXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
+using nwtest::TempDir;
 
 // Records the commands instead of running them.
 struct FakeRunner : platform::CommandRunner {

@@ -642,7 +642,7 @@ class TLSClient : public ::testing::Test {
     ASSERT_TRUE(srv_.Start(dir_, client_->cert)) << nwtest::ReadText(dir_ / "lighttpd-error.log");
   }
   std::string URL(int port) { return nwtest::Lighttpd::URL(port, "/index.html", true); }
-  nwtest::TempDir dir_;
+  nwtest::PeerDir dir_;
   nwtest::Lighttpd srv_;
   std::optional<nwtest::CertFiles> client_;
 };

@@ -48,7 +48,7 @@ TEST(Exit, ATransportKeptUntilExitGoesBeforeOpenSSL) {
   if (!nwtest::HaveTool("lighttpd") || !nwtest::HaveTool("openssl")) {
     NW_PEER_MISSING("lighttpd and openssl are not installed (scripts/install-deps)");
   }
-  nwtest::TempDir dir;
+  nwtest::PeerDir dir;
   nwtest::Lighttpd srv;
   ASSERT_TRUE(srv.Start(dir)) << nwtest::ReadText(dir / "lighttpd-error.log");
   auto& kept = KeptTransports();

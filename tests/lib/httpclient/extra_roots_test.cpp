@@ -24,7 +24,7 @@ class ExtraRoots : public ::testing::Test {
     auto r = c.Get(nwtest::Lighttpd::URL(srv_.basicTLS, "/index.html", true));
     return r ? r->StatusCode : 0;
   }
-  nwtest::TempDir dir_;
+  nwtest::PeerDir dir_;
   nwtest::Lighttpd srv_;
   std::optional<nwtest::CertFiles> other_;
 };

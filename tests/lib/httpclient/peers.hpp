@@ -24,18 +24,16 @@
 #include <gtest/gtest.h>
 
 #include "support/peer.hpp"
+#include "support/temp_folder.hpp"
 
 namespace nwtest {
 
-class TempDir {
+// A test's folder for the files of peer servers: servers that drop root
+// (apache2) must read what lies here.
+class PeerDir {
  public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "nwtest-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-    // Servers that drop root (apache2) must read what lies here.
-    ::chmod(path_.c_str(), 0755);
-  }
-  ~TempDir() {
+  PeerDir() : path_(MakeTempFolder("nwtest-")) { ::chmod(path_.c_str(), 0755); }
+  ~PeerDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
@@ -126,7 +124,7 @@ inline std::string ReadText(const std::string& path) {
 struct CertFiles {
   std::string cert, key, certPEM, keyPEM;
 };
-inline std::optional<CertFiles> MakeCert(const TempDir& dir, const std::string& name, const std::string& cn) {
+inline std::optional<CertFiles> MakeCert(const PeerDir& dir, const std::string& name, const std::string& cn) {
   CertFiles c{dir / (name + ".crt"), dir / (name + ".key"), "", ""};
   std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + cn +
                     " -addext subjectAltName=IP:127.0.0.1 -keyout " + c.key + " -out " + c.cert + " >/dev/null 2>&1";
@@ -142,7 +140,7 @@ inline bool HaveProgram(const std::string& name) {
 }
 
 // The files that every device-like server serves.
-inline void WriteDeviceFiles(const TempDir& dir) {
+inline void WriteDeviceFiles(const PeerDir& dir) {
   dir.Write("www/vexo-cgi/admin/pwdgrp.cgi", "users=root\n");
   dir.Write("www/vexo-cgi/param.cgi", "root.Brand.Brand=Vexo\n");
   dir.Write("www/index.html", "hello\n");
@@ -161,7 +159,7 @@ class Lighttpd {
   int digest = 0, basic = 0, basicTLS = 0, digestTLS = 0, clientTLS = 0;
   std::optional<CertFiles> cert;
 
-  bool Start(const TempDir& dir, const std::string& clientCAFile = "") {
+  bool Start(const PeerDir& dir, const std::string& clientCAFile = "") {
     WriteDeviceFiles(dir);
     dir.Write("users", std::string(kUser) + ":" + kPassword + "\n");
     cert = MakeCert(dir, "server", "127.0.0.1");
@@ -213,7 +211,7 @@ class Lighttpd {
 class Apache {
  public:
   int port = 0;
-  bool Start(const TempDir& dir, const std::string& digestFileLine) {
+  bool Start(const PeerDir& dir, const std::string& digestFileLine) {
     WriteDeviceFiles(dir);
     dir.Write("digest.users", digestFileLine + "\n");
     const std::string mods = "/usr/lib/apache2/modules/";
@@ -260,16 +258,16 @@ inline std::string HtdigestLine(const std::string& user, const std::string& real
 //   class MySuite : public nwtest::LighttpdSuite<MySuite> {};
 //   TEST_F(MySuite, X) { ... srv_->digest ... }
 // A missing lighttpd skips the suite's tests, and fails them under CI. A
-// suite may define `static void Prepare(const TempDir&)` (files written
-// before the start) and `static void Started(const TempDir&)` (after it).
+// suite may define `static void Prepare(const PeerDir&)` (files written
+// before the start) and `static void Started(const PeerDir&)` (after it).
 template <class Suite>
 class LighttpdSuite : public ::testing::Test {
  protected:
-  static void Prepare(const TempDir&) {}
-  static void Started(const TempDir&) {}
+  static void Prepare(const PeerDir&) {}
+  static void Started(const PeerDir&) {}
   static void SetUpTestSuite() {
     if (!HaveProgram("lighttpd")) return;
-    dir_ = new TempDir();
+    dir_ = new PeerDir();
     srv_ = new Lighttpd();
     Suite::Prepare(*dir_);
     if (!srv_->Start(*dir_)) {
@@ -289,7 +287,7 @@ class LighttpdSuite : public ::testing::Test {
   void SetUp() override {
     if (!srv_) NW_PEER_MISSING("lighttpd is not available (scripts/install-deps installs it)");
   }
-  static inline TempDir* dir_ = nullptr;
+  static inline PeerDir* dir_ = nullptr;
   static inline Lighttpd* srv_ = nullptr;
 };
 

@@ -12,6 +12,7 @@
 #include "log/sinks.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
+#include "support/support.hpp"
 
 namespace fs = std::filesystem;
 using nw::log::LogLevel;
@@ -35,14 +36,7 @@ class Capture : public nw::log::Logger {
   bool closed = false;
 };
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/nwlogXXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
+using nwtest::TempDir;
 
 // Installs a handler over a capture sink for the test's duration.
 struct WithCapture {

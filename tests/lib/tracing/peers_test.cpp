@@ -20,6 +20,7 @@
 #include "tracing/provider.hpp"
 #include "tracing/sampler.hpp"
 #include "tracing/trace_exporter.hpp"
+#include "support/support.hpp"
 
 namespace tr = nw::tracing;
 namespace fs = std::filesystem;
@@ -29,10 +30,7 @@ using namespace tr::testing;
 namespace {
 
 struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/nwtraceXXXXXX";
-    path = mkdtemp(tmpl);
-  }
+  TempDir() : path(nwtest::MakeTempFolder("nwtrace")) {}
   ~TempDir() { fs::remove_all(path); }
   std::string Write(const std::string& name, const std::string& text) const {
     std::string p = path + "/" + name;

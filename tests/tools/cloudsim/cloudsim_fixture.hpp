@@ -28,6 +28,7 @@
 
 #include "support/loopback_http.hpp"
 #include "support/ready_process.hpp"
+#include "support/temp_folder.hpp"
 
 #ifndef NW_BINARY_DIR
 #error "NW_BINARY_DIR must name the build folder (nw_test defines it)"
@@ -144,10 +145,7 @@ class CloudSim {
   }
 
   bool TryStart(std::string& error) {
-    char tmpl[] = "/tmp/cloudsim-test-XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = made;
+    dir_ = nwtest::MakeTempFolder("cloudsim-test-");
     nlohmann::json config = options_.config;
     if (config.is_object() && !config.contains("organizations"))
       config["organizations"] = {{{"id", "org1"}, {"name", "Organization 1"}}};

@@ -46,6 +46,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/netns.hpp"
+#include "support/temp_folder.hpp"
 
 #ifndef NW_BINARY_DIR
 #error "NW_BINARY_DIR must name the build folder (nw_test defines it)"
@@ -243,10 +244,7 @@ class DeviceSim {
   }
 
   bool TryStart(const nlohmann::json& fleet, std::string& error) {
-    char tmpl[] = "/tmp/devicesim-test-XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = made;
+    dir_ = nwtest::MakeTempFolder("devicesim-test-");
     std::ofstream(dir_ / "fleet.json") << fleet.dump(2);
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
