@@ -93,7 +93,7 @@ int main() {
     std::string src = nginx.Root() + "/files/big.bin";
     std::system(("head -c 536870912 /dev/urandom > " + src + " && chmod 644 " + src).c_str());
     std::string hash = Sh("sha256sum " + src + " | cut -d' ' -f1");
-    nwtest::TempDir data;
+    nwtest::PeerDir data;
     auto client = std::make_shared<nw::httpclient::Client>(
         nw::httpclient::MustNewCurlTransport({.TLS = {.ExtraRootCAsPEM = nginx.CAPEM()}}), std::chrono::seconds(600));
     storage::Handler cache(storage::Options{.Client = client, .Base = data.Path()});
@@ -124,7 +124,7 @@ int main() {
   }
   // --- the decoder against jq ------------------------------------------------
   {
-    nwtest::TempDir dir;
+    nwtest::PeerDir dir;
     std::string path = dir.Path() + "/answer.json";
     WriteAnswer(path, 90u << 20);
     int fd = ::open(path.c_str(), O_RDONLY);
