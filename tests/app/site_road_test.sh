@@ -141,6 +141,11 @@ jq -e 'type == "array"' <<<"$got" >/dev/null && ok "the printed look at the devi
 until_answer "the printed look at the cloud's logs and events counts each" "$(look "$out" "the cloud's logs and events")" \
   '.logEntries > 0 and .userEvents > 0 and .warrantyRegistrations > 0'
 
+# An event posted to each site device reaches the simulated cloud through
+# the device's event stream.
+until_answer "the printed look at the device events counts every device" "$(look "$out" "the device events")" \
+  "length == $count and all(.[]; . > 0)"
+
 # The system log lists the changes.
 until_answer "the printed system log has entries" "$(look "$out" "the system log")" '.data.systemLogs.totalCount > 0'
 logs=$(curl -sk "$api" -H "x-vexo-user-permission: $token" -H 'Content-Type: application/json' \
