@@ -1,7 +1,9 @@
 // The fleet's servers, shared by its files: fleet.cpp runs the listeners
-// and the devices' connections; the sessions (fleet_sessions.hpp) are
-// compiled once for plain connections (fleet_plain.cpp) and once for TLS
-// (fleet_tls.cpp): each is a large unit to compile on its own.
+// and the devices' connections, fleet_control.cpp the control endpoint;
+// the sessions (fleet_sessions.hpp) are compiled once for plain
+// connections (fleet_plain*.cpp) and once for TLS (fleet_tls*.cpp): each
+// is a large unit to compile on its own, so they are spread over several
+// files.
 #pragma once
 
 #include "devicesim/fleet.hpp"
@@ -166,6 +168,10 @@ struct SessionEnv {
 // One connection's requests until it closes (fleet_plain.cpp, fleet_tls.cpp).
 awaitable<void> ServePlain(SessionEnv env, Conn& conn, beast::tcp_stream& stream);
 awaitable<void> ServeTLS(SessionEnv env, Conn& conn, beast::ssl_stream<beast::tcp_stream>& stream);
+
+// The control endpoint's connections until the acceptor closes
+// (fleet_control.cpp).
+awaitable<void> ControlAccept(Fleet& fleet, Fleet::Impl& impl, std::shared_ptr<tcp::acceptor> acc);
 
 }  // namespace fleet_internal
 }  // namespace nw::devicesim

@@ -1,4 +1,5 @@
-// The sessions of plain HTTP connections.
+// The sessions of plain HTTP connections (their websockets in
+// fleet_plain_websocket.cpp, their core-dump polls in fleet_plain_corepoll.cpp).
 #include "devicesim/fleet_sessions.hpp"
 
 namespace nw::devicesim::fleet_internal {

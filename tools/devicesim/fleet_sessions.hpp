@@ -1,10 +1,50 @@
-// The sessions of the fleet's servers, for either kind of stream: included
-// by fleet_plain.cpp and fleet_tls.cpp, each compiling them for its own.
+// The sessions of the fleet's servers, for either kind of stream. Each
+// kind of session is compiled apart for each kind of stream (the TLS ones
+// together took over two minutes): the requests and the event stream in
+// fleet_plain.cpp and fleet_tls.cpp, the websockets in
+// fleet_plain_websocket.cpp and fleet_tls_websocket.cpp, the core-dump
+// polls in fleet_plain_corepoll.cpp and fleet_tls_corepoll.cpp; the end of
+// this file keeps the other files from compiling them again.
 #pragma once
 
 #include "devicesim/fleet_internal.hpp"
 
+// A session's coroutine compiled out of line makes GCC 12 pair the global
+// operator new (inside Asio's frame allocator) with the frame's own
+// operator delete and warn of a mismatch (-Wmismatched-new-delete): a false
+// alarm, silenced for the sessions only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace nw::devicesim::fleet_internal {
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using RequestParser = http::request_parser<http::buffer_body>;
+
+// Records a request with the status of its answer (0: none), as the
+// request stands when it is called. A type of its own, not a lambda, so
+// that the sessions compiled in other files can take it.
+struct RecordRequest {
+  Device& dev;
+  const Request& req;
+  void operator()(int status) const {
+    RecordedRequest r;
+    r.time = SystemClock::now();
+    r.scheme = req.scheme;
+    r.method = req.method;
+    r.target = req.target;
+    r.path = req.path;
+    r.query = req.query;
+    r.headers = req.headers;
+    r.body_size = req.body_size;
+    r.body = req.body.substr(0, kRecordedBodyBytes);
+    if (req.upload)
+      for (const auto& p : req.upload->Parts()) r.parts.push_back({p.name, p.filename, p.content_type, p.size, p.sha256});
+    r.status = status;
+    std::lock_guard lock(dev.mu);
+    dev.Record(std::move(r));
+  }
+};
 
 // ---- the event stream (RTSP over HTTP) -------------------------------------
 
@@ -27,9 +67,9 @@ inline bool PeerClosed(beast::tcp_stream& lowest) {
   return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
 }
 
-template <class Stream, class Parser, class RecordFn>
+template <class Stream>
 awaitable<void> ServeTunnel(SessionEnv env, Stream& stream, beast::tcp_stream& lowest, beast::flat_buffer& buf,
-                            Parser& parser, const Request& req, RecordFn& record) {
+                            RequestParser& parser, const Request& req, const RecordRequest& record) {
   Device& dev = env.dev;
   const std::string* cookie = req.Header("x-sessioncookie");
   std::string fault;
@@ -244,9 +284,9 @@ inline bool ClientLeft(beast::tcp_stream& lowest) {
 // The core-dump long poll: held until a dump is injected (then the archive,
 // chunked, made as it goes out), until the set 504 hold has passed, or
 // until the client leaves.
-template <class Stream, class Record>
+template <class Stream>
 awaitable<void> ServeCorePoll(SessionEnv env, Stream& stream, beast::tcp_stream& lowest, unsigned version,
-                              Record& record) {
+                              const RecordRequest& record) {
   auto start = std::chrono::steady_clock::now();
   std::optional<InjectedDump> dump;
   int status = 0;
@@ -350,9 +390,9 @@ inline bool IsWebSocketPath(Device& dev, const Request& req) {
 // an echo of text frames; "binary" gets one binary frame, "close" a close
 // 1000 (a JSON string's quotes around a command are fine). One writer per
 // socket sends the echoes and the frames the control endpoint pushes.
-template <class Stream, class Parser, class RecordFn>
-awaitable<void> ServeWebSocket(SessionEnv env, Stream& stream, beast::tcp_stream& lowest, Parser& parser,
-                               Request& req, RecordFn& record) {
+template <class Stream>
+awaitable<void> ServeWebSocket(SessionEnv env, Stream& stream, beast::tcp_stream& lowest, RequestParser& parser,
+                               Request& req, const RecordRequest& record) {
   Device& dev = env.dev;
   std::optional<Response> refused = env.impl.router.AdmitWebSocket(dev, req, SystemClock::now());
   {
@@ -466,7 +506,7 @@ awaitable<void> Serve(SessionEnv env, Conn& conn, Stream& stream, beast::tcp_str
   beast::flat_buffer buf;
   std::vector<char> chunk;
   for (;;) {
-    http::request_parser<http::buffer_body> parser;
+    RequestParser parser;
     parser.header_limit(16 * 1024);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     lowest.expires_after(kIdleTimeout);
@@ -498,23 +538,7 @@ awaitable<void> Serve(SessionEnv env, Conn& conn, Stream& stream, beast::tcp_str
       hang = env.dev.variants.hang;
       delay_ms = env.dev.variants.delay_ms;
     }
-    auto record = [&](int status) {
-      RecordedRequest r;
-      r.time = SystemClock::now();
-      r.scheme = req.scheme;
-      r.method = req.method;
-      r.target = req.target;
-      r.path = req.path;
-      r.query = req.query;
-      r.headers = req.headers;
-      r.body_size = req.body_size;
-      r.body = req.body.substr(0, kRecordedBodyBytes);
-      if (req.upload)
-        for (const auto& p : req.upload->Parts()) r.parts.push_back({p.name, p.filename, p.content_type, p.size, p.sha256});
-      r.status = status;
-      std::lock_guard lock(env.dev.mu);
-      env.dev.Record(std::move(r));
-    };
+    const RecordRequest record{env.dev, req};
     if (IsTunnelRequest(req) && !hang) {
       co_await ServeTunnel(env, stream, lowest, buf, parser, req, record);
       co_return;
@@ -651,4 +675,16 @@ awaitable<void> Serve(SessionEnv env, Conn& conn, Stream& stream, beast::tcp_str
   }
 }
 
+// Compiled in files of their own (see the top of this file).
+extern template awaitable<void> ServeWebSocket(SessionEnv, beast::tcp_stream&, beast::tcp_stream&, RequestParser&,
+                                               Request&, const RecordRequest&);
+extern template awaitable<void> ServeWebSocket(SessionEnv, TlsStream&, beast::tcp_stream&, RequestParser&, Request&,
+                                               const RecordRequest&);
+extern template awaitable<void> ServeCorePoll(SessionEnv, beast::tcp_stream&, beast::tcp_stream&, unsigned,
+                                              const RecordRequest&);
+extern template awaitable<void> ServeCorePoll(SessionEnv, TlsStream&, beast::tcp_stream&, unsigned,
+                                              const RecordRequest&);
+
 }  // namespace nw::devicesim::fleet_internal
+
+#pragma GCC diagnostic pop

@@ -1,4 +1,5 @@
-// The sessions of HTTPS connections.
+// The sessions of HTTPS connections (their websockets in
+// fleet_tls_websocket.cpp, their core-dump polls in fleet_tls_corepoll.cpp).
 #include "devicesim/fleet_sessions.hpp"
 
 namespace nw::devicesim::fleet_internal {
