@@ -150,6 +150,12 @@ function(nw_test name)
   if(T_HEAVY)
     nw_heavy(${name})
   endif()
+  if(NW_UNITY)
+    # Most of a test file's compile time goes to the same headers (GoogleTest,
+    # Asio, JSON): joined, a test's files read them once. File-local names
+    # must then differ between a test's files, as between a component's.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+  endif()
   target_compile_definitions(${name} PRIVATE
     NW_SOURCE_DIR="${CMAKE_SOURCE_DIR}" NW_BINARY_DIR="${CMAKE_BINARY_DIR}")
   nw_test_in_shard(mine)

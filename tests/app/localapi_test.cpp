@@ -15,7 +15,7 @@
 
 namespace {
 
-std::string Slurp(const std::string& path) {
+std::string ReadPEM(const std::string& path) {
   std::ifstream in(path);
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
@@ -29,8 +29,8 @@ class LocalAPIHost : public ::testing::Test {
                     " -out " + dir.File("cert.pem") + " -subj '/O=org/CN=localhost' -days 2 2>&1",
                 &st);
     ASSERT_EQ(st, 0);
-    tls.CertificateChainPEM = Slurp(dir.File("cert.pem"));
-    tls.PrivateKeyPEM = Slurp(dir.File("key.pem"));
+    tls.CertificateChainPEM = ReadPEM(dir.File("cert.pem"));
+    tls.PrivateKeyPEM = ReadPEM(dir.File("key.pem"));
     auto c = nw::crypto::ParseCertificatePEM(tls.CertificateChainPEM);
     ASSERT_TRUE(c);
     ca = std::make_shared<const nw::crypto::Certificate>(*c);

@@ -290,7 +290,7 @@ TEST_F(Tokens, AnUnknownKidWaitsForItsSetOnlyAndTheRateLimitHolds) {
 
 namespace {
 
-struct Recorder {
+struct RecordingTransport {
   std::vector<hc::Request> seen;
   int status = 200;
   std::string body = "ok";
@@ -309,7 +309,7 @@ struct Recorder {
 }  // namespace
 
 TEST_F(Tokens, AnswerTable) {
-  Recorder device, local;
+  RecordingTransport device, local;
   auto rt = da::MakeRoundTripper("http://127.0.0.1", "http://127.0.0.12", device.RT(), jwt, local.RT(), da::DeviceManagementLevel::Managed);
   auto send = [&](std::string method, std::string target, std::string auth, std::optional<std::string> body = {},
                   std::string contentType = "") {

@@ -19,7 +19,8 @@ namespace ops = deviceops::ops;
 using nw::log::LogLevel;
 using types::TaskEndStatus;
 
-constexpr const char* kSerial = "ACCC8E000001";
+using testing::kSerial;
+using testing::TaskFor;
 constexpr const char* kTaskID = "6f9619ff-8b86-d011-b42d-00cf4fc964ff";
 
 using Devices = nw::taskworkers::testing::AccountDevices;
@@ -38,7 +39,7 @@ struct DeviceRecord : ::testing::Test {
 };
 
 // Records every call in order; the named operations fail with their text.
-struct FakeDevice {
+struct FakeConfigurationDevice {
   std::vector<std::string> calls;
   std::map<std::string, std::string> failing;  // operation -> error text
   bool supportsOverlay = true;
@@ -52,7 +53,7 @@ struct FakeDevice {
       clientLogin = Sprintf("%s:%s@%s", user, pw, url);
       if (clientError) return Unexpected(Error(*clientError));
       struct C : ConfigurationClient {
-        FakeDevice* f;
+        FakeConfigurationDevice* f;
         bool Supports(std::initializer_list<ops::Operation> wanted) const override {
           f->calls.push_back(Sprintf("Supports %d", wanted.size()));
           for (auto o : wanted)
@@ -82,11 +83,6 @@ struct FakeDevice {
   }
 };
 
-template <class P>
-types::DispatchedTask<P> Task(P payload, std::string target = kSerial) {
-  return testing::TaskFor(std::move(payload), std::move(target));
-}
-
 types::ConfigureDeviceTaskPayload Parse(const std::string& json) {
   auto p = record::FromJSON<types::ConfigureDeviceTaskPayload>(nlohmann::ordered_json::parse(json));
   if (!p) throw std::runtime_error(p.error().Message());
@@ -94,11 +90,11 @@ types::ConfigureDeviceTaskPayload Parse(const std::string& json) {
 }
 
 struct ConfigureTest : DeviceRecord {
-  FakeDevice device;
+  FakeConfigurationDevice device;
   TaskEndStatus Run(const std::string& payload, nwtest::LogCapture& logs) {
     (void)logs;
     ConfigureDevice w(devices, device.Factory());
-    return w.Perform(Task(Parse(payload)));
+    return w.Perform(TaskFor(Parse(payload)));
   }
 };
 
@@ -192,7 +188,7 @@ TEST_F(ConfigureTest, FailureTable) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    device = FakeDevice{};
+    device = FakeConfigurationDevice{};
     SetUp();
     c.arrange(*this);
     nwtest::LogCapture logs;
@@ -244,7 +240,7 @@ TEST_F(RestoreTest, PathsAndTheWholeRestoreLimit) {
     return {};
   }, {.Time = time});
   nwtest::LogCapture logs;
-  EXPECT_EQ(ok.Perform(Task(Payload("{\"ntp\":1}"))), TaskEndStatus::Done) << ::testing::PrintToString(logs.Messages());
+  EXPECT_EQ(ok.Perform(TaskFor(Payload("{\"ntp\":1}"))), TaskEndStatus::Done) << ::testing::PrintToString(logs.Messages());
   EXPECT_EQ(got, "nodeward:pw@https://192.0.2.10/ {\"ntp\":1}");
   EXPECT_TRUE(seen.Done());  // released on the way out
 
@@ -270,7 +266,7 @@ TEST_F(RestoreTest, PathsAndTheWholeRestoreLimit) {
       return Err("failed to read fileData: syntax error");
     }, {.Time = time});
     nwtest::LogCapture l;
-    EXPECT_EQ(w.Perform(Task(Payload("not json"))), TaskEndStatus::Failed);
+    EXPECT_EQ(w.Perform(TaskFor(Payload("not json"))), TaskEndStatus::Failed);
     EXPECT_EQ(l.Find(LogLevel::Error, c.log).size(), 1u) << ::testing::PrintToString(l.Messages());
     EXPECT_EQ(restores, std::string(c.name) == "the library refuses the file" ? 1 : 0);
   }

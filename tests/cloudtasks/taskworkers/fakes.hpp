@@ -17,9 +17,12 @@
 
 namespace nw::taskworkers::testing {
 
-// A dispatched task of one fixed ID for `target`.
+// The one site device that most worker tests act on.
+inline constexpr const char* kSerial = "ACCC8E000001";
+
+// A dispatched task of one fixed ID for `target`, by default that device.
 template <class P>
-types::DispatchedTask<P> TaskFor(P payload, std::string target) {
+types::DispatchedTask<P> TaskFor(P payload, std::string target = kSerial) {
   types::DispatchedTask<P> t;
   t.ID = *types::UUID::Parse("6f9619ff-8b86-d011-b42d-00cf4fc964ff");
   t.TargetID = std::move(target);

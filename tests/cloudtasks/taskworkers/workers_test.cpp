@@ -25,7 +25,8 @@ namespace {
 using types::TaskEndStatus;
 using nw::log::LogLevel;
 
-constexpr const char* kSerial = "ACCC8E000001";
+using testing::kSerial;
+using testing::TaskFor;
 
 struct FakeRegistry : Registry {
   std::mutex mu;
@@ -101,15 +102,6 @@ types::Device WithStatus(types::DeviceStatus s) {
     case types::DeviceStatus::CredentialsNotOwn: d.NetworkStatus = NS::Reachable; d.CredentialsStatus = true; break;
   }
   return d;
-}
-
-template <class P>
-types::DispatchedTask<P> Task(P payload, std::string target = kSerial) {
-  types::DispatchedTask<P> t;
-  t.ID = *types::UUID::Parse("6f9619ff-8b86-d011-b42d-00cf4fc964ff");
-  t.TargetID = std::move(target);
-  t.Payload = std::move(payload);
-  return t;
 }
 
 struct EmptyBody : httpclient::ResponseBody {
@@ -190,7 +182,7 @@ TEST_F(V2Test, FailureTable) {
     if (c.status) reg->devices[kSerial] = WithStatus(*c.status);
     reg->accepts[kSerial] = {"admin", "pw"};
     nwtest::LogCapture logs;
-    auto end = Worker()->Perform(Task(c.payload));
+    auto end = Worker()->Perform(TaskFor(c.payload));
     if (*c.failure) {
       EXPECT_EQ(end, TaskEndStatus::Failed);
       EXPECT_EQ(logs.Find(LogLevel::Error, Sprintf("[Perform] task \"6f9619ff-8b86-d011-b42d-00cf4fc964ff\" failed with err: %s", c.failure)).size(),
@@ -209,7 +201,7 @@ TEST_F(V2Test, AlreadyInTheSiteIsDoneWithoutChecks) {
   d.IsPartOfSite = true;
   reg->devices[kSerial] = d;
   nwtest::LogCapture logs;
-  EXPECT_EQ(Worker()->Perform(Task(Payload("admin", "wrong"))), TaskEndStatus::Done);
+  EXPECT_EQ(Worker()->Perform(TaskFor(Payload("admin", "wrong"))), TaskEndStatus::Done);
   EXPECT_TRUE(reg->checked.empty());
   EXPECT_TRUE(logs.Has("[addDeviceToSite] device with id \"ACCC8E000001\" is already part of site"));
 }
@@ -219,7 +211,7 @@ TEST_F(V2Test, RootPasswordThenCheckThenAdd) {
   const std::string pw = "a&b=c d%+#\xc3\xa9";
   reg->accepts[kSerial] = {"root", pw};
   device.status = 401;  // any answer counts as one
-  EXPECT_EQ(Worker()->Perform(Task(Payload("ignored", "ignored", pw))), TaskEndStatus::Done);
+  EXPECT_EQ(Worker()->Perform(TaskFor(Payload("ignored", "ignored", pw))), TaskEndStatus::Done);
   ASSERT_EQ(device.urls.size(), 1u);
   EXPECT_EQ(device.urls[0],
             "http://192.0.2.10/vexo-cgi/pwdgrp.cgi?action=add&user=root&pwd=a%26b%3Dc+d%25%2B%23%C3%A9&grp=root&sgrp=admin%3Aoperator%3Aviewer%3Aptz");
@@ -230,7 +222,7 @@ TEST_F(V2Test, RootPasswordThenCheckThenAdd) {
   reg->devices[kSerial] = WithStatus(types::DeviceStatus::NoRootCredentials);
   reg->addErr = Error("reached max number 1000 of added devices");
   nwtest::LogCapture logs;
-  EXPECT_EQ(Worker()->Perform(Task(Payload("", "", pw))), TaskEndStatus::Failed);
+  EXPECT_EQ(Worker()->Perform(TaskFor(Payload("", "", pw))), TaskEndStatus::Failed);
   EXPECT_EQ(logs.Find(LogLevel::Error, "failed with err: reached max number 1000 of added devices").size(), 1u);
 }
 
@@ -240,7 +232,7 @@ TEST_F(V2Test, SilentDeviceIsTriedElevenTimesOneSecondApart) {
   const std::string pw = "a&b=c d%+#\xc3\xa9";
   nwtest::LogCapture logs;
   TaskEndStatus end{};
-  std::thread t([&] { end = Worker()->Perform(Task(Payload("", "", pw))); });
+  std::thread t([&] { end = Worker()->Perform(TaskFor(Payload("", "", pw))); });
   // Each pause is the timer due in 1 s (the request's own time-out is due
   // in 10 s).
   for (int i = 0; i < 11; ++i) {
@@ -272,7 +264,7 @@ TEST_F(V2Test, TheRootContextEndsTheLoop) {
   o.NewTransport = device.Factory();
   AddDeviceToSiteV2 w(reg, o);
   TaskEndStatus end{};
-  std::thread t([&] { end = w.Perform(Task(Payload("", "", "pw"))); });
+  std::thread t([&] { end = w.Perform(TaskFor(Payload("", "", "pw"))); });
   ASSERT_TRUE(time->WaitForTimerDueIn(std::chrono::seconds(1)));  // the first pause
   cancel();
   t.join();
@@ -284,15 +276,15 @@ TEST(AddDeviceV1, Paths) {
   auto reg = std::make_shared<FakeRegistry>();
   AddDeviceToSiteV1 w(reg);
   nwtest::LogCapture logs;
-  EXPECT_EQ(w.Perform(Task(types::AddDeviceV1TaskPayload{})), TaskEndStatus::Failed);
+  EXPECT_EQ(w.Perform(TaskFor(types::AddDeviceV1TaskPayload{})), TaskEndStatus::Failed);
   EXPECT_TRUE(logs.Find(LogLevel::Error, "[addDeviceToSite] unable to locate device with ID \"ACCC8E000001\"").size() == 1);
   reg->devices[kSerial] = WithStatus(types::DeviceStatus::Disconnected);
   reg->addErr = Error("reached max number 3 of added devices");
-  EXPECT_EQ(w.Perform(Task(types::AddDeviceV1TaskPayload{})), TaskEndStatus::Failed);
+  EXPECT_EQ(w.Perform(TaskFor(types::AddDeviceV1TaskPayload{})), TaskEndStatus::Failed);
   EXPECT_EQ(logs.Find(LogLevel::Error, "[addDeviceToSite] unable to add devices using V1 deviceAdd: reached max number 3 of added devices").size(), 1u);
   reg->addErr.reset();
-  EXPECT_EQ(w.Perform(Task(types::AddDeviceV1TaskPayload{})), TaskEndStatus::Done);
-  EXPECT_EQ(w.Perform(Task(types::AddDeviceV1TaskPayload{})), TaskEndStatus::Done);  // already in the site
+  EXPECT_EQ(w.Perform(TaskFor(types::AddDeviceV1TaskPayload{})), TaskEndStatus::Done);
+  EXPECT_EQ(w.Perform(TaskFor(types::AddDeviceV1TaskPayload{})), TaskEndStatus::Done);  // already in the site
   EXPECT_EQ(reg->added, std::vector<std::string>{kSerial});
 }
 
@@ -318,7 +310,7 @@ TEST(DiscoverAndAdd, PresentationURLsAndRecord) {
   ok.UserID = "u9";
   ok.Username = "";
   ok.Password = "";
-  EXPECT_EQ(w.Perform(Task(ok)), TaskEndStatus::Done);
+  EXPECT_EQ(w.Perform(TaskFor(ok)), TaskEndStatus::Done);
   ASSERT_EQ(reg->imported.size(), 1u);
   const auto& [user, d] = reg->imported[0];
   EXPECT_EQ(user, "u9");
@@ -356,7 +348,7 @@ TEST(DiscoverAndAdd, RefusedPayloadsStoreNothing) {
     x.HTTPPort = c.http;
     x.HTTPSPort = c.https;
     nwtest::LogCapture logs;
-    EXPECT_EQ(w.Perform(Task(x)), TaskEndStatus::Failed);
+    EXPECT_EQ(w.Perform(TaskFor(x)), TaskEndStatus::Failed);
     EXPECT_EQ(logs.Find(LogLevel::Error, std::string("failed with err: ") + c.failure).size(), 1u);
   }
   EXPECT_TRUE(reg->imported.empty());
@@ -366,21 +358,21 @@ TEST(RemoveFromSite, Paths) {
   auto reg = std::make_shared<FakeRegistry>();
   RemoveDeviceFromSite w(reg, "quaybox");
   types::RemoveDeviceFromSiteTaskPayload none;
-  EXPECT_EQ(w.Perform(Task(none)), TaskEndStatus::Done);  // no site devices
+  EXPECT_EQ(w.Perform(TaskFor(none)), TaskEndStatus::Done);  // no site devices
   reg->devices["ACCC8E000002"].IsPartOfSite = true;
   reg->devices[kSerial].IsPartOfSite = false;  // known, not in the site
-  EXPECT_EQ(w.Perform(Task(none)), TaskEndStatus::Done);
+  EXPECT_EQ(w.Perform(TaskFor(none)), TaskEndStatus::Done);
   EXPECT_TRUE(reg->removed.empty());
   reg->devices[kSerial].IsPartOfSite = true;
-  EXPECT_EQ(w.Perform(Task(none)), TaskEndStatus::Done);
-  EXPECT_EQ(w.Perform(Task(none)), TaskEndStatus::Done);  // twice
+  EXPECT_EQ(w.Perform(TaskFor(none)), TaskEndStatus::Done);
+  EXPECT_EQ(w.Perform(TaskFor(none)), TaskEndStatus::Done);  // twice
   EXPECT_EQ(reg->removed, std::vector<std::string>{kSerial});
   reg->devices[kSerial].IsPartOfSite = true;
   reg->removeErr = Error("storage failed");
   nwtest::LogCapture logs;
-  EXPECT_EQ(w.Perform(Task(none)), TaskEndStatus::Failed);
+  EXPECT_EQ(w.Perform(TaskFor(none)), TaskEndStatus::Failed);
   EXPECT_EQ(logs.Find(LogLevel::Error, "Task \"6f9619ff-8b86-d011-b42d-00cf4fc964ff\" failed to remove device ACCC8E000001 from site: storage failed").size(), 1u);
-  EXPECT_EQ(RemoveDeviceFromSite(reg, "cellbox").Perform(Task(none)), TaskEndStatus::Unsupported);
+  EXPECT_EQ(RemoveDeviceFromSite(reg, "cellbox").Perform(TaskFor(none)), TaskEndStatus::Unsupported);
 }
 
 TEST(SetTaskStatus, StatusesAndTheWait) {
@@ -390,7 +382,7 @@ TEST(SetTaskStatus, StatusesAndTheWait) {
   for (int s : {0, 1, 2, 3, 4, 5}) {
     types::SetTaskStatusTaskPayload p;
     p.Status = static_cast<types::SetTaskStatusTaskPayloadTaskStatus>(s);
-    auto end = w.Perform(Task(p));
+    auto end = w.Perform(TaskFor(p));
     EXPECT_EQ(end, s >= 1 && s <= 4 ? static_cast<TaskEndStatus>(s) : TaskEndStatus::Failed) << s;
   }
   EXPECT_EQ(logs.Find(LogLevel::Error, "[Perform] task \"6f9619ff-8b86-d011-b42d-00cf4fc964ff\" failed, invalid status").size(), 2u);
@@ -398,7 +390,7 @@ TEST(SetTaskStatus, StatusesAndTheWait) {
   async.Async = true;
   async.Status = types::SetTaskStatusTaskPayloadTaskStatus::Canceled;
   TaskEndStatus end{};
-  std::thread t([&] { end = w.Perform(Task(async)); });
+  std::thread t([&] { end = w.Perform(TaskFor(async)); });
   ASSERT_TRUE(time->AdvanceWhenWaiting(std::chrono::seconds(1)));
   t.join();
   EXPECT_EQ(end, TaskEndStatus::Canceled);
@@ -483,7 +475,7 @@ TEST_F(AccountsTest, RolesReachTheDevice) {
   const std::pair<int, L> table[] = {{1, L::Admin}, {2, L::ViewerOperator}, {3, L::Viewer}, {4, L::ViewerOperatorPTZ}, {5, L::ViewerPTZ}};
   SetDeviceAccount w(devices, key, accounts.Factory());
   for (auto [role, lib] : table) {
-    EXPECT_EQ(w.Perform(Task(Set("op", Cipher("s3cret"), role))), TaskEndStatus::Done) << role;
+    EXPECT_EQ(w.Perform(TaskFor(Set("op", Cipher("s3cret"), role))), TaskEndStatus::Done) << role;
     EXPECT_EQ(accounts.calls.back().role, lib);
     EXPECT_EQ(accounts.calls.back().password, "s3cret");
     EXPECT_EQ(accounts.calls.back().baseURL, "https://192.0.2.10/");
@@ -524,13 +516,13 @@ TEST_F(AccountsTest, SetFailureTable) {
     c.arrange();
     SetDeviceAccount w(devices, key, accounts.Factory());
     nwtest::LogCapture logs;
-    EXPECT_EQ(w.Perform(Task(c.payload())), TaskEndStatus::Failed);
+    EXPECT_EQ(w.Perform(TaskFor(c.payload())), TaskEndStatus::Failed);
     EXPECT_EQ(logs.Find(LogLevel::Error, c.log).size(), 1u) << ::testing::PrintToString(logs.Messages());
     EXPECT_EQ(!accounts.calls.empty(), c.sent);
   }
   SetDeviceAccount noKey(devices, nullptr, accounts.Factory());
   nwtest::LogCapture logs;
-  EXPECT_EQ(noKey.Perform(Task(Set("op", Cipher("x"), 1))), TaskEndStatus::Failed);
+  EXPECT_EQ(noKey.Perform(TaskFor(Set("op", Cipher("x"), 1))), TaskEndStatus::Failed);
   EXPECT_TRUE(logs.Has("[Perform] set device account task " + id + " failed: invalid private key"));
 }
 
@@ -539,7 +531,7 @@ TEST_F(AccountsTest, ThePasswordIsInNoLine) {
   accounts.failure = true;
   SetDeviceAccount w(devices, key, accounts.Factory());
   nwtest::LogCapture logs;
-  EXPECT_EQ(w.Perform(Task(Set("op", Cipher(pw), 1))), TaskEndStatus::Failed);
+  EXPECT_EQ(w.Perform(TaskFor(Set("op", Cipher(pw), 1))), TaskEndStatus::Failed);
   ASSERT_EQ(accounts.calls.size(), 1u);
   EXPECT_EQ(accounts.calls[0].password, pw);
   EXPECT_EQ(logs.Find(LogLevel::Error, "failed to set user: device refused action=update&user=op&pwd=xxxxx: 500").size(), 1u);
@@ -553,19 +545,19 @@ TEST_F(AccountsTest, Remove) {
   RemoveDeviceAccount w(devices, accounts.Factory());
   types::RemoveDeviceAccountTaskPayload p;
   p.Username = "absent";
-  EXPECT_EQ(w.Perform(Task(p)), TaskEndStatus::Done);
+  EXPECT_EQ(w.Perform(TaskFor(p)), TaskEndStatus::Done);
   EXPECT_EQ(accounts.calls.back().op, "remove");
   nwtest::LogCapture logs;
   p.Username = "WEBRTCUVROUSER";
-  EXPECT_EQ(w.Perform(Task(p)), TaskEndStatus::Failed);
+  EXPECT_EQ(w.Perform(TaskFor(p)), TaskEndStatus::Failed);
   EXPECT_TRUE(logs.Has("[Perform] remove device account task \"6f9619ff-8b86-d011-b42d-00cf4fc964ff\" failed: invalid username"));
   p.Username = "op";
   accounts.noClient = true;
-  EXPECT_EQ(w.Perform(Task(p)), TaskEndStatus::Failed);
+  EXPECT_EQ(w.Perform(TaskFor(p)), TaskEndStatus::Failed);
   EXPECT_EQ(logs.Find(LogLevel::Error, "failed: failed to retrieve/create deviceops client for \"ACCC8E000001\": could not instantiate device client: parse").size(), 1u);
   accounts.noClient = false;
   accounts.failure = true;
-  EXPECT_EQ(w.Perform(Task(p)), TaskEndStatus::Failed);
+  EXPECT_EQ(w.Perform(TaskFor(p)), TaskEndStatus::Failed);
   EXPECT_EQ(logs.Find(LogLevel::Error, "failed to remove user: device refused: 500").size(), 1u);
 }
 
@@ -589,11 +581,11 @@ TEST_F(AccountsTest, ReferenceCiphertexts) {
                        " | base64 -w0");
   };
   SetDeviceAccount w(devices, key, accounts.Factory());
-  EXPECT_EQ(w.Perform(Task(Set("op", cipher("sha256"), 3))), TaskEndStatus::Done);
+  EXPECT_EQ(w.Perform(TaskFor(Set("op", cipher("sha256"), 3))), TaskEndStatus::Done);
   ASSERT_EQ(accounts.calls.size(), 1u);
   EXPECT_EQ(accounts.calls[0].password, "from the cloud");
   nwtest::LogCapture logs;
-  EXPECT_EQ(w.Perform(Task(Set("op", cipher("sha1"), 3))), TaskEndStatus::Failed);
+  EXPECT_EQ(w.Perform(TaskFor(Set("op", cipher("sha1"), 3))), TaskEndStatus::Failed);
   EXPECT_TRUE(logs.Find(LogLevel::Error, "failed to decrypt password: failed to decrypt cipher").size() == 1);
   EXPECT_EQ(accounts.calls.size(), 1u);
 
@@ -607,7 +599,7 @@ TEST_F(AccountsTest, ReferenceCiphertexts) {
       "sys.stdout.write(base64.b64encode(k.encrypt('und \\u00e9 aussi'.encode(), padding.OAEP("
       "mgf=padding.MGF1(algorithm=hashes.SHA256()), algorithm=hashes.SHA256(), label=None))).decode())\" " +
       dir.File("pub.pem"));
-  EXPECT_EQ(w.Perform(Task(Set("op", python, 3))), TaskEndStatus::Done) << python;
+  EXPECT_EQ(w.Perform(TaskFor(Set("op", python, 3))), TaskEndStatus::Done) << python;
   ASSERT_EQ(accounts.calls.size(), 2u);
   EXPECT_EQ(accounts.calls[1].password, "und \xc3\xa9 aussi");
 }

@@ -14,10 +14,9 @@ namespace fetch = nw::deviceops::fetch;
 namespace quira = nw::deviceops::quira;
 namespace hc = nw::httpclient;
 using deviceopstest::FakeDevice;
+using deviceopstest::ctx;
 
 namespace {
-
-const nw::Context ctx = nw::Context::Background();
 
 std::string Fixture(const std::string& name) {
   std::ifstream in(std::string(NW_SOURCE_DIR "/tests/deviceapi/deviceops/fixtures/") + name, std::ios::binary);
@@ -28,17 +27,17 @@ std::string Fixture(const std::string& name) {
 
 // A device that answers every request with the same scripted answer and
 // keeps what it received.
-struct Scripted {
+struct SameAnswer {
   FakeDevice dev;
   int status = 200;
   std::string body;
   std::shared_ptr<fetch::AuthTransport> transport = std::make_shared<fetch::AuthTransport>(dev.Transport());
   fetch::Client client{.BaseURL = "http://192.0.2.7/", .Password = "pass", .Username = "root", .AuthTransport = transport};
-  Scripted() {
+  SameAnswer() {
     dev.scheme = FakeDevice::Scheme::None;
     dev.answer = [this](const deviceopstest::Seen&) { return hc::MakeResponse(status, body); };
   }
-  Scripted& Answer(std::string b, int s = 200) {
+  SameAnswer& Answer(std::string b, int s = 200) {
     body = std::move(b);
     status = s;
     return *this;
@@ -75,7 +74,7 @@ TEST(ParamLineRule, Lines) {
 }
 
 TEST(ParamCalls, ListAnswers) {
-  Scripted s;
+  SameAnswer s;
   auto v = quira::ParamListValue(ctx, s.Answer("Brand.Brand=VEXO\n").client, "Brand.Brand");
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_EQ(*v, "VEXO");
@@ -128,7 +127,7 @@ TEST(ParamDefinitions, FixturesAreWellFormedXML) {
 }
 
 TEST(ParamDefinitions, ReadAndLookUp) {
-  Scripted s;
+  SameAnswer s;
   s.Answer(Fixture("definitions_enum.xml"));
   auto entries = quira::ParamListDefinitionsEntries(ctx, s.client, "Image.I0.Appearance.Resolution");
   ASSERT_TRUE(entries) << entries.error().Message();
@@ -185,7 +184,7 @@ TEST(ParamDefinitions, ReadAndLookUp) {
 }
 
 TEST(Disks, ReadTheList) {
-  Scripted s;
+  SameAnswer s;
   auto d = quira::GetAllDisks(ctx, s.Answer(Fixture("disks.xml")).client);
   ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(s.Last().URL, "http://192.0.2.7/vexo-cgi/disks/list.cgi?diskid=all");
@@ -262,7 +261,7 @@ TEST(Accounts, ListFormat) {
 }
 
 TEST(Accounts, Calls) {
-  Scripted s;
+  SameAnswer s;
   auto list = quira::PwdListUsers(ctx, s.Answer("admin=\"root\"\ndigusers=\"root\"\n").client);
   ASSERT_TRUE(list) << list.error().Message();
   EXPECT_EQ(s.Last().URL, "http://192.0.2.7/vexo-cgi/pwdgrp.cgi?action=get");
@@ -290,7 +289,7 @@ TEST(Accounts, Calls) {
 }
 
 TEST(JsonRPC, RequestsAndAnswerForms) {
-  Scripted s;
+  SameAnswer s;
   auto props = quira::GetAllProperties(
       ctx, s.Answer(R"({"apiVersion":"1.3","method":"getAllProperties","data":{"propertyList":{"Brand":"VEXO","ProdNbr":"P7101","Version":"11.11.73"}}})")
                .client);

@@ -13,12 +13,16 @@
 
 #include "host/deviceauth/digest.hpp"
 #include "httpclient/http.hpp"
+#include "util/context.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 
 namespace deviceopstest {
 
 namespace hc = nw::httpclient;
+
+// The context of the calls that no test cancels.
+inline const nw::Context ctx = nw::Context::Background();
 
 struct Seen {
   std::string Method, URL, Authorization, Body;

@@ -15,11 +15,10 @@
 namespace fetch = nw::deviceops::fetch;
 namespace hc = nw::httpclient;
 using deviceopstest::FakeDevice;
+using deviceopstest::ctx;
 using namespace std::chrono_literals;
 
 namespace {
-
-const nw::Context ctx = nw::Context::Background();
 
 struct Rig {
   FakeDevice dev;

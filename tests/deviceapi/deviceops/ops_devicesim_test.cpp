@@ -22,8 +22,6 @@ using nw::testing::DeviceSim;
 
 namespace {
 
-const nw::Context ctx = nw::Context::Background();
-
 enum Dev {
   kCGI,        // P on 8.40.0: every operation through parameters
   kJSON,       // P on 9.80.1 with dynamic overlays: the JSON calls; overlays 7 and 3 on camera 1
@@ -85,7 +83,7 @@ json Fleet() {
             device(kRestoreJSON, {{"firmware", "9.80.1"}})}}};
 }
 
-std::string Header(const json& rec, std::string_view name) {
+std::string RequestHeader(const json& rec, std::string_view name) {
   for (const auto& h : rec["headers"])
     if (nw::EqualFold(h[0].get<std::string>(), name)) return h[1].get<std::string>();
   return "";
@@ -95,6 +93,8 @@ std::string Header(const json& rec, std::string_view name) {
 
 class Ops : public ::testing::Test {
  protected:
+  static inline const nw::Context ctx = nw::Context::Background();
+
   static void SetUpTestSuite() { sim_ = new DeviceSim({.fleet = Fleet()}); }
   static void TearDownTestSuite() {
     delete sim_;
@@ -142,7 +142,7 @@ TEST_F(Ops, DetectionSelectsTheImplementations) {
   };
   for (const auto& c : cases) EXPECT_EQ(Client(c.dev).APISupport(), c.api) << c.dev;
   // Every request carries the library's default header.
-  for (const auto& r : Answered(kIntercom)) EXPECT_EQ(Header(r, "Vexo-Orig-sw"), "true") << r["target"];
+  for (const auto& r : Answered(kIntercom)) EXPECT_EQ(RequestHeader(r, "Vexo-Orig-sw"), "true") << r["target"];
 
   auto io = ops::NewClient(ctx, "root", "pass", D(kIO).HttpURL());
   ASSERT_TRUE(io) << io.error().Message();  // a set of 8 is accepted ...
@@ -325,7 +325,7 @@ TEST_F(Ops, DisksAndAccounts) {
   EXPECT_EQ(bodies[1], "action=update&comment=&grp=users&pwd=Secret-2&sgrp=viewer%3Aptz&user=op1");
   for (const auto& r : Answered(kCGI))
     if (r["method"] == "POST") {
-      EXPECT_EQ(Header(r, "Content-Type"), "text/html");
+      EXPECT_EQ(RequestHeader(r, "Content-Type"), "text/html");
     }
   json state = sim_->State(D(kCGI).serial);
   bool found = false;

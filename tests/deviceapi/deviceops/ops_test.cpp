@@ -21,11 +21,10 @@ namespace support = nw::deviceops::support;
 namespace quira = nw::deviceops::quira;
 namespace hc = nw::httpclient;
 using deviceopstest::FakeDevice;
+using deviceopstest::ctx;
 using deviceopstest::Seen;
 
 namespace {
-
-const nw::Context ctx = nw::Context::Background();
 
 // A result without its value.
 template <class T>

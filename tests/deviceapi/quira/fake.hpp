@@ -14,12 +14,16 @@
 #include "deviceapi/quira/cgi.hpp"
 #include "log/log.hpp"
 #include "support/support.hpp"
+#include "util/context.hpp"
 #include "util/format.hpp"
 
 namespace quiratest {
 
 namespace http = nw::httpclient;
 using namespace std::chrono_literals;
+
+// The context of the calls that no test cancels.
+inline const nw::Context ctx = nw::Context::Background();
 
 // An answer as a device sends it, with the reason phrase in its status line.
 inline http::Response Reply(int status, std::string body = "", http::Header header = {}) {
@@ -49,6 +53,13 @@ struct Recorded {
   // The URL after the device's base URL.
   std::string Path(std::string_view base) const { return URL.substr(base.size()); }
 };
+
+// The boundary of a multipart/form-data upload ("" when it is none).
+inline std::string BoundaryOf(const Recorded& r) {
+  std::string ct(r.Header.Get("Content-Type"));
+  std::string prefix = "multipart/form-data; boundary=";
+  return ct.starts_with(prefix) ? ct.substr(prefix.size()) : "";
+}
 
 class FakeAccessor : public nw::quira::cgi::HTTPClientAccessor {
  public:

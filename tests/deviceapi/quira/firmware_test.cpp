@@ -29,11 +29,6 @@ FakeAccessor::Answerer FirmwareDevice(std::string status, std::string upload, in
   };
 }
 
-std::string BoundaryOf(const Recorded& r) {
-  std::string ct(r.Header.Get("Content-Type"));
-  return ct.substr(ct.find("boundary=") + 9);
-}
-
 }  // namespace
 
 TEST(FirmwareManagement, StatusCommand) {

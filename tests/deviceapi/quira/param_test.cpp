@@ -6,10 +6,6 @@
 using namespace quiratest;
 namespace param = nw::quira::param;
 
-namespace {
-const nw::Context ctx = nw::Context::Background();
-}
-
 TEST(ParamRead, RequestsTheNamesInOneListCall) {
   FakeDevice d;
   d.AnswerAll(200, "root.A.B=1\r\nC.D=two words\n");

@@ -14,7 +14,6 @@ using nw::quira::AsError;
 namespace snapshot = nw::quira::snapshot;
 
 namespace {
-const nw::Context ctx = nw::Context::Background();
 
 // A smooth test picture with some detail.
 nw::quira::Image Picture(int w, int h, int channels = 3) {

@@ -8,7 +8,6 @@ namespace users = nw::quira::users;
 using nw::quira::AsError;
 
 namespace {
-const nw::Context ctx = nw::Context::Background();
 
 // A device with both account CGIs: `newer` and `older` answer their form.
 FakeAccessor::Answerer TwoForms(std::function<nw::Result<http::Response>(const Recorded&)> newer,

@@ -8,19 +8,12 @@ using nw::quira::AsError;
 namespace uvro = nw::quira::uvro;
 
 namespace {
-const nw::Context ctx = nw::Context::Background();
 
 const char* kDetailed = R"(<reply result="ok">
  <application Name="vmd" NiceName="Motion" Vendor="Vexo" Version="4.2" ApplicationID="143" License="None"
    Status="Running" ConfigurationPage="local/vmd/config.html" VendorHomePage="http://x" Other="ignored"/>
  <application Name="plain"/>
 </reply>)";
-
-std::string BoundaryOf(const Recorded& r) {
-  std::string ct(r.Header.Get("Content-Type"));
-  std::string prefix = "multipart/form-data; boundary=";
-  return ct.starts_with(prefix) ? ct.substr(prefix.size()) : "";
-}
 }  // namespace
 
 TEST(UvroLists, DetailedList) {

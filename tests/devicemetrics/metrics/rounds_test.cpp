@@ -66,7 +66,7 @@ TEST(Rounds, WaitsUnderTheLocalClock) {
   }
 }
 
-WorkUnit Unit(std::string platform = kPlatformDovrane, std::string track = "Beta") {
+WorkUnit RoundUnit(std::string platform = kPlatformDovrane, std::string track = "Beta") {
   WorkUnit::Fields f;
   f.address = "http://127.0.0.9";
   f.serialNumber = "ACCC01";
@@ -79,12 +79,12 @@ WorkUnit Unit(std::string platform = kPlatformDovrane, std::string track = "Beta
 
 TEST(Diagnostics, DeviceAppAddress) {
   UnitCollector withApp(nullptr, "deviceDiagnostics", "a b", "3.272.0");
-  EXPECT_EQ(withApp.formatUvroURL(Unit()),
+  EXPECT_EQ(withApp.formatUvroURL(RoundUnit()),
             "http://127.0.0.9/local/deviceDiagnostics/getdata.cgi?track=dv-beta&env_NW_APPNAME=a+b&env_NW_VERSION=3.272.0");
   UnitCollector plain(nullptr, "deviceDiagnostics", "", "3.272.0");
-  EXPECT_EQ(plain.formatUvroURL(Unit(kPlatformDovrane, "stable")),
+  EXPECT_EQ(plain.formatUvroURL(RoundUnit(kPlatformDovrane, "stable")),
             "http://127.0.0.9/local/deviceDiagnostics/getdata.cgi?track=dv-stable&env_NW_VERSION=3.272.0");
-  EXPECT_EQ(plain.formatUvroURL(Unit("other")), "http://127.0.0.9/local/deviceDiagnostics/getdata.cgi");
+  EXPECT_EQ(plain.formatUvroURL(RoundUnit("other")), "http://127.0.0.9/local/deviceDiagnostics/getdata.cgi");
 }
 
 TEST(Diagnostics, DocumentBytes) {

@@ -30,6 +30,9 @@ inline nw::TimePoint WallTime(int y, int mon, int d, int h, int min, bool local 
   return std::chrono::system_clock::from_time_t(local ? std::mktime(&t) : timegm(&t));
 }
 
+// A wall time given in UTC.
+inline nw::TimePoint Utc(int y, int mon, int d, int h, int min) { return WallTime(y, mon, d, h, min); }
+
 // Sets the process's zone (TZ) for the scope.
 struct ScopedZone {
   explicit ScopedZone(const char* tz) {

@@ -30,7 +30,7 @@ bool WaitUntil(F f, std::chrono::milliseconds limit) {
   return true;
 }
 
-nw::TimePoint Utc(int y, int mon, int d, int h, int min) { return nwtest::WallTime(y, mon, d, h, min); }
+using nwtest::Utc;
 
 class NetworkLoss : public ::testing::TestWithParam<const char*> {
  protected:

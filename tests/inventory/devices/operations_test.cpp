@@ -19,18 +19,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <class P>
-bool Eventually(P pred, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 class Operations : public nwtest::RegistryStore {
  protected:
+  template <class P>
+  static bool Eventually(P pred, std::chrono::milliseconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
   void SetUp() override {
     RegistryStore::SetUp();
     dv::HandlerDeps deps;

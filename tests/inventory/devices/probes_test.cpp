@@ -28,7 +28,7 @@ namespace {
 using nwtest::ScopedZone;
 
 nw::TimePoint Local(int y, int mon, int d, int h, int min) { return nwtest::WallTime(y, mon, d, h, min, true); }
-nw::TimePoint Utc(int y, int mon, int d, int h, int min) { return nwtest::WallTime(y, mon, d, h, min); }
+using nwtest::Utc;
 
 }  // namespace
 

@@ -19,11 +19,11 @@ using nw::types::DeviceWithModel;
 
 namespace {
 
-using Change = std::function<void(nw::types::Device&)>;
+using DeviceChange = std::function<void(nw::types::Device&)>;
 
 struct Item {
   const char* serial;
-  Change setup;
+  DeviceChange setup;
 };
 
 std::vector<DeviceWithModel> Build(const std::vector<Item>& items) {
@@ -42,10 +42,10 @@ std::string Order(const std::vector<DeviceWithModel>& list) {
   return nw::Join(ids, " ");
 }
 
-Change Text(std::optional<std::string> nw::types::Device::*field, const char* v) {
+DeviceChange Text(std::optional<std::string> nw::types::Device::*field, const char* v) {
   return [field, v](nw::types::Device& d) { d.*field = v; };
 }
-Change IP(const char* v) {
+DeviceChange IP(const char* v) {
   return [v](nw::types::Device& d) {
     if (v)
       d.IP = v;
@@ -53,16 +53,16 @@ Change IP(const char* v) {
       d.IP.reset();
   };
 }
-Change Credentials(std::optional<bool> v) {
+DeviceChange Credentials(std::optional<bool> v) {
   return [v](nw::types::Device& d) { d.CredentialsStatus = v; };
 }
-Change Apps(int n) {
+DeviceChange AppCount(int n) {
   return [n](nw::types::Device& d) { d.InstalledApplications = std::vector<nw::types::InstalledApplication>(n); };
 }
-Change Warranty(const char* date) {
+DeviceChange WarrantyUntil(const char* date) {
   return [date](nw::types::Device& d) { d.Warranty = nw::types::Warranty{"", date}; };
 }
-Change Status(std::optional<nw::types::NetworkStatus> net, bool credentials, bool own) {
+DeviceChange Status(std::optional<nw::types::NetworkStatus> net, bool credentials, bool own) {
   return [=](nw::types::Device& d) {
     d.NetworkStatus = net;
     d.CredentialsStatus = credentials;
@@ -79,7 +79,7 @@ struct Case {
 };
 
 TEST(SortingTest, InMemoryKeys) {
-  const auto none = Change{};
+  const auto none = DeviceChange{};
   const std::vector<Item> names = {{"C", Text(&D::SSDPFriendlyName, "beta")},
                                    {"A", Text(&D::SSDPFriendlyName, "")},
                                    {"B", Text(&D::SSDPFriendlyName, "Alpha")},
@@ -95,7 +95,7 @@ TEST(SortingTest, InMemoryKeys) {
                                       {"D", Text(&D::FirmwareVersion, "9.80.3")},
                                       {"E", Text(&D::FirmwareVersion, "10.12.1")}};
   const std::vector<Item> warranties = {
-      {"A", Warranty("2026-01-01")}, {"B", none}, {"C", Warranty("2025-01-01")}, {"D", Warranty("2026-01-01")}};
+      {"A", WarrantyUntil("2026-01-01")}, {"B", none}, {"C", WarrantyUntil("2025-01-01")}, {"D", WarrantyUntil("2026-01-01")}};
   const std::vector<Item> statuses = {
       {"A", Status(nw::types::NetworkStatus::Reachable, true, true)},   // 4
       {"B", Status(nw::types::NetworkStatus::NotReachable, false, false)},  // 0
@@ -132,8 +132,8 @@ TEST(SortingTest, InMemoryKeys) {
       {"warrantyDate_DESC", warranties, "D A C B"},
       {"status_ASC", statuses, "B C A E D"},
       {"status_DESC", statuses, "D E A C B"},
-      {"uvroCount_ASC", {{"A", Apps(2)}, {"B", none}, {"C", Apps(5)}}, "B A C"},
-      {"uvroCount_DESC", {{"A", Apps(2)}, {"B", none}, {"C", Apps(5)}}, "C A B"},
+      {"uvroCount_ASC", {{"A", AppCount(2)}, {"B", none}, {"C", AppCount(5)}}, "B A C"},
+      {"uvroCount_DESC", {{"A", AppCount(2)}, {"B", none}, {"C", AppCount(5)}}, "C A B"},
       // no comparison: the list keeps its order
       {"", {{"C", none}, {"A", none}, {"B", none}}, "C A B"},
       {"bogus_ASC", {{"C", none}, {"A", none}, {"B", none}}, "C A B"},

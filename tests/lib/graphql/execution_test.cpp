@@ -14,7 +14,7 @@
 namespace nw::graphql {
 namespace {
 
-constexpr const char* kSchema = R"(
+constexpr const char* kExecutionSchema = R"(
   directive @permissions(operations: [String!]!) on FIELD_DEFINITION
   directive @audit on FIELD_DEFINITION
   interface Device { id: ID! }
@@ -47,7 +47,7 @@ struct CameraRec {
 class ExecutionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = BuildSchema(kSchema);
+    auto s = BuildSchema(kExecutionSchema);
     ASSERT_TRUE(s) << s.error().Message();
     schema_ = *s;
   }

@@ -40,7 +40,7 @@ EnumCoercion StatusCoercion() {
   return c;
 }
 
-constexpr const char* kSchema = R"(
+constexpr const char* kCoercionSchema = R"(
   scalar DayTime
   enum TaskStatus { ONGOING PENDING }
   input Window { start: DayTime! end: DayTime = "23:59" note: String }
@@ -56,7 +56,7 @@ class SchemaTest : public ::testing::Test {
     BuildOptions opts;
     opts.coercions["DayTime"] = DayTimeCoercion();
     opts.coercions["TaskStatus"] = StatusCoercion();
-    auto s = BuildSchema(kSchema, opts);
+    auto s = BuildSchema(kCoercionSchema, opts);
     ASSERT_TRUE(s) << s.error().Message();
     schema_ = *s;
   }

@@ -18,7 +18,7 @@ using testing::FakeWebSocket;
 
 struct Forbidden {};
 
-constexpr const char* kSchema = R"(
+constexpr const char* kServerSchema = R"(
   directive @permissions(operations: [String!]!) on FIELD_DEFINITION
   scalar Upload
   type Query { hello(name: String): String! me: String secret: String @permissions(operations: ["admin"]) }
@@ -29,7 +29,7 @@ constexpr const char* kSchema = R"(
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = BuildSchema(kSchema);
+    auto s = BuildSchema(kServerSchema);
     ASSERT_TRUE(s) << s.error().Message();
     Resolvers r;
     r.Field("Query", "hello", [](ResolveContext& c) -> Result<Value> {

@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeWebSocket;
 
-constexpr const char* kSchema = R"(
+constexpr const char* kSessionSchema = R"(
   type Query { slow: String hello: String }
   type Subscription { forever: Int! burst(n: Int!): Int! }
 )";
@@ -50,7 +50,7 @@ struct Gate {
 class SessionTest : public ::testing::Test {
  protected:
   std::shared_ptr<const Executor> MakeExecutor(ExecutionOptions eo = {}) {
-    auto s = BuildSchema(kSchema);
+    auto s = BuildSchema(kSessionSchema);
     EXPECT_TRUE(s) << s.error().Message();
     Resolvers r;
     // Waits for its context, as a resolver doing I/O does; "block" ignores it

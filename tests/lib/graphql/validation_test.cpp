@@ -10,7 +10,7 @@
 namespace nw::graphql {
 namespace {
 
-constexpr const char* kSchema = R"(
+constexpr const char* kValidationSchema = R"(
   type Query { dog: Dog pet: Pet }
   interface Pet { name: String }
   type Dog implements Pet { name: String nickname: String barks: Boolean mother: Dog father: Dog }
@@ -20,7 +20,7 @@ constexpr const char* kSchema = R"(
 class ValidationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = BuildSchema(kSchema);
+    auto s = BuildSchema(kValidationSchema);
     ASSERT_TRUE(s) << s.error().Message();
     schema_ = *s;
   }

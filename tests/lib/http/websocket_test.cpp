@@ -139,7 +139,10 @@ TEST(WebSocket, OnASingleThreadedLoop) {
 struct AsyncEcho : std::enable_shared_from_this<AsyncEcho> {
   std::shared_ptr<WebSocket> ws;
   void Next() {
-    ws->ReadAsync([self = shared_from_this()](Result<Message> m) {
+    // The result by reference: a copy of its own here, compiled together
+    // with the other files of this test, makes GCC 12 warn that its error
+    // may be destroyed uninitialized.
+    ws->ReadAsync([self = shared_from_this()](Result<Message>&& m) {
       if (!m) return;  // ended: the last reference goes with this callback
       self->ws->WriteAsync(m->Type, std::move(m->Data), [self](const Result<void>& w) {
         if (w) self->Next();

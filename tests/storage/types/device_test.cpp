@@ -46,7 +46,9 @@ TEST(DeviceTest, Status) {
 }
 
 TEST(DeviceTest, ReachabilityAndAccess) {
-  Device d;
+  // Braced: compiled together with the other files of this test, GCC 12
+  // otherwise takes the empty optionals for values read uninitialized.
+  Device d{};
   EXPECT_FALSE(d.IsReachable());
   EXPECT_FALSE(d.IsAccessOk());
   EXPECT_TRUE(d.HTTPSUnknown());

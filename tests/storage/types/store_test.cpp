@@ -29,7 +29,7 @@ class StoreTest : public nwtest::TypesStore {
   }
 };
 
-nw::TimePoint T(const char* s) { return nw::Must(nw::ParseRFC3339(s)); }
+nw::TimePoint At(const char* s) { return nw::Must(nw::ParseRFC3339(s)); }
 
 TEST_F(StoreTest, FullDevice) {
   Device d;
@@ -40,21 +40,21 @@ TEST_F(StoreTest, FullDevice) {
   d.NetworkStatus = NetworkStatus::Reachable;
   d.Password = "hunter2";
   d.Snapshot = std::vector<uint8_t>{1, 2, 3};
-  d.LastSnapshotTime = T("2024-03-01T14:05:09.123456789Z");
+  d.LastSnapshotTime = At("2024-03-01T14:05:09.123456789Z");
   d.FirmwareInformation = FirmwareInformation{FirmwareTrack{"LTS 2022", true, "10.12.5"}, true, "10.12.5", false};
   d.Firmware = Firmware{SelectableFirmware{"10.12.5", "u", "k", "h", "LTS", "RECOMMENDED", 4, "n", "final"},
-                        T("2024-01-01T00:00:00Z"), std::nullopt, true, false};
+                        At("2024-01-01T00:00:00Z"), std::nullopt, true, false};
   d.DesiredFirmware = DesiredFirmware{"10.12.5", "u", "k", std::nullopt, std::nullopt, "final"};
   d.FirmwareDeploy = FirmwareDeploy{"10.12.1", "10.12.5", "10.12.5", "UPGRADE", "SUPPORTED", "NOT_APPLIED",
-                                    "RETRY", T("2024-03-01T10:00:00Z"), std::nullopt, 60, "timeout", 2, "final"};
-  d.MaintenanceWindow = MaintenanceWindow{T("2024-01-01T00:00:00Z"), {1, 3}, 22, 2, 1, false, 0xACCC8E000001};
+                                    "RETRY", At("2024-03-01T10:00:00Z"), std::nullopt, 60, "timeout", 2, "final"};
+  d.MaintenanceWindow = MaintenanceWindow{At("2024-01-01T00:00:00Z"), {1, 3}, 22, 2, 1, false, 0xACCC8E000001};
   d.DeviceSoftwareUpdate = DeviceSoftwareUpdate{AvailableFirmwareUpdate{"LTS", "10.12.6"}, {{3, "app", "2.0"}}};
   d.InstalledApplications = std::vector<InstalledApplication>{{"a", "A", "1", 3, "Idle", "/cfg", true, false}};
   d.ManagedApplications = std::vector<int>{3};
   d.SelectedApplications = std::vector<SelectedApplication>{{3}};
   d.DesiredApplications = std::vector<DesiredApplication>{{3, "a", "2", "u", "k", "h"}};
   d.ApplicationDeploys = std::vector<ApplicationDeployment>{
-      {3, "a", "1", "2", "FAILED", T("2024-03-01T10:00:00Z"), T("2024-03-01T09:59:00Z"), 60, "no space"}};
+      {3, "a", "1", "2", "FAILED", At("2024-03-01T10:00:00Z"), At("2024-03-01T09:59:00Z"), 60, "no space"}};
   d.Warranty = Warranty{"2023-01-01", "2026-01-01", 3, WarrantyState::Success, true, false};
   d.SalesUnitID = 41234;
   d.HTTPSStatus = HTTPSStatus::Supported;
@@ -92,7 +92,7 @@ TEST_F(StoreTest, CatalogueAndPolicy) {
   p.ID = "p1";
   p.Name = "All";
   p.Tags = std::vector<std::string>{"t"};
-  p.IntervalSchedule = IntervalSchedule{{1, 0}, {5, 30}, {0, 6}, T("2024-01-01T00:00:00Z"), 2};
+  p.IntervalSchedule = IntervalSchedule{{1, 0}, {5, 30}, {0, 6}, At("2024-01-01T00:00:00Z"), 2};
   p.Settings = VexoSettings{};
   p.Settings->KorviV2 = KorviSetting::Always;
   p.Settings->HTTPAuthentication = HTTPAuthentication::Digest;
