@@ -9,6 +9,7 @@
 
 #include "inventory/devices/fixture.hpp"
 #include "inventory/devices/handler.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
 
@@ -19,18 +20,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using nwtest::Eventually;
+
 class Operations : public nwtest::RegistryStore {
  protected:
-  template <class P>
-  static bool Eventually(P pred, std::chrono::milliseconds limit = 10s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
-
   void SetUp() override {
     RegistryStore::SetUp();
     dv::HandlerDeps deps;

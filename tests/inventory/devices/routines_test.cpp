@@ -14,6 +14,7 @@
 #include "inventory/devices/handler.hpp"
 #include "inventory/discovery/handler.hpp"
 #include "storage/types/site.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
 
@@ -32,15 +33,7 @@ struct Request {
 };
 
 // Waits (in real time, bounded) until `pred` holds.
-template <class P>
-bool Eventually(P pred, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using nwtest::Eventually;
 
 class Routines : public nwtest::RegistryStore {
  protected:

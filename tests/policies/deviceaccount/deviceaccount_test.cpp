@@ -9,6 +9,7 @@
 
 #include "inventory/devices/fixture.hpp"
 #include "policies/deviceaccount/handler.hpp"
+#include "support/eventually.hpp"
 #include "support/support.hpp"
 
 namespace da = nw::deviceaccount;
@@ -18,15 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <class P>
-bool Eventually(P pred, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using nwtest::Eventually;
 
 struct NoNodewardSerial : nw::policy::nodewardConfig {
   bool IsNodewardSerialNumber(const std::string&) const override { return false; }

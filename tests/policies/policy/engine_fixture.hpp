@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "storage/types/store_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_time.hpp"
 #include "support/policy_testing.hpp"
 #include "support/support.hpp"
@@ -24,17 +25,6 @@ using nw::policy::testing::Probe;
 using nw::types::Device;
 using nw::types::Policy;
 using nw::types::PolicyStatus;
-
-// Waits (real time, bounded) until `pred` holds.
-template <class P>
-bool Eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 struct FakeConfig : nw::policy::nodewardConfig {
   std::vector<std::string> serials;
