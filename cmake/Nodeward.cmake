@@ -64,6 +64,10 @@ function(_nw_target name kind)
     add_library(nw_${name} STATIC ${C_SOURCES})
     target_include_directories(nw_${name} PUBLIC ${roots})
     target_link_libraries(nw_${name} PUBLIC ${C_DEPS} PRIVATE ${C_PRIVATE_DEPS})
+    if(NW_FUZZ)
+      # The fuzzers see into the code they drive by its coverage.
+      target_compile_options(nw_${name} PRIVATE -fsanitize=fuzzer-no-link)
+    endif()
     if(NW_UNITY)
       # File-local names must then differ between a component's files.
       set_target_properties(nw_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
@@ -81,10 +85,6 @@ function(_nw_target name kind)
   if(kind STREQUAL "LIBRARY")
     # Checked by nw_check_library_deps once every target exists.
     set_property(TARGET nw_${name} PROPERTY NW_DEPS ${C_DEPS} ${C_PRIVATE_DEPS})
-  endif()
-  if(NW_FUZZ AND C_SOURCES)
-    # The fuzz build compiles only what its targets link.
-    set_target_properties(nw_${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
   endif()
 endfunction()
 
@@ -158,6 +158,11 @@ function(nw_test name)
   endif()
   target_compile_definitions(${name} PRIVATE
     NW_SOURCE_DIR="${CMAKE_SOURCE_DIR}" NW_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # The code under test is optimised as it ships; the tests' own code (cases,
+  # fixtures, matchers) gains nothing from it and is a third of an optimised
+  # build's compile time. -Og compiles it in about a third less and keeps it
+  # easy to step through.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
   nw_test_in_shard(mine)
   if(NOT mine)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
@@ -179,15 +184,35 @@ function(nw_test name)
   endif()
 endfunction()
 
-# nw_fuzz(NAME SOURCES ... LIBS ...): a libFuzzer target, built only with NW_FUZZ.
+# nw_fuzz(NAME SOURCES ... LIBS ...): a libFuzzer target, built only with
+# NW_FUZZ, in <build>/fuzz; the target fuzz_targets builds them all.
 function(nw_fuzz name)
   if(NOT NW_FUZZ)
     return()
   endif()
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
+  if(NOT TARGET fuzz_targets)
+    add_custom_target(fuzz_targets)
+  endif()
+  add_dependencies(fuzz_targets ${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
+endfunction()
+
+# nw_prebuilt_simulator(NAME): with NW_SIMULATORS, the simulator NAME is the
+# program of that name there (built by another build of the same checkout),
+# copied to <build>/bin where the tests look for it, instead of compiled
+# again: the sanitizers are for the nodeward, and the simulators are a large
+# part of each build's compile time.
+function(nw_prebuilt_simulator name)
+  set(from ${NW_SIMULATORS}/${name})
+  if(NOT EXISTS ${from})
+    message(FATAL_ERROR "NW_SIMULATORS: there is no ${name} in ${NW_SIMULATORS}")
+  endif()
+  file(COPY ${from} DESTINATION ${CMAKE_BINARY_DIR}/bin)
+  add_executable(${name} IMPORTED GLOBAL)
+  set_target_properties(${name} PROPERTIES IMPORTED_LOCATION ${CMAKE_BINARY_DIR}/bin/${name})
 endfunction()

@@ -80,7 +80,7 @@ TEST_F(OTP, ProvisionsAgainstTheCloud) {
   EXPECT_EQ(h->Track().String(), "beta");
   for (CertID id : {CertID::Cloud, CertID::MQTT, CertID::OrgCA, CertID::Server, CertID::SiteCA})
     EXPECT_TRUE(h->HasCertificate(id)) << EnumName(id);
-  EXPECT_EQ(h->X509Certificate(CertID::OrgCA)->PEM(), cloud.Control("GET", "/control/orgs")["organizations"][0]["caPem"]);
+  EXPECT_EQ(h->X509Certificate(CertID::OrgCA)->PEM(), cloud.Control("GET", "/control/orgs")["organizations"][0]["caPem"].get<std::string>());
 
   // The probe first, then one call with the environment's key.
   auto probes = cloud.Requests("connectivity");

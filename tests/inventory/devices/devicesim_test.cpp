@@ -104,8 +104,8 @@ TEST_F(RegistryDeviceSim, CredentialCheck) {
   auto wrong = registry->CheckDeviceCredentials(ctx, "root", "wrong", device);
   ASSERT_TRUE(wrong) << wrong.error().Message();
   EXPECT_FALSE(*wrong);
-  EXPECT_EQ(registry->checkDeviceCredentials(ctx, "root", "wrong", device), 401);
-  EXPECT_EQ(registry->checkDeviceCredentials(ctx, "root", "pass", device), 200);
+  EXPECT_EQ(registry->checkDeviceCredentials(ctx, "root", "wrong", device).value(), 401);
+  EXPECT_EQ(registry->checkDeviceCredentials(ctx, "root", "pass", device).value(), 200);
 
   auto calls = Calls(kCredentials, 4);
   ASSERT_EQ(calls.size(), 4u) << calls.dump(1);
@@ -210,7 +210,7 @@ TEST_F(RegistryDeviceSim, BasicFollowsTheSetting) {
   ASSERT_FALSE(info);
   EXPECT_THAT(info.error().Message(), HasSubstr("which is disabled for this request"));
   auth->basic = true;
-  EXPECT_EQ(registry->CheckDeviceCredentials(ctx, "root", "pass", device), true);
+  EXPECT_EQ(registry->CheckDeviceCredentials(ctx, "root", "pass", device).value(), true);
   EXPECT_TRUE(registry->getBasicDeviceInfo(ctx, device));
 }
 

@@ -281,8 +281,8 @@ TEST(FilterTest, BetweenNeedsTwoBounds) {
 TEST(FilterTest, WithoutPolicyMapPolicyConditionsDoNotHold) {
   DeviceWithModel d = Base();
   for (const char* op : {"", "!c"}) {
-    EXPECT_EQ(dv::matchFilter("", {}, {{"devicePropertyPolicyTags", op, "lobby"}}, nullptr, d, "AND"), false);
-    EXPECT_EQ(dv::matchFilter("", {}, {{"devicePropertyPolicyStatus", op, "2"}}, nullptr, d, "AND"), false);
+    EXPECT_EQ(dv::matchFilter("", {}, {{"devicePropertyPolicyTags", op, "lobby"}}, nullptr, d, "AND").value(), false);
+    EXPECT_EQ(dv::matchFilter("", {}, {{"devicePropertyPolicyStatus", op, "2"}}, nullptr, d, "AND").value(), false);
   }
   // A map without the device's entry: no policies.
   dv::PolicyMap empty;

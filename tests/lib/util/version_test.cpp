@@ -32,8 +32,8 @@ TEST(GetSemanticVersion, StopsAtFirstBadPart) {
 }
 
 TEST(ParseBool, GoForms) {
-  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(nw::ParseBool(t), true) << t;
-  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(nw::ParseBool(f), false) << f;
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(nw::ParseBool(t).value(), true) << t;
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(nw::ParseBool(f).value(), false) << f;
   for (const char* bad : {"", "yes", "tRUE", " true", "2"}) {
     auto r = nw::ParseBool(bad);
     ASSERT_FALSE(r) << bad;

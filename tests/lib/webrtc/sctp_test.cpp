@@ -31,12 +31,13 @@ struct Wire {
       e->net = Strand::New(pool);
       e->events = Strand::New(pool);
       e->t = SCTPTransport::New({.Net = e->net, .Events = e->events, .Output = [this, e, peer](std::string_view p) {
+                                   std::weak_ptr<SCTPTransport> to;
                                    {
                                      std::lock_guard l(mu);
                                      e->largest = std::max(e->largest, p.size());
                                      e->packets++;
+                                     to = peer->t;
                                    }
-                                   std::weak_ptr<SCTPTransport> to = peer->t;
                                    (void)peer->net->Post([to, d = std::string(p)](const Context&) {
                                      if (auto t = to.lock()) t->HandlePacket(d);
                                    });
@@ -60,8 +61,16 @@ struct Wire {
     }
     // The strands let go of the transports once they have run the closes.
     for (End* e : {&a, &b}) Until([&] { return !e->t->Up(); });
-    a.t.reset();
-    b.t.reset();
+    // A closing end may still send (its abort) and read the peer's handle:
+    // the handles are taken under the lock, and let go outside it.
+    std::shared_ptr<SCTPTransport> ta, tb;
+    {
+      std::lock_guard l(mu);
+      ta = std::move(a.t);
+      tb = std::move(b.t);
+    }
+    ta.reset();
+    tb.reset();
     (void)pool.Stop();
   }
   // Waits for `done`, running SCTP's timers as an engine's loop does.
