@@ -42,6 +42,9 @@ Result<void> Group::Go(const Context& parent, std::string name, std::function<vo
     cancel();
     return Err("failed to start %s: %s", m->name, e.what());
   }
+  // Named here too, so that the name is there once Go returns, whether or
+  // not the thread has run yet (threads are told apart by it in /proc).
+  pthread_setname_np(m->thread.native_handle(), m->name.substr(0, 15).c_str());
   std::lock_guard l(mu_);
   members_.push_back(std::move(m));
   return {};

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sanitizers.hpp"
 #include "cloudlink/digitalsignature/signature.hpp"
 #include "crypto/key.hpp"
 #include "devicemetrics/metrics/apigw.hpp"
@@ -441,16 +442,11 @@ TEST_F(GatewayFixture, CoreDumpStreamsFromTheDeviceToTheSink) {
   ASSERT_TRUE(nw::testing::CloudSim::WaitFor([&] { return coredump()["openPolls"] == 1; }, 20s))
       << coredump().dump() << sim.Requests(dev.serial).dump();
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers' allocators keep freed memory aside (ASan's quarantine
   // alone is 256 MB): the resident set says nothing there, and the bytes
   // go through more slowly.
-  constexpr bool kSanitized = true;
-  constexpr uint64_t kDump = 32ull << 20;
-#else
-  constexpr bool kSanitized = false;
-  constexpr uint64_t kDump = 200ull << 20;
-#endif
+  constexpr bool kSanitized = nwtest::kSanitized;
+  constexpr uint64_t kDump = kSanitized ? 32ull << 20 : 200ull << 20;
   int64_t before = ResidentBytes();
   std::atomic<int64_t> peak{before};
   std::atomic<bool> sampling{true};

@@ -1,6 +1,7 @@
 // The allocator settings of the process: the arena cap and the return of
 // freed memory, against the live process's resident memory.
 
+#include "support/sanitizers.hpp"
 #include "host/platform/allocator.hpp"
 
 #include <gtest/gtest.h>
@@ -19,17 +20,7 @@ namespace {
 
 // Under a sanitizer its own allocator serves malloc: glibc's settings do
 // nothing there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kOwnAllocator = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kOwnAllocator = true;
-#else
-constexpr bool kOwnAllocator = false;
-#endif
-#else
-constexpr bool kOwnAllocator = false;
-#endif
+constexpr bool kOwnAllocator = nwtest::kSanitized;
 
 uint64_t Resident() {
   auto m = ReadMemoryFigures();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <thread>
 
+#include "support/sanitizers.hpp"
 #include "host/platform/sysinfo.hpp"
 #include "host/watchdog/watchdog.hpp"
 #include "log/log.hpp"
@@ -177,10 +178,10 @@ TEST(Helpers, PortsDSDAndAppName) {
 }
 
 TEST(SysInfo, ReadersAnswer) {
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // A sanitizer's allocator keeps its own books; libc's counters stay 0.
-  EXPECT_GT(nw::platform::HeapInUse(), 0u);
-#endif
+  if (!nwtest::kSanitized) {
+    EXPECT_GT(nw::platform::HeapInUse(), 0u);
+  }
   auto total = nw::platform::TotalMemory();
   ASSERT_TRUE(total);
   EXPECT_GT(*total, 64 * MiB);

@@ -434,7 +434,10 @@ TEST_F(HostileTest, StopEndsAServerHoldingThousandsOfConnectionsInTime) {
   (void)http_->Shutdown(3s);
   EXPECT_TRUE(gql_->Stop(1s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  EXPECT_EQ(http_->OpenConnections(), 0u);
+  // The forced closes run on the connections' loops; under a sanitizer the
+  // last of thousands may still be on its way when Shutdown gives up
+  // waiting for them.
+  EXPECT_TRUE(WaitUntil([&] { return http_->OpenConnections() == 0; }, 5s)) << http_->OpenConnections();
   EXPECT_EQ(fleet.ClosedByServer(), 2 * kOpen);
   fleet.Exit();
   EXPECT_TRUE(WaitUntil([&] { return gql_->Sessions() == 0; }, 5s));

@@ -22,18 +22,13 @@
 #include "lib/httpclient/threads.hpp"
 #include "util/format.hpp"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define NW_SANITIZER_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define NW_SANITIZER_ALLOCATOR 1
-#endif
-#endif
-#ifdef NW_SANITIZER_ALLOCATOR
+#include "support/sanitizers.hpp"
+
+#ifdef NWTEST_SANITIZED
 // The sanitizers' allocator counts what is live (GCC installs no header for it).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef NWTEST_ASAN
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -47,7 +42,7 @@ namespace {
 // chunks each thread keeps for reuse count as in use too, up to a few hundred
 // KiB a thread filled over the first thousands of requests, and only larger
 // leaks show.
-#ifdef NW_SANITIZER_ALLOCATOR
+#ifdef NWTEST_SANITIZED
 size_t BytesInUse() { return __sanitizer_get_current_allocated_bytes(); }
 long long Slack() { return 16 * 1024; }
 #else
@@ -139,7 +134,7 @@ TEST_F(TLSGrowth, AThousandRequestsHoldNoMoreThanTheFirstHundred) {
     EXPECT_LT(growth, Slack());
     EXPECT_EQ(nwtest::EngineThreadsSettled(), 0) << "an engine thread outlived its transports";
   }
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef NWTEST_ASAN
   // What those transports made is freed now, not only at exit.
   EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #endif
