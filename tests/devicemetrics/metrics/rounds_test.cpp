@@ -7,6 +7,7 @@
 
 #include "devicemetrics/metrics/diagnostics.hpp"
 #include "devicemetrics/metrics/helpers.hpp"
+#include "support/sanitizers.hpp"
 #include "devicemetrics/metrics/rounds.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
@@ -45,6 +46,12 @@ TEST(Rounds, WaitsUnderTheLocalClock) {
     std::printf("wait=%lld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
     return;
   }
+#if defined(__clang__) && defined(NWTEST_ASAN)
+  // Clang links AddressSanitizer's runtime into the program, and libfaketime
+  // preloaded before it frees what the runtime did not allocate. The
+  // default and race-detector builds run this test.
+  GTEST_SKIP() << "libfaketime cannot be preloaded into a program with clang's AddressSanitizer runtime";
+#endif
   if (!nwtest::HaveTool("faketime")) NW_PEER_MISSING("faketime is not installed");
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);

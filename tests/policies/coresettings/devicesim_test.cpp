@@ -391,10 +391,19 @@ TEST_F(CoreSim, EngineAppliesAndStoresStatuses) {
   core->RegisterHandlers(*engine);
   ASSERT_TRUE(engine->Start(ctx));
   engine->CheckPolicies({}, {});
+  // The refused change's detail is stored with its connection's row, which
+  // may be written after the status reads as settled.
+  auto refusal_stored = [&] {
+    auto rows = Rows("Policy");
+    if (rows.count("R") == 0) return false;
+    auto& conns = rows["R"]["DeviceConnections"];
+    return conns.is_array() && !conns.empty() && conns[0]["DetailedStatus"].size() == 1;
+  };
   ASSERT_TRUE(Settle([&] {
     return StatusOf("B", Serial(kE2E)) == nwtest::PolicyStatus::Applied &&
            (StatusOf("R", Serial(kOlder)) == nwtest::PolicyStatus::AppliedWithError ||
-            StatusOf("R", Serial(kOlder)) == nwtest::PolicyStatus::Unsatisfied);
+            StatusOf("R", Serial(kOlder)) == nwtest::PolicyStatus::Unsatisfied) &&
+           refusal_stored();
   })) << int(StatusOf("R", Serial(kOlder)));
   EXPECT_EQ(Param(kE2E, "Network.Bonjour.Enabled"), "no");
 

@@ -107,8 +107,10 @@ class Peers : public ::testing::Test {
     h.reset();
   }
 
-  static void WS(json messages) {
-    auto r = cloud->Control("POST", "/control/signaling/ws", {{"targetId", "site-1"}, {"messages", messages}});
+  // A list of messages, never a braced json: json{m} is m itself with clang
+  // and [m] with GCC.
+  static void WS(const std::vector<json>& messages) {
+    auto r = cloud->Control("POST", "/control/signaling/ws", {{"targetId", "site-1"}, {"messages", json(messages)}});
     ASSERT_TRUE(r.contains("sent")) << r.dump();
   }
   static json Init(const std::string& client, const std::string& serial, const std::string& url = "/vexo-cgi/ws.cgi") {
@@ -212,7 +214,7 @@ TEST_F(Peers, ASimulatedDeviceBehindTheRelay) {
 
 TEST_F(Peers, ManyFramesAtOnceAllArrive) {
   ASSERT_TRUE(Open("c", "NODE00000001"));
-  json batch = json::array();
+  std::vector<json> batch;
   for (int i = 0; i < 50; ++i) batch.push_back(Data("c", "\"f" + std::to_string(i) + "\""));
   WS(batch);
   auto got = Responses("c", 51);
