@@ -118,7 +118,9 @@ struct Tunnel {
     auto r = Send(m);
     EXPECT_TRUE(r.Handled);
     std::string corr = m["correlationId"];
-    EXPECT_TRUE(writer->WaitFinal(corr)) << corr;
+    // A bound for a fault only: a 10 MB answer under a sanitizer on a busy
+    // machine takes well over the fixture's 10 s.
+    EXPECT_TRUE(writer->WaitFinal(corr, 60s)) << corr;
     return Assemble(writer->Of(corr));
   }
 
