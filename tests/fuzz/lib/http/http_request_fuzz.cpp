@@ -43,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   boost::beast::flat_buffer buf(limits.MaxHeaderBytes + 1024);
   auto feed = [&](const char* d, size_t len) {
     len = std::min(len, buf.max_size() - buf.size());
+    if (len == 0) return;  // an empty buffer's data() may be null, which memcpy must not get
     auto mb = buf.prepare(len);
     std::memcpy(mb.data(), d, len);
     buf.commit(len);
