@@ -445,8 +445,7 @@ TEST_F(GatewayFixture, CoreDumpStreamsFromTheDeviceToTheSink) {
   // The sanitizers' allocators keep freed memory aside (ASan's quarantine
   // alone is 256 MB): the resident set says nothing there, and the bytes
   // go through more slowly.
-  constexpr bool kSanitized = nwtest::kSanitized;
-  constexpr uint64_t kDump = kSanitized ? 32ull << 20 : 200ull << 20;
+  constexpr uint64_t kDump = nwtest::kSanitized ? 32ull << 20 : 200ull << 20;
   int64_t before = ResidentBytes();
   std::atomic<int64_t> peak{before};
   std::atomic<bool> sampling{true};
@@ -473,7 +472,7 @@ TEST_F(GatewayFixture, CoreDumpStreamsFromTheDeviceToTheSink) {
   std::printf("core dump of %llu MB: %.0f MB/s device to sink; resident set grew %lld kB\n",
               static_cast<unsigned long long>(kDump >> 20), (sent["bytes"].get<double>() / (1 << 20)) / secs,
               static_cast<long long>((peak - before) / 1024));
-  if (!kSanitized) {
+  if (!nwtest::kSanitized) {
     EXPECT_LT(peak - before, 30ll << 20);
   }
   EXPECT_EQ(up["status"], 200) << up.dump();
