@@ -17,6 +17,8 @@
 #     page of 50): the API's p99 against a graphql-js server answering the
 #     same page (bench/api/api/js_server.mjs: node:https, graphql-http over
 #     buildSchema of the API's schema, the token checked with jose);
+#   - after a restart of the nodeward, how long until each of the 1000 site
+#     devices has had its first app check (its installed apps read);
 #   - the nodeward's resident memory and threads, idle with the 1000 site
 #     devices and under the polling (absolute goals: memory, unlike time,
 #     does not swing with the machine's load), with the three largest owners
@@ -211,6 +213,17 @@ if [ ${#wrap[@]} -gt 0 ]; then
     awk '/peak memory consumed over/ { getline f; sub(/^ */, "", f); printf "%s%s %s", (k++ ? "; " : ""), $1, f }' || true)
 fi
 
+# A restart with the 1000 site devices: how long until each has had its
+# first app check (its installed apps read by the check).
+kill -0 "$nw" 2>/dev/null && { kill -TERM "$nw"; wait "$nw" 2>/dev/null || true; }
+t2=$(now)
+NW_COVERAGE=true NW_LOOPBACK_DEVICE_ADDRESSES=127.0.0.3 "$bin/nodeward" -datadir "$work/data" -autoupdate=false \
+  -name "bench site" >"$work/nodeward2.out" 2>&1 &
+nw=$!
+pids+=($nw)
+devices_control="http://127.0.0.1:$(jq -r .controlPort "$work/devicesim.json")"
+read -r first_checks checked _ < <(/usr/bin/python3 bench/app/site/first_checks.py "$devices_control" "$t2" 300)
+
 echo "# $n simulated devices in a network namespace of their own; the nodeward's API answered $ready s after its start (provisioning included)"
 echo "# ranges: $ranges; nmap found $open443 open 443 ports; the reference adds took $ref_add s"
 echo "# $conns TLS connections polling a page of 50, wrk -t$wrk_threads, ${seconds}s each: ours $ours_rps req/s, graphql-js $ref_rps req/s"
@@ -225,6 +238,11 @@ cat "$work/owners.idle" "$work/owners.load"
     'BEGIN { printf "BENCH site-start-to-added %.3f s reference=%.3f ratio=%.3f goal=<=1.5\n", a, b + c, a / (b + c) }'
   awk -v a="$ours_p99" -v b="$ref_p99" 'BEGIN { printf "BENCH site-api-page50-p99 %.3f ms reference=%.3f ratio=%.3f goal=<=0.5\n", a, b, a / b }'
   awk -v a="$ours_rps" -v b="$ref_rps" 'BEGIN { printf "BENCH site-api-page50-rps %.0f req/s reference=%.0f ratio=%.3f goal=>=2\n", a, b, a / b }'
+  if [ "$first_checks" = none ]; then
+    echo "BENCH site-restart-to-app-checks 300 s reference=none ratio=none goal=<=60 (only $checked of $n checked by then)"
+  else
+    echo "BENCH site-restart-to-app-checks $first_checks s reference=none ratio=none goal=<=60"
+  fi
   awk -v a="$rss_idle" 'BEGIN { printf "BENCH site-rss-idle %.1f MB reference=none ratio=none goal=<=60\n", a / 1024 }'
   awk -v a="$rss_load" 'BEGIN { printf "BENCH site-rss-polling %.1f MB reference=none ratio=none goal=<=100\n", a / 1024 }'
   echo "BENCH site-threads-idle $threads_idle threads reference=none ratio=none goal=<=48"

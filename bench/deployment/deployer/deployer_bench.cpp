@@ -197,7 +197,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   dep->WaitStarted(ctx);
-  const long fixedThreads = StatusField("Threads:");
+  // The reaction pool starts one worker and adds more as work waits, up to
+  // its bound: those it may add count as the deployer's own.
+  const long fixedThreads = StatusField("Threads:") + static_cast<long>(options.ReactionWorkers) - 1;
   const long rssBefore = StatusField("VmRSS:");
   const std::vector<std::string> policies = {dep->OrloRecommendedPolicyID(), std::string(dsd::kUserManagedUVROPolicyID),
                                              std::string(dsd::kSystemManagedUVROPolicyID)};
@@ -223,7 +225,8 @@ int main(int argc, char** argv) {
 
   std::printf("BENCH deployer join-%d %.2f s reference=%.2f ratio=%.2f goal=<=3\n", kDevices, ours, ref, ours / ref);
   // Every thread of the started deployer counts as fixed: the pool's
-  // workers, the observers, the periodic jobs, the batch, the engine.
+  // workers (up to its bound), the observers, the periodic jobs, the batch,
+  // the engine. A thread per device or per reaction would exceed it.
   std::printf("BENCH deployer peak-threads %ld threads reference=%ld ratio=%.2f goal=<=1\n", peak, fixedThreads,
               double(peak) / double(fixedThreads));
   std::printf("BENCH deployer rss-growth %.1f MiB reference=100 ratio=%.2f goal=<1\n", growth, growth / 100);

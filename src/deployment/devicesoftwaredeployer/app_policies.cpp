@@ -330,6 +330,10 @@ Result<void> Handler::RemoveManagedApplication(const std::string& deviceID, int 
 void Handler::handleApplicationDeployUpdated(const Policy& before, const Policy& after) {
   auto [added, removed] = ConnectionChanges(before, after);
   clearAppsOf(removed);
+  {
+    MutexLock l(joiningMu_);
+    std::erase_if(added, [this](const std::string& id) NW_REQUIRES(joiningMu_) { return joining_.contains(id); });
+  }
   if (!added.empty()) batch_->AddMultiple(added);
 }
 

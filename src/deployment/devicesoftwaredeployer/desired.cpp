@@ -267,15 +267,12 @@ void Handler::updateDesiredUVROs(std::vector<batching::KeyWithData> items) {
     return;
   }
   const auto withAppPolicy = devicesWithApplicationDeployPoliciesTx(*tx);
-  for (const auto& p : pairs) {
-    auto stored = setDesiredDeploymentsUVRO(*tx, p, withAppPolicy);
-    if (system) updateApplicationsInDeviceSoftwareUpdateTx(*tx, p.Info.Device.DeviceID, stored, *system);
-  }
+  for (const auto& p : pairs) setDesiredDeploymentsUVRO(*tx, p, withAppPolicy, system ? &*system : nullptr);
   if (auto r = tx->Commit(); !r) nw::log::Errorf("Failed to commit transaction: %v", r.error());
 }
 
-std::vector<types::DesiredApplication> Handler::setDesiredDeploymentsUVRO(
-    eventsource::Transaction& tx, const DeviceWithPolicies& pair, const std::unordered_set<std::string>& withAppPolicy) {
+void Handler::setDesiredDeploymentsUVRO(eventsource::Transaction& tx, const DeviceWithPolicies& pair,
+                                        const std::unordered_set<std::string>& withAppPolicy, const Policy* system) {
   const Device& d = pair.Info.Device;
   const auto& cloud = d.DesiredApplications;
   if (pair.ApplicationPolicySettings) {
@@ -290,21 +287,30 @@ std::vector<types::DesiredApplication> Handler::setDesiredDeploymentsUVRO(
   Device stored;
   if (auto r = tx.Get(d.DeviceID, &stored); !r) {
     nw::log::Warnf("[%v] Failed to get device during desired update, aborting: %v", d.DeviceID, r.error());
-    return {};
+    return;
   }
   std::vector<types::DesiredApplication> list;
   if (cloud && withAppPolicy.contains(d.DeviceID)) {
     list = *cloud;
     std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
   }
+  // The desired list and the software-update summary it implies are one
+  // write: each write of a device re-reads, merges and publishes the whole
+  // record while holding the store's writer.
+  auto update = system ? SoftwareUpdateFor(stored, list, *system) : std::nullopt;
+  if (system && !update) {
+    stored.DesiredApplications = std::move(list);
+    stored.DeviceSoftwareUpdate.reset();
+    if (auto r = tx.ReplaceOptimistic(stored); !r)
+      nw::log::Warnf("[%v] Failed to replace device when updating desired deployments: %v", d.DeviceID, r.error());
+    return;
+  }
   Device partial;
   partial.DeviceID = d.DeviceID;
-  partial.DesiredApplications = list;
-  if (auto r = tx.Put(partial); !r) {
+  partial.DesiredApplications = std::move(list);
+  partial.DeviceSoftwareUpdate = std::move(update);
+  if (auto r = tx.Put(partial); !r)
     nw::log::Warnf("[%v] Failed to put device when updating desired deployments: %v", d.DeviceID, r.error());
-    return {};
-  }
-  return list;
 }
 
 }  // namespace nw::devicesoftwaredeployer

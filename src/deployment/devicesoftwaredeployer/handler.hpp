@@ -327,6 +327,13 @@ std::pair<std::vector<std::string>, std::vector<std::string>> ConnectionChanges(
 // writer lock, so they are bounded.
 Result<void> RetryOptimistic(int attempts, const std::function<Result<void>(int n)>& attempt);
 
+// The software-update summary `d` is to carry for its `desired` apps under
+// `policy`: the policy's apps not installed at their desired version. None
+// (the summary is cleared) when nothing is desired and no firmware waits.
+std::optional<types::DeviceSoftwareUpdate> SoftwareUpdateFor(const types::Device& d,
+                                                             const std::vector<types::DesiredApplication>& desired,
+                                                             const types::Policy& policy);
+
 // The app IDs of the default tables, ascending.
 std::vector<int> defaultUserManagedUVROsToSlice();
 std::vector<int> defaultSystemManagedUVROsToSlice();
@@ -484,10 +491,10 @@ class Handler : public std::enable_shared_from_this<Handler> {
   types::Device maybeUpdateDesiredDeploymentsUVRO(const std::vector<int>& appIDs, const types::Device& device);
   void updateDesiredUVROs(std::vector<batching::KeyWithData> items);
   // `withAppPolicy`: the devices some app policy is connected to, read in
-  // `tx` once for the whole batch.
-  std::vector<types::DesiredApplication> setDesiredDeploymentsUVRO(eventsource::Transaction& tx,
-                                                                   const DeviceWithPolicies& pair,
-                                                                   const std::unordered_set<std::string>& withAppPolicy);
+  // `tx` once for the whole batch. With the system-managed policy given,
+  // the device's software-update summary is written with its list.
+  void setDesiredDeploymentsUVRO(eventsource::Transaction& tx, const DeviceWithPolicies& pair,
+                                 const std::unordered_set<std::string>& withAppPolicy, const types::Policy* system);
   batching::Batch& DesiredAppBatch() { return *batch_; }
   // The device read again after a gated update; the given record when the
   // read fails.
@@ -844,6 +851,13 @@ class Handler : public std::enable_shared_from_this<Handler> {
   DeviceBatch versionBatch_;
   DeviceBatch desiredBatch_;
   DeviceBatch upgradeFlagBatch_;
+  // Devices whose policy connections a site join is writing: the join
+  // computes their desired firmware and hands them to the desired-apps
+  // batch itself once they are stored, so the policy observer leaves them
+  // out (a second computation would ask the cloud and write each of them
+  // again).
+  Mutex joiningMu_;
+  std::unordered_set<std::string> joining_ NW_GUARDED_BY(joiningMu_);
   // The app-start job's period, read from the environment at Start.
   Nanos startApplicationsPeriod_{};
 

@@ -255,9 +255,9 @@ void Handler::handleDeviceEvent(const eventsource::Event& ev) {
     runReaction("fwstatus/" + id, [this, id] { refreshFirmwareManagementStatus(id); });
   switch (ev.EventOperation) {
     case eventsource::eventOperation::Created:
-      if (!after->PartOfSite()) return;
-      membership();
-      version();
+      // A device created in the site joins it: the join does what a new
+      // firmware version asks for.
+      if (after->PartOfSite()) membership();
       return;
     case eventsource::eventOperation::Updated:
       if (before->IsPartOfSite != after->IsPartOfSite) membership();
@@ -296,6 +296,10 @@ void Handler::handleIsPartOfSiteChanged(const std::vector<std::string>& deviceID
 void Handler::handleSiteJoins(const std::vector<std::string>& ids) {
   const std::vector<std::string> fixed = {orloRecommendedPolicyID_, std::string(kUserManagedUVROPolicyID),
                                           std::string(kSystemManagedUVROPolicyID)};
+  {
+    MutexLock l(joiningMu_);
+    joining_.insert(ids.begin(), ids.end());
+  }
   if (auto tx = eventSource_->Begin(true); !tx) {
     for (const auto& id : ids)
       nw::log::Warnf("[%v] Failed to begin transaction to add device-policy connection to Orlo policy (%v): %v", id,
@@ -329,7 +333,17 @@ void Handler::handleSiteJoins(const std::vector<std::string>& ids) {
     for (const auto& id : ids)
       nw::log::Errorf("System managed UVRO policy does not exist when device %v got added to site", id);
   }
-  for (const auto& id : ids) updateDesiredFirmwareSoon("device added to site", id);
+  for (const auto& id : ids) {
+    updateDesiredFirmwareSoon("device added to site", id);
+    // Read when the batch runs: after the connection to the firmware
+    // policy, which the flag depends on.
+    runBatched(upgradeFlagBatch_, "upgradeflags", id, false,
+               [this](const std::vector<std::string>& batch) { updateUpgradeFlagsOf(batch); });
+  }
+  {
+    MutexLock l(joiningMu_);
+    for (const auto& id : ids) joining_.erase(id);
+  }
   batch_->AddMultiple(ids);
   // Only devices that can be reached are asked (each on a reaction of its
   // own, reading the device again when it runs); the batch's read tells
@@ -521,6 +535,12 @@ void Handler::handlePolicyEvent(const eventsource::Event& ev) {
 void Handler::handleFirmwareDeployUpdated(const Policy& before, const Policy& after) {
   // On the observer thread: only the device IDs are compared here.
   auto [added, removed] = ConnectionChanges(before, after);
+  {
+    // A joining device has its desired firmware computed by its join, after
+    // its connections are stored.
+    MutexLock l(joiningMu_);
+    std::erase_if(added, [this](const std::string& id) NW_REQUIRES(joiningMu_) { return joining_.contains(id); });
+  }
   auto recompute = [this] {
     updateDesiredDeploymentsForFirmware("device(s) being added to firmware policy",
                                         DevicesWithPolicies(allSiteDevicesWithModels()));

@@ -356,36 +356,45 @@ void Handler::updateApplicationsInDeviceSoftwareUpdate(const std::string& device
     nw::log::Warnf("Failed to commit transaction, so can't update DeviceSoftwareUpdate: %v", r.error());
 }
 
-void Handler::updateApplicationsInDeviceSoftwareUpdateTx(eventsource::Transaction& tx, const std::string& deviceID,
-                                                         const std::vector<types::DesiredApplication>& desired,
-                                                         const Policy& policy) {
+std::optional<types::DeviceSoftwareUpdate> SoftwareUpdateFor(const Device& d,
+                                                             const std::vector<types::DesiredApplication>& desired,
+                                                             const Policy& policy) {
+  if (d.DeviceSoftwareUpdate && desired.empty() && !d.DeviceSoftwareUpdate->Firmware) return std::nullopt;
   std::unordered_set<int> inPolicy;
   if (HasAppSetting(policy))
     for (int id : policy.Settings->ApplicationDeploy->Applications) inPolicy.insert(id);
+  std::unordered_map<int, std::string> installed;
+  if (d.InstalledApplications)
+    for (const auto& a : *d.InstalledApplications) installed.emplace(a.ID, a.Version);
+  auto update = d.DeviceSoftwareUpdate.value_or(types::DeviceSoftwareUpdate{});
+  update.Apps.clear();
+  for (const auto& a : desired) {
+    if (!inPolicy.contains(a.ID)) continue;
+    auto it = installed.find(a.ID);
+    if (it != installed.end() && it->second == a.Version) continue;
+    update.Apps.push_back({a.ID, a.Name, a.Version});
+  }
+  return update;
+}
+
+void Handler::updateApplicationsInDeviceSoftwareUpdateTx(eventsource::Transaction& tx, const std::string& deviceID,
+                                                         const std::vector<types::DesiredApplication>& desired,
+                                                         const Policy& policy) {
   Device d;
   if (auto r = tx.Get(deviceID, &d); !r) {
     nw::log::Warnf("Failed to get device %s, so can't update DeviceSoftwareUpdate: %v", deviceID, r.error());
     return;
   }
-  if (d.DeviceSoftwareUpdate && desired.empty() && !d.DeviceSoftwareUpdate->Firmware) {
+  auto update = SoftwareUpdateFor(d, desired, policy);
+  if (!update) {
     d.DeviceSoftwareUpdate.reset();
     if (auto r = tx.ReplaceOptimistic(d); !r)
       nw::log::Warnf("Failed to replace device %s, so can't set DeviceSoftwareUpdate to nil: %v", deviceID, r.error());
     return;
   }
-  std::unordered_map<int, std::string> installed;
-  if (d.InstalledApplications)
-    for (const auto& a : *d.InstalledApplications) installed.emplace(a.ID, a.Version);
   Device partial;
   partial.DeviceID = deviceID;
-  partial.DeviceSoftwareUpdate = d.DeviceSoftwareUpdate.value_or(types::DeviceSoftwareUpdate{});
-  partial.DeviceSoftwareUpdate->Apps.clear();
-  for (const auto& a : desired) {
-    if (!inPolicy.contains(a.ID)) continue;
-    auto it = installed.find(a.ID);
-    if (it != installed.end() && it->second == a.Version) continue;
-    partial.DeviceSoftwareUpdate->Apps.push_back({a.ID, a.Name, a.Version});
-  }
+  partial.DeviceSoftwareUpdate = std::move(*update);
   if (auto r = tx.Put(partial); !r)
     nw::log::Warnf("Failed to put device %s, so can't update DeviceSoftwareUpdate: %v", deviceID, r.error());
 }

@@ -547,6 +547,30 @@ TEST_F(JoinBatches, ABurstOfJoinsAllLandWithOneWriteOfEachFixedPolicy) {
   for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(last[i], after[i] + 1) << FixedPolicyIDs()[i];
 }
 
+TEST_F(JoinBatches, EachJoiningDeviceIsComputedOnce) {
+  // Every hand-over of the desired-apps batch asks the cloud, and one
+  // device at a time is handed over: each computation is a request.
+  timings.ReactionBatchWindow = kWindow;
+  timings.DesiredAppBatchSize = 1;
+  Begin();
+  const auto burst = Ids(70, 6);
+  nwtest::LogCapture cap;
+  for (const auto& id : burst) Put(Live(id));
+  ASSERT_TRUE(Waiting(burst.size()));
+  ASSERT_TRUE(AfterWindows([&] { return Landed(burst); }));
+  // The last one waits for the interval; the hand-over then runs on the
+  // batch's own thread.
+  time->Advance(timings.DesiredAppBatchInterval);
+  ASSERT_TRUE(Eventually([&] { return cloud.Requests("/get-device-sw-info-v1").size() >= burst.size(); }));
+  Settle();
+  // Not again for the app policies' new connections, nor for the new
+  // device's firmware version, nor as the recommended policy's gain.
+  EXPECT_EQ(cloud.Requests("/get-device-sw-info-v1").size(), burst.size());
+  EXPECT_EQ(ReasonLines(cap, "device added to site"), burst.size());
+  EXPECT_EQ(ReasonLines(cap, "firmware version changed"), 0u);
+  EXPECT_EQ(ReasonLines(cap, "device(s) being added to firmware policy"), 0u);
+}
+
 TEST_F(JoinBatches, WithoutAWindowJoinsAndLeavesInOneBurstEndAsStored) {
   Begin();  // no window: each batch takes what waits when it starts
   const auto burst = Ids(30, 10);
