@@ -463,6 +463,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void updateHasAvailableRecommendedUpgrade(const deviceWithModelAndFirmwarePolicy& d);
   void updateHasAvailableRecommendedUpgradeTx(eventsource::Transaction& tx, const types::RecommendedFirmwareRule& rule,
                                               const deviceWithModelAndFirmwarePolicy& d);
+  // The same for `d` as read in `tx`.
+  void putUpgradeFlagTx(eventsource::Transaction& tx, const types::RecommendedFirmwareRule& rule,
+                        const types::DeviceWithModel& d, const types::Policy& policy);
   void updateFirmwareInDeviceSoftwareUpdate(const std::vector<types::DeviceWithModel>& devices);
   void updateApplicationsInDeviceSoftwareUpdate(const std::string& deviceID,
                                                 const std::vector<types::DesiredApplication>& desired,

@@ -410,15 +410,23 @@ void Handler::updateUpgradeFlagsOf(const std::vector<std::string>& deviceIDs) {
     nw::log::Warnf("Unable to start transaction: %v", tx.error());
     return;
   }
+  // Each device is read once, each model once for the batch: the writer
+  // lock is held meanwhile.
+  std::map<std::string, types::DeviceModel> models;
   for (const auto& id : deviceIDs) {
     auto it = firmwarePolicyOf.find(id);
     if (it == firmwarePolicyOf.end()) continue;
-    Device d;
-    if (auto r = tx->Get(id, &d); !r) {
+    types::DeviceWithModel d;
+    if (auto r = tx->Get(id, &d.Device); !r) {
       nw::log::Warnf("Failed to get device %s: %v", id, r.error());
       continue;
     }
-    updateHasAvailableRecommendedUpgradeTx(*tx, rule, {getDeviceWithModelTx(*tx, id), *it->second});
+    if (d.Device.PartOfSite() && d.Device.HardwareID) {
+      auto [m, fresh] = models.try_emplace(*d.Device.HardwareID);
+      if (fresh && !tx->Get(m->first, &m->second)) m->second = types::DeviceModel{};
+      d.Model = m->second;
+    }
+    putUpgradeFlagTx(*tx, rule, d, *it->second);
   }
   if (auto r = tx->Commit(); !r) nw::log::Warnf("Failed to commit: %v", r.error());
 }

@@ -240,8 +240,13 @@ void Handler::updateHasAvailableRecommendedUpgradeTx(eventsource::Transaction& t
     nw::log::Warnf("Failed to get device when updating HasAvailableRecommendUpgrade: %v", r.error());
     d.Device = given.DeviceWithModel.Device;
   }
-  auto recommended = d.RecommendedFirmware(rule, given.Policy);
-  const bool flag = recommended && types::IsTrue(given.Policy.Manual) && d.Device.FirmwareVersion &&
+  putUpgradeFlagTx(tx, rule, d, given.Policy);
+}
+
+void Handler::putUpgradeFlagTx(eventsource::Transaction& tx, const types::RecommendedFirmwareRule& rule,
+                               const DeviceWithModel& d, const Policy& policy) {
+  auto recommended = d.RecommendedFirmware(rule, policy);
+  const bool flag = recommended && types::IsTrue(policy.Manual) && d.Device.FirmwareVersion &&
                     *d.Device.FirmwareVersion != recommended->Version;
   Device partial;
   partial.DeviceID = d.Device.DeviceID;
