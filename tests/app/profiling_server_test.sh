@@ -10,7 +10,7 @@ missing() { if under_ci; then echo "FAIL peer missing under CI: $1"; exit 1; fi;
 
 if [ -z "$NW_IN_OWN_NET" ]; then
   unshare --net true 2>/dev/null || missing "no network namespaces (unshare --net)"
-  for t in curl google-pprof ip; do command -v $t >/dev/null || missing "$t is not installed"; done
+  for t in curl google-pprof ip objcopy; do command -v $t >/dev/null || missing "$t is not installed"; done
   exec env NW_IN_OWN_NET=1 unshare --net bash "$0" "$@"
 fi
 
@@ -31,7 +31,11 @@ check "log line" "$(grep -c 'INFO src/app/diagnostics([0-9]*): NW_PROFILING=true
 poll_until "the profiling server on port 6060" 10 'curl -s -o /dev/null http://127.0.0.1:6060/debug/pprof/' 0.05
 
 check "profile" "$(curl -s -m 30 -o "$dir/profile" -w '%{http_code}' 'http://127.0.0.1:6060/debug/pprof/profile?seconds=2')" 200
-out=$(google-pprof --text "$bin" "$dir/profile" 2>&1); code=$?
+# Symbols without the line tables: google-pprof asks addr2line for each
+# address, and addr2line reads all of a sanitized build's line tables first
+# (minutes for one call).
+objcopy --strip-debug "$bin" "$dir/nodeward"
+out=$(google-pprof --text "$dir/nodeward" "$dir/profile" 2>&1); code=$?
 check "google-pprof reads it" "$code" 0
 case "$out" in *"Using local file"*) echo "ok   google-pprof output" ;; *) echo "FAIL google-pprof output: $out"; fail=1 ;; esac
 check "symbol lookup" "$(curl -s -m 5 http://127.0.0.1:6060/debug/pprof/symbol)" "num_symbols: 1"

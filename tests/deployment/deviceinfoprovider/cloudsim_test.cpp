@@ -273,8 +273,10 @@ TEST_F(Downloads, Redirects) {
 }
 
 TEST_F(Downloads, SlowServerMeetsTheClientTimeOut) {
-  Files({{"slow.bin", {{"size", 1 << 20}, {"pieceDelayMs", 200}}}});
-  storage::Handler slow(storage::Options{.Client = Client(1s), .Base = dir.path});
+  // Sixteen pieces a second apart: the head comes at once (within the
+  // time-out however busy the machine), the body cannot.
+  Files({{"slow.bin", {{"size", 1 << 20}, {"pieceDelayMs", 1000}}}});
+  storage::Handler slow(storage::Options{.Client = Client(4s), .Base = dir.path});
   auto r = slow.GetFirmwareBinary(ctx, Url("slow.bin"), "", Sha("slow.bin"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("failed to store file"), std::string::npos) << r.error().Message();

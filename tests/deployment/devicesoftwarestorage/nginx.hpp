@@ -7,9 +7,12 @@
 // "localhost", and on this server. The certificate is a self-signed test CA
 // made by `openssl req` that names 127.0.0.1.
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "lib/httpclient/peers.hpp"
 
@@ -67,11 +70,17 @@ class Nginx {
   std::string URL(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
   const std::string& CAPEM() const { return cert_->certPEM; }
   std::string Root() const { return dir_ / "www"; }
-  // Requests served so far (lines of the access log).
-  size_t Served() const {
-    std::string log = ReadText(dir_ / "access.log");
+  // Requests served so far (lines of the access log), once there are
+  // `expected` or 10 s have passed: nginx writes a request's line after its
+  // answer, so the client may have it first.
+  size_t Served(size_t expected) const {
     size_t n = 0;
-    for (char c : log) n += c == '\n';
+    for (int i = 0; i < 1000; ++i) {
+      std::string log = ReadText(dir_ / "access.log");
+      n = static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+      if (n >= expected) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return n;
   }
   const PeerDir& Dir() const { return dir_; }

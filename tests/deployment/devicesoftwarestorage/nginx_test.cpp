@@ -48,17 +48,17 @@ TEST(CacheNginx, RealServer) {
   EXPECT_EQ(Sh("stat -c %a " + file), "600");
   EXPECT_EQ(Sh("stat -c %a " + data.Path() + "/device_deploy_cache"), "700");
   EXPECT_EQ(Sh("stat -c %a " + data.Path() + "/device_deploy_cache/firmware"), "700");
-  EXPECT_EQ(nginx.Served(), 1u);
+  EXPECT_EQ(nginx.Served(1), 1u);
 
   // From the cache, without the server.
   ASSERT_TRUE(cache.GetFirmwareBinary(ctx, nginx.URL("/files/fw.bin"), "KEY-4f9a", hash));
-  EXPECT_EQ(nginx.Served(), 1u);
+  EXPECT_EQ(nginx.Served(1), 1u);
 
   // One byte changed on disk: downloaded again, and right again.
   ASSERT_EQ(nwtest::Run("printf X | dd of=" + file + " bs=1 seek=1000000 conv=notrunc status=none"), 0);
   EXPECT_NE(Sh("sha256sum " + file + " | cut -d' ' -f1"), hash);
   ASSERT_TRUE(cache.GetFirmwareBinary(ctx, nginx.URL("/files/fw.bin"), "KEY-4f9a", hash));
-  EXPECT_EQ(nginx.Served(), 2u);
+  EXPECT_EQ(nginx.Served(2), 2u);
   EXPECT_EQ(Sh("sha256sum " + file + " | cut -d' ' -f1"), hash);
 
   struct {
@@ -108,12 +108,12 @@ TEST(CacheNginx, RedirectsOfTheWiredClient) {
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().Message(), c.error) << c.path;
   }
-  EXPECT_EQ(nginx.Served(), 2u) << "only the redirects were asked for";
+  EXPECT_EQ(nginx.Served(2), 2u) << "only the redirects were asked for";
 
   auto got = cache.GetFirmwareBinary(ctx, nginx.URL("/to-self"), "", hash);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->size, 65536);
-  EXPECT_EQ(nginx.Served(), 4u);
+  EXPECT_EQ(nginx.Served(4), 4u);
 }
 
 }  // namespace
