@@ -145,8 +145,13 @@ void Handler::updateDesiredDeploymentsForFirmware(const std::string& reason, std
       // that took its number meanwhile is the one that counts.
       if (skipped(partial.DeviceID)) continue;
       partial.Firmware = stored.Firmware.value_or(types::Firmware{});
-      if (auto rec = entry->Info.RecommendedFirmware(siteRule, *entry->FirmwarePolicy))
-        partial.Firmware->RecommendedSelectable = std::move(*rec);
+      auto rec = entry->Info.RecommendedFirmware(siteRule, *entry->FirmwarePolicy);
+      // The upgrade flag follows from the same recommendation, in the same
+      // write: a manual policy's device not on its recommended version.
+      partial.Firmware->HasAvailableRecommendedUpgrade = rec && types::IsTrue(entry->FirmwarePolicy->Manual) &&
+                                                         stored.FirmwareVersion &&
+                                                         *stored.FirmwareVersion != rec->Version;
+      if (rec) partial.Firmware->RecommendedSelectable = std::move(*rec);
       partial.Firmware->IsUnsupported = entry->Info.HasUnsupportedFirmware();
       tx.MustPut(partial);
       written.push_back(partial.DeviceID);

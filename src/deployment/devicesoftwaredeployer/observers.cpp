@@ -333,13 +333,9 @@ void Handler::handleSiteJoins(const std::vector<std::string>& ids) {
     for (const auto& id : ids)
       nw::log::Errorf("System managed UVRO policy does not exist when device %v got added to site", id);
   }
-  for (const auto& id : ids) {
-    updateDesiredFirmwareSoon("device added to site", id);
-    // Read when the batch runs: after the connection to the firmware
-    // policy, which the flag depends on.
-    runBatched(upgradeFlagBatch_, "upgradeflags", id, false,
-               [this](const std::vector<std::string>& batch) { updateUpgradeFlagsOf(batch); });
-  }
+  // Computed once the connections are stored: the desired firmware and
+  // the upgrade flag follow from the device's firmware policy.
+  for (const auto& id : ids) updateDesiredFirmwareSoon("device added to site", id);
   {
     MutexLock l(joiningMu_);
     for (const auto& id : ids) joining_.erase(id);

@@ -155,6 +155,14 @@ TEST_F(Queries, UpgradeAvailableFlag) {
     auto d = Get<Device>(id);
     ASSERT_TRUE(d && d->Firmware) << id;
     EXPECT_EQ(d->Firmware->HasAvailableRecommendedUpgrade, c.want) << c.fw << " manual " << c.manual;
+    // The desired-firmware computation writes the same flag.
+    const std::string other = "ACCC8E00001" + std::to_string(n);
+    Put(SiteDev(other, "2A1", c.fw));
+    Put(FirmwarePolicy("p" + other, fp::OrloRecommended, {other}, c.manual));
+    dep->updateDesiredDeploymentsForFirmware("test", dep->DevicesWithPolicies({dep->getDeviceWithModel(other)}));
+    d = Get<Device>(other);
+    ASSERT_TRUE(d && d->Firmware) << other;
+    EXPECT_EQ(d->Firmware->HasAvailableRecommendedUpgrade, c.want) << "desired " << c.fw << " manual " << c.manual;
   }
   // A device without firmware policy keeps its flag.
   Device loose = SiteDev("ACCC8E000009", "2A1", "10.12.0");
