@@ -1,54 +1,51 @@
-"""Waits until every device of the fleet has been asked for its app list
-since a time, and prints how long after that time the last one was asked
-("none" when some were not asked within the bound).
+"""Waits until the nodeward has checked the app policy of every device of
+the fleet since a time, and prints how long after that time the last
+check began ("none" when some were not checked within the bound), how many
+devices were checked, of how many, and when the first and the middle
+check began.
 
-  first_checks.py CONTROL_URL SINCE_EPOCH BOUND_SECONDS
+  first_checks.py LOG_FOLDER FLEET_JSON SINCE_EPOCH BOUND_SECONDS
 
-The app check of the site's policy engine reads each device's installed
-apps first (the periodic refresh of those lists runs only ten minutes after
-a start), so a device's first such request after a start marks its first
-app check. The fleet's control API records each device's requests with
-their time, to the second."""
+The checks are read from the nodeward's debug log (its files in
+LOG_FOLDER, rotated ones included): the policy engine logs each check it
+hands to the app setting's handler, with the device."""
 
 import datetime
+import glob
 import json
+import os
+import re
 import sys
 import time
-import urllib.request
-from concurrent.futures import ThreadPoolExecutor
 
-control, since, bound = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
-
-
-def get(path):
-    with urllib.request.urlopen(control + path, timeout=30) as r:
-        return json.load(r)
+folder, fleet, since, bound = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
+serials = {d["serial"] for d in json.load(open(fleet))["devices"]}
+line = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d),(\d{3}) .*"
+                  r"Calling ExecuteCheck for Application Setting while checking policy \(([^,]+),")
 
 
-def first_list_request(serial):
-    for r in get("/devices/%s/requests" % serial):
-        if not r.get("path", "").endswith("applications/list.cgi"):
-            continue
-        at = datetime.datetime.fromisoformat(r["time"].replace("Z", "+00:00")).timestamp()
-        # Whole seconds: a request in the start's own second counts.
-        if at >= int(since):
-            return at
-    return None
+def checked():
+    first = {}
+    for path in glob.glob(os.path.join(folder, "nodeward.log*")):
+        with open(path, errors="replace") as f:
+            for text in f:
+                m = line.match(text)
+                if not m or m.group(3) not in serials:
+                    continue
+                at = datetime.datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S").timestamp() + int(m.group(2)) / 1000
+                if at >= since:
+                    first[m.group(3)] = min(at, first.get(m.group(3), at))
+    return first
 
 
-waiting = [d["serial"] for d in get("/devices")]
-total = len(waiting)
-last = since
 end = since + bound
-with ThreadPoolExecutor(8) as pool:
-    while waiting:
-        found = list(pool.map(first_list_request, waiting))
-        last = max([last] + [t for t in found if t is not None])
-        waiting = [s for s, t in zip(waiting, found) if t is None]
-        if not waiting or time.time() > end:
-            break
-        time.sleep(2)
-if waiting:
-    print("none %d %d" % (total - len(waiting), total))
-else:
-    print("%.0f %d %d" % (max(0.0, last - since), total, total))
+while True:
+    first = checked()
+    if len(first) == len(serials) or time.time() > end:
+        break
+    time.sleep(2)
+times = sorted(t - since for t in first.values())
+start = "%.1f" % times[0] if times else "none"
+middle = "%.1f" % times[len(times) // 2] if times else "none"
+last = "%.1f" % times[-1] if len(times) == len(serials) else "none"
+print("%s %d %d %s %s" % (last, len(times), len(serials), start, middle))

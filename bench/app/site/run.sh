@@ -17,8 +17,8 @@
 #     page of 50): the API's p99 against a graphql-js server answering the
 #     same page (bench/api/api/js_server.mjs: node:https, graphql-http over
 #     buildSchema of the API's schema, the token checked with jose);
-#   - after a restart of the nodeward, how long until each of the 1000 site
-#     devices has had its first app check (its installed apps read);
+#   - after a restart of the nodeward, how long until the app policy of
+#     each of the 1000 site devices has been checked;
 #   - the nodeward's resident memory and threads, idle with the 1000 site
 #     devices and under the polling (absolute goals: memory, unlike time,
 #     does not swing with the machine's load), with the three largest owners
@@ -213,22 +213,24 @@ if [ ${#wrap[@]} -gt 0 ]; then
     awk '/peak memory consumed over/ { getline f; sub(/^ */, "", f); printf "%s%s %s", (k++ ? "; " : ""), $1, f }' || true)
 fi
 
-# A restart with the 1000 site devices: how long until each has had its
-# first app check (its installed apps read by the check).
+# A restart with the 1000 site devices: how long until the app policy of
+# each has been checked (read from the debug log, which this run of the
+# nodeward writes).
 kill -0 "$nw" 2>/dev/null && { kill -TERM "$nw"; wait "$nw" 2>/dev/null || true; }
 t2=$(now)
-NW_COVERAGE=true NW_LOOPBACK_DEVICE_ADDRESSES=127.0.0.3 "$bin/nodeward" -datadir "$work/data" -autoupdate=false \
-  -name "bench site" >"$work/nodeward2.out" 2>&1 &
+VEXO_NODEWARD_LOG_LEVEL=debug NW_COVERAGE=true NW_LOOPBACK_DEVICE_ADDRESSES=127.0.0.3 "$bin/nodeward" \
+  -datadir "$work/data" -autoupdate=false -name "bench site" >"$work/nodeward2.out" 2>&1 &
 nw=$!
 pids+=($nw)
-devices_control="http://127.0.0.1:$(jq -r .controlPort "$work/devicesim.json")"
-read -r first_checks checked _ < <(/usr/bin/python3 bench/app/site/first_checks.py "$devices_control" "$t2" 300)
+read -r first_checks checked _ first_check middle_check < <(/usr/bin/python3 bench/app/site/first_checks.py \
+  "$work/data" "$work/devicesim.json" "$t2" 300)
 
 echo "# $n simulated devices in a network namespace of their own; the nodeward's API answered $ready s after its start (provisioning included)"
 echo "# ranges: $ranges; nmap found $open443 open 443 ports; the reference adds took $ref_add s"
 echo "# $conns TLS connections polling a page of 50, wrk -t$wrk_threads, ${seconds}s each: ours $ours_rps req/s, graphql-js $ref_rps req/s"
 echo "# resident memory: $rss_idle KiB idle with $n site devices, $rss_load KiB under the polling, $rss_after KiB after, peak $peak KiB"
 echo "# threads: $threads_idle idle, $threads_load under the polling"
+echo "# after the restart, the first app check began at $first_check s, half of them by $middle_check s"
 cat "$work/owners.idle" "$work/owners.load"
 [ -z "$heap" ] || echo "# heap at the peak, largest allocation sites (heaptrack): $heap"
 {

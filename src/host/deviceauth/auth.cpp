@@ -21,6 +21,7 @@ using Send = std::function<Result<Response>(Request)>;
 
 // One transport per TLS version setting serves every device request: each
 // request opens and closes its own connection anyway.
+constexpr int kDeviceTransportLoops = 4;
 std::shared_ptr<httpclient::RoundTripper> DeviceTransport(std::optional<httpclient::TLSVersion> v) {
   static std::mutex mu;
   static std::map<int, std::shared_ptr<httpclient::RoundTripper>> transports;
@@ -34,6 +35,12 @@ std::shared_ptr<httpclient::RoundTripper> DeviceTransport(std::optional<httpclie
     o.DisableKeepAlives = true;
     o.TLS.InsecureSkipVerify = true;
     if (v) o.TLS.MinVersion = o.TLS.MaxVersion = *v;
+    // Every device request makes a TLS handshake of its own (two with a
+    // digest challenge), and a site's start inspects each device with a
+    // dozen of them: on one loop the handshakes' key agreement alone keeps
+    // a core busy for minutes at 1000 devices, and every other device call
+    // (a policy check's) waits behind them.
+    o.Loops = kDeviceTransportLoops;
     t = httpclient::MustNewCurlTransport(std::move(o));
   }
   return t;

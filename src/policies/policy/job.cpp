@@ -248,11 +248,14 @@ void policyQueue::updatePolicyStatus(const std::string& policyID, const std::str
 }
 
 void policyQueue::markJobAsFinished(const Context& ctx, const std::shared_ptr<policyJob>& job, bool checkOnly) {
+  bool freedFullKind = false;
   {
     std::lock_guard l(lock_);
     for (const auto& setting : job->activeSettings)
-      if (auto h = settingHandlers_.find(setting); h != settingHandlers_.end() && h->second.threadsRunning > 0)
+      if (auto h = settingHandlers_.find(setting); h != settingHandlers_.end() && h->second.threadsRunning > 0) {
+        if (h->second.threadsRunning >= h->second.handler->Options().MaxParallelJobs) freedFullKind = true;
         h->second.threadsRunning--;
+      }
     if (auto w = work_.find(job->deviceID); w != work_.end() && w->second == job) work_.erase(w);
     if (ctx.Done()) {
       nw::log::Debugf("Job %s was cancelled so we do not run it again", job->String());
@@ -269,7 +272,12 @@ void policyQueue::markJobAsFinished(const Context& ctx, const std::shared_ptr<po
     }
   }
   jobEnded_->Raise();
-  requestWake(false);
+  // A kind that had all its slots taken has one free now: the next job
+  // that waits for it starts at once. A kind that runs one job at a time
+  // (the site's app checks) would otherwise start one job per debounce, a
+  // few seconds apart, and a site's first checks after a start would take
+  // that long per device.
+  requestWake(freedFullKind);
 }
 
 }  // namespace nw::policy

@@ -277,12 +277,6 @@ bool policyQueue::canRun(sweepReads& reads, const policyCheck& entry, const swee
       ++reserved;
   }
   if (work_.size() + 1 + reserved > maxRunningJobs_) return false;
-  auto [acc, fresh] = reads.access.try_emplace(entry.deviceID, false);
-  if (fresh) {
-    auto ok = accessOKChecker_->IsAccessOk(reads.tx, entry.deviceID);
-    acc->second = ok && *ok;
-  }
-  if (!acc->second) return false;
   if (!entry.api && !types::IsTrue(policy.Manual) && !types::ActiveAtTime(policy.IntervalSchedule, now)) return false;
   if (work_.count(entry.deviceID)) return false;
   if (const TimePoint* last = deviceLastAccess_.Get(entry.deviceID, entry.policyID); last && now < *last + checkPeriod_) {
@@ -290,6 +284,14 @@ bool policyQueue::canRun(sweepReads& reads, const policyCheck& entry, const swee
     auto opened = types::IsTrue(policy.MaintenanceWindowEnabled) ? openWindowSince(entry.deviceID, now) : std::nullopt;
     if (!opened || *last >= *opened) return false;
   }
+  // The stored device is read last: a sweep runs at every end of a job
+  // that freed a full kind, and most entries wait for their check period.
+  auto [acc, fresh] = reads.access.try_emplace(entry.deviceID, false);
+  if (fresh) {
+    auto ok = accessOKChecker_->IsAccessOk(reads.tx, entry.deviceID);
+    acc->second = ok && *ok;
+  }
+  if (!acc->second) return false;
   if (!categories) return true;
   const std::string mine = categoryOf(reads, entry.deviceID);
   for (const auto& [device, job] : work_)

@@ -51,6 +51,20 @@ TEST_F(Running, StartQueuesTheStoredConnectionsAndRunsThemAtOnce) {
   EXPECT_EQ(engine->Start(nw::Context::Background()).has_value(), true);  // a second start does nothing
 }
 
+// A kind that runs one job at a time goes through every waiting device
+// without the clock moving: each job's end starts the next at once, not at
+// the next debounce or wake-up period.
+TEST_F(Running, AOneAtATimeKindRunsItsWaitingDevicesBackToBack) {
+  const std::vector<std::string> devices = {"A", "B", "C", "D", "E"};
+  for (const auto& d : devices) Put(Dev(d));
+  Put(Pol("P", {vs::Bonjour}, devices));
+  Make();
+  auto h = Register(vs::Bonjour, 1);
+  StartEngine();
+  ASSERT_TRUE(h->WaitCalls(devices.size()));
+  for (const auto& d : devices) EXPECT_EQ(Checks(*h, d), 1u) << d;
+}
+
 TEST_F(Running, PeriodsFromTheEnvironmentAndTheCellboxDefault) {
   setenv("VEXO_NW_POLICY_WAKE_UP_TIME", "1m30s", 1);
   engine = nw::policy::Handler::New(store, nullptr, nullptr, config, "cellbox", Options());
