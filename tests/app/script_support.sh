@@ -39,7 +39,24 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# A port for a listener that must be configured before it starts: one that
+# binds now, below the kernel's range for outgoing connections, so that no
+# client of the machine (a busy suite's thousands) takes it meanwhile.
+freeport() {
+  python3 -c '
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for port in random.sample(range(10000, low), 200):
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(port)
+    break'
+}
 # A block 127.77.N of loopback addresses on which nothing listens, for
 # simulated devices on fixed ports (another checkout's tests may run at the
 # same time): "127.77.N".

@@ -330,10 +330,7 @@ Result<void> Handler::RemoveManagedApplication(const std::string& deviceID, int 
 void Handler::handleApplicationDeployUpdated(const Policy& before, const Policy& after) {
   auto [added, removed] = ConnectionChanges(before, after);
   clearAppsOf(removed);
-  {
-    MutexLock l(joiningMu_);
-    std::erase_if(added, [this](const std::string& id) NW_REQUIRES(joiningMu_) { return joining_.contains(id); });
-  }
+  dropJoined(after.ID, after.Version, added);
   if (!added.empty()) batch_->AddMultiple(added);
 }
 

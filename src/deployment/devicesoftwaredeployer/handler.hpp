@@ -854,13 +854,23 @@ class Handler : public std::enable_shared_from_this<Handler> {
   DeviceBatch versionBatch_;
   DeviceBatch desiredBatch_;
   DeviceBatch upgradeFlagBatch_;
-  // Devices whose policy connections a site join is writing: the join
-  // computes their desired firmware and hands them to the desired-apps
-  // batch itself once they are stored, so the policy observer leaves them
-  // out (a second computation would ask the cloud and write each of them
-  // again).
+  // The connections that site joins wrote, per policy: the versions the
+  // join's writes gave the policy and the devices it connected. A join
+  // computes its devices' desired firmware and hands them to the
+  // desired-apps batch itself once they are stored, so the policy observer
+  // leaves them out of the changes that carry those versions (a second
+  // computation would ask the cloud and write each of them again). A mark
+  // goes once the observer has seen its last version or a later one.
+  struct JoinMark {
+    uint64_t from = 0, to = 0;
+    std::unordered_set<std::string> ids;
+  };
   Mutex joiningMu_;
-  std::unordered_set<std::string> joining_ NW_GUARDED_BY(joiningMu_);
+  std::map<std::string, std::vector<JoinMark>> joinMarks_ NW_GUARDED_BY(joiningMu_);
+  // Removes from `added` the devices that a join's mark covers for version
+  // `version` of the policy, and forgets the marks that version has passed.
+  void dropJoined(const std::string& policyID, uint64_t version, std::vector<std::string>& added)
+      NW_EXCLUDES(joiningMu_);
   // The app-start job's period, read from the environment at Start.
   Nanos startApplicationsPeriod_{};
 

@@ -296,29 +296,41 @@ void Handler::handleIsPartOfSiteChanged(const std::vector<std::string>& deviceID
 void Handler::handleSiteJoins(const std::vector<std::string>& ids) {
   const std::vector<std::string> fixed = {orloRecommendedPolicyID_, std::string(kUserManagedUVROPolicyID),
                                           std::string(kSystemManagedUVROPolicyID)};
-  {
-    MutexLock l(joiningMu_);
-    joining_.insert(ids.begin(), ids.end());
-  }
   if (auto tx = eventSource_->Begin(true); !tx) {
     for (const auto& id : ids)
       nw::log::Warnf("[%v] Failed to begin transaction to add device-policy connection to Orlo policy (%v): %v", id,
                      orloRecommendedPolicyID_, tx.error());
   } else {
+    auto versionOf = [&](const std::string& policyID) -> std::optional<uint64_t> {
+      Policy p;
+      if (!tx->Get(policyID, &p)) return std::nullopt;
+      return p.Version;
+    };
+    std::vector<std::pair<std::string, JoinMark>> marks;
     for (const std::string& policyID : fixed) {
-      // One write of the policy for the whole batch. A refused batch
-      // changed nothing: each device is then connected on its own, so one
-      // that cannot be connected keeps none of the others out.
-      if (ids.size() > 1 && policyHandler_->AddDeviceConnections(*tx, policyID, ids, true)) {
-        for (const auto& id : ids) nw::log::Debugf("Added device %s to policy %s", id, policyID);
-        continue;
-      }
-      for (const auto& id : ids) {
-        if (auto r = policyHandler_->AddDeviceConnections(*tx, policyID, {id}, true); !r)
-          nw::log::Warnf("[%v] Failed to add device-policy connection (%v): %v", id, policyID, r.error());
-        else
-          nw::log::Debugf("Added device %s to policy %s", id, policyID);
-      }
+      const auto before = versionOf(policyID);
+      [&] {
+        // One write of the policy for the whole batch. A refused batch
+        // changed nothing: each device is then connected on its own, so
+        // one that cannot be connected keeps none of the others out.
+        if (ids.size() > 1 && policyHandler_->AddDeviceConnections(*tx, policyID, ids, true)) {
+          for (const auto& id : ids) nw::log::Debugf("Added device %s to policy %s", id, policyID);
+          return;
+        }
+        for (const auto& id : ids) {
+          if (auto r = policyHandler_->AddDeviceConnections(*tx, policyID, {id}, true); !r)
+            nw::log::Warnf("[%v] Failed to add device-policy connection (%v): %v", id, policyID, r.error());
+          else
+            nw::log::Debugf("Added device %s to policy %s", id, policyID);
+        }
+      }();
+      if (const auto after = versionOf(policyID); before && after && *after > *before)
+        marks.push_back({policyID, JoinMark{*before + 1, *after, {ids.begin(), ids.end()}}});
+    }
+    {
+      // Before the commit: the observer sees the changes after it.
+      MutexLock l(joiningMu_);
+      for (auto& [policyID, mark] : marks) joinMarks_[policyID].push_back(std::move(mark));
     }
     tx->MustCommit();
   }
@@ -336,10 +348,6 @@ void Handler::handleSiteJoins(const std::vector<std::string>& ids) {
   // Computed once the connections are stored: the desired firmware and
   // the upgrade flag follow from the device's firmware policy.
   for (const auto& id : ids) updateDesiredFirmwareSoon("device added to site", id);
-  {
-    MutexLock l(joiningMu_);
-    for (const auto& id : ids) joining_.erase(id);
-  }
   batch_->AddMultiple(ids);
   // Only devices that can be reached are asked (each on a reaction of its
   // own, reading the device again when it runs); the batch's read tells
@@ -539,12 +547,9 @@ void Handler::handlePolicyEvent(const eventsource::Event& ev) {
 void Handler::handleFirmwareDeployUpdated(const Policy& before, const Policy& after) {
   // On the observer thread: only the device IDs are compared here.
   auto [added, removed] = ConnectionChanges(before, after);
-  {
-    // A joining device has its desired firmware computed by its join, after
-    // its connections are stored.
-    MutexLock l(joiningMu_);
-    std::erase_if(added, [this](const std::string& id) NW_REQUIRES(joiningMu_) { return joining_.contains(id); });
-  }
+  // A joining device has its desired firmware computed by its join, after
+  // its connections are stored.
+  dropJoined(after.ID, after.Version, added);
   auto recompute = [this] {
     updateDesiredDeploymentsForFirmware("device(s) being added to firmware policy",
                                         DevicesWithPolicies(allSiteDevicesWithModels()));
@@ -568,6 +573,18 @@ void Handler::handleFirmwareDeployUpdated(const Policy& before, const Policy& af
     if (gained) recompute();
     for (const auto& id : removed) clearDesiredVersion(id);
   });
+}
+
+void Handler::dropJoined(const std::string& policyID, uint64_t version, std::vector<std::string>& added) {
+  MutexLock l(joiningMu_);
+  auto it = joinMarks_.find(policyID);
+  if (it == joinMarks_.end()) return;
+  auto& marks = it->second;
+  for (const auto& m : marks)
+    if (version >= m.from && version <= m.to)
+      std::erase_if(added, [&m](const std::string& id) { return m.ids.contains(id); });
+  std::erase_if(marks, [version](const JoinMark& m) { return version >= m.to; });
+  if (marks.empty()) joinMarks_.erase(it);
 }
 
 void Handler::clearAppsOf(const std::vector<types::DevicePolicyConnection>& connections) {
