@@ -26,22 +26,45 @@ Result<void> Strand::Enqueue(Task task, bool bounded) {
     if (scheduled_) return {};
     scheduled_ = true;
   }
-  auto self = shared_from_this();
-  auto r = pool_.TrySubmit([self](const Context& ctx) { self->Drain(ctx); });
-  if (!r) {
-    // The pool has stopped (or is smaller than the strands it serves): what
-    // waits here would never run.
-    std::deque<Task> dropped;
-    {
-      MutexLock l(mu_);
-      scheduled_ = false;
-      closed_ = true;
-      dropped.swap(queue_);
-    }
-    idle_.NotifyAll();
-    return Err("strand cannot run: %w", r.error());
-  }
+  // The pool has stopped (or is smaller than the strands it serves): what
+  // waits here would never run.
+  if (auto r = Schedule(); !r) return Err("strand cannot run: %w", r.error());
   return {};
+}
+
+// A drain in the pool's hands. Dropped unrun (the pool stopped before it
+// came), it abandons the strand.
+struct Strand::DrainTicket {
+  explicit DrainTicket(std::shared_ptr<Strand> s) : strand(std::move(s)) {}
+  ~DrainTicket() {
+    if (!ran.load()) strand->Abandon();
+  }
+  std::shared_ptr<Strand> strand;
+  std::atomic<bool> ran{false};
+};
+
+Result<void> Strand::Schedule() {
+  auto ticket = std::make_shared<DrainTicket>(shared_from_this());
+  auto r = pool_.TrySubmit([ticket](const Context& ctx) {
+    ticket->ran = true;
+    ticket->strand->Drain(ctx);
+  });
+  if (!r) {
+    ticket->ran = true;  // abandoned here, once
+    Abandon();
+  }
+  return r;
+}
+
+void Strand::Abandon() {
+  std::deque<Task> dropped;
+  {
+    MutexLock l(mu_);
+    scheduled_ = false;
+    closed_ = true;
+    dropped.swap(queue_);
+  }
+  idle_.NotifyAll();
 }
 
 void Strand::Drain(const Context& ctx) {
@@ -67,17 +90,7 @@ void Strand::Drain(const Context& ctx) {
     running_ = false;
     idle_.NotifyAll();
   }
-  auto self = shared_from_this();
-  if (!pool_.TrySubmit([self](const Context& c) { self->Drain(c); })) {
-    std::deque<Task> dropped;
-    {
-      MutexLock l(mu_);
-      scheduled_ = false;
-      closed_ = true;
-      dropped.swap(queue_);
-    }
-    idle_.NotifyAll();
-  }
+  (void)Schedule();
 }
 
 void Strand::Close() {

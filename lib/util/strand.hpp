@@ -65,6 +65,15 @@ class Strand : public std::enable_shared_from_this<Strand> {
   Strand(WorkerPool& pool, StrandOptions options) : pool_(pool), options_(options) {}
   Result<void> Enqueue(Task task, bool bounded) NW_EXCLUDES(mu_);
   void Drain(const Context& ctx) NW_EXCLUDES(mu_);
+  // Hands a drain to the pool; the pool's error when it refuses, and the
+  // strand is then abandoned.
+  Result<void> Schedule() NW_EXCLUDES(mu_);
+  // The pool will never run a drain (it refused one, or dropped one at its
+  // stop): the strand closes and lets go of what waits in it, outside the
+  // lock. A waiting task may hold what holds the strand, and nothing would
+  // ever run or free it.
+  void Abandon() NW_EXCLUDES(mu_);
+  struct DrainTicket;
 
   WorkerPool& pool_;
   const StrandOptions options_;

@@ -141,5 +141,31 @@ TEST(Strand, AStoppedPoolClosesTheStrand) {
   EXPECT_TRUE(s->Closed());
 }
 
+// A pool that stops with the strand's drain still in its queue: the strand
+// closes and lets go of its waiting tasks, even one that holds what holds
+// the strand (a transport and its strand, say).
+TEST(Strand, APoolThatStopsWithTheDrainQueuedLetsGoOfTheWaitingTasks) {
+  Pool p(1);
+  std::atomic<bool> busy{false};
+  // The one worker is taken until the stop, so the drain waits.
+  ASSERT_TRUE(p.pool.TrySubmit([&](const Context& ctx) {
+    busy = true;
+    while (!ctx.Done()) std::this_thread::sleep_for(1ms);
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return busy.load(); }));
+  struct Holder {
+    std::shared_ptr<Strand> strand;
+  };
+  auto strand = Strand::New(p.pool);
+  auto holder = std::make_shared<Holder>(Holder{strand});
+  std::weak_ptr<Holder> watch = holder;
+  ASSERT_TRUE(strand->Post([holder](const Context&) {}));
+  holder.reset();
+  ASSERT_TRUE(p.pool.Stop());
+  EXPECT_TRUE(strand->Closed());
+  strand.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
 }  // namespace
 }  // namespace nw
