@@ -148,9 +148,8 @@ void Handler::updateDesiredDeploymentsForFirmware(const std::string& reason, std
       auto rec = entry->Info.RecommendedFirmware(siteRule, *entry->FirmwarePolicy);
       // The upgrade flag follows from the same recommendation, in the same
       // write: a manual policy's device not on its recommended version.
-      partial.Firmware->HasAvailableRecommendedUpgrade = rec && types::IsTrue(entry->FirmwarePolicy->Manual) &&
-                                                         stored.FirmwareVersion &&
-                                                         *stored.FirmwareVersion != rec->Version;
+      partial.Firmware->HasAvailableRecommendedUpgrade =
+          UpgradeAvailable(rec, *entry->FirmwarePolicy, stored.FirmwareVersion);
       if (rec) partial.Firmware->RecommendedSelectable = std::move(*rec);
       partial.Firmware->IsUnsupported = entry->Info.HasUnsupportedFirmware();
       tx.MustPut(partial);

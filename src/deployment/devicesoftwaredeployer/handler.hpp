@@ -334,6 +334,11 @@ std::optional<types::DeviceSoftwareUpdate> SoftwareUpdateFor(const types::Device
                                                              const std::vector<types::DesiredApplication>& desired,
                                                              const types::Policy& policy);
 
+// Whether a device on `current` firmware has its `recommended` version to
+// upgrade to: only a manual policy's device that is not on it.
+bool UpgradeAvailable(const std::optional<types::SelectableFirmware>& recommended, const types::Policy& policy,
+                      const std::optional<std::string>& current);
+
 // The app IDs of the default tables, ascending.
 std::vector<int> defaultUserManagedUVROsToSlice();
 std::vector<int> defaultSystemManagedUVROsToSlice();

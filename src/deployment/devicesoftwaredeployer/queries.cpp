@@ -246,8 +246,7 @@ void Handler::updateHasAvailableRecommendedUpgradeTx(eventsource::Transaction& t
 void Handler::putUpgradeFlagTx(eventsource::Transaction& tx, const types::RecommendedFirmwareRule& rule,
                                const DeviceWithModel& d, const Policy& policy) {
   auto recommended = d.RecommendedFirmware(rule, policy);
-  const bool flag = recommended && types::IsTrue(policy.Manual) && d.Device.FirmwareVersion &&
-                    *d.Device.FirmwareVersion != recommended->Version;
+  const bool flag = UpgradeAvailable(recommended, policy, d.Device.FirmwareVersion);
   Device partial;
   partial.DeviceID = d.Device.DeviceID;
   partial.Firmware = d.Device.Firmware.value_or(types::Firmware{});
@@ -359,6 +358,11 @@ void Handler::updateApplicationsInDeviceSoftwareUpdate(const std::string& device
   updateApplicationsInDeviceSoftwareUpdateTx(*tx, deviceID, desired, policy);
   if (auto r = tx->Commit(); !r)
     nw::log::Warnf("Failed to commit transaction, so can't update DeviceSoftwareUpdate: %v", r.error());
+}
+
+bool UpgradeAvailable(const std::optional<types::SelectableFirmware>& recommended, const Policy& policy,
+                      const std::optional<std::string>& current) {
+  return recommended && types::IsTrue(policy.Manual) && current && *current != recommended->Version;
 }
 
 std::optional<types::DeviceSoftwareUpdate> SoftwareUpdateFor(const Device& d,

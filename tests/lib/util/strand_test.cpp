@@ -150,7 +150,7 @@ TEST(Strand, APoolThatStopsWithTheDrainQueuedLetsGoOfTheWaitingTasks) {
   // The one worker is taken until the stop, so the drain waits.
   ASSERT_TRUE(p.pool.TrySubmit([&](const Context& ctx) {
     busy = true;
-    while (!ctx.Done()) std::this_thread::sleep_for(1ms);
+    ctx.Wait();
   }));
   ASSERT_TRUE(WaitUntil([&] { return busy.load(); }));
   struct Holder {
