@@ -274,18 +274,6 @@ Result<void> MessageHandler::AddNewSession(const std::string& sessionID, const s
       o_.NetworkProxy ? o_.NetworkProxy() : std::string(), config);
   if (!off) return Err("failed to add new session: %w", Errorf("failed to create session connection: %w", off.error()));
   auto pc = off->PC;
-  Offer offer{sessionID, {off->Offer.SDP}};
-  log::Debugf("writing offer: %#v", offer);
-  if (auto w = writer->WriteJSON(SignalingEnvelope(clientID, OfferPayload(sessionID, off->Offer.SDP),
-                                                   GetCorrID(sessionID)));
-      !w) {
-    pc->Close();
-    return Err("failed to add new session: %w", Errorf("write offer error: %w", w.error()));
-  }
-  log::Debugf("sent offer to %s", clientID);
-  gate->Open();
-  log::Debugf("Created new session: %s", sessionID);
-
   auto life = std::make_shared<Life>();
   life->sessionID = sessionID;
   life->clientID = clientID;
@@ -323,6 +311,19 @@ Result<void> MessageHandler::AddNewSession(const std::string& sessionID, const s
   pc->OnDataChannel(proxy_.GenDataChannelProxyCb(life->ctx, o_.DataProxyAddress, life->logger, clientID));
   if (auto r = proxy_.CreateDataChannel(life->ctx, o_.DataProxyAddress, *pc, life->logger, clientID); !r)
     log::Warnf("Failed to create data channel: %s", r.error());
+  // The session is known before its offer leaves: a quick client's answer
+  // or candidate finds it.
+  Offer offer{sessionID, {off->Offer.SDP}};
+  log::Debugf("writing offer: %#v", offer);
+  if (auto w = writer->WriteJSON(SignalingEnvelope(clientID, OfferPayload(sessionID, off->Offer.SDP),
+                                                   GetCorrID(sessionID)));
+      !w) {
+    End(life);
+    return Err("failed to add new session: %w", Errorf("write offer error: %w", w.error()));
+  }
+  log::Debugf("sent offer to %s", clientID);
+  gate->Open();
+  log::Debugf("Created new session: %s", sessionID);
   CleanupRoutine(life);
   return {};
 }

@@ -162,8 +162,10 @@ TEST_F(RemoteAccessPeers, AHundredRestartsLeaveOneLink) {
     h->Stop();
     h->Start();
   }
-  ASSERT_TRUE(WaitFor([&] { return targets->Connected() && OpenLinks().size() == 1; }, 20s));
-  EXPECT_EQ(h->Status(), Status::EnabledOnline);
+  // The status follows the link's connect: it is written once the target
+  // reports it.
+  ASSERT_TRUE(WaitFor(
+      [&] { return targets->Connected() && OpenLinks().size() == 1 && h->Status() == Status::EnabledOnline; }, 20s));
   // And it stays one: nothing of the old routines ends it later.
   json link = OpenLinks()[0];
   h->Stop();

@@ -510,6 +510,16 @@ TEST_F(Handler, AFailedOfferWriteClosesTheConnection) {
   EXPECT_EQ(h->SessionCount(), 0u);
 }
 
+TEST_F(Handler, TheSessionIsKnownWhenItsOfferLeaves) {
+  bool known = false;
+  w->onWrite = [&](const nlohmann::ordered_json& v) {
+    if (v.dump().find("sdpOffer") != std::string::npos) known = h->Lookup("s1").has_value();
+  };
+  ASSERT_FALSE(Handle(testing::InitSession("s1")).Err);
+  w->onWrite = nullptr;
+  EXPECT_TRUE(known);
+}
+
 TEST_F(Handler, TheProxyIsReadAsEachSessionStarts) {
   auto proxy = std::make_shared<std::string>("https://proxy.example:3128");
   h->OnDisconnect();

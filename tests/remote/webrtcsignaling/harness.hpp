@@ -31,12 +31,15 @@ using namespace std::chrono_literals;
 
 struct Writer : signaling::SignalingServiceWriter {
   Result<void> WriteJSON(const nlohmann::ordered_json& v) override {
+    // As the message leaves: a client may answer before the write returns.
+    if (onWrite) onWrite(v);
     std::lock_guard l(mu);
     if (failOffers && v.dump().find("sdpOffer") != std::string::npos) return nw::Err("link is down");
     sent.push_back(v.dump());
     cv.notify_all();
     return {};
   }
+  std::function<void(const nlohmann::ordered_json&)> onWrite;
   std::vector<nlohmann::json> Sent() {
     std::lock_guard l(mu);
     std::vector<nlohmann::json> out;
