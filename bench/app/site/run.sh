@@ -32,7 +32,8 @@
 #   NW_BENCH_BUILT    1: the binaries in the build folder as they are, not
 #                     built first (another build's, say)
 #   NW_BENCH_KEEP     a folder: the nodeward's memory map (smaps) and its
-#                     threads' names, idle and under the polling, land there
+#                     threads' names, idle and under the polling, and the
+#                     restarted nodeward's debug log land there
 #   NW_BENCH_HEAPTRACK  1: the nodeward runs under heaptrack, and the three
 #                     allocation sites that held the most at the peak are
 #                     printed at the end (slower: the time figures then mean
@@ -224,6 +225,7 @@ nw=$!
 pids+=($nw)
 read -r first_checks checked _ first_check middle_check < <(/usr/bin/python3 bench/app/site/first_checks.py \
   "$work/data" "$work/devicesim.json" "$t2" 300)
+[ -z "${NW_BENCH_KEEP:-}" ] || cp "$work"/data/nodeward.log* "$NW_BENCH_KEEP/"
 
 echo "# $n simulated devices in a network namespace of their own; the nodeward's API answered $ready s after its start (provisioning included)"
 echo "# ranges: $ranges; nmap found $open443 open 443 ports; the reference adds took $ref_add s"

@@ -49,7 +49,7 @@ class applicationSettingsHandler final : public policy::SettingsHandler {
       nw::log::Warnf("[%s] Unable to fail ongoing and pending application deployments during policy check: %v",
                      deviceID, failed.error());
     if (!usableForCheck(*device)) return {deviceCheckStatus::DeviceSettingDeviceNotAvailable, "Device not accessible"};
-    (void)dsd->updateInstalledApplicationsWithRetries(*device);  // stored for the next check; this one goes on
+    dsd->refreshInstalledApplicationsForCheck(*device);  // stored for the next check; this one goes on
     Device current = dsd->maybeUpdateDesiredDeploymentsUVRO(device->ManagedApps(policy), *device);
     if (dsd->applicationToInstall(current, policy) || dsd->hasPolicyApplicationsThatShouldBeStarted(current, policy))
       return {deviceCheckStatus::DeviceSettingMismatchAdjust, ""};

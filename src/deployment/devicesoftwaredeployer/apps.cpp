@@ -554,6 +554,10 @@ Result<std::vector<InstalledApplication>> Handler::updateInstalledApplicationsWi
   return deviceCommunicator_->updateInstalledApplicationsWithRetries(stop_, device);
 }
 
+void Handler::refreshInstalledApplicationsForCheck(const Device& device) {
+  (void)deviceCommunicator_->RefreshInstalledApplicationsForCheck(stop_, device);
+}
+
 std::vector<Device> Handler::updateDevicesInstalledApplications(const std::vector<Device>& devices,
                                                                 bool checkConfiguration) {
   for (const auto& d : devices) {

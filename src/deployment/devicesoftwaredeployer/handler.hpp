@@ -556,6 +556,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void startDevicesPolicyApplications(const std::vector<types::Device>& devices);
   void startAllDevicesPolicyApplications();
   Result<std::vector<types::InstalledApplication>> updateInstalledApplicationsWithRetries(const types::Device& device);
+  // A policy check's read of the list, spared when another read stored it
+  // moments ago.
+  void refreshInstalledApplicationsForCheck(const types::Device& device);
   std::vector<types::Device> updateDevicesInstalledApplications(const std::vector<types::Device>& devices,
                                                                 bool checkConfiguration);
   void updateAllDevicesInstalledApplications();

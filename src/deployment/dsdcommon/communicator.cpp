@@ -115,6 +115,7 @@ Result<std::vector<types::InstalledApplication>> DeviceCommunicator::UpdateInsta
     if (auto r = tx.Put(rec); !r) nw::log::Warnf("[%v] Failed to put device in database: %v", id, r.error());
     tx.MustCommit();
   }
+  noteRefreshed(id);
   if (!apps.empty()) {
     std::vector<std::string> texts;
     for (const auto& a : apps) texts.push_back(a.String());
@@ -132,6 +133,28 @@ Result<std::vector<types::InstalledApplication>> DeviceCommunicator::updateInsta
     if (!options_.Time->Sleep(ctx, options_.RefreshRetryDelay)) break;
   }
   return last;
+}
+
+bool DeviceCommunicator::RefreshInstalledApplicationsForCheck(const Context& ctx, const types::Device& device) {
+  if (refreshedRecently(device.DeviceID)) return false;
+  (void)updateInstalledApplicationsWithRetries(ctx, device);
+  return true;
+}
+
+void DeviceCommunicator::noteRefreshed(const std::string& deviceID) {
+  SteadyTime now = options_.Time->Steady();
+  MutexLock l(refreshedMu_);
+  refreshed_[deviceID] = now;
+  if (refreshed_.size() < sweepAt_) return;
+  std::erase_if(refreshed_, [&](const auto& e) { return now - e.second >= options_.CheckFreshFor; });
+  sweepAt_ = std::max<size_t>(1024, 2 * refreshed_.size());
+}
+
+bool DeviceCommunicator::refreshedRecently(const std::string& deviceID) {
+  SteadyTime now = options_.Time->Steady();
+  MutexLock l(refreshedMu_);
+  auto it = refreshed_.find(deviceID);
+  return it != refreshed_.end() && now - it->second < options_.CheckFreshFor;
 }
 
 Result<InstalledApplicationOfDevice> DeviceCommunicator::getInstalledApplication(const std::string& deviceID,

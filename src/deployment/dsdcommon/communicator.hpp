@@ -67,6 +67,8 @@ struct Options {
   // The retrying refresh: attempts and the wait after each failure.
   int RefreshAttempts = 10;
   std::chrono::nanoseconds RefreshRetryDelay = std::chrono::seconds(4);
+  // How long a list read from a device spares a policy check its own read.
+  std::chrono::nanoseconds CheckFreshFor = std::chrono::seconds(30);
 };
 
 // "device does not have the app installed"; compare with Is.
@@ -92,6 +94,12 @@ class DeviceCommunicator {
   // UpdateInstalledApplications up to ten times, 4 s after every failure.
   Result<std::vector<types::InstalledApplication>> updateInstalledApplicationsWithRetries(const Context& ctx,
                                                                                           const types::Device& device);
+  // For a policy check, which stores the list for the next check and goes
+  // on with the record in hand: updateInstalledApplicationsWithRetries,
+  // unless the device's list was read and stored less than CheckFreshFor
+  // ago (the start reads every device's list, and a device's app policies
+  // are checked one after the other). True when it read the list now.
+  bool RefreshInstalledApplicationsForCheck(const Context& ctx, const types::Device& device);
   // Restarts one installed app of a reachable site device and refreshes the
   // installed apps.
   Result<void> RestartApplication(const Context& ctx, const std::string& deviceID, int appID);
@@ -100,7 +108,15 @@ class DeviceCommunicator {
   Result<InstalledApplicationOfDevice> getInstalledApplication(const std::string& deviceID, int appID);
 
  private:
+  void noteRefreshed(const std::string& deviceID);
+  bool refreshedRecently(const std::string& deviceID);
+
   Options options_;
+  Mutex refreshedMu_;
+  // When each device's list was last stored; entries older than
+  // CheckFreshFor go once the map has doubled since the last sweep.
+  std::map<std::string, SteadyTime> refreshed_ NW_GUARDED_BY(refreshedMu_);
+  size_t sweepAt_ NW_GUARDED_BY(refreshedMu_) = 1024;
 };
 
 }  // namespace nw::dsdcommon

@@ -176,6 +176,32 @@ TEST_F(Communicator, RetriesTenTimesFourSecondsApart) {
   EXPECT_EQ(fake.Requests().size(), 20u);
 }
 
+TEST_F(Communicator, APolicyCheckIsSparedAReadThatAnotherReadMadeMomentsAgo) {
+  Answer(200, 200);
+  auto reads = [&] { return fake.Requests().size() / 2; };
+  EXPECT_TRUE(comm->RefreshInstalledApplicationsForCheck(ctx, device));
+  EXPECT_FALSE(comm->RefreshInstalledApplicationsForCheck(ctx, device));  // the device's second app policy
+  time->Advance(std::chrono::seconds(29));
+  EXPECT_FALSE(comm->RefreshInstalledApplicationsForCheck(ctx, device));
+  EXPECT_EQ(reads(), 1u);
+  time->Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(comm->RefreshInstalledApplicationsForCheck(ctx, device));
+  // A deployment's own read is never spared, and it spares the next check.
+  ASSERT_TRUE(comm->UpdateInstalledApplications(ctx, device));
+  EXPECT_EQ(reads(), 3u);
+  EXPECT_FALSE(comm->RefreshInstalledApplicationsForCheck(ctx, device));
+  // A read that stored nothing spares nothing; nor does another device's.
+  time->Advance(std::chrono::seconds(30));
+  Answer(500, 200);
+  EXPECT_FALSE(comm->UpdateInstalledApplications(ctx, device));
+  Answer(200, 200);
+  types::Device other = device;
+  other.DeviceID = "ACCC00000002";
+  ASSERT_TRUE(comm->UpdateInstalledApplications(ctx, other));
+  EXPECT_TRUE(comm->RefreshInstalledApplicationsForCheck(ctx, device));
+  EXPECT_EQ(reads(), 6u);
+}
+
 TEST_F(Communicator, Restart) {
   Answer(200, 200);
   ASSERT_TRUE(comm->UpdateInstalledApplications(ctx, device));
