@@ -151,11 +151,12 @@ void policyQueue::jobRoutine(const Context& ctx) {
 }
 
 void policyQueue::executeJobs(const Context& ctx) {
+  // The first sweep as soon as the scheduler starts; the wake-up period
+  // counts from its end, so once the ticker is there the first sweep is
+  // behind (what a test waits for before it changes the queue).
+  if (!ctx.Done()) sweep();
   Ticker ticker(*time_, wakeUpPeriod_, [w = wakeUp_] { w->Raise(); });
-  while (!ctx.Done()) {
-    sweep();
-    wakeUp_->Wait(ctx);
-  }
+  while (wakeUp_->Wait(ctx) && !ctx.Done()) sweep();
   ticker.Stop();
   waitForJobsAtStop();
 }

@@ -82,7 +82,7 @@ TEST_F(Running, ANewPolicyIsCheckedAfterTheDebounceOfItsWakeUp) {
   Make();
   auto h = Register(vs::Bonjour);
   StartEngine();
-  ASSERT_TRUE(time->WaitForTimers(1));  // the wake-up period's ticker
+  ASSERT_TRUE(time->WaitForTimers(1));  // the wake-up period's ticker, set after the first sweep
   Put(Pol("P1", {vs::Bonjour}, {"A", "GONE"}));
   // The warning about the second connection comes after the first one's
   // wake request.
