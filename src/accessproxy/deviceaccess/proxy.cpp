@@ -160,16 +160,21 @@ void Proxy::Run(const Context& ctx) {
   so.BodyReadTimeout = std::chrono::milliseconds(0);
   so.BaseContext = ctx;
   so.ErrorLog = [](const std::string& line) { ForwardToLogWriter().Write(line); };
-  http::Server srv(RequestHandler(), so);
+  // Shared with the context's callback, which may still be closing it on
+  // the cancelling thread when this one has seen the server end: the last
+  // of the two lets it go.
+  auto srv = std::make_shared<http::Server>(RequestHandler(), so);
   uint16_t bound = l->Port();
-  if (auto s = srv.Serve(std::move(*l)); !s) {
+  if (auto s = srv->Serve(std::move(*l)); !s) {
     deviceaccess::Errorf("Fatal error received listening to %s: %v", addr, s.error());
     ctx.Wait();
     return;
   }
   listening_ = bound;
-  auto reg = ctx.OnDone([&srv] { srv.Close(); });
-  auto w = srv.Wait();
+  auto reg = ctx.OnDone([weak = std::weak_ptr<http::Server>(srv)] {
+    if (auto s = weak.lock()) s->Close();
+  });
+  auto w = srv->Wait();
   listening_ = 0;
   if (!w && !w.error().Is(http::ErrServerClosed)) deviceaccess::Errorf("Fatal error received listening to %s: %v", addr, w.error());
   reg.Reset();

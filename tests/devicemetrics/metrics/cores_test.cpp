@@ -312,8 +312,8 @@ TEST(CoreCoordinator, ChoosesAndStopsListeners) {
   EXPECT_EQ(lines->Count("number of devices after filtering: 3/3"), 1u);
 
   std::thread loop([&, c = ctx] { coordinator.Start(c); });
-  ASSERT_TRUE(WaitUntilTrue([&] { return spawned->Live().size() == 2; }));
-  EXPECT_EQ(manager->ActiveListeners(), 2);
+  // A listener is counted once its start has returned.
+  ASSERT_TRUE(WaitUntilTrue([&] { return spawned->Live().size() == 2 && manager->ActiveListeners() == 2; }));
   EXPECT_EQ(spawned->starts, 2);  // one listener for C, listed twice
   ASSERT_TRUE(WaitUntilTrue([&] { return emitted->Values("CoreDumpActiveListeners").size() == 1; }));
   EXPECT_EQ(emitted->Values("CoreDumpActiveListeners")[0], 2);
