@@ -281,6 +281,11 @@ class PeerProcess {
   void Signal(int sig) {
     if (pid_ > 0) ::kill(-pid_, sig);
   }
+  // Stops the peer where it stands (SIGSTOP): its sockets stay open and
+  // silent, as a path that lost its packets.
+  void Freeze() {
+    if (pid_ > 0) ::kill(-pid_, SIGSTOP);
+  }
   void Kill() {
     if (pid_ > 0) {
       ::kill(-pid_, SIGKILL);

@@ -80,9 +80,9 @@ struct Sessions : ::testing::Test {
     ASSERT_TRUE(h->Start(Context::Background()));
     ASSERT_TRUE(h->Setup(Context::Background(), bridge, "org-1", "target-1"));
   }
-  std::string Init(const std::string& session) {
+  std::string Init(const std::string& session, const std::string& client = "client-1") {
     return testing::InitSession(
-        session, "client-1",
+        session, client,
         json::array({{{"urls", {"turn:127.0.0.1:3478?transport=udp"}}, {"username", "remote"}, {"password", "turnsecret"}}}),
         json::array({{{"urls", {"stun:127.0.0.1:3478"}}, {"username", "ignored"}, {"password", "ignored"}}}));
   }
@@ -336,6 +336,58 @@ TEST_F(Sessions, ThroughTheSignalingLinkAndTheSimulatedCloudToAiortc) {
     })) << "no Connection message through the cloud";
     stop();
     EXPECT_EQ(h->SessionCount(), 0u);
+  });
+}
+
+// The ends that no message announces: a client that vanishes (its process
+// killed, its sockets gone) and one whose path goes silent (its process
+// frozen, its sockets open). Both sessions end by the loss of ICE consent,
+// once each, and the handler still sets up a session that carries a fetch.
+TEST_F(Sessions, AVanishedClientAndASilentPathEndTheirSessionsByConsent) {
+  if (!HaveAiortc()) NW_PEER_MISSING("python3-aiortc is not installed");
+  nwtest::InNetns(ns.Name(), [&] {
+    StartAll(false);
+    PeerProcess gone(ns.Exec("exec /usr/bin/python3 " + kPeers + "aiortc_peer.py"));
+    PeerProcess silent(ns.Exec("exec /usr/bin/python3 " + kPeers + "aiortc_peer.py"));
+    auto connected = [](PeerProcess& p) {
+      for (auto st = p.Next("state", 20s); st; st = p.Next("state", 20s))
+        if ((*st)["state"] == "connected") return true;
+      return false;
+    };
+    ASSERT_EQ(testing::AnswerFrom(*h, *bridge, gone, "gone", Init("gone", "client-gone"), false), "");
+    ASSERT_TRUE(connected(gone));
+    ASSERT_EQ(testing::AnswerFrom(*h, *bridge, silent, "silent", Init("silent", "client-silent"), false), "");
+    ASSERT_TRUE(connected(silent));
+    ASSERT_TRUE(logs.rec->WaitCount("ICE Connection State has changed: connected", 2)) << Dump();
+    bridge->Attach(nullptr);
+    ASSERT_EQ(h->SessionCount(), 2u);
+    gone.Kill();
+    silent.Freeze();
+    // Neither says goodbye: our checks go unanswered.
+    ASSERT_TRUE(logs.rec->WaitContains("Lost connection with client: client-gone, ", 60s)) << Dump();
+    ASSERT_TRUE(logs.rec->WaitContains("Lost connection with client: client-silent, ", 60s)) << Dump();
+    ASSERT_TRUE(Eventually([&] { return h->SessionCount() == 0; })) << h->SessionCount();
+    // Each fails once; our own close then reports "closed", which finds the
+    // session ended already.
+    auto ends = [&](const std::string& client) {
+      std::vector<std::string> out;
+      for (const auto& t : logs.rec->Texts())
+        if (t.starts_with("Lost connection with client: " + client + ", ")) out.push_back(t.substr(t.rfind(' ') + 1));
+      return out;
+    };
+    EXPECT_EQ(ends("client-gone"), (std::vector<std::string>{"failed", "closed"})) << Dump();
+    EXPECT_EQ(ends("client-silent"), (std::vector<std::string>{"failed", "closed"}));
+    silent.Kill();
+
+    PeerProcess next(ns.Exec("exec /usr/bin/python3 " + kPeers + "aiortc_peer.py"));
+    ASSERT_EQ(testing::AnswerFrom(*h, *bridge, next, "next", Init("next", "client-next"), false), "");
+    ASSERT_TRUE(next.Next("state", 20s));
+    next.Send({{"get", "api"}, {"path", "/size/65536"}, {"close", false}});
+    auto resp = next.Next("response", 60s);
+    ASSERT_TRUE(resp) << "no fetch after the silent ends; errors: " << json(next.Take("error")).dump() << Dump();
+    EXPECT_EQ((*resp)["status"], 200);
+    EXPECT_EQ((*resp)["bytes"], 65536);
+    bridge->Attach(nullptr);
   });
 }
 
