@@ -12,12 +12,16 @@
 #include <filesystem>
 #include <atomic>
 #include <mutex>
+#include <random>
+#include <deque>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/device_wiring.hpp"
+#include "app/program.hpp"
 #include "app/provisioned.hpp"
+#include "remote/webrtcsignaling/harness.hpp"
 #include "cloudlink/provisioning/fixture.hpp"
 #include "cloudlink/site/handler.hpp"
 #include "cloudlink/userevents/event.hpp"
@@ -372,6 +376,33 @@ class CloudFrame : public OwnPorts {
     tx.MustPut(d);
     tx.MustCommit();
   }
+  // The key life cycle as the API drives it, with the key registered in
+  // the service: remote access enabled and online.
+  void EnableRemoteAccess(nw::app::ProvisionedFrame& f) {
+    auto pub = f.remoteAccess->ProvisionNewKeys();
+    ASSERT_TRUE(pub);
+    cloud.Control("POST", "/control/signaling/targets", {{"targetId", kSite}, {"publicKey", *pub}});
+    f.remoteAccess->Stop();
+    ASSERT_TRUE(f.remoteAccess->EnableKey(*pub));
+    f.remoteAccess->Start();
+    ASSERT_TRUE(Eventually([&] {
+      return f.siteHandler->GetSite().RemoteAccessStatus == nw::types::RemoteAccessStatus::EnabledOnline;
+    }));
+  }
+  // A GraphQL query of a remote user over the edge-link HTTP tunnel: its
+  // answer, once complete (or as it stood after the wait).
+  json TunnelledQuery() {
+    std::string corr = cloud.Control("POST", "/control/signaling/downlink",
+                                     {{"targetId", kSite}, {"method", "POST"}, {"url", "query"},
+                                      {"headers", {{"Content-Type", {"application/json"}}}},
+                                      {"body", R"({"query":"{__typename}"})"}})["correlationId"];
+    json answer;
+    Eventually([&] {
+      answer = cloud.Control("POST", "/control/signaling/responses", {{"correlationId", corr}});
+      return answer["complete"].get<bool>();
+    });
+    return answer;
+  }
   json Requests(const std::string& service) { return cloud.Requests(service); }
   std::string SQL(const std::string& query) {
     auto out = nwtest::Run("sqlite3 " + nwtest::ShellQuote(dir.File("nodeward.sqlite3")) + " " +
@@ -626,17 +657,8 @@ TEST_F(CloudFrame, RemoteAccessLinksTheSiteOnceAKeyIsEnabled) {
     ASSERT_NE(f->localAPI->Port(), cfg->GetFileConfig().Ports.API);
     ASSERT_TRUE(f->remoteAccess && f->remoteAccessClient && f->uplink);
     EXPECT_EQ(f->remoteAccess->Status(), nw::types::RemoteAccessStatus::Disabled);
-    // The key life cycle as the API drives it, with the key registered in
-    // the service.
-    auto pub = f->remoteAccess->ProvisionNewKeys();
-    ASSERT_TRUE(pub);
-    cloud.Control("POST", "/control/signaling/targets", {{"targetId", kSite}, {"publicKey", *pub}});
-    f->remoteAccess->Stop();
-    ASSERT_TRUE(f->remoteAccess->EnableKey(*pub));
-    f->remoteAccess->Start();
-    ASSERT_TRUE(Eventually([&] {
-      return f->siteHandler->GetSite().RemoteAccessStatus == nw::types::RemoteAccessStatus::EnabledOnline;
-    }));
+    EnableRemoteAccess(*f);
+    ASSERT_FALSE(HasFatalFailure());
     json link = open();
     ASSERT_FALSE(link.is_null()) << cloud.State("signaling").dump();
     EXPECT_EQ(link["targetId"], kSite);
@@ -651,15 +673,8 @@ TEST_F(CloudFrame, RemoteAccessLinksTheSiteOnceAKeyIsEnabled) {
     EXPECT_EQ(lists[0]["devices"], json({"ACCC8E000001"}));
     // A tunnelled request reaches the local API over the edge-link HTTP
     // tunnel (which takes the API's certificate): the API asks for a token.
-    std::string corr = cloud.Control("POST", "/control/signaling/downlink",
-                                     {{"targetId", kSite}, {"method", "POST"}, {"url", "query"},
-                                      {"headers", {{"Content-Type", {"application/json"}}}},
-                                      {"body", R"({"query":"{__typename}"})"}})["correlationId"];
-    json answer;
-    ASSERT_TRUE(Eventually([&] {
-      answer = cloud.Control("POST", "/control/signaling/responses", {{"correlationId", corr}});
-      return answer["complete"].get<bool>();
-    })) << answer.dump();
+    json answer = TunnelledQuery();
+    ASSERT_TRUE(answer["complete"].get<bool>()) << answer.dump();
     EXPECT_EQ(answer["status"], 401) << answer.dump();
     // A remote user's session reaches WebRTC signaling: the offer comes
     // back to that client.
@@ -674,6 +689,117 @@ TEST_F(CloudFrame, RemoteAccessLinksTheSiteOnceAKeyIsEnabled) {
   }
   // The steps' stop ended the link.
   EXPECT_TRUE(Eventually([&] { return open().is_null(); }));
+}
+
+// Two hundred remote sessions through the site's own signaling link, each
+// ended at a random point (no answer, a bad answer, a replaced session, a
+// forged fingerprint, no pair of candidates, the client's close): none is
+// left behind, the link still carries an HTTP tunnel request and a new
+// session, and the steps still stop in time.
+TEST_F(CloudFrame, TwoHundredSessionsEndingAtRandomLeaveTheLinkWorking) {
+  Provision(kOrg);
+  auto f = MakeFrame();
+  f->webrtcOptions = [](nw::webrtcsignaling::HandlerOptions& o) {
+    o.LocalAddresses = {"127.0.0.1"};
+    o.Engine.ICECheckingTimeout = 1s;
+    o.SetupTimeout = 2s;
+  };
+  nw::webrtc::Engine remote{nw::webrtc::EngineOptions{}};
+  ASSERT_TRUE(remote.Start(nw::Context::Background()));
+  struct StopRemote {
+    nw::webrtc::Engine& e;
+    ~StopRemote() { (void)e.Stop(); }
+  } stopRemote{remote};
+  namespace wt = nw::webrtcsignaling::testing;
+  auto post = [&](const std::string& clientID, const std::string& m) {
+    cloud.Control("POST", "/control/signaling/client",
+                  {{"targetId", kSite}, {"clientId", clientID}, {"message", json::parse(m)}});
+  };
+  // What the site sent the client from message `from` on.
+  auto sent = [&](const std::string& clientID, size_t from = 0) {
+    return cloud.Control("POST", "/control/signaling/client/messages", {{"clientId", clientID}, {"from", from}})["messages"];
+  };
+  auto offerOf = [&](const std::string& clientID) {
+    std::string sdp;
+    Eventually([&] {
+      for (const auto& m : sent(clientID))
+        if (m["data"].contains("sdpOffer")) sdp = m["data"]["sdpOffer"]["sdp"];
+      return !sdp.empty();
+    });
+    return sdp;
+  };
+  // Both sides' candidates: ours from the messages, the client's posted.
+  auto exchange = [&](wt::Client& peer, const std::string& id, const std::string& clientID) {
+    for (const auto& c : peer.rec.Candidates()) post(clientID, wt::CandidateMsg(id, c));
+    for (const auto& m : sent(clientID)) {
+      if (m["data"].contains("candidate")) {
+        EXPECT_TRUE(peer.pc->AddICECandidate({m["data"]["candidate"]["candidate"], "", 0}));
+      }
+    }
+  };
+  enum Kind { NoAnswer, BadAnswer, Replaced, ForgedFingerprint, NoPair, ClientCloses, kKinds };
+  std::mt19937 rng(20261229);
+  std::chrono::steady_clock::duration stopTook{};
+  {
+    nw::app::Steps steps(nw::app::ProvisionedSteps(*f));
+    ASSERT_TRUE(steps.Start(nw::Context::Background()));
+    ASSERT_TRUE(f->remoteAccess && f->webrtc);
+    EnableRemoteAccess(*f);
+    ASSERT_FALSE(HasFatalFailure());
+    // The clients of the last few sessions stay until their ends have run.
+    std::deque<std::unique_ptr<wt::Client>> peers;
+    for (int i = 0; i < 200; i++) {
+      SCOPED_TRACE(i);
+      std::string id = "r" + std::to_string(i), clientID = "c" + std::to_string(i);
+      auto kind = static_cast<Kind>(rng() % kKinds);
+      post(clientID, wt::InitSession(id));
+      if (kind == NoAnswer) continue;
+      if (kind == Replaced) {
+        post(clientID, wt::InitSession(id));
+        continue;
+      }
+      std::string offer = offerOf(clientID);
+      ASSERT_FALSE(offer.empty()) << "no offer for " << id;
+      if (kind == BadAnswer) {
+        post(clientID, wt::Answer(id, "v=0\r\nm=application 9 DTLS/SCTP\r\n"));
+        continue;
+      }
+      auto peer = std::make_unique<wt::Client>(remote, offer);
+      std::string answer = peer->answer;
+      if (kind == ForgedFingerprint) {
+        auto at = answer.find("a=fingerprint:sha-256 ");
+        ASSERT_NE(at, std::string::npos);
+        for (size_t k = at + 22; k < answer.size() && answer[k] != '\r'; k++)
+          if (answer[k] != ':') answer[k] = answer[k] == '0' ? '1' : '0';
+      }
+      post(clientID, wt::Answer(id, answer));
+      if (kind != NoPair) exchange(*peer, id, clientID);
+      if (kind == ClientCloses) {
+        ASSERT_TRUE(peer->rec.WaitState(nw::webrtc::PeerConnectionState::Connected)) << peer->rec.StateText();
+        peer->pc->Close();
+      }
+      peers.push_back(std::move(peer));
+      if (peers.size() > 8) peers.pop_front();
+    }
+    ASSERT_TRUE(Eventually([&] { return f->webrtc->SessionCount() == 0; }, 30s)) << f->webrtc->SessionCount();
+    peers.clear();
+    // The HTTP tunnel over the same link: the local API asks for a token.
+    json answer = TunnelledQuery();
+    ASSERT_TRUE(answer["complete"].get<bool>()) << answer.dump();
+    EXPECT_EQ(answer["status"], 401) << answer.dump();
+    // And a new session connects.
+    post("c-last", wt::InitSession("last"));
+    std::string offer = offerOf("c-last");
+    ASSERT_FALSE(offer.empty());
+    wt::Client last(remote, offer);
+    post("c-last", wt::Answer("last", last.answer));
+    exchange(last, "last", "c-last");
+    EXPECT_TRUE(last.rec.WaitState(nw::webrtc::PeerConnectionState::Connected)) << last.rec.StateText();
+    auto begin = std::chrono::steady_clock::now();
+    steps.Stop(nw::app::kStopBound, nw::app::kStepStopBound);
+    stopTook = std::chrono::steady_clock::now() - begin;
+  }
+  EXPECT_LT(stopTook, nw::app::kStopBound + 1s) << "the steps' stop ran past its bound";
 }
 
 TEST_F(CloudFrame, ATestLogEntryIsSentAndEndsTheStartUp) {

@@ -22,6 +22,8 @@
 //   PUT  /control/signaling/certificate {"wildcard": true}  serve a certificate naming only "*.localhost"
 //   POST /control/signaling/client {"targetId", "clientId", "message": {...}}  a remote client's message
 //        ("initSession", "signaling") to the target, with "clientId" filled in
+//   POST /control/signaling/client/messages {"clientId", "from": n} -> {"messages": [...], "count"}: the
+//        target's "signaling" messages for that client from index n (0) on, and how many it has in all
 //   DELETE /control/signaling                       forget links, faults and records (not keys)
 //
 // The HTTP tunnel, as the remote user sees it:
@@ -244,6 +246,17 @@ class Signaling : public Module {
       msg["clientId"] = body["clientId"];
       link->Send(false, msg.dump());
       return Answer::JSON(200, {{"id", link->id}});
+    }
+    if (op == "/client/messages" && m == "POST") {
+      std::lock_guard l(state_->mu);
+      nlohmann::json out = nlohmann::json::array();
+      size_t count = 0;
+      if (auto it = state_->clients.find(body.value("clientId", "")); it != state_->clients.end()) {
+        count = it->second.size();
+        size_t from = body.value("from", size_t{0});
+        for (size_t i = from; i < count; i++) out.push_back(it->second[i]);
+      }
+      return Answer::JSON(200, {{"messages", out}, {"count", count}});
     }
     if (op == "/downlink" && m == "POST") {
       auto r = Downlink(body, nullptr);
