@@ -1,12 +1,10 @@
 #include "deviceevents/metadataevents/digest.hpp"
 
-#include <cstdio>
+#include <atomic>
 
 #include "crypto/digest.hpp"
 #include "crypto/random.hpp"
-#include "deviceevents/metadataevents/tunnel.hpp"
 #include "host/deviceauth/digest.hpp"
-#include "httpclient/curl_transport.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 
@@ -33,19 +31,6 @@ const std::string& Param(const DigestParams& p, const char* name) {
   static const std::string empty;
   auto it = p.find(name);
   return it == p.end() ? empty : it->second;
-}
-
-std::shared_ptr<httpclient::RoundTripper> ProcessGenericTransport() {
-  static std::shared_ptr<httpclient::RoundTripper> t = [] {
-    httpclient::TransportOptions o;
-    o.DisableKeepAlives = true;
-    o.MaxResponseHeaderBytes = 16384;
-    o.FollowRedirects = false;
-    o.TLS.InsecureSkipVerify = true;
-    auto made = httpclient::NewCurlTransport(o);
-    return made ? *made : nullptr;
-  }();
-  return t;
 }
 
 }  // namespace
@@ -111,87 +96,6 @@ Result<std::string> buildAuthHeader(const DigestParams& p) {
       username, realm, nonce, uri, *cnonce, nc, qop, response);
   if (auto o = p.find("opaque"); o != p.end()) v = Sprintf("%s, opaque=%s", v, o->second);
   return v;
-}
-
-int64_t getContentLength(const httpclient::Request& req) {
-  if (!req.Header.Has("Content-Length")) return req.ContentLength;
-  auto n = ParseDecimal(TrimSpace(req.Header.Get("Content-Length")));
-  return n ? *n : -1;
-}
-
-Result<size_t> CombiReader::Read(char* buf, size_t n) {
-  if (read_ < first_.size()) {
-    size_t k = std::min(n, first_.size() - read_);
-    std::copy_n(first_.data() + read_, k, buf);
-    read_ += k;
-    return k;
-  }
-  if (!rest_) return size_t{0};
-  return rest_->Read(buf, n);
-}
-
-DigestHandler::DigestHandler(DigestHandlerOptions options) : options_(std::move(options)) {
-  if (!options_.Generic) options_.Generic = ProcessGenericTransport();
-  if (options_.FallbackNonce.empty()) options_.FallbackNonce = kDefaultFallbackNonce;
-}
-
-Result<httpclient::Response> DigestHandler::DoDigestAuth(httpclient::Request req, const std::string& username,
-                                                         PasswordFunc password, const std::string& deviceID) const {
-  int64_t contentLength = getContentLength(req);
-  if (req.Header.Get("Content-Type") == kTunnelContentType || req.Header.Get("Accept") == kTunnelContentType) {
-    req.ContentLength = contentLength;
-    TunnelOptions t{.DeviceID = deviceID, .FallbackNonce = options_.FallbackNonce};
-    return doRTSP(std::move(req), username, std::move(password), std::nullopt, t);
-  }
-
-  // The generic path: a probe without credentials first.
-  constexpr size_t kProbeLimit = 1024;
-  std::string first;
-  bool hadBody = req.Body != nullptr;
-  bool wholeBody = true;
-  std::shared_ptr<httpclient::BodyReader> rest = req.Body;
-  if (hadBody) {
-    first.resize(kProbeLimit);
-    auto n = req.Body->Read(first.data(), kProbeLimit);
-    if (!n) return Unexpected(n.error());
-    first.resize(*n);
-    wholeBody = *n < kProbeLimit;
-  }
-  httpclient::Request probe{.Method = req.Method, .URL = req.URL, .Header = req.Header, .Ctx = req.Ctx};
-  if (hadBody && wholeBody) {
-    probe.SetBody(first);
-  } else if (hadBody) {
-    probe.ContentLength = 0;
-  }
-  probe.Header.Del("Content-Length");
-  if (!options_.Generic) return Err("no HTTP transport for device requests");
-  auto answer = options_.Generic->RoundTrip(probe);
-  if (!answer) return Unexpected(answer.error());
-  if (wholeBody && answer->StatusCode != 401) return answer;
-  answer->Body->Close();
-
-  // The request again: the same method, URL, headers and context (also when
-  // only the body's length made the probe insufficient), with the whole body.
-  httpclient::Request again{.Method = req.Method, .URL = req.URL, .Header = req.Header, .Ctx = req.Ctx};
-  again.Header.Del("Content-Length");
-  if (hadBody && wholeBody) {
-    again.SetBody(first);
-  } else if (hadBody) {
-    again.Body = std::make_shared<CombiReader>(first, rest);
-    again.ContentLength = contentLength;
-  }
-  if (answer->StatusCode == 401) {
-    auto params = getResponseDigestComponents(answer->Header);
-    if (!params) return Unexpected(params.error());
-    (*params)["uri"] = req.RequestURI();
-    (*params)["method"] = req.Method;
-    (*params)["username"] = username;
-    (*params)["password"] = password ? password() : "";
-    auto value = buildAuthHeader(*params);
-    if (!value) return Unexpected(value.error());
-    again.Header.Set("Authorization", *value);
-  }
-  return options_.Generic->RoundTrip(again);
 }
 
 }  // namespace nw::metadataevents

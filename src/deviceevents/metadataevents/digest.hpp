@@ -1,15 +1,13 @@
 #pragma once
 // Digest authentication (RFC 2617, MD5) of the requests that go to a
-// device's event stream. Requests with the RTSP-over-HTTP content type go
-// into the tunnel (tunnel.hpp); any other request takes the generic path: a
-// probe without credentials and one authenticated retry when the device
-// answers 401 with a Digest challenge.
+// device's event stream: the parameters of a device's challenge and the
+// Authorization value built from them, for the tunnel's HTTP legs
+// (tunnel.hpp) and, through the POST rewriter, for the RTSP requests inside
+// the tunnel (rewriter.hpp).
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -46,46 +44,7 @@ Result<std::string> buildAuthHeader(const DigestParams& params);
 // The next value of the process-wide nonce count (the first is 1).
 int64_t NextNonceCount();
 
-// The "Content-Length" header's number; the request's own length without
-// one; -1 when the header is not a number.
-int64_t getContentLength(const httpclient::Request& req);
-
-// A body made of bytes already read and the rest of the original body.
-class CombiReader : public httpclient::BodyReader {
- public:
-  CombiReader(std::string first, std::shared_ptr<httpclient::BodyReader> rest)
-      : first_(std::move(first)), rest_(std::move(rest)) {}
-  Result<size_t> Read(char* buf, size_t n) override;
-
- private:
-  std::string first_;
-  size_t read_ = 0;
-  std::shared_ptr<httpclient::BodyReader> rest_;
-};
-
-struct DigestHandlerOptions {
-  // The generic path's transport; null: the process's one (no redirects
-  // followed, no proxy, answer heads of at most 16384 bytes, no
-  // certificate check, like every device connection).
-  std::shared_ptr<httpclient::RoundTripper> Generic{};
-  // The nonce of the challenge assumed before a device has sent one.
-  std::string FallbackNonce{};
-};
-
 // The nonce of the assumed challenge when no setting gives one.
 extern const char* const kDefaultFallbackNonce;
-
-class DigestHandler {
- public:
-  explicit DigestHandler(DigestHandlerOptions options = {});
-
-  // Sends `req` with Digest authentication. `deviceID` names the device
-  // for the assumed RTSP challenge of a tunnel POST.
-  Result<httpclient::Response> DoDigestAuth(httpclient::Request req, const std::string& username,
-                                            PasswordFunc password, const std::string& deviceID = "") const;
-
- private:
-  DigestHandlerOptions options_;
-};
 
 }  // namespace nw::metadataevents

@@ -129,8 +129,6 @@ std::string playRequest(std::string_view host, std::string_view session) {
 namespace {
 
 constexpr size_t kGetBuffer = 4096;
-constexpr size_t kMaxHeadLine = 16384;
-constexpr size_t kMaxHead = 65536;
 
 // A one-shot signal of the strand: Wait returns once Fire was called (also
 // when it was called before the wait).
@@ -425,7 +423,7 @@ struct StreamTasks {
       }
       size_t lastLine = buf.rfind('\n');
       size_t open = lastLine == std::string::npos ? buf.size() : buf.size() - lastLine - 1;
-      if (buf.size() > kMaxHead || open > kMaxHeadLine)
+      if (buf.size() > kMaxAnswerHead || open > kMaxAnswerHeadLine)
         co_return Unexpected(errFmt("could not read line fragment in header", Error("answer head too long")));
     }
   }
@@ -684,7 +682,7 @@ struct StreamTasks {
     armWatchdog(a, a->deadline);
     nw::log::Debugf("Start metadata stream for %s", dev.ID());
     a->cookie = NewCookie();
-    a->session = std::make_shared<rtspSession>(a->ctx, d->p_.time->Steady());
+    a->session = std::make_shared<rtspSession>(a->ctx);
     nw::log::Infof("Starting metadata streams for %s", dev.getHost());
     a->auth = co_await askAuth(d, a);
     asio::co_spawn(a->strand, getRoutine(d, run, a), Report);

@@ -2,27 +2,30 @@
 // RTSP over HTTP: one RTSP session inside two HTTP/1.0 requests to the same
 // device, tied together by their "x-sessioncookie". The GET leg's answer
 // body stays open and carries everything the device sends; the POST leg's
-// body carries the RTSP requests, each Base64-encoded. Every tunnelled
-// request has a connection of its own (TLS for an https base), on which the
-// request head is written line by line and the answer head read here.
+// body carries the RTSP requests, each Base64-encoded. The stream's legs
+// (stream.hpp) own the connections; this file holds what they share: the
+// request head each leg writes line by line, the reader of the device's
+// answer head, the watcher that picks the device's RTSP challenges out of
+// the GET leg's body, and the session through which the two legs pass
+// what one learns and the other uses.
 //
 // Digest authentication happens at two levels: of the HTTP requests when
 // the device challenges them, and of the RTSP requests inside the POST
 // body, whose placeholder line "Authorization: Digest" the POST rewriter
 // replaces with a computed one (rewriter.hpp).
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
 #include <vector>
 
 #include "deviceevents/metadataevents/digest.hpp"
 #include "http/url.hpp"
 #include "httpclient/http.hpp"
 #include "observable/observable.hpp"
-#include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/sync.hpp"
 
@@ -33,30 +36,16 @@ namespace nw::metadataevents {
 inline constexpr std::string_view kUseLineTransformerHeader = "x-vexo-use-line-transformer";
 inline constexpr std::string_view kAuthRtspOverHTTPHeader = "x-vexo-auth-rtsp-over-http";
 
-struct TunnelOptions {
-  // The device, for the realm of the assumed challenge ("VEXO_" + ID).
-  std::string DeviceID{};
-  // The nonce of the assumed challenge; empty: kDefaultFallbackNonce.
-  std::string FallbackNonce{};
-  // Creation times and the age of sessions that never saw a POST.
-  TimeSourcePtr Time{};
-};
-
-// Runs one tunnelled request (see the header comment). `req.Ctx` bounds
-// everything: when it ends, the request body and the connection close. For
-// a request other than POST the answer's body is the open connection; for
-// POST this returns once the body has ended.
-Result<httpclient::Response> doRTSP(httpclient::Request req, const std::string& username, PasswordFunc password,
-                                    std::optional<DigestParams> digest, const TunnelOptions& options);
+// Bounds of a device's answer head: a longer line or head is refused.
+inline constexpr size_t kMaxAnswerHeadLine = 16384;
+inline constexpr size_t kMaxAnswerHead = 65536;
 
 enum class ChallengeState : int { challengeNone = 0, challengeAwaited = 1, challengeReceived = 2 };
 
 // One tunnel session: what the GET leg learns and the POST leg uses.
 class rtspSession {
  public:
-  rtspSession(Context ctx, SteadyTime created) : context(std::move(ctx)), created(created) {
-    challengeState.Update(ChallengeState::challengeNone);
-  }
+  explicit rtspSession(Context ctx) : context(std::move(ctx)) { challengeState.Update(ChallengeState::challengeNone); }
 
   // The challenge for the next RTSP request: none at first (the caller
   // assumes one), then, once asked, the one the GET leg sees; waits for it
@@ -71,20 +60,12 @@ class rtspSession {
 
   observable::Property<ChallengeState> challengeState{"tunnel challenge state"};
   const Context context;
-  const SteadyTime created;
-  bool hasSentPost = false;  // under the registry's lock
 
  private:
   mutable Mutex mu_;
   std::string challenge_ NW_GUARDED_BY(mu_);
   std::optional<DigestParams> digestComponents_ NW_GUARDED_BY(mu_);
 };
-
-// The process-wide registry of sessions by cookie.
-std::shared_ptr<rtspSession> getSession(const Context& ctx, const std::string& cookie, const std::string& method,
-                                        TimeSource& time);
-void removeSession(const std::shared_ptr<rtspSession>& s);
-bool HasSession(const std::string& cookie);
 
 // The answer head as read from a tunnel connection.
 struct AnswerHead {
@@ -124,7 +105,8 @@ Result<std::vector<std::string>> requestHeadLines(httpclient::Request& req, cons
                                                   std::optional<DigestParams> digest, const std::string& username,
                                                   const std::string& password);
 
-// "in doRTSP, %s, %w", or the text alone without a cause.
+// A failure of a tunnel leg, in the form the stream's logs carry: "in
+// doRTSP, %s, %w", or the text alone without a cause.
 Error errFmt(std::string_view text, std::optional<Error> cause = std::nullopt);
 
 }  // namespace nw::metadataevents

@@ -15,6 +15,7 @@
 
 #include "deviceevents/metadataevents/handler.hpp"
 #include "deviceevents/metadataevents/stream.hpp"
+#include "fixed_info.hpp"
 #include "storage/types/store_fixture.hpp"
 #include "support/fake_time.hpp"
 #include "support/support.hpp"
@@ -22,6 +23,7 @@
 namespace nw::metadataevents {
 namespace {
 
+using testing::FixedInfo;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
@@ -177,17 +179,6 @@ class SilentDevice {
   std::condition_variable cv_;
   int accepted_ = 0;
   std::vector<asio::ip::tcp::socket> open_;
-};
-
-class FixedInfo : public DeviceInfoGetter {
- public:
-  FixedInfo(std::string base, std::string user) : base_(std::move(base)), user_(std::move(user)) {}
-  std::string GetBasePath(const std::string&) const override { return base_; }
-  std::string GetUsername(const std::string&) const override { return user_; }
-  std::string GetPassword(const std::string&) const override { return "pass"; }
-
- private:
-  std::string base_, user_;
 };
 
 class CollectorTest : public ::testing::Test {

@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -149,6 +151,15 @@ class FakeDevice {
       if (c < 0) return;
       ++accepted_;
       conns_.emplace_back([this, c] {
+        // OpenSSL writes through plain write(), also inside SSL_read (the
+        // session tickets it sends after the handshake): to a client that
+        // has gone, that must be an error of this connection, not a
+        // SIGPIPE that ends the test process. A signal a write raises goes
+        // to the writing thread, so blocking it here is enough.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         SSL* ssl = nullptr;
         if (ctx_) {
           ssl = SSL_new(ctx_);

@@ -1,6 +1,6 @@
 // The metadata events against real peers: python3-icalendar with
 // python3-recurring-ical-events as the oracle of the periods, and apache2's
-// mod_auth_digest for the Digest layer.
+// mod_auth_digest as the device of a stream's GET leg.
 
 #include <gtest/gtest.h>
 
@@ -10,15 +10,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "deviceevents/metadataevents/digest.hpp"
 #include "deviceevents/metadataevents/schedules.hpp"
-#include "deviceevents/metadataevents/tunnel.hpp"
+#include "deviceevents/metadataevents/stream.hpp"
+#include "fixed_info.hpp"
 #include "lib/httpclient/peers.hpp"
+#include "support/fake_time.hpp"
 #include "support/peer.hpp"
 #include "util/timeutil.hpp"
 
 namespace nw::metadataevents {
 namespace {
+
+using testing::FixedInfo;
 
 namespace fs = std::filesystem;
 
@@ -92,8 +95,8 @@ TEST(PeriodsOracle, AgreesWithRecurringIcalEvents) {
   }
 }
 
-// apache2's mod_auth_digest (qop auth, an opaque value) as the device: the
-// generic path and the GET leg's HTTP Digest.
+// apache2's mod_auth_digest (qop auth, an opaque value) as the device of a
+// stream: the HTTP Digest of the production GET leg.
 class ApacheDigest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,7 +104,6 @@ class ApacheDigest : public ::testing::Test {
     ASSERT_TRUE(srv_.Start(dir_, nwtest::HtdigestLine("root", "nw-test", "secret")))
         << nwtest::ReadText(dir_ / "apache-error.log");
   }
-  std::string URL(const std::string& path) { return "http://127.0.0.1:" + std::to_string(srv_.port) + path; }
   nwtest::PeerDir dir_;
   nwtest::Apache srv_;
 };
@@ -109,33 +111,36 @@ class ApacheDigest : public ::testing::Test {
 // The devices take the nonce count in decimal and quoted (nc="1"), and that
 // form is kept; apache2 2.4 wants RFC 2617's eight hexadecimal digits and
 // refuses it as a malformed header (AH01782), whatever the password. This
-// records that: the probe is challenged, the one retry carries a header that
-// apache parses field by field and refuses for its nc alone.
+// records that on the stream's GET leg: apache challenges the first
+// request, the one retry carries a header that apache parses field by
+// field and refuses for its nc alone, and the attempt ends on that 401
+// without a third request or a POST leg.
 TEST_F(ApacheDigest, RefusesTheDecimalNonceCount) {
-  DigestHandler h;
-  auto r = h.DoDigestAuth({.Method = "GET", .URL = URL("/index.html")}, "root", [] { return "secret"; });
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->StatusCode, 401);
-  std::string log = nwtest::ReadText(dir_ / "apache-error.log");
-  EXPECT_NE(log.find("AH01782"), std::string::npos) << log;
-  EXPECT_EQ(log.find("password mismatch"), std::string::npos) << log;
-}
-
-TEST_F(ApacheDigest, TunnelGetLegRetriesOnce) {
-  httpclient::Request get{.Method = "GET", .URL = URL("/index.html")};
-  get.Header.Set("Accept", kTunnelContentType);
-  get.Header.Set("X-Sessioncookie", "apache-get");
-  DigestHandler h;
-  auto r = h.DoDigestAuth(std::move(get), "root", [] { return "secret"; });
-  ASSERT_TRUE(r) << r.error().Message();
-  // Challenged again (the nc form, above): the caller sees 401 after one
-  // retry, and the session is gone.
-  EXPECT_EQ(r->StatusCode, 401);
-  EXPECT_FALSE(HasSession("apache-get"));
-  std::string log = nwtest::ReadText(dir_ / "apache-error.log");
+  auto time = std::make_shared<nwtest::FakeTime>();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto io = std::make_shared<StreamIO>();
+  ASSERT_TRUE(io->Start(ctx));
+  auto base = "http://127.0.0.1:" + std::to_string(srv_.port);
+  auto stream = streamDevice::New(StreamDeviceParams{
+      .device = std::make_shared<Device>(std::make_shared<FixedInfo>(base, "root", "secret"), "ACCC8E000001",
+                                         "ACCC8E000001"),
+      .sender = nullptr,
+      .names = std::make_shared<NiceNames>(),
+      .io = io,
+      .time = time,
+  });
+  stream->StartMetadataStreamRoutineWithRetry(ctx);
+  // The attempt's end leaves the pause before the next one.
+  bool ended = time->WaitForTimerDueWithin(std::chrono::seconds(2), std::chrono::seconds(9)).has_value();
+  cancel();
+  ASSERT_TRUE(io->Stop());
+  ASSERT_TRUE(ended) << time->DescribeTimers();
+  EXPECT_EQ(stream->Attempts(), 1u);
+  std::string errors = nwtest::ReadText(dir_ / "apache-error.log");
   size_t refusals = 0;
-  for (size_t at = log.find("AH01782"); at != std::string::npos; at = log.find("AH01782", at + 1)) ++refusals;
-  EXPECT_EQ(refusals, 1u) << log;
+  for (size_t at = errors.find("AH01782"); at != std::string::npos; at = errors.find("AH01782", at + 1)) ++refusals;
+  EXPECT_EQ(refusals, 1u) << errors;
+  EXPECT_EQ(errors.find("password mismatch"), std::string::npos) << errors;
 }
 
 }  // namespace

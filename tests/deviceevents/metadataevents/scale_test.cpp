@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "deviceevents/metadataevents/collector.hpp"
+#include "fixed_info.hpp"
 #include "httpclient/curl_transport.hpp"
 #include "tools/cloudsim/cloudsim_fixture.hpp"
 #include "tools/devicesim/devicesim_fixture.hpp"
@@ -19,6 +20,7 @@
 namespace nw::metadataevents {
 namespace {
 
+using testing::FixedInfo;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -41,17 +43,6 @@ long RSSKiB() {
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
   return 0;
 }
-
-class SimInfo : public DeviceInfoGetter {
- public:
-  explicit SimInfo(std::string base) : base_(std::move(base)) {}
-  std::string GetBasePath(const std::string&) const override { return base_; }
-  std::string GetUsername(const std::string&) const override { return "root"; }
-  std::string GetPassword(const std::string&) const override { return "pass"; }
-
- private:
-  std::string base_;
-};
 
 TEST(Scale, AThousandStreamsOnFewThreads) {
   nw::testing::CloudSim cloud;
@@ -80,7 +71,7 @@ TEST(Scale, AThousandStreamsOnFewThreads) {
   // Started as the handler's sweep does: on the fetch pool.
   for (int i = 0; i < kDevices; ++i) {
     const auto& d = sim.Device(i);
-    auto dev = std::make_shared<Device>(std::make_shared<SimInfo>(d.HttpURL()), d.serial, d.serial);
+    auto dev = std::make_shared<Device>(std::make_shared<FixedInfo>(d.HttpURL()), d.serial, d.serial);
     ASSERT_TRUE(mec->Pool().Submit(Context::Background(), [&mec, dev](const Context&) {
       if (auto r = mec->Start(dev); !r) ADD_FAILURE() << r.error().Message();
     }));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "deviceevents/metadataevents/collector.hpp"
+#include "fixed_info.hpp"
 #include "httpclient/curl_transport.hpp"
 #include "support/fake_time.hpp"
 #include "tools/cloudsim/cloudsim_fixture.hpp"
@@ -13,6 +14,7 @@
 namespace nw::metadataevents {
 namespace {
 
+using testing::FixedInfo;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -23,17 +25,6 @@ json RelaySchedule() {
       "DTSTART:20200101T000000Z\r\nDTEND:20400101T000000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
   return {{"schedules", {{{"topic", "relay"}, {"status", "enabled"}, {"periods", ical}}}}};
 }
-
-class SimInfo : public DeviceInfoGetter {
- public:
-  SimInfo(std::string base, std::string password) : base_(std::move(base)), password_(std::move(password)) {}
-  std::string GetBasePath(const std::string&) const override { return base_; }
-  std::string GetUsername(const std::string&) const override { return "root"; }
-  std::string GetPassword(const std::string&) const override { return password_; }
-
- private:
-  std::string base_, password_;
-};
 
 class Streams : public ::testing::Test {
  protected:
@@ -74,7 +65,7 @@ class Streams : public ::testing::Test {
   std::shared_ptr<Device> Dev(size_t i, bool https = false, const std::string& password = "pass") {
     const auto& d = sim_->Device(i);
     std::string base = https ? d.HttpsURL() : d.HttpURL();
-    return std::make_shared<Device>(std::make_shared<SimInfo>(base, password), d.serial, d.serial);
+    return std::make_shared<Device>(std::make_shared<FixedInfo>(base, "root", password), d.serial, d.serial);
   }
   void SetSchedules(size_t i, const json& body) {
     cloud_->Control("POST", "/control/metadataevents", {{"schedules", {{sim_->Device(i).serial, body}}}});

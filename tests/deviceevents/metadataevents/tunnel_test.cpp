@@ -1,271 +1,20 @@
-// The RTSP-over-HTTP tunnel against a scripted device on loopback.
+// The tunnel's parts over scripted bytes: the device's answer head, the
+// watcher of challenge lines, the session between the legs, the POST
+// rewriter and the in-memory pipe. The legs themselves, on the wire, are
+// stream_legs_test.cpp's.
 
 #include "deviceevents/metadataevents/tunnel.hpp"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <future>
 
-#include "deviceevents/metadataevents/conn.hpp"
 #include "deviceevents/metadataevents/pipe.hpp"
 #include "deviceevents/metadataevents/rewriter.hpp"
-#include "fake_device.hpp"
-#include "support/fake_time.hpp"
-#include "support/peer.hpp"
 #include "util/strings.hpp"
 
 namespace nw::metadataevents {
 namespace {
-
-using nwtest::DeviceConn;
-using nwtest::FakeDevice;
-using nwtest::HeaderOf;
-
-// What the device saw of each request, in order.
-struct Log {
-  std::mutex mu;
-  std::condition_variable cv;
-  void WaitFor(size_t n) {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return heads.size() >= n; });
-  }
-  std::vector<std::vector<std::string>> heads;
-  std::vector<std::string> bodies;
-  void Add(std::vector<std::string> h, std::string body = "") {
-    std::lock_guard l(mu);
-    heads.push_back(std::move(h));
-    bodies.push_back(std::move(body));
-    cv.notify_all();
-  }
-  std::vector<std::string> Head(size_t i) {
-    std::lock_guard l(mu);
-    return i < heads.size() ? heads[i] : std::vector<std::string>{};
-  }
-  std::string Body(size_t i) {
-    std::lock_guard l(mu);
-    return i < bodies.size() ? bodies[i] : "";
-  }
-};
-
-httpclient::Request Tunnelled(const std::string& method, const std::string& url, const std::string& cookie) {
-  httpclient::Request r{.Method = method, .URL = url + "/vexo-media/media.amp?video=0&audio=0&event=on"};
-  r.Header.Set("X-Sessioncookie", cookie);
-  r.Header.Set(method == "POST" ? "Content-Type" : "Accept", kTunnelContentType);
-  return r;
-}
-
-std::string ReadAll(httpclient::ResponseBody& b) {
-  std::string out;
-  char buf[256];
-  while (true) {
-    auto n = b.Read(buf, sizeof buf);
-    if (!n || *n == 0) return out;
-    out.append(buf, *n);
-  }
-}
-
-TEST(Tunnel, GetHeadOnTheWireAndBodyIsTheConnection) {
-  Log log;
-  FakeDevice dev([&](DeviceConn& c) {
-    log.Add(c.ReadHead());
-    // The head and the first stream bytes in one write: the bytes behind
-    // the empty line belong to the body.
-    c.Write("HTTP/1.0 200 OK\r\nContent-Type: application/x-rtsp-tunneled\r\n\r\nRTSP/1.0 200 OK\r\n");
-    c.Write("more");
-  });
-  auto req = Tunnelled("GET", dev.URL(), "c-get-1");
-  req.Header.Set("X-Other", "x");
-  req.Header.Set(kUseLineTransformerHeader, "yes");  // not "true": sent on
-  auto r = doRTSP(std::move(req), "u", [] { return "p"; }, std::nullopt, {.DeviceID = "ACCC8E000001"});
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->StatusCode, 200);
-  EXPECT_EQ(ReadAll(*r->Body), "RTSP/1.0 200 OK\r\nmore");
-  auto head = log.Head(0);
-  ASSERT_FALSE(head.empty());
-  EXPECT_EQ(head[0], "GET /vexo-media/media.amp?video=0&audio=0&event=on HTTP/1.0");
-  EXPECT_EQ(HeaderOf(head, "Host"), "127.0.0.1");
-  EXPECT_EQ(HeaderOf(head, "X-Other"), "x");
-  EXPECT_EQ(HeaderOf(head, "X-Vexo-Use-Line-Transformer"), "yes");
-  EXPECT_TRUE(HasSession("c-get-1"));
-  r->Body->Close();
-}
-
-TEST(Tunnel, PostContentLengthAndSessionEnd) {
-  Log log;
-  const std::string sent = Base64Encode("OPTIONS rtsp://127.0.0.1/x RTSP/1.0\r\nCSeq: 1\r\n\r\n");
-  FakeDevice dev([&](DeviceConn& c) {
-    auto h = c.ReadHead();
-    log.Add(h, c.ReadUntil(sent));
-    c.ReadUntil();  // the device never answers a POST
-  });
-  size_t round = 0;
-  for (auto [given, want] : std::vector<std::pair<std::string, std::string>>{{"", "40000"}, {"123", "123"}}) {
-    auto req = Tunnelled("POST", dev.URL(), "c-post-" + want);
-    if (!given.empty()) req.Header.Set("Content-Length", given);
-    req.Header.Set(kAuthRtspOverHTTPHeader, "true");
-    req.SetBody(sent);
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
-    req.Ctx = ctx;
-    // The device never answers a POST: the request ends with its context.
-    auto done = std::async(std::launch::async, [&] {
-      return doRTSP(std::move(req), "u", [] { return "p"; }, std::nullopt, {.DeviceID = "D"});
-    });
-    log.WaitFor(++round);
-    cancel();
-    auto r = done.get();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), "request canceled by the client");
-    EXPECT_FALSE(HasSession("c-post-" + want));
-  }
-  ASSERT_EQ(log.heads.size(), 2u);
-  EXPECT_EQ(HeaderOf(log.Head(0), "Content-Length"), "40000");
-  EXPECT_EQ(HeaderOf(log.Head(1), "Content-Length"), "123");
-  EXPECT_EQ(HeaderOf(log.Head(0), "X-Vexo-Auth-Rtsp-Over-Http"), "");
-  // With the auth flag the body goes unchanged.
-  EXPECT_EQ(*Base64Decode(log.Body(0)), "OPTIONS rtsp://127.0.0.1/x RTSP/1.0\r\nCSeq: 1\r\n\r\n");
-}
-
-TEST(Tunnel, BasicChallengeIsDropped) {
-  FakeDevice dev([&](DeviceConn& c) {
-    c.ReadHead();
-    c.Write("HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\n\r\nbody");
-  });
-  auto r = doRTSP(Tunnelled("GET", dev.URL(), "c-basic"), "u", [] { return "p"; }, std::nullopt, {});
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->StatusCode, 401);
-  EXPECT_FALSE(r->Header.Has("Www-Authenticate"));
-  EXPECT_EQ(ReadAll(*r->Body), "body");
-  EXPECT_FALSE(HasSession("c-basic"));
-}
-
-TEST(Tunnel, DigestRetriedOnceThen401) {
-  for (bool acceptSecond : {true, false}) {
-    Log log;
-    std::atomic<int> n{0};
-    FakeDevice dev([&](DeviceConn& c) {
-      auto h = c.ReadHead();
-      log.Add(h);
-      if (++n == 1 || !acceptSecond) {
-        c.Write("HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"R\", nonce=\"N\", qop=\"auth\"\r\n\r\n");
-        return;
-      }
-      c.Write("HTTP/1.0 200 OK\r\n\r\nstream");
-    });
-    std::string cookie = acceptSecond ? "c-digest-ok" : "c-digest-no";
-    auto r = doRTSP(Tunnelled("GET", dev.URL(), cookie), "u", [] { return "p"; }, std::nullopt, {});
-    ASSERT_TRUE(r) << r.error().Message();
-    ASSERT_EQ(log.heads.size(), 2u);
-    EXPECT_EQ(HeaderOf(log.Head(0), "Authorization"), "");
-    std::string auth = HeaderOf(log.Head(1), "Authorization");
-    EXPECT_TRUE(auth.starts_with("Digest username=\"u\", realm=\"R\", nonce=\"N\", uri=\"/vexo-media/media.amp?"))
-        << auth;
-    if (acceptSecond) {
-      EXPECT_EQ(r->StatusCode, 200);
-      EXPECT_EQ(ReadAll(*r->Body), "stream");
-      EXPECT_TRUE(HasSession(cookie));
-    } else {
-      EXPECT_EQ(r->StatusCode, 401);
-      EXPECT_FALSE(HasSession(cookie));
-    }
-  }
-}
-
-TEST(Tunnel, PostFindsTheDigestTheGetLearned) {
-  Log log;
-  std::atomic<int> n{0};
-  std::promise<void> posted;
-  FakeDevice dev([&](DeviceConn& c) {
-    auto h = c.ReadHead();
-    log.Add(h);
-    if (h[0].starts_with("GET")) {
-      if (++n == 1) {
-        c.Write("HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"R\", nonce=\"N\"\r\n\r\n");
-        return;
-      }
-      c.Write("HTTP/1.0 200 OK\r\n\r\n");
-      c.ReadUntil();
-      return;
-    }
-    posted.set_value();
-    c.ReadUntil();
-  });
-  auto get = doRTSP(Tunnelled("GET", dev.URL(), "c-shared"), "u", [] { return "p"; }, std::nullopt, {});
-  ASSERT_TRUE(get) << get.error().Message();
-  ASSERT_EQ(get->StatusCode, 200);
-  ASSERT_TRUE(HasSession("c-shared"));
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  auto post = Tunnelled("POST", dev.URL(), "c-shared");
-  post.Header.Set(kAuthRtspOverHTTPHeader, "true");
-  post.Ctx = ctx;
-  auto done = std::async(std::launch::async,
-                         [&] { return doRTSP(std::move(post), "u", [] { return "p"; }, std::nullopt, {}); });
-  posted.get_future().wait();
-  cancel();
-  EXPECT_FALSE(done.get());
-  auto head = log.Head(2);
-  EXPECT_TRUE(HeaderOf(head, "Authorization").starts_with("Digest username=\"u\", realm=\"R\", nonce=\"N\""));
-  EXPECT_FALSE(HasSession("c-shared"));
-  get->Body->Close();
-}
-
-TEST(Tunnel, HttpsMeansTLS) {
-  if (!nwtest::HaveTool("openssl")) NW_PEER_MISSING("openssl is not installed");
-  FakeDevice dev(
-      [&](DeviceConn& c) {
-        c.ReadHead();
-        c.Write("HTTP/1.0 200 OK\r\n\r\nsecret stream");
-      },
-      true);
-  auto r = doRTSP(Tunnelled("GET", dev.URL("https"), "c-tls"), "u", [] { return "p"; }, std::nullopt, {});
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(ReadAll(*r->Body), "secret stream");
-}
-
-TEST(Tunnel, CancellationEndsTheStream) {
-  FakeDevice dev([&](DeviceConn& c) {
-    c.ReadHead();
-    c.Write("HTTP/1.0 200 OK\r\n\r\n");
-    c.ReadUntil();  // until the client goes
-  });
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  auto req = Tunnelled("GET", dev.URL(), "c-cancel");
-  req.Ctx = ctx;
-  auto r = doRTSP(std::move(req), "u", [] { return "p"; }, std::nullopt, {});
-  ASSERT_TRUE(r);
-  auto reading = std::async(std::launch::async, [&] {
-    char buf[16];
-    return r->Body->Read(buf, sizeof buf);
-  });
-  cancel();
-  auto got = reading.get();
-  EXPECT_FALSE(got && *got > 0);
-}
-
-TEST(Tunnel, Failures) {
-  // A port nobody listens on.
-  FakeDevice closed([](DeviceConn&) {});
-  std::string deadURL = "http://127.0.0.1:1";
-  auto r = doRTSP(Tunnelled("GET", deadURL, "c-dead"), "u", {}, std::nullopt, {});
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("in doRTSP, could not dial device, ")) << r.error().Message();
-  EXPECT_FALSE(HasSession("c-dead"));
-
-  httpclient::Request noCookie{.Method = "GET", .URL = deadURL + "/x"};
-  auto n = doRTSP(noCookie, "u", {}, std::nullopt, {});
-  ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().Message(), "no X-Sessioncookie header");
-
-  FakeDevice dev([](DeviceConn& c) {
-    c.ReadHead();
-    c.ReadUntil();
-  });
-  auto post = Tunnelled("POST", dev.URL(), "c-noid");
-  post.SetBody("x");
-  auto p = doRTSP(std::move(post), "u", {}, std::nullopt, {});
-  ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().Message(), "expected deviceId to be added to the context");
-}
 
 // The answer head reader over scripted bytes.
 class Bytes : public httpclient::BodyReader {
@@ -360,34 +109,25 @@ TEST(LineWatcher, ChallengesAcrossReads) {
   }
 }
 
-TEST(Sessions, SweepAfter900s) {
-  nwtest::FakeTime time;
-  getSession(Context::Background(), "old-get", "GET", time);
-  getSession(Context::Background(), "old-post", "POST", time);
-  time.Advance(std::chrono::seconds(901));
-  getSession(Context::Background(), "new-get", "GET", time);
-  EXPECT_FALSE(HasSession("old-get"));
-  EXPECT_TRUE(HasSession("old-post"));
-  EXPECT_TRUE(HasSession("new-get"));
-  for (auto c : {"old-post", "new-get"}) removeSession(getSession(Context::Background(), c, "POST", time));
-}
-
 TEST(Sessions, ChallengeStates) {
-  nwtest::FakeTime time;
-  auto s = getSession(Context::Background(), "states", "GET", time);
+  auto s = std::make_shared<rtspSession>(Context::Background());
   EXPECT_EQ(s->getChallenge(Context::Background()), std::nullopt);
   EXPECT_EQ(s->State(), ChallengeState::challengeAwaited);
   auto waiting = std::async(std::launch::async, [&] { return s->getChallenge(Context::Background()); });
   s->setChallenge("WWW-Authenticate: Digest realm=\"x\", nonce=\"y\"");
   EXPECT_EQ(waiting.get(), "WWW-Authenticate: Digest realm=\"x\", nonce=\"y\"");
   // An ended waiter gets none.
-  auto t = getSession(Context::Background(), "states2", "GET", time);
+  auto t = std::make_shared<rtspSession>(Context::Background());
   t->getChallenge(Context::Background());
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   EXPECT_EQ(t->getChallenge(ctx), std::nullopt);
-  removeSession(s);
-  removeSession(t);
+  // So does a waiter whose session ended.
+  auto [sctx, scancel] = WithCancel(Context::Background());
+  auto u = std::make_shared<rtspSession>(sctx);
+  u->getChallenge(Context::Background());
+  scancel();
+  EXPECT_EQ(u->getChallenge(Context::Background()), std::nullopt);
 }
 
 // The POST rewriter.
@@ -411,8 +151,7 @@ const std::string kURL = "rtsp://10.0.0.5/vexo-media/media.amp?video=0&audio=0&e
 const std::string kURI = "/vexo-media/media.amp?video=0&audio=0&event=on&Vexo-Orig-Sw=true";
 
 TEST(Rewriter, ReplacesFirstPlaceholder) {
-  nwtest::FakeTime time;
-  auto s = getSession(Context::Background(), "rw-first", "GET", time);
+  auto s = std::make_shared<rtspSession>(Context::Background());
   s->setChallenge("WWW-Authenticate: Digest realm=\"R\", nonce=\"N\", qop=\"auth,auth-int\"");
   Rewritten w;
   auto rw = w.Make(true, s);
@@ -425,7 +164,6 @@ TEST(Rewriter, ReplacesFirstPlaceholder) {
                      "algorithm=\"MD5\", nonce=\"N\", uri=\"" + kURI + "\", response=\"" + md5Hex(ha1 + ":N:" + ha2) +
                      "\"\r\nAuthorization: Digest realm=\"R\", nonce=\"Z\"\r\n\r\n";
   EXPECT_EQ(w.out[0], want);
-  removeSession(s);
 }
 
 TEST(Rewriter, PassesRequestsWithoutPlaceholder) {
@@ -447,8 +185,7 @@ TEST(Rewriter, HoldsBackAnUnfinishedLine) {
 }
 
 TEST(Rewriter, FallbackThenTheDevicesChallenge) {
-  nwtest::FakeTime time;
-  auto s = getSession(Context::Background(), "rw-watch", "GET", time);
+  auto s = std::make_shared<rtspSession>(Context::Background());
   Rewritten w;
   auto rw = w.Make(true, s);
   std::string placeholder = "Authorization: Digest realm=\"ignored\", nonce=\"ignored\"\r\n";
@@ -463,7 +200,6 @@ TEST(Rewriter, FallbackThenTheDevicesChallenge) {
   s->setChallenge("WWW-Authenticate: Digest realm=\"dev\", nonce=\"fresh\"");
   ASSERT_TRUE(setup.get());
   EXPECT_NE(w.out[1].find("realm=\"dev\", algorithm=\"MD5\", nonce=\"fresh\""), std::string::npos);
-  removeSession(s);
 }
 
 TEST(Rewriter, BadChallenge) {
