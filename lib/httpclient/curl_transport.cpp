@@ -22,6 +22,8 @@
 
 namespace nw::httpclient {
 
+class Engine;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -58,7 +60,7 @@ Error CtxError(const Context& ctx) {
 
 // One exchange. The fields under "worker" are touched by the worker thread
 // only; the rest is guarded by mu.
-struct Transfer {
+struct Transfer : std::enable_shared_from_this<Transfer> {
   // worker
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
@@ -84,6 +86,10 @@ struct Transfer {
   // An exchange of StartHead: its head goes on this list of the loop, which
   // ends the exchange there.
   std::vector<CURL*>* heads = nullptr;
+  // An exchange of StartRoundTrip (set before it is added): its head goes
+  // on the loop's list `ready`, which hands the answer over.
+  bool hand_over = false;
+  std::vector<CURL*>* ready = nullptr;
   // The connection it needs: scheme, host, port and proxy (a lane's key).
   std::string conn_key;
 
@@ -108,6 +114,13 @@ struct Transfer {
   std::optional<Error> cb_error;  // failure found inside a callback
   // StartHead's: called once, at the end, outside the lock.
   HeadFunc on_head;
+  // StartRoundTrip's: called once, with the head or the failure, outside
+  // the lock; the response it gets holds the engine, which this transfer
+  // does not, so that an exchange left waiting never keeps the loop alive.
+  ResponseFunc on_response;
+  std::weak_ptr<Engine> owner;
+  // StartHead's and StartRoundTrip's until the hand-over: the request's
+  // context, whose end aborts the exchange.
   DoneRegistration watch;
   // An exchange its caller drives: the lane's multi, to wake the caller
   // out of its poll when the request's context ends, while the exchange is
@@ -394,6 +407,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool closed_ = false;                                // the multi is gone; under cmd_mu_
   std::map<CURL*, std::shared_ptr<Transfer>> active_;  // worker only
   std::vector<CURL*> heads_;                           // worker only: heads of StartHead's exchanges
+  std::vector<CURL*> ready_;                           // worker only: heads of StartRoundTrip's exchanges
   Group group_;
 };
 
@@ -445,6 +459,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
     t->head_done = true;
     t->cv.notify_all();
     if (t->heads) t->heads->push_back(t->easy);
+    if (t->ready) t->ready->push_back(t->easy);
     return len;
   }
   if ((line[0] == ' ' || line[0] == '\t')) return len;  // obsolete line folding: ignored
@@ -640,6 +655,18 @@ std::optional<Error> DoneError(const Transfer& t, CURLcode code) {
   return Errorf("%s", text);
 }
 
+// The answer's head as the transfer holds it (its lock held).
+void CopyHead(const Transfer& t, Response& r) {
+  r.StatusCode = t.status;
+  r.Status = t.status_text;
+  r.Header = t.header;
+  r.ContentLength = t.content_length;
+}
+
+// Hands a StartRoundTrip exchange's answer to its callback (defined with
+// the bodies below).
+void HandOver(const std::shared_ptr<Transfer>& t);
+
 }  // namespace
 
 Result<std::shared_ptr<Transfer>> Engine::Setup(Request& req) {
@@ -800,6 +827,7 @@ void Engine::MarkDone(Transfer& t, std::optional<Error> err) {
   HeadFunc done;
   DoneRegistration watch;
   Result<Response> head = Unexpected(Errorf("malformed HTTP response"));
+  bool hand = false;
   {
     std::lock_guard l(t.mu);
     if (t.done) return;
@@ -808,17 +836,23 @@ void Engine::MarkDone(Transfer& t, std::optional<Error> err) {
     if (err) t.err = std::move(err);
     t.head_done = true;
     t.cv.notify_all();
-    if (!t.on_head) return;
-    done = std::move(t.on_head);
-    watch = std::move(t.watch);
-    if (t.status == 0) {
-      if (t.err) head = Unexpected(*t.err);
-    } else {
-      head = MakeResponse(t.status, "", t.header);
-      head->Status = t.status_text;
-      head->ContentLength = t.content_length;
+    hand = static_cast<bool>(t.on_response);
+    if (t.on_head) {
+      done = std::move(t.on_head);
+      watch = std::move(t.watch);
+      if (t.status == 0) {
+        if (t.err) head = Unexpected(*t.err);
+      } else {
+        Response r = MakeResponse(t.status);
+        CopyHead(t, r);
+        head = std::move(r);
+      }
     }
   }
+  // Ended before its answer was handed over: it is handed over now, with
+  // what came (a head and the whole body, or the failure).
+  if (hand) return HandOver(t.shared_from_this());
+  if (!done) return;
   watch.Reset();
   done(std::move(head));
 }
@@ -856,6 +890,7 @@ void Engine::Run(const Context& ctx) {
           if (!c.t->easy) break;
           c.t->added = Clock::now();
           if (c.t->on_head) c.t->heads = &heads_;
+          if (c.t->hand_over) c.t->ready = &ready_;
           if (curl_multi_add_handle(multi_, c.t->easy) != CURLM_OK) {
             curl_easy_cleanup(c.t->easy);
             c.t->easy = nullptr;
@@ -891,6 +926,15 @@ void Engine::Run(const Context& ctx) {
       if (auto it = active_.find(e); it != active_.end()) {
         auto t = it->second;
         Finish(t, std::nullopt);
+      }
+    // A StartRoundTrip exchange goes on once its answer is handed over;
+    // one that ended in this round was handed over as it ended.
+    std::vector<CURL*> ready;
+    ready.swap(ready_);
+    for (CURL* e : ready)
+      if (auto it = active_.find(e); it != active_.end()) {
+        auto t = it->second;
+        HandOver(t);
       }
     auto wait = std::chrono::milliseconds(1000);
     auto now = Clock::now();
@@ -940,6 +984,20 @@ std::optional<Error> ReadUpload(BodyReader& body, Transfer& t) {
   return std::nullopt;
 }
 
+// Aborts the exchange on the loop when `ctx` ends. The callback holds
+// neither engine nor transfer: a registration left behind keeps nothing.
+DoneRegistration AbortOnDone(const std::shared_ptr<Engine>& eng, const std::shared_ptr<Transfer>& t,
+                             const Context& ctx) {
+  std::weak_ptr<Engine> weng = eng;
+  std::weak_ptr<Transfer> wt = t;
+  Context c = ctx;
+  return ctx.OnDone([weng, wt, c] {
+    auto e = weng.lock();
+    auto x = wt.lock();
+    if (e && x) e->Send(Cmd::Abort, x, CtxError(c));
+  });
+}
+
 // What RoundTrip and the body share: pumps the request body on the
 // caller's thread and waits for the worker.
 class Exchange {
@@ -948,16 +1006,9 @@ class Exchange {
       : eng_(std::move(eng)), t_(std::move(t)), body_(std::move(body)) {}
   ~Exchange() { Close(); }
 
-  void Watch(const Context& ctx) {
-    std::weak_ptr<Engine> weng = eng_;
-    std::weak_ptr<Transfer> wt = t_;
-    Context c = ctx;
-    reg_ = ctx.OnDone([weng, wt, c] {
-      auto e = weng.lock();
-      auto t = wt.lock();
-      if (e && t) e->Send(Cmd::Abort, t, CtxError(c));
-    });
-  }
+  void Watch(const Context& ctx) { reg_ = AbortOnDone(eng_, t_, ctx); }
+  // Takes over a watch registered before the exchange started.
+  void Keep(DoneRegistration reg) { reg_ = std::move(reg); }
 
   // Waits until `ready` holds (under the lock), feeding the upload meanwhile.
   template <class Pred>
@@ -1184,6 +1235,38 @@ class CurlBody : public ResponseBody {
   std::unique_ptr<X> x_;
 };
 
+void HandOver(const std::shared_ptr<Transfer>& t) {
+  ResponseFunc done;
+  DoneRegistration watch;
+  std::shared_ptr<Engine> eng;
+  Response head;
+  std::optional<Error> failure;
+  {
+    std::lock_guard l(t->mu);
+    if (!t->on_response) return;
+    done = std::move(t->on_response);
+    t->on_response = nullptr;
+    watch = std::move(t->watch);
+    if (t->status == 0) {
+      failure = t->err ? *t->err : Errorf("malformed HTTP response");
+    } else if (eng = t->owner.lock(); !eng) {
+      // The transport is going: its loop ends every exchange.
+      failure = t->err ? *t->err : Errorf("http: transport closed");
+    } else {
+      CopyHead(*t, head);
+    }
+  }
+  if (failure) {
+    watch.Reset();
+    return done(Unexpected(std::move(*failure)));
+  }
+  auto x = std::make_unique<Exchange>(std::move(eng), t, nullptr);
+  // The request's context goes on ending the exchange while its body is read.
+  x->Keep(std::move(watch));
+  head.Body = std::make_unique<CurlBody<Exchange>>(std::move(x));
+  done(std::move(head));
+}
+
 class CurlTransport : public HeadTransport {
  public:
   explicit CurlTransport(std::vector<std::shared_ptr<Engine>> e) : engines_(std::move(e)) {}
@@ -1202,32 +1285,15 @@ class CurlTransport : public HeadTransport {
   }
 
   void StartHead(Request req, HeadFunc done) override {
-    if (req.Ctx.Done()) return done(Unexpected(CtxError(req.Ctx)));
-    if (req.Body) return done(Err("http: an exchange without a waiting caller takes no request body"));
-    const std::shared_ptr<Engine>& eng = Pick();
-    auto t = eng->Setup(req);
-    if (!t) return done(Unexpected(t.error()));
-    std::shared_ptr<Transfer> tr = *t;
-    std::weak_ptr<Engine> weng = eng;
-    std::weak_ptr<Transfer> wt = tr;
-    Context c = req.Ctx;
-    {
-      std::lock_guard l(tr->mu);
-      tr->on_head = std::move(done);
-    }
-    // Registered before the exchange starts, so that it cannot end (and
-    // drop the registration) first; a context that ends now aborts it in
-    // the loop's first round.
-    DoneRegistration watch = c.OnDone([weng, wt, c] {
-      auto e = weng.lock();
-      auto x = wt.lock();
-      if (e && x) e->Send(Cmd::Abort, x, CtxError(c));
+    StartUnwaited(req, done, [&](Transfer& t, const std::shared_ptr<Engine>&) { t.on_head = std::move(done); });
+  }
+
+  void StartRoundTrip(Request req, ResponseFunc done) override {
+    StartUnwaited(req, done, [&](Transfer& t, const std::shared_ptr<Engine>& eng) {
+      t.hand_over = true;
+      t.on_response = std::move(done);
+      t.owner = eng;
     });
-    {
-      std::lock_guard l(tr->mu);
-      tr->watch = std::move(watch);
-    }
-    eng->Send(Cmd::Add, tr);
   }
 
  private:
@@ -1242,6 +1308,31 @@ class CurlTransport : public HeadTransport {
     return AwaitHead(std::move(x));
   }
 
+  // Starts an exchange that no thread waits on: `arm` gives the transfer
+  // its callback (under its lock); `done` hears at once of a request that
+  // cannot be sent. The watch is registered before the exchange starts, so
+  // that it cannot end (and drop the registration) first; a context that
+  // ends now aborts it in the loop's first round.
+  template <class F, class Arm>
+  void StartUnwaited(Request& req, F& done, Arm arm) {
+    if (req.Ctx.Done()) return done(Unexpected(CtxError(req.Ctx)));
+    if (req.Body) return done(Err("http: an exchange without a waiting caller takes no request body"));
+    const std::shared_ptr<Engine>& eng = Pick();
+    auto t = eng->Setup(req);
+    if (!t) return done(Unexpected(t.error()));
+    std::shared_ptr<Transfer> tr = *t;
+    {
+      std::lock_guard l(tr->mu);
+      arm(*tr, eng);
+    }
+    DoneRegistration watch = AbortOnDone(eng, tr, req.Ctx);
+    {
+      std::lock_guard l(tr->mu);
+      tr->watch = std::move(watch);
+    }
+    eng->Send(Cmd::Add, tr);
+  }
+
   // The answer's head, once in; its body reads through the exchange.
   template <class X>
   static Result<Response> AwaitHead(std::unique_ptr<X> x) {
@@ -1251,10 +1342,7 @@ class CurlTransport : public HeadTransport {
     {
       std::lock_guard l(tr.mu);
       if (tr.status == 0) return Unexpected(tr.err ? *tr.err : Errorf("malformed HTTP response"));
-      r.StatusCode = tr.status;
-      r.Status = tr.status_text;
-      r.Header = tr.header;
-      r.ContentLength = tr.content_length;
+      CopyHead(tr, r);
     }
     r.Body = std::make_unique<CurlBody<X>>(std::move(x));
     return r;

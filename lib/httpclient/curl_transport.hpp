@@ -103,7 +103,9 @@ using HeadFunc = std::function<void(Result<Response>)>;
 
 // A transport that also runs exchanges no thread waits for: a client of
 // hundreds of peers at once (the range scan) needs no thread per request.
-class HeadTransport : public RoundTripper {
+// StartRoundTrip's exchanges, as StartHead's, run on the loop whatever
+// RunOnCaller says.
+class HeadTransport : public AsyncRoundTripper {
  public:
   // Sends `req` (without a body) and calls `done` with the answer's status
   // and fields as soon as its head is in; the exchange then ends there, its

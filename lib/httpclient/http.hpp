@@ -178,6 +178,27 @@ class RoundTripper {
   virtual Result<Response> RoundTrip(Request& req) = 0;
 };
 
+// Called once with the answer, its head in and its body to read, or with
+// the failure.
+using ResponseFunc = std::function<void(Result<Response>)>;
+
+// A RoundTripper that also runs exchanges no thread waits on: a long poll
+// (a device that answers when it has something) holds no thread while the
+// peer keeps its answer back.
+class AsyncRoundTripper : public RoundTripper {
+ public:
+  // Sends `req` (without a body) and calls `done` once the answer's head is
+  // in, with a response whose body reads as a RoundTrip's does: Read blocks
+  // the thread that reads, never the transport's. `req.Ctx` ends the
+  // exchange as it ends a RoundTrip, before the head and while the body is
+  // read. `done` runs on the transport's thread (on the calling thread when
+  // the request fails before it is sent): it must not block or read the
+  // body there (closing it is fine, so is starting another exchange), and
+  // must not drop the last reference to the transport, which the response
+  // holds: hand the response to another thread to read it.
+  virtual void StartRoundTrip(Request req, ResponseFunc done) = 0;
+};
+
 // A RoundTripper made of a function, for small layers and tests.
 std::shared_ptr<RoundTripper> RoundTripperFunc(std::function<Result<Response>(Request&)> f);
 

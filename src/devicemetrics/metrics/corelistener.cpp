@@ -80,6 +80,14 @@ void CoredumpListener::CollectCoredumps(const Context& ctx, std::function<void()
   schedule(Nanos::zero(), [this] { collect(); });
 }
 
+void CoredumpListener::submit(std::function<void()> step) {
+  auto ok = shared_.Pool->TrySubmit([step = std::move(step)](const Context&) { step(); });
+  if (!ok) {
+    if (log_) log_->Errorf("Got error while listening: %s", ok.error().Message());
+    finish();
+  }
+}
+
 void CoredumpListener::schedule(Nanos wait, std::function<void()> step) {
   auto self = shared_from_this();
   auto run = [self, step = std::move(step)] {
@@ -87,14 +95,10 @@ void CoredumpListener::schedule(Nanos wait, std::function<void()> step) {
       MutexLock l(self->mu_);
       self->timer_ = TimerHandle();
     }
-    auto ok = self->shared_.Pool->TrySubmit([self, step](const Context&) {
+    self->submit([self, step] {
       if (self->ctx_.Done()) return self->finish();
       step();
     });
-    if (!ok) {
-      if (self->log_) self->log_->Errorf("Got error while listening: %s", ok.error().Message());
-      self->finish();
-    }
   };
   bool stopped = false;
   {
@@ -133,9 +137,18 @@ void CoredumpListener::poll() {
   auto [pollCtx, cancel] = WithCancel(ctx_);
   Nanos limit = unit_.IsHTTPS() ? shared_.Timings.HTTPSPollLimit : shared_.Timings.HTTPPollLimit;
   TimerHandle limitTimer = shared_.Time->AfterFunc(limit, [cancel] { cancel(); });
-  auto resp = device_->Listen(pollCtx, unit_);
-  // The limit covers the wait for the answer, not the reading of the dump.
-  limitTimer.Stop();
+  // The transport waits for the device's answer: no worker is held while
+  // the device keeps it back. The answer goes on on the pool.
+  auto self = shared_from_this();
+  device_->Listen(pollCtx, unit_, [self, pollCtx, cancel, limitTimer](Result<httpclient::Response> resp) {
+    // The limit covers the wait for the answer, not the reading of the dump.
+    limitTimer.Stop();
+    auto answer = std::make_shared<Result<httpclient::Response>>(std::move(resp));
+    self->submit([self, pollCtx, cancel, answer] { self->answered(pollCtx, cancel, std::move(*answer)); });
+  });
+}
+
+void CoredumpListener::answered(const Context& pollCtx, const CancelFunc& cancel, Result<httpclient::Response> resp) {
   std::optional<Error> failure;
   if (!resp) {
     failure = Errorf("listening failed with: %w", resp.error());

@@ -12,8 +12,10 @@
 //
 // A listener is a chain of steps on a shared bounded pool; every pause is a
 // timer on the injectable clock, so a listener that waits holds no thread.
-// A step that waits on the device (the poll, the property reads, the
-// upload) holds one worker while it runs.
+// The poll waits on the device transport, holding no thread either: its
+// answer's head comes to a callback, which hands the rest to the pool. A
+// step that waits on the device otherwise (the 504 answer's drain, the
+// property reads, the upload) holds one worker while it runs.
 //
 // The uploader asks the gateway for a presigned address (https only: a dump
 // is device memory) and streams the dump from the device's answer into the
@@ -94,11 +96,15 @@ class CoredumpListener : public std::enable_shared_from_this<CoredumpListener> {
 
   void collect();
   void poll();
+  // The poll's answer, on the pool.
+  void answered(const Context& pollCtx, const CancelFunc& cancel, Result<httpclient::Response> resp);
   void fetchMetadata(std::shared_ptr<Dump> dump, size_t attempt);
   void collectEnded(std::optional<Error> err);
   // Runs `step` on the pool now or after `wait` (a timer), unless the
   // listener has stopped.
   void schedule(Nanos wait, std::function<void()> step) NW_EXCLUDES(mu_);
+  // Runs `step` on the pool now; a pool that refuses ends the listener.
+  void submit(std::function<void()> step);
   void onCancel() NW_EXCLUDES(mu_);
   void finish();
 

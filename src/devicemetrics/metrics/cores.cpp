@@ -188,6 +188,35 @@ class GatewayFilter : public firmwareGetter {
   std::shared_ptr<Client> c_;
 };
 
+// The listeners started and not yet ended.
+class liveListeners {
+ public:
+  void Add() NW_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    ++n_;
+  }
+  void Done() NW_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    --n_;
+    cv_.NotifyAll();
+  }
+  // False when `ctx` ended first.
+  bool Wait(const Context& ctx) NW_EXCLUDES(mu_) {
+    auto reg = ctx.OnDone([this] {
+      MutexLock l(mu_);
+      cv_.NotifyAll();
+    });
+    MutexLock l(mu_);
+    cv_.Wait(mu_, [&]() NW_REQUIRES(mu_) { return n_ == 0 || ctx.Done(); });
+    return n_ == 0;
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  int n_ NW_GUARDED_BY(mu_) = 0;
+};
+
 class GatewayPresign : public UploadUrlGetter {
  public:
   explicit GatewayPresign(std::shared_ptr<Client> c) : c_(std::move(c)) {}
@@ -224,11 +253,17 @@ void CollectCores(const Context& ctx, const CollectorParams& p, CoreOptions opti
                                              Location{});
   auto uploader = std::make_shared<coreUploader>(std::make_shared<GatewayPresign>(p.Gateway), p.CloudClient, time, log);
   auto transport = options.DeviceTransport;
-  if (!transport)
-    transport = httpclient::MustNewCurlTransport({.DialTimeout = std::chrono::seconds(30),
-                                                  .KeepAlive = std::chrono::seconds(30),
-                                                  .DisableKeepAlives = true,
-                                                  .TLS = {.InsecureSkipVerify = true}});
+  if (!transport) {
+    // The polls wait on this transport, and their answers come on its
+    // thread, which must never hold its last reference: it lives as long
+    // as the process, as the other device transports do.
+    static const std::shared_ptr<httpclient::RoundTripper> kDevices =
+        httpclient::MustNewCurlTransport({.DialTimeout = std::chrono::seconds(30),
+                                          .KeepAlive = std::chrono::seconds(30),
+                                          .DisableKeepAlives = true,
+                                          .TLS = {.InsecureSkipVerify = true}});
+    transport = kDevices;
+  }
   auto proxy = std::make_shared<DeviceProxyClient>(transport, p.Devices, log, true);
   auto device = std::make_shared<TargetAdapter>(proxy, time);
   // 9.-10.
@@ -237,12 +272,13 @@ void CollectCores(const Context& ctx, const CollectorParams& p, CoreOptions opti
   limit->uploadedCorefilesUpdater(ctx);
   auto filters = std::make_shared<DeviceFilters>(std::vector<std::shared_ptr<Filterer>>{
       limit, std::make_shared<QyxConfigDeviceFilterer>(std::make_shared<GatewayFilter>(p.Gateway))});
-  // 11. The listeners: their pauses are timers, their device waits run on
-  // the pool.
+  // 11. The listeners: their pauses are timers, their polls wait on the
+  // transport, and their other device work runs on the pool.
   auto pool = std::make_shared<WorkerPool>(
       WorkerPoolOptions{.Name = "qmx-cores", .Workers = options.Workers, .QueueCapacity = 16384});
   (void)pool->Start(Context::Background());  // stopped below, after every listener
   auto [root, stopListeners] = WithCancel(Context::Background());
+  auto live = std::make_shared<liveListeners>();
   ListenerEnv shared{.Pool = pool, .Time = time, .Metrics = fanout, .Timings = options.Timings};
   const std::string env = "dovrane-" + p.DeploymentTrack;
   auto listen = [=](const Context& c, const WorkUnit& unit, std::shared_ptr<Logger> l) {
@@ -263,7 +299,8 @@ void CollectCores(const Context& ctx, const CollectorParams& p, CoreOptions opti
       return false;
     };
     auto listener = std::make_shared<CoredumpListener>(device, unit, env, upload, shared, l);
-    listener->CollectCoredumps(c);
+    live->Add();
+    listener->CollectCoredumps(c, [live] { live->Done(); });
   };
   auto manager = std::make_shared<listenManager>(root, listen, log);
   // 12.
@@ -273,8 +310,11 @@ void CollectCores(const Context& ctx, const CollectorParams& p, CoreOptions opti
   // The service ends: the listeners with it.
   manager->StopAll();
   stopListeners();
-  (void)pool->Stop();
+  // A poll waits on the transport, not on the pool: the pool stops once
+  // every listener has taken its last step (its poll ends at once).
   const Context final = p.Stop ? p.Stop->Final() : Context::Background();
+  if (!live->Wait(final)) log->Warn("Stopped before every core-dump listener had ended");
+  (void)pool->Stop();
   gateway->Close(final);
   logging->Close(final);
 }

@@ -33,6 +33,14 @@ class RequestPerformer {
   virtual Result<httpclient::Response> Perform(const Context& ctx, const std::string& method, const WorkUnit& unit,
                                                const std::string& contentType, const std::string& url,
                                                std::string body) = 0;
+  // The same request, without a body, with no thread waiting for the
+  // answer: `done` gets it once its head is in, on the transport's thread
+  // (it must not block there). A performer that cannot fails it.
+  virtual void StartPerform(const Context& ctx, const std::string& method, const WorkUnit& unit,
+                            const std::string& url, httpclient::ResponseFunc done) {
+    (void)ctx, (void)method, (void)unit, (void)url;
+    done(Err("the device requests of this performer need a waiting thread"));
+  }
 };
 
 class MetricsStatsPerformer {

@@ -49,9 +49,9 @@ std::vector<WorkUnit> NwAdapter::GetDevices(Logger* log) const {
                             location_.usState, log);
 }
 
-Result<httpclient::Response> DeviceProxyClient::Perform(const Context& ctx, const std::string& method,
-                                                        const WorkUnit& unit, const std::string& contentType,
-                                                        const std::string& url, std::string body) {
+Result<DeviceProxyClient::Prepared> DeviceProxyClient::prepare(const Context& ctx, const std::string& method,
+                                                               const WorkUnit& unit, const std::string& contentType,
+                                                               const std::string& url, std::string body) {
   auto device = devices_->GetDevice(unit.GetSerialNumber());
   if (!device) return Unexpected(device.error());
   auto parsed = http::ParseURL(url);
@@ -65,13 +65,35 @@ Result<httpclient::Response> DeviceProxyClient::Perform(const Context& ctx, cons
     if (!contentType.empty()) req.Header.Set("Content-Type", contentType);
     req.SetBody(std::move(body));
   }
-  auto resp = auth->RoundTrip(req);
-  if (!resp) {
-    bool muted = mute_ && ctx.Done();
-    if (!muted && log_) log_->Errorf("Failed to get data response: %s", resp.error().Message());
-    return Unexpected(resp.error());
-  }
+  return Prepared{std::move(auth), std::move(req)};
+}
+
+void DeviceProxyClient::noteFailure(const Result<httpclient::Response>& resp, const Context& ctx, Logger* log,
+                                    bool mute) {
+  if (resp) return;
+  bool muted = mute && ctx.Done();
+  if (!muted && log) log->Errorf("Failed to get data response: %s", resp.error().Message());
+}
+
+Result<httpclient::Response> DeviceProxyClient::Perform(const Context& ctx, const std::string& method,
+                                                        const WorkUnit& unit, const std::string& contentType,
+                                                        const std::string& url, std::string body) {
+  auto p = prepare(ctx, method, unit, contentType, url, std::move(body));
+  if (!p) return Unexpected(p.error());
+  auto resp = p->auth->RoundTrip(p->req);
+  noteFailure(resp, ctx, log_.get(), mute_);
   return resp;
+}
+
+void DeviceProxyClient::StartPerform(const Context& ctx, const std::string& method, const WorkUnit& unit,
+                                     const std::string& url, httpclient::ResponseFunc done) {
+  auto p = prepare(ctx, method, unit, "", url, "");
+  if (!p) return done(Unexpected(p.error()));
+  p->auth->StartRoundTrip(std::move(p->req), [ctx, log = log_, mute = mute_, done = std::move(done)](
+                                                 Result<httpclient::Response> resp) {
+    noteFailure(resp, ctx, log.get(), mute);
+    done(std::move(resp));
+  });
 }
 
 namespace {

@@ -66,8 +66,22 @@ class DeviceProxyClient : public RequestPerformer {
   Result<httpclient::Response> Perform(const Context& ctx, const std::string& method, const WorkUnit& unit,
                                        const std::string& contentType, const std::string& url,
                                        std::string body) override;
+  // Waits on the transport (which must run exchanges without a waiting
+  // thread), the authentication's steps included; keep this client alive
+  // until `done` has run.
+  void StartPerform(const Context& ctx, const std::string& method, const WorkUnit& unit, const std::string& url,
+                    httpclient::ResponseFunc done) override;
 
  private:
+  struct Prepared {
+    std::shared_ptr<httpclient::AsyncRoundTripper> auth;
+    httpclient::Request req;
+  };
+  Result<Prepared> prepare(const Context& ctx, const std::string& method, const WorkUnit& unit,
+                           const std::string& contentType, const std::string& url, std::string body);
+  // Logs a failed exchange, unless muted.
+  static void noteFailure(const Result<httpclient::Response>& resp, const Context& ctx, Logger* log, bool mute);
+
   std::shared_ptr<httpclient::RoundTripper> transport_;
   std::shared_ptr<DeviceGetter> devices_;
   std::shared_ptr<Logger> log_;

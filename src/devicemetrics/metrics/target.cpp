@@ -275,8 +275,8 @@ Result<bool> CheckFirmwareHasFeatureFlag(std::string_view firmwareVersion) {
   return CompareSemver(*have, *wanted) >= 0;
 }
 
-Result<httpclient::Response> TargetAdapter::Listen(const Context& ctx, const WorkUnit& unit) {
-  return DeviceProxyClient->Perform(ctx, "GET", unit, "", Join(unit, "vexo-cgi/debug/debug.tgz?listen"), "");
+void TargetAdapter::Listen(const Context& ctx, const WorkUnit& unit, httpclient::ResponseFunc done) {
+  DeviceProxyClient->StartPerform(ctx, "GET", unit, Join(unit, "vexo-cgi/debug/debug.tgz?listen"), std::move(done));
 }
 
 Result<std::map<std::string, std::string>> TargetAdapter::GetTargetMetaData(const WorkUnit& unit) {

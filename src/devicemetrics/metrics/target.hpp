@@ -81,7 +81,10 @@ Result<bool> CheckFirmwareHasFeatureFlag(std::string_view firmwareVersion);
 class TargetListener {
  public:
   virtual ~TargetListener() = default;
-  virtual Result<httpclient::Response> Listen(const Context& ctx, const WorkUnit& unit) = 0;
+  // The long poll, with no thread waiting for the device: `done` gets the
+  // answer once its head is in (its body then read on another thread), or
+  // the failure, on the transport's thread; it must not block there.
+  virtual void Listen(const Context& ctx, const WorkUnit& unit, httpclient::ResponseFunc done) = 0;
   virtual Result<std::map<std::string, std::string>> GetTargetMetaData(const WorkUnit& unit) = 0;
   virtual Result<std::string> GetTargetFeatureDiff(const WorkUnit& unit) = 0;
 };
@@ -90,7 +93,7 @@ class TargetAdapter : public TargetListener {
  public:
   TargetAdapter(std::shared_ptr<RequestPerformer> proxy, TimeSourcePtr time = {})
       : DeviceProxyClient(std::move(proxy)), time_(time ? std::move(time) : SystemTime()) {}
-  Result<httpclient::Response> Listen(const Context& ctx, const WorkUnit& unit) override;
+  void Listen(const Context& ctx, const WorkUnit& unit, httpclient::ResponseFunc done) override;
   Result<std::map<std::string, std::string>> GetTargetMetaData(const WorkUnit& unit) override;
   Result<std::string> GetTargetFeatureDiff(const WorkUnit& unit) override;
 

@@ -71,49 +71,106 @@ Result<void> AddAuthHeader(Request& request, const Response& probe, std::string_
   return {};
 }
 
-Result<void> AddAuthVia(const Send& send, Request& request, std::string_view username, std::string_view password,
-                        bool basicAllowed) {
-  auto url = ProbeURL(request.URL);
-  if (!url) return Unexpected(url.error());
-  Request probe;
-  probe.URL = *url;
-  probe.Ctx = request.Ctx;
-  auto resp = send(std::move(probe));
-  if (!resp) return Unexpected(resp.error());
-  resp->Body->Close();
-  if (resp->StatusCode != 401) {
+// What answers a device's challenge, held by the steps of an exchange
+// that may go on from a transport's callback.
+struct Answerer {
+  std::string username, password;
+  bool basicAllowed = false;
+};
+
+// The sending of a request as the steps below see it: `next` gets the
+// answer, at once (a blocking send) or from a transport's callback.
+using StartSend = std::function<void(Request, httpclient::ResponseFunc)>;
+
+StartSend Blocking(const Send& send) {
+  return [&send](Request r, httpclient::ResponseFunc next) { next(send(std::move(r))); };
+}
+
+// The probe's answer decides the request's credentials.
+Result<void> ApplyProbe(Request& request, Result<Response> probe, const Answerer& a) {
+  if (!probe) return Unexpected(probe.error());
+  probe->Body->Close();
+  if (probe->StatusCode != 401) {
     // The device lets anyone in: the caller's request goes as it is.
     nw::log::Debugf("[%s] Unauthorized request without a body was successful", RedactURL(request.URL));
     return {};
   }
-  return AddAuthHeader(request, *resp, username, password, basicAllowed);
+  return AddAuthHeader(request, *probe, a.username, a.password, a.basicAllowed);
+}
+
+// Sends the probe, then hands `next` the request with its credentials.
+void StartAddAuth(const StartSend& send, Request request, std::shared_ptr<const Answerer> a,
+                  std::function<void(Result<Request>)> next) {
+  auto url = ProbeURL(request.URL);
+  if (!url) return next(Unexpected(url.error()));
+  Request probe;
+  probe.URL = *url;
+  probe.Ctx = request.Ctx;
+  send(std::move(probe), [request = std::move(request), a, next = std::move(next)](Result<Response> answer) mutable {
+    if (auto ok = ApplyProbe(request, std::move(answer), *a); !ok) return next(Unexpected(ok.error()));
+    next(std::move(request));
+  });
+}
+
+// A nonce that went stale between probe and request: the credentials were
+// right, the fresh challenge is answered once. The request to send again,
+// or none when `resp` is the answer.
+std::optional<Request> StaleRetry(Result<Response>& resp, const std::optional<Request>& again, const Answerer& a) {
+  if (!again || !resp || resp->StatusCode != 401) return std::nullopt;
+  auto c = GetResponseDigestComponents(*resp);
+  if (!c || !EqualFold((*c)["stale"], "true")) return std::nullopt;
+  Request retry = *again;
+  AddRequestDigestComponents(*c, retry, a.username, a.password);
+  auto h = BuildAuthHeaderDigest(*c);
+  if (!h) return std::nullopt;
+  retry.Header.Set("Authorization", *h);
+  resp->Body->Close();
+  return retry;
+}
+
+// Probe, challenge, request; with a blocking send all of it runs before
+// this returns, with a transport's it goes on from its callbacks.
+void StartAuthenticated(StartSend send, Request request, std::shared_ptr<const Answerer> a,
+                        httpclient::ResponseFunc done) {
+  auto sendAuthenticated = [send, a, done](Result<Request> request) mutable {
+    if (!request) return done(Unexpected(request.error()));
+    std::optional<Request> again;
+    if (!request->Body && request->Header.Get("Authorization").starts_with("Digest ")) again = *request;
+    send(std::move(*request), [send, a, again = std::move(again), done](Result<Response> resp) mutable {
+      if (auto retry = StaleRetry(resp, again, *a)) return send(std::move(*retry), std::move(done));
+      done(std::move(resp));
+    });
+  };
+  StartAddAuth(send, std::move(request), std::move(a), std::move(sendAuthenticated));
+}
+
+Result<void> AddAuthVia(const Send& send, Request& request, std::string_view username, std::string_view password,
+                        bool basicAllowed) {
+  Result<void> out;
+  StartAddAuth(Blocking(send), request,
+               std::make_shared<const Answerer>(Answerer{std::string(username), std::string(password), basicAllowed}),
+               [&](Result<Request> r) {
+                 if (!r) out = Unexpected(r.error());
+                 else request = std::move(*r);
+               });
+  return out;
 }
 
 Result<Response> SendAuthenticated(const Send& send, Request request, std::string_view username,
                                    std::string_view password, bool basicAllowed) {
-  auto ok = AddAuthVia(send, request, username, password, basicAllowed);
-  if (!ok) return Unexpected(ok.error());
-  bool replayable = !request.Body && request.Header.Get("Authorization").starts_with("Digest ");
-  Request again = replayable ? request : Request{};
-  auto resp = send(std::move(request));
-  if (!resp || resp->StatusCode != 401 || !replayable) return resp;
-  // A nonce that went stale between probe and request: the credentials
-  // were right, answer the fresh challenge once.
-  auto c = GetResponseDigestComponents(*resp);
-  if (!c || !EqualFold((*c)["stale"], "true")) return resp;
-  AddRequestDigestComponents(*c, again, username, password);
-  auto h = BuildAuthHeaderDigest(*c);
-  if (!h) return resp;
-  again.Header.Set("Authorization", *h);
-  resp->Body->Close();
-  return send(std::move(again));
+  std::optional<Result<Response>> out;
+  StartAuthenticated(
+      Blocking(send), std::move(request),
+      std::make_shared<const Answerer>(Answerer{std::string(username), std::string(password), basicAllowed}),
+      [&](Result<Response> r) { out.emplace(std::move(r)); });
+  return std::move(*out);
 }
 
 Send ClientSend(const httpclient::Client& c) {
   return [&c](Request r) { return c.Do(std::move(r)); };
 }
 
-class AuthTransport : public httpclient::RoundTripper {
+class AuthTransport : public httpclient::AsyncRoundTripper {
  public:
   AuthTransport(std::shared_ptr<httpclient::RoundTripper> inner, std::string user, std::string password,
                 std::function<bool()> basic)
@@ -122,6 +179,23 @@ class AuthTransport : public httpclient::RoundTripper {
   Result<Response> RoundTrip(Request& req) override {
     Send send = [this](Request r) { return inner_->RoundTrip(r); };
     return SendAuthenticated(send, std::move(req), user_, password_, basic_ && basic_());
+  }
+
+  // The same steps, each started from the last one's callback. The steps
+  // hold the inner transport weakly: a callback's leftovers never hold its
+  // last reference on its thread.
+  void StartRoundTrip(Request req, httpclient::ResponseFunc done) override {
+    auto async = std::dynamic_pointer_cast<httpclient::AsyncRoundTripper>(inner_);
+    if (!async) return done(Err("http: the device transport runs no exchange without a waiting caller"));
+    std::weak_ptr<httpclient::AsyncRoundTripper> weak = async;
+    StartSend send = [weak](Request r, httpclient::ResponseFunc next) {
+      auto t = weak.lock();
+      if (!t) return next(Err("http: transport closed"));
+      t->StartRoundTrip(std::move(r), std::move(next));
+    };
+    StartAuthenticated(std::move(send), std::move(req),
+                       std::make_shared<const Answerer>(Answerer{user_, password_, basic_ && basic_()}),
+                       std::move(done));
   }
 
  private:
@@ -196,7 +270,7 @@ Result<Response> DoAuth(Request request, std::chrono::nanoseconds timeout, std::
   return SendAuthenticated(ClientSend(client), std::move(request), username, password, basicAllowed);
 }
 
-std::shared_ptr<httpclient::RoundTripper> NewAuthTransport(std::shared_ptr<httpclient::RoundTripper> inner,
+std::shared_ptr<httpclient::AsyncRoundTripper> NewAuthTransport(std::shared_ptr<httpclient::RoundTripper> inner,
                                                            std::string username, std::string password,
                                                            std::function<bool()> basicAllowed) {
   return std::make_shared<AuthTransport>(std::move(inner), std::move(username), std::move(password),

@@ -66,7 +66,12 @@ Result<httpclient::Response> DoAuth(httpclient::Request request, std::chrono::na
 // A RoundTripper that authenticates every request it passes to `inner`
 // (probe, challenge, request; stale nonces answered as in DoAuth).
 // `basicAllowed` is asked per request (the site's setting may change).
-std::shared_ptr<httpclient::RoundTripper> NewAuthTransport(std::shared_ptr<httpclient::RoundTripper> inner,
+// StartRoundTrip takes the same steps without a waiting thread when `inner`
+// is an AsyncRoundTripper (each step starts from the last one's callback,
+// on the inner transport's thread; the probe's answer is closed there,
+// unread), and fails otherwise; the caller keeps `inner` alive until
+// `done` has run.
+std::shared_ptr<httpclient::AsyncRoundTripper> NewAuthTransport(std::shared_ptr<httpclient::RoundTripper> inner,
                                                            std::string username, std::string password,
                                                            std::function<bool()> basicAllowed);
 

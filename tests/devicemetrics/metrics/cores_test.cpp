@@ -381,25 +381,41 @@ TEST(CoreCoordinator, ThreeNewDevicesGiveThreeListeners) {
 }
 
 // The device side of a listener: each poll takes the next scripted answer;
-// without one the poll waits for its context.
+// without one the device holds its answer until the poll's context ends,
+// and no thread waits for it meanwhile (as on the transport).
 struct FakeTarget : TargetListener {
   std::mutex mu;
   std::deque<httpclient::Response> answers;
   int polls = 0;
+  int held = 0;  // polls open now
+  std::vector<DoneRegistration> watches;
   Metadata props{{"root.Properties.Firmware.Version", "11.1.9"}, {"SiteID", "site1"}};
   int metadataFailures = 0;  // the next ones fail
   int metadataCalls = 0;
-  Result<httpclient::Response> Listen(const Context& ctx, const WorkUnit&) override {
+  void Listen(const Context& ctx, const WorkUnit&, httpclient::ResponseFunc done) override {
     std::unique_lock l(mu);
     ++polls;
     if (!answers.empty()) {
       auto r = std::move(answers.front());
       answers.pop_front();
-      return r;
+      l.unlock();
+      return done(std::move(r));
     }
+    ++held;
     l.unlock();
-    ctx.Wait();
-    return Unexpected(ctx.Err().value_or(ErrCanceled));
+    auto reg = ctx.OnDone([this, ctx, done] {
+      {
+        std::lock_guard g(mu);
+        --held;
+      }
+      done(Unexpected(ctx.Err().value_or(ErrCanceled)));
+    });
+    std::lock_guard g(mu);
+    watches.push_back(std::move(reg));
+  }
+  int Held() {
+    std::lock_guard l(mu);
+    return held;
   }
   Result<Metadata> GetTargetMetaData(const WorkUnit&) override {
     std::lock_guard l(mu);
@@ -426,13 +442,13 @@ struct ListenerFixture {
   std::mutex mu;
   std::vector<std::pair<Metadata, std::string>> uploads;
   Result<bool> uploadResult = true;
-  std::atomic<bool> ended{false};
+  std::atomic<int> started{0}, ended{0};
   std::pair<Context, CancelFunc> ctx = WithCancel(Context::Background());
 
   ListenerFixture() { (void)pool->Start(Context::Background()); }
   ~ListenerFixture() {
     ctx.second();
-    EXPECT_TRUE(WaitUntilTrue([&] { return ended.load(); }));
+    EXPECT_TRUE(WaitUntilTrue([&] { return AllEnded(); }));
     (void)pool->Stop();
   }
   void Start(WorkUnit unit) {
@@ -446,8 +462,10 @@ struct ListenerFixture {
     auto l = std::make_shared<CoredumpListener>(device, std::move(unit), "dovrane-beta", upload,
                                                 ListenerEnv{.Pool = pool, .Time = clock, .Metrics = emitted},
                                                 std::make_shared<Logger>(clock, lines));
-    l->CollectCoredumps(ctx.first, [this] { ended = true; });
+    ++started;
+    l->CollectCoredumps(ctx.first, [this] { ++ended; });
   }
+  bool AllEnded() { return ended.load() == started.load(); }
   void Answer(int status, std::string body = "", httpclient::Header h = {}) {
     std::lock_guard l(device->mu);
     device->answers.push_back(httpclient::MakeResponse(status, std::move(body), std::move(h)));
@@ -560,8 +578,34 @@ TEST(CoreListener, StopsWhenCancelled) {
   f.Start(Unit("ACCC01"));
   ASSERT_TRUE(WaitUntilTrue([&] { return f.device->Polls() == 1; }));
   f.ctx.second();  // the open poll ends at once
-  ASSERT_TRUE(WaitUntilTrue([&] { return f.ended.load(); }));
+  ASSERT_TRUE(WaitUntilTrue([&] { return f.AllEnded(); }));
   EXPECT_EQ(f.lines->Count("Context done, stopping listening"), 1u);
+  EXPECT_EQ(f.lines->Count("Got error"), 0u);
+}
+
+// Polls that the device holds open wait on the transport, not on the pool:
+// twenty of them on a pool of two workers leave the workers free for other
+// work, and each still ends by its limit (renewed) and by the stop.
+TEST(CoreListener, HeldPollsOccupyNoWorker) {
+  constexpr int kListeners = 20;
+  ListenerFixture f;
+  for (int i = 0; i < kListeners; ++i) f.Start(Unit(Sprintf("ACCC%02d", i), "11.1.9", true));
+  ASSERT_TRUE(WaitUntilTrue([&] { return f.device->Held() == kListeners; }));
+  auto others = [&] {
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(f.pool->TrySubmit([ran](const Context&) { ++*ran; }));
+    return WaitUntilTrue([&] { return ran->load() == 4; });
+  };
+  EXPECT_TRUE(others()) << "the pool's workers wait for the device";
+  ASSERT_TRUE(f.clock->WaitForTimers(kListeners));
+  f.clock->Advance(172s);
+  ASSERT_TRUE(WaitUntilTrue([&] { return f.device->Polls() == 2 * kListeners && f.device->Held() == kListeners; }));
+  EXPECT_TRUE(others());
+  EXPECT_EQ(f.lines->Count("Got error"), 0u);
+  f.ctx.second();
+  ASSERT_TRUE(WaitUntilTrue([&] { return f.AllEnded(); }));
+  EXPECT_EQ(f.device->Held(), 0);
+  EXPECT_EQ(f.lines->Count("Context done, stopping listening"), static_cast<size_t>(kListeners));
   EXPECT_EQ(f.lines->Count("Got error"), 0u);
 }
 

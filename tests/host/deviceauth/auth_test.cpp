@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <optional>
 #include <mutex>
 
 #include "host/deviceauth/auth.hpp"
@@ -147,6 +149,53 @@ TEST(AuthTransport, WrapsAnyTransport) {
   auto r = c.Do(DeviceRequest(dev.srv.URL("/vexo-cgi/param.cgi")));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(statuses, (std::vector<int>{401, 200}));
+}
+
+// The same steps without a waiting thread: each request starts from the
+// last one's callback, and the answer's body is read afterwards here.
+TEST(AuthTransport, AnswersTheChallengeWithoutAWaitingThread) {
+  auto inner = hc::MustNewCurlTransport({.DisableKeepAlives = true});
+  struct Case {
+    std::string scheme;
+    std::shared_ptr<hc::RoundTripper> inner;
+    std::string url;         // empty: the device's
+    std::string failure;     // in the text of the failure
+  } cases[] = {
+      {"Digest", inner, "", ""},
+      {"Basic", inner, "", ""},
+      {"", inner, "", ""},
+      {"Digest", inner, "http://127.0.0.1:1/x", "127.0.0.1 port 1"},
+      {"Digest", hc::RoundTripperFunc([&](hc::Request& r) { return inner->RoundTrip(r); }), "",
+       "runs no exchange without a waiting caller"},
+  };
+  for (auto& tc : cases) {
+    FakeDevice dev(tc.scheme);
+    auto t = da::NewAuthTransport(tc.inner, "root", "pass", [] { return true; });
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<nw::Result<hc::Response>> got;
+    t->StartRoundTrip(DeviceRequest(tc.url.empty() ? dev.srv.URL("/vexo-cgi/param.cgi?action=list") : tc.url),
+                      [&](nw::Result<hc::Response> r) {
+                        std::lock_guard l(mu);
+                        got.emplace(std::move(r));
+                        cv.notify_all();
+                      });
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return got.has_value(); })) << tc.scheme;
+    auto& r = *got;
+    if (!tc.failure.empty()) {
+      ASSERT_FALSE(r) << tc.scheme;
+      EXPECT_NE(r.error().Message().find(tc.failure), std::string::npos) << r.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(r) << tc.scheme << ": " << r.error().Message();
+    EXPECT_EQ(r->StatusCode, 200);
+    EXPECT_EQ(r->Body->ReadAll().value_or(""), "answer to /vexo-cgi/param.cgi?action=list");
+    EXPECT_EQ(dev.Seen(), (std::vector<std::string>{"/vexo-cgi/admin/pwdgrp.cgi?action=get auth= sw=",
+                                                    "/vexo-cgi/param.cgi?action=list auth=" + tc.scheme +
+                                                        " sw=true"}))
+        << tc.scheme;
+  }
 }
 
 TEST(Middleware, CorsAndOptions) {

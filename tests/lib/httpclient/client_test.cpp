@@ -848,3 +848,140 @@ TEST(HeadTransport, ExchangesStartedFromHandOversAreEachHandedOverOnce) {
   EXPECT_EQ(answered, kChains);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), 1), 2 * kChains);
 }
+
+// StartRoundTrip: the answer is handed over once its head is in, its body
+// then read on another thread (here the test's), as a RoundTrip's.
+TEST(AsyncTransport, HandsOverTheHeadWithItsBodyToRead) {
+  const std::string big = Pattern(3 << 20);  // many reads, and more than the buffer that pauses the transfer
+  // Writes the head, and the body only once the head was handed over.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool handed = false;
+  auto later = [&](Conn& c) {
+    c.ReadRequest();
+    c.Write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Late: 1\r\n\r\n");
+    std::unique_lock l(mu);
+    cv.wait_for(l, 10s, [&] { return handed; });
+    c.Write("later");
+  };
+  TestServer late(later);
+  TestServer srv(Serve([&](const auto& req) {
+    if (req.target() == "/big") return Answer(200, big);
+    return Answer(201, "hello", "X-Reply: yes\r\nSet-Cookie: a\r\nSet-Cookie: b\r\n");
+  }));
+  auto t = nw::Must(hc::NewCurlHeadTransport({.DisableKeepAlives = true, .RunOnCaller = true}));
+  struct Case {
+    const char* name;
+    std::string url;
+    int status;
+    std::string field, value;  // one field of the answer
+    std::string body;
+  } cases[] = {
+      {"body in the head's packet", srv.URL("/small"), 201, "X-Reply", "yes", "hello"},
+      {"body of many reads", srv.URL("/big"), 200, "Content-Length", std::to_string(big.size()), big},
+      {"body after the hand-over", late.URL(), 200, "X-Late", "1", "later"},
+  };
+  for (auto& tc : cases) {
+    HeadResult res;
+    t->StartRoundTrip({.URL = tc.url}, [&, f = res.Func()](nw::Result<hc::Response> r) {
+      {
+        std::lock_guard l(mu);
+        handed = true;
+      }
+      cv.notify_all();
+      f(std::move(r));
+    });
+    auto& r = res.Wait();
+    ASSERT_TRUE(r) << tc.name << ": " << r.error().Message();
+    EXPECT_EQ(r->StatusCode, tc.status) << tc.name;
+    EXPECT_EQ(r->Header.Get(tc.field), tc.value) << tc.name;
+    ASSERT_TRUE(r->Body) << tc.name;
+    auto body = r->Body->ReadAll();
+    ASSERT_TRUE(body) << tc.name << ": " << body.error().Message();
+    EXPECT_TRUE(*body == tc.body) << tc.name << ": " << body->size() << " bytes";
+    std::lock_guard l(res.mu);
+    EXPECT_EQ(res.calls, 1) << tc.name;
+  }
+  hc::Request two{.URL = srv.URL("/small")};
+  HeadResult res;
+  t->StartRoundTrip(two, res.Func());
+  ASSERT_TRUE(res.Wait());
+  EXPECT_EQ(res.Wait()->Header.Values("Set-Cookie"), (std::vector<std::string_view>{"a", "b"}));
+}
+
+TEST(AsyncTransport, FailuresAndTheContextReachTheCallback) {
+  Stall stall;
+  bool asked = false;  // under stall.mu
+  // A peer that reads the request and keeps its answer back; with a first
+  // piece of text, the head and part of the body.
+  auto silent = [&](std::string first) {
+    return [&, first](Conn& c) {
+      c.ReadRequest();
+      if (!first.empty()) c.Write(first);
+      std::unique_lock l(stall.mu);
+      asked = true;
+      stall.cv.notify_all();
+      stall.cv.wait_for(l, 20s, [&] { return stall.release; });
+    };
+  };
+  TestServer holds(silent(""));
+  TestServer partial(silent("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome"));
+  auto t = nw::Must(hc::NewCurlHeadTransport({.DisableKeepAlives = true}));
+  auto [ended, end] = nw::WithCancel(nw::Context::Background());
+  end();
+  struct Case {
+    const char* name;
+    std::string url;
+    bool cancel;        // the context ends once the peer has the request
+    bool body;          // the request has a body
+    nw::Context ctx;
+    std::optional<nw::Error> is;  // the failure's sentinel, or ...
+    std::string text;             // ... a piece of its text
+  } cases[] = {
+      {"no server", "http://127.0.0.1:1/", false, false, nw::Context::Background(), hc::ErrConnectionRefused, ""},
+      {"bad URL", "ftp://127.0.0.1/", false, false, nw::Context::Background(), {}, "unsupported protocol"},
+      {"a request body", holds.URL(), false, true, nw::Context::Background(), {}, "takes no request body"},
+      {"context ended before", holds.URL(), false, false, ended, nw::ErrCanceled, ""},
+      {"context ends before the head", holds.URL(), true, false, nw::Context::Background(), nw::ErrCanceled, ""},
+  };
+  for (auto& tc : cases) {
+    auto [ctx, cancel] = nw::WithCancel(tc.ctx);
+    {
+      std::lock_guard l(stall.mu);
+      asked = false;
+    }
+    HeadResult res;
+    hc::Request req{.URL = tc.url, .Ctx = ctx};
+    if (tc.body) req.SetBody("x");
+    t->StartRoundTrip(std::move(req), res.Func());
+    if (tc.cancel) {
+      std::unique_lock l(stall.mu);
+      ASSERT_TRUE(stall.cv.wait_for(l, 10s, [&] { return asked; })) << tc.name;
+      l.unlock();
+      cancel();
+    }
+    auto& r = res.Wait();
+    ASSERT_FALSE(r) << tc.name;
+    if (tc.is)
+      EXPECT_TRUE(r.error().Is(*tc.is)) << tc.name << ": " << r.error().Message();
+    else
+      EXPECT_NE(r.error().Message().find(tc.text), std::string::npos) << tc.name << ": " << r.error().Message();
+    cancel();
+  }
+  // The context ends while the body is read: the read fails with its error.
+  auto [ctx, cancel] = nw::WithCancel(nw::Context::Background());
+  HeadResult res;
+  t->StartRoundTrip({.URL = partial.URL(), .Ctx = ctx}, res.Func());
+  auto& r = res.Wait();
+  ASSERT_TRUE(r) << r.error().Message();
+  char buf[16];
+  auto n = r->Body->Read(buf, sizeof buf);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(std::string(buf, *n), "some");
+  cancel();
+  auto rest = r->Body->ReadAll();
+  ASSERT_FALSE(rest);
+  EXPECT_TRUE(rest.error().Is(nw::ErrCanceled)) << rest.error().Message();
+  stall.Release();
+}
+
