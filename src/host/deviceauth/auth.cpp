@@ -87,17 +87,22 @@ StartSend Blocking(const Send& send) {
 }
 
 // The probe's answer decides the request's credentials.
-Result<void> ApplyProbe(Request& request, Result<Response> probe, const Answerer& a) {
-  if (!probe) return Unexpected(probe.error());
-  probe->Body->Close();
-  if (probe->StatusCode != 401) {
+Result<void> ApplyProbe(Request& request, Response& probe, const Answerer& a) {
+  probe.Body->Close();
+  if (probe.StatusCode != 401) {
     // The device lets anyone in: the caller's request goes as it is.
     nw::log::Debugf("[%s] Unauthorized request without a body was successful", RedactURL(request.URL));
     return {};
   }
-  return AddAuthHeader(request, *probe, a.username, a.password, a.basicAllowed);
+  return AddAuthHeader(request, probe, a.username, a.password, a.basicAllowed);
 }
 
+// GCC 12 takes the error side of the probe's answer for uninitialized once
+// the callback is inlined into its std::function (a false report).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // Sends the probe, then hands `next` the request with its credentials.
 void StartAddAuth(const StartSend& send, Request request, std::shared_ptr<const Answerer> a,
                   std::function<void(Result<Request>)> next) {
@@ -107,10 +112,14 @@ void StartAddAuth(const StartSend& send, Request request, std::shared_ptr<const 
   probe.URL = *url;
   probe.Ctx = request.Ctx;
   send(std::move(probe), [request = std::move(request), a, next = std::move(next)](Result<Response> answer) mutable {
-    if (auto ok = ApplyProbe(request, std::move(answer), *a); !ok) return next(Unexpected(ok.error()));
+    if (!answer) return next(Unexpected(std::move(answer).error()));
+    if (auto ok = ApplyProbe(request, *answer, *a); !ok) return next(Unexpected(ok.error()));
     next(std::move(request));
   });
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // A nonce that went stale between probe and request: the credentials were
 // right, the fresh challenge is answered once. The request to send again,
