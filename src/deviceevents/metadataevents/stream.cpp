@@ -699,10 +699,14 @@ struct StreamTasks {
       Nanos pause = run->backoff.Duration();
       auto sig = std::make_shared<Signal>(run->strand);
       run->pause = sig;
-      run->pauseTimer = d->p_.time->AfterFunc(pause, [w = std::weak_ptr<Signal>(sig), strand = run->strand] {
-        asio::post(strand, [w] {
-          if (auto s = w.lock()) s->Fire();
-        });
+      // The timer holds the run weakly, not its strand: a pause that the
+      // stop leaves pending (the I/O threads gone before the pause's end
+      // ran) must not post to, or outlive, the strand's I/O context.
+      run->pauseTimer = d->p_.time->AfterFunc(pause, [w = std::weak_ptr<Signal>(sig), r = std::weak_ptr<Run>(run)] {
+        if (auto alive = r.lock())
+          asio::post(alive->strand, [w] {
+            if (auto s = w.lock()) s->Fire();
+          });
       });
       // The end of the stream ends the pause too (see Start...WithRetry).
       if (run->ctx.Done()) sig->Fire();
