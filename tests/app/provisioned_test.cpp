@@ -31,6 +31,7 @@
 #include "storage/types/logentry.hpp"
 #include "support/fake_time.hpp"
 #include "support/peer.hpp"
+#include "support/sanitizers.hpp"
 #include "tools/cloudsim/cloudsim_fixture.hpp"
 #include "tools/devicesim/devicesim_fixture.hpp"
 
@@ -697,6 +698,10 @@ TEST_F(CloudFrame, RemoteAccessLinksTheSiteOnceAKeyIsEnabled) {
 // left behind, the link still carries an HTTP tunnel request and a new
 // session, and the steps still stop in time.
 TEST_F(CloudFrame, TwoHundredSessionsEndingAtRandomLeaveTheLinkWorking) {
+#ifdef NWTEST_TSAN
+  GTEST_SKIP() << "the sessions' connections run in libnice and GLib, which ThreadSanitizer does not see into "
+                  "(it reports their own threads' work); the default and AddressSanitizer builds run this";
+#endif
   Provision(kOrg);
   auto f = MakeFrame();
   f->webrtcOptions = [](nw::webrtcsignaling::HandlerOptions& o) {

@@ -21,6 +21,15 @@
 #endif
 #endif
 
+// ThreadSanitizer alone.
+#if defined(__SANITIZE_THREAD__)
+#define NWTEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NWTEST_TSAN 1
+#endif
+#endif
+
 namespace nwtest {
 #ifdef NWTEST_SANITIZED
 inline constexpr bool kSanitized = true;
