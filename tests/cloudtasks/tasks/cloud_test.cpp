@@ -332,9 +332,11 @@ TEST_F(TaskManager, ThePullAndPushLoopsStoreReportAndMarkTheTasks) {
   exec("UPDATE task SET task_status_id = 3 WHERE id = '" + local[1].ID.String() + "'");
   SetFaults(json::array({{{"path", "/external-tasks"}, {"call", 1}, {"kind", "status"}, {"status", 409}}}));
 
+  // Counted before the first cycle is let go: once it is, its first report
+  // may already have reached the cloud by the time a count is taken.
+  const size_t base = cloud.Requests("taskmanager").size();
   ASSERT_TRUE(push.Start(bg));
   ASSERT_TRUE(time->AdvanceWhenWaiting(60s));
-  const size_t base = cloud.Requests("taskmanager").size();
   for (size_t i = 1; i <= 5; ++i) {
     ASSERT_TRUE(time->WaitForTimers(1));
     EXPECT_EQ(cloud.Requests("taskmanager").size(), base + i);  // one task, then its 2 s pause
