@@ -651,8 +651,10 @@ void Conn::CloseNow() {
 }
 
 void Conn::LingerClose() {
-  // Half-close and read what the client still sends for a short while, so
-  // that it reads our answer instead of a reset.
+  // Half-close and read what the client still sends for a while, so that it
+  // reads our answer instead of a reset. Many clients send their whole body
+  // before they read at all, so the bound is a time and a generous size, not
+  // a few buffers: a client that reads the answer closes at once anyway.
   phase_ = Phase::Closed;
   error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -660,14 +662,14 @@ void Conn::LingerClose() {
     CloseNow();
     return;
   }
-  SetDeadlineIn(std::chrono::milliseconds(500));
+  SetDeadlineIn(std::chrono::seconds(2));
   struct Drain {
     std::shared_ptr<Conn> c;
     std::shared_ptr<std::array<char, 4096>> scratch;
     size_t total = 0;
     void operator()(const error_code& e = {}, size_t n = 0) {
       total += n;
-      if (e || total > 64 * 1024) {
+      if (e || total > 16u * 1024 * 1024) {
         c->CloseNow();
         return;
       }

@@ -176,7 +176,8 @@ class LAN : public ::testing::Test {
     bool done = false;
     for (int step = 0; step < 12; ++step) {
       // A failure still ends the windows below, so that the run returns.
-      EXPECT_TRUE(time.WaitForTimers(timers)) << "step " << step << ": " << time.PendingTimers() << " timers";
+      // A loaded machine can take long to start the run in its namespace.
+      EXPECT_TRUE(time.WaitForTimers(timers, 30s)) << "step " << step << ": " << time.PendingTimers() << " timers";
       time.Advance(500ms);
       passed += 500ms;
       if (!allSteps && !done && DeviceSim::WaitFor(complete, 2s)) {
@@ -187,6 +188,18 @@ class LAN : public ::testing::Test {
     if (allSteps || !done) DeviceSim::WaitFor(complete, 3s);
     time.Advance(7s - passed + 1ms);
     if (handlers) time.Advance(10s);
+  }
+
+  // The run's result once it returns. A run whose timers were armed late
+  // (the test failed a step already) would wait on them for ever: the clock
+  // moves on until it returns, so that the failure is reported, not hung.
+  template <typename T>
+  static T Finish(nwtest::FakeTime& time, std::future<T>& run) {
+    if (run.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "the run had not returned at the end of its schedule";
+      for (int i = 0; i < 120 && run.wait_for(250ms) != std::future_status::ready; ++i) time.Advance(1s);
+    }
+    return run.get();
   }
 
   static std::unique_ptr<nwtest::NetnsPair> net_;
@@ -219,7 +232,7 @@ TEST_F(LAN, BonjourFindsTheFleetInEveryAnswerShape) {
     return d.Discover(nw::Context::Background(), seen.Callback());
   });
   Drive(*time, kBonjourTimers, [&] { return seen.Count([](auto& d) { return d.HTTPPort && d.HTTPSPort; }) >= kCount - 2; });
-  ASSERT_TRUE(run.get());
+  ASSERT_TRUE(Finish(*time, run));
   for (int i = 0; i <= 9; ++i) ResetVariants(i);
 
   auto got = seen.Devices();
@@ -264,7 +277,7 @@ TEST_F(LAN, SSDPFindsTheFleetAndFetchesOnlyFromTheSender) {
   const size_t expected = kCount - 7;
   auto start = std::chrono::steady_clock::now();
   Drive(*time, kSSDPTimers, [&] { return seen.Count([](auto&) { return true; }) >= expected; }, false, true);
-  ASSERT_TRUE(run.get());
+  ASSERT_TRUE(Finish(*time, run));
   // The trickling description was cut by the handlers' end, not waited for.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   for (const auto& [i, v] : variants) ResetVariants(i);
@@ -450,7 +463,7 @@ TEST_F(LAN, NodeSSDPServerWithItsOwnAndAnotherHostsLocation) {
   });
   auto ignored = [&] { return !logs.Find(nw::log::LogLevel::Debug, "location http://10.77.9.250:").empty(); };
   Drive(*time, kSSDPTimers, [&] { return seen.Get(own).has_value() && ignored(); });
-  ASSERT_TRUE(run.get());
+  ASSERT_TRUE(Finish(*time, run));
   auto found = seen.Get(own);
   ASSERT_TRUE(found) << nw::Join(logs.Find(nw::log::LogLevel::Debug, "Search"), "\n");
   EXPECT_EQ(*found, (nd::DiscoveredDevice{own, net_->DeviceSideAddress(), 8088, 0, "SSDP", "VEXO", "VEXO Q9104"}));
@@ -480,7 +493,7 @@ TEST_F(LAN, AHostileHostNeitherStallsDiscoveryNorGrowsIt) {
   EXPECT_LE(counts["connections"].get<int>(), 200) << counts;
   auto ended = std::chrono::steady_clock::now();
   time->Advance(10s);
-  auto got = run.get();
+  auto got = Finish(*time, run);
   EXPECT_LT(std::chrono::steady_clock::now() - ended, 5s);
   threads.Stop();
   EXPECT_LE(got.size(), nd::kMaxDevicesPerCall);
@@ -549,7 +562,7 @@ TEST_F(LAN, DiscoverRunsTheThreeMethodsAndMergesThem) {
   Drive(*time, kBonjourTimers + kSSDPTimers, [&] {
     return seen.Count([](auto& d) { return d.HTTPPort && d.HTTPSPort && !d.ModelName.empty(); }) >= kCount;
   });
-  auto got = run.get();
+  auto got = Finish(*time, run);
   ASSERT_EQ(got.size(), static_cast<size_t>(kCount));
   std::map<std::string, int> protocols;
   for (const auto& d : got) {
@@ -583,7 +596,7 @@ TEST_F(LAN, OurQueriesAndSearchesOnTheWire) {
   auto h = InNodeward([&] { return nd::Handler::New({.Time = time, .methods = {.Scan = quiet}}); }).get();
   auto run = InNodeward([&] { return h->Discover(nw::Context::Background()); });
   Drive(*time, kBonjourTimers + kSSDPTimers, [] { return false; }, true);
-  run.get();
+  Finish(*time, run);
   // Every datagram in the file (32 queries and 12 searches), then the end.
   auto records = [&] {
     std::ifstream in(pcap, std::ios::binary);

@@ -263,6 +263,19 @@ TEST(Server, BodyLimit) {
     EXPECT_EQ(r->Fields.Get("Connection"), "close") << c.what;
     EXPECT_TRUE(cl.ClosedWithin(2s)) << c.what;
   }
+  // Many clients send their whole body before they read: the answer to an
+  // upload refused part-way waits for them instead of being destroyed by a
+  // reset from a close with their bytes unread.
+  {
+    RawClient cl(small.Port());
+    std::string body(8u << 20, 'a');
+    ASSERT_TRUE(cl.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+    EXPECT_TRUE(cl.Send(body));
+    auto r = cl.Read(2s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Status, 400);
+    EXPECT_EQ(r->Body, "http: request body too large\n");
+  }
 }
 
 TEST(Server, HandlerExceptionAnswers500AndServerGoesOn) {
