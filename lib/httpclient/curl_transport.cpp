@@ -787,6 +787,7 @@ Result<std::shared_ptr<Transfer>> Engine::Setup(Request& req) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, (tls.InsecureSkipVerify && !custom) ? 0L : 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, tls.InsecureSkipVerify ? 0L : 2L);
   if (!tls.RootCAsPEM.empty()) SetBlob(e, CURLOPT_CAINFO_BLOB, tls.RootCAsPEM);
+  if (!tls.Groups.empty()) curl_easy_setopt(e, CURLOPT_SSL_EC_CURVES, tls.Groups.c_str());
   if (!tls.CertificatePEM.empty()) {
     SetBlob(e, CURLOPT_SSLCERT_BLOB, tls.CertificatePEM);
     curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");

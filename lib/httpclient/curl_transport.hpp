@@ -48,6 +48,9 @@ struct TLSConfig {
   // ends the handshake.
   std::function<Result<void>(const std::vector<std::string>& chainDER)> VerifyPeerCertificate{};
   std::optional<TLSVersion> MinVersion{}, MaxVersion{};
+  // The key-exchange groups offered, most wanted first ("X25519:P-256");
+  // empty: the system's list.
+  std::string Groups{};
 };
 
 // The proxy for a request: a URL, none (direct), or an error that fails the

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "log/log.hpp"
+#include "util/cores.hpp"
 #include "util/format.hpp"
 
 namespace nw::http {
@@ -42,7 +43,7 @@ BusyScope::~BusyScope() {
 }  // namespace detail
 
 size_t IoPool::DefaultLoops() {
-  size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  size_t hw = static_cast<size_t>(UsableCores());
   return std::clamp<size_t>(hw / 2, 1, 4);
 }
 

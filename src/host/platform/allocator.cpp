@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <thread>
+
+#include "util/cores.hpp"
 
 namespace nw::platform {
 
 int DefaultAllocatorArenas() {
-  int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int cores = UsableCores();
   return std::clamp(4 * cores, 8, 128);
 }
 

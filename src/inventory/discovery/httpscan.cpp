@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "deviceapi/quira/cgi.hpp"
 #include "httpclient/curl_transport.hpp"
 #include "iprange/iprange.hpp"
 #include "log/log.hpp"
+#include "util/cores.hpp"
 
 namespace nw::discovery::httpscan {
 
@@ -101,7 +101,7 @@ struct Scanner::Scan {
 
 int ScanLoops(int loops) {
   if (loops > 0) return loops;
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return UsableCores();
 }
 
 std::shared_ptr<httpclient::HeadTransport> ScanTransport(int loops) {
@@ -113,6 +113,10 @@ std::shared_ptr<httpclient::HeadTransport> ScanTransport(int loops) {
   o.MaxResponseHeaderBytes = 16384;
   o.Proxy = {};
   o.TLS.InsecureSkipVerify = true;  // devices present self-signed certificates
+  // The probe's handshake protects nothing (nothing is checked, no secret
+  // is sent), and a P-384 or P-521 exchange costs ten times an X25519 one:
+  // the cheap groups go first, the others stay for devices that want them.
+  o.TLS.Groups = "X25519:P-256:P-384:P-521";
   // The TLS handshakes are the scan's CPU: each loop runs its share of
   // them at once with the others'.
   o.Loops = ScanLoops(loops);

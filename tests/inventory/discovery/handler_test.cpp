@@ -13,6 +13,7 @@
 #include "inventory/discovery/httpscan.hpp"
 #include "inventory/discovery/print.hpp"
 #include "support/support.hpp"
+#include "util/cores.hpp"
 
 namespace nw::discovery {
 namespace {
@@ -79,7 +80,7 @@ class Ranges : public ScanRanger {
 };
 
 TEST(RangeScan, RunsItsHandshakesOnOneLoopPerCoreUnlessSetOtherwise) {
-  EXPECT_EQ(httpscan::ScanLoops(0), static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  EXPECT_EQ(httpscan::ScanLoops(0), UsableCores());
   EXPECT_EQ(httpscan::ScanLoops(3), 3);
 }
 

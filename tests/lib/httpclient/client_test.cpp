@@ -12,6 +12,7 @@
 #include "lib/httpclient/test_server.hpp"
 #include "lib/httpclient/threads.hpp"
 #include "support/peer.hpp"
+#include "support/ready_process.hpp"
 #include "util/format.hpp"
 
 namespace hc = nw::httpclient;
@@ -699,6 +700,41 @@ TEST_F(TLSClient, ClientCertificateFromMemory) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->StatusCode, 200);
   EXPECT_EQ(ReadBody(*r), "hello\n");
+}
+
+// The groups offered are the configured ones, in their order, and a server
+// that takes only the last one still completes the handshake; openssl
+// s_server's page lists what the client offered.
+TEST(TLSGroups, OfferedInTheirOrder) {
+  if (!nwtest::HaveProgram("openssl")) NW_PEER_MISSING("openssl is not installed");
+  nwtest::PeerDir dir;
+  auto cert = nwtest::MakeCert(dir, "server", "127.0.0.1");
+  ASSERT_TRUE(cert);
+  nwtest::ReadyProcess server;
+  int port = 0;
+  std::string err;
+  for (int attempt = 0; attempt < 5 && !port; ++attempt) {
+    int p = nwtest::FreeTCPPort();
+    std::string cmd = "echo ready; exec openssl s_server -www -groups P-521 -accept 127.0.0.1:" + std::to_string(p) +
+                      " -cert " + cert->cert + " -key " + cert->key + " </dev/null >/dev/null 2>&1";
+    if (!server.Start({"/bin/sh", "-c", cmd}, dir / "s_server.err", 10s, &err)) continue;
+    auto c = NewClient({.TLS = {.InsecureSkipVerify = true, .Groups = "X25519:P-256:P-384:P-521"}});
+    for (int i = 0; i < 50 && !port; ++i) {
+      auto r = c.Get("https://127.0.0.1:" + std::to_string(p) + "/");
+      if (r) {
+        port = p;
+        EXPECT_EQ(r->StatusCode, 200);
+        EXPECT_NE(ReadBody(*r).find("Supported groups: x25519:secp256r1:secp384r1:secp521r1\n"), std::string::npos);
+      } else {
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+    if (!port) server.Stop();
+  }
+  ASSERT_NE(port, 0) << err;
+  // Without the server's group there is no handshake.
+  auto without = NewClient({.TLS = {.InsecureSkipVerify = true, .Groups = "X25519:P-256"}});
+  EXPECT_FALSE(without.Get("https://127.0.0.1:" + std::to_string(port) + "/"));
 }
 
 namespace {

@@ -1,8 +1,12 @@
 #include "util/sync.hpp"
 
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "util/cores.hpp"
 
 namespace nw {
 namespace {
@@ -47,6 +51,25 @@ TEST(Sync, LockLetsGoInsideItsScope) {
   bool taken = true;
   std::thread([&] { taken = b.mu.TryLock(); }).join();
   EXPECT_FALSE(taken);  // held here again
+}
+
+// The count follows the affinity the process was given, not the machine.
+TEST(Cores, CountTheAffinityNotTheMachine) {
+  std::thread([] {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(UsableCores(), CPU_COUNT(&all));
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &all)) {
+        CPU_SET(c, &one);
+        break;
+      }
+    // This thread's own affinity: the test's other threads keep theirs.
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(UsableCores(), 1);
+  }).join();
 }
 
 }  // namespace
