@@ -197,6 +197,8 @@ struct ProvisionedFrame {
   taskworkers::DeployerViews deployerViews{};
   taskworkers::DeviceWorkers deviceWorkers{};
   TimeSourcePtr dispatchTime = SystemTime();
+  // The task stores tell the dispatchers what they stored.
+  std::shared_ptr<tasks::Wakeups> taskWakeups = std::make_shared<tasks::Wakeups>();
   // The status report's readers, made at program start (its first
   // processor-load figure then covers the run).
   std::shared_ptr<statuslog::SystemReaders> systemReaders{};

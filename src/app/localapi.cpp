@@ -265,7 +265,7 @@ class SystemReportOfTheAPI final : public devicemanagement::SystemReportGenerato
 }  // namespace
 
 Result<void> MakeAPIServices(ProvisionedFrame& f, const Context& root) {
-  f.taskService = std::make_shared<tasks::TaskService>(f.db, f.store->Sealer());
+  f.taskService = std::make_shared<tasks::TaskService>(f.db, f.store->Sealer(), f.taskWakeups);
   auto tracker = NewTracker(f.systemLog);
   if (auto r = tracker->Start(root); !r) return r;
   f.apiUsers = tracker;

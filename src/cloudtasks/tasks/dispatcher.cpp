@@ -63,26 +63,66 @@ void Dispatcher::armLocked() {
   });
 }
 
+Wakeups::Func Dispatcher::WakeFunc() {
+  return [link = link_] {
+    std::lock_guard g(link->mu);
+    if (link->d) link->d->wake();
+  };
+}
+
 void Dispatcher::fire() {
   std::lock_guard l(mu_);
-  if (stopped_ || ctx_.Done()) return;
+  if (stopped_ || ctx_.Done() || running_) return;
   // The previous round's thread has ended: it armed this wait last.
   group_.Reap();
   if (auto r = group_.Go(ctx_, Sprintf("dispatch-%d", static_cast<int>(type_)), [this](const Context& c) { round(c); });
       !r) {
     nw::log::Errorf("[Start] dispatch of %q could not start its round, tried again later: %v", typeName_, r.error());
     armLocked();
+    return;
   }
+  running_ = true;
+}
+
+void Dispatcher::wake() {
+  TimerHandle armed;
+  {
+    std::lock_guard l(mu_);
+    if (!started_ || stopped_ || ctx_.Done()) return;
+    if (running_) {
+      again_ = true;
+      return;
+    }
+    armed = std::move(timer_);
+  }
+  // A wait that has run out already starts the round itself.
+  if (armed.Stop()) fire();
 }
 
 void Dispatcher::round(const Context& ctx) {
-  if (auto jobs = fetch_(); !jobs) {
-    nw::log::Errorf("[Start] dispatch failed to fetch tasks, %v", jobs.error());
-  } else {
-    RunBatch(ctx, *jobs);
+  for (;;) {
+    bool full = false;
+    if (auto jobs = fetch_(); !jobs) {
+      nw::log::Errorf("[Start] dispatch failed to fetch tasks, %v", jobs.error());
+    } else {
+      RunBatch(ctx, *jobs);
+      // A full batch leaves more waiting, as a thousand devices added at
+      // once do: they follow at once instead of an interval per batch.
+      full = static_cast<int64_t>(jobs->size()) >= options_.RetrieveLimit;
+    }
+    std::lock_guard l(mu_);
+    if (ctx.Done()) {
+      running_ = false;
+      return;
+    }
+    if (full || again_) {
+      again_ = false;
+      continue;
+    }
+    running_ = false;
+    armLocked();
+    return;
   }
-  std::lock_guard l(mu_);
-  if (!ctx.Done()) armLocked();
 }
 
 void Dispatcher::RunBatch(const Context& ctx, std::vector<Job>& jobs) {

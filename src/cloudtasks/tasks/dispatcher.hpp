@@ -4,7 +4,7 @@
 // ended, fetches the oldest waiting tasks of its type (at most the retrieve
 // limit), performs them on its worker with at most the concurrency limit
 // running at once, stores each end status, and waits for the whole batch
-// before it sleeps again. Where a task came from (cloud or API) does not
+// before it sleeps again; after a full batch it fetches again at once. Where a task came from (cloud or API) does not
 // matter: tasks run in the order they were stored.
 //
 //   tasks::Dispatch<types::AddDeviceV2TaskPayload> d(worker, service,
@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "cloudtasks/tasks/wakeups.hpp"
 #include "storage/types/task.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
@@ -79,14 +80,20 @@ class Dispatcher {
   // is stored), and the batch's tasks not yet begun stay waiting for the
   // next start. May be called any number of times.
   void Stop();
+  // Tasks were just stored: an idle dispatcher starts its round now, a
+  // running round fetches once more after its batch. What Wakeups calls;
+  // nothing after Stop.
+  Wakeups::Func WakeFunc();
 
   const DispatchOptions& Options() const { return options_; }
 
  private:
   // Under mu_: the wait for the next round.
   void armLocked();
-  // The wait ran out: the round's thread starts.
+  // The wait ran out: the round's thread starts. Through the link.
   void fire();
+  // Through the link.
+  void wake();
   void round(const Context& ctx);
   void RunBatch(const Context& ctx, std::vector<Job>& jobs);
   void RunOne(const Context& ctx, Job& job);
@@ -100,6 +107,8 @@ class Dispatcher {
   std::mutex mu_;
   bool started_ = false;
   bool stopped_ = false;
+  bool running_ = false;  // a round's thread runs
+  bool again_ = false;    // tasks were stored during the round
   Context ctx_ = Context::Background();  // the rounds' parent, set at Start
   TimerHandle timer_;
   // What the timer reaches the dispatcher through: cleared at Stop, under
@@ -127,6 +136,7 @@ class Dispatch {
 
   Result<void> Start(const Context& ctx) { return core_.Start(ctx); }
   void Stop() { core_.Stop(); }
+  Wakeups::Func WakeFunc() { return core_.WakeFunc(); }
   const DispatchOptions& Options() const { return core_.Options(); }
 
  private:

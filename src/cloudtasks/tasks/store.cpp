@@ -170,6 +170,12 @@ Result<std::vector<types::Task>> TaskService::AddLocalTasks(const std::vector<ty
   for (auto& t : out)
     if (auto r = StoreTask(*tx, t, sealer_.get(), at); !r) return Unexpected(r.error());
   if (auto r = tx->Commit(); !r) return Unexpected(r.error());
+  if (wakeups_) {
+    std::set<types::TaskType> stored;
+    for (const auto& t : out)
+      if (t.Payload) stored.insert(t.Type);
+    for (auto type : stored) wakeups_->Added(type);
+  }
   return out;
 }
 
@@ -276,7 +282,9 @@ Result<void> CloudTaskService::AddTask(const types::CloudTask& ct) {
     if (stored->Next()) return Unexpected(Error::Wrapping(r.error().Message(), {r.error(), ErrTaskAlreadyStored}));
     return r;
   }
-  return tx->Commit();
+  if (auto r = tx->Commit(); !r) return r;
+  if (wakeups_ && ct.Payload) wakeups_->Added(t.Type);
+  return {};
 }
 
 Result<std::optional<types::StoredTaskState>> CloudTaskService::GetTaskState(const types::UUID& taskID) {

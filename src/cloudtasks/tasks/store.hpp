@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloudtasks/tasks/wakeups.hpp"
 #include "record/json.hpp"
 #include "record/msgpack.hpp"
 #include "storage/database/db.hpp"
@@ -55,8 +56,10 @@ class TaskService final : public types::TaskService {
  public:
   // `sealer` seals and opens the device passwords of payloads (the event
   // store's sealer).
-  TaskService(std::shared_ptr<database::DB> db, std::shared_ptr<record::Sealer> sealer)
-      : db_(std::move(db)), sealer_(std::move(sealer)) {}
+  // `wakeups`, when given, hears of each type stored.
+  TaskService(std::shared_ptr<database::DB> db, std::shared_ptr<record::Sealer> sealer,
+              std::shared_ptr<Wakeups> wakeups = nullptr)
+      : db_(std::move(db)), sealer_(std::move(sealer)), wakeups_(std::move(wakeups)) {}
 
   // One new group, source LOCAL, status DISPATCHED, one new ID and marker
   // row per task, all in one transaction: all are stored or none.
@@ -70,12 +73,15 @@ class TaskService final : public types::TaskService {
  private:
   std::shared_ptr<database::DB> db_;
   std::shared_ptr<record::Sealer> sealer_;
+  std::shared_ptr<Wakeups> wakeups_;
 };
 
 class CloudTaskService final : public types::CloudTaskService {
  public:
-  CloudTaskService(std::shared_ptr<database::DB> db, std::shared_ptr<record::Sealer> sealer)
-      : db_(std::move(db)), sealer_(std::move(sealer)) {}
+  // `wakeups`, when given, hears of each type stored.
+  CloudTaskService(std::shared_ptr<database::DB> db, std::shared_ptr<record::Sealer> sealer,
+                   std::shared_ptr<Wakeups> wakeups = nullptr)
+      : db_(std::move(db)), sealer_(std::move(sealer)), wakeups_(std::move(wakeups)) {}
 
   // Stored under the cloud's task and group IDs, source CLOUD, status
   // DISPATCHED, with its marker row. A task ID already stored fails with the
@@ -88,6 +94,7 @@ class CloudTaskService final : public types::CloudTaskService {
  private:
   std::shared_ptr<database::DB> db_;
   std::shared_ptr<record::Sealer> sealer_;
+  std::shared_ptr<Wakeups> wakeups_;
 };
 
 class UnSynchronizedTaskService final : public types::UnSynchronizedTaskService {

@@ -34,8 +34,12 @@ void Launcher::Add(const Context& root, std::shared_ptr<types::TaskWorker<P>> wo
   }
   struct Run final : Running {
     explicit Run(std::unique_ptr<tasks::Dispatch<P>> d) : dispatch(std::move(d)) {}
-    void Stop() override { dispatch->Stop(); }
+    void Stop() override {
+      woken.reset();
+      dispatch->Stop();
+    }
     std::unique_ptr<tasks::Dispatch<P>> dispatch;
+    std::shared_ptr<void> woken;
   };
   auto service = std::make_shared<tasks::DispatchTaskService<P>>(deps_.db, deps_.store->Sealer());
   auto d = std::make_unique<tasks::Dispatch<P>>(std::move(worker), std::move(service),
@@ -51,9 +55,11 @@ void Launcher::Add(const Context& root, std::shared_ptr<types::TaskWorker<P>> wo
     return;
   }
   row.started = true;
+  auto run = std::make_unique<Run>(std::move(d));
+  if (deps_.wakeups) run->woken = deps_.wakeups->On(P::kTaskType, run->dispatch->WakeFunc());
   std::lock_guard l(mu_);
   rows_.push_back(row);
-  running_.push_back(std::make_unique<Run>(std::move(d)));
+  running_.push_back(std::move(run));
 }
 
 void Launcher::Launch(const Context& root) {

@@ -68,6 +68,9 @@ struct LaunchDeps {
   DeployerViews deployer;
   DeviceWorkers devices;
   TimeSourcePtr time = SystemTime();
+  // Where the task stores say what they stored; none: the dispatchers wait
+  // for their intervals.
+  std::shared_ptr<tasks::Wakeups> wakeups{};
   // Replaces the dispatchers' fatal end (tests).
   std::function<void(const std::string&)> fatal;
 };

@@ -130,7 +130,7 @@ class DispatchTest : public StoreFixture {
   std::vector<std::string> fatal;
 };
 
-TEST_F(DispatchTest, LimitTwoConcurrencyTwoTakesTwoAtATime) {
+TEST_F(DispatchTest, LimitTwoConcurrencyTwoTakesTwoAtATimeAndAFullBatchIsFollowedAtOnce) {
   AddWaiting(5);
   auto& d = Make(2, 2);
   const TimePoint t0 = time->Now();
@@ -143,22 +143,20 @@ TEST_F(DispatchTest, LimitTwoConcurrencyTwoTakesTwoAtATime) {
   worker->Release("T1");
   ASSERT_TRUE(worker->WaitEnded(1));
   EXPECT_EQ(worker->Locked([&] { return worker->started.size(); }), 2u);
+  EXPECT_EQ(Status("T3"), "1");
   worker->Release("T2");
-  // Next fetch: one interval after the batch ended.
-  ASSERT_TRUE(time->WaitForTimers(1));
+  // The batch was full, so more may wait: the next fetch comes at once,
+  // and again after that full one.
+  ASSERT_TRUE(worker->WaitStarted(4));
   EXPECT_EQ(Status("T1"), "2");
   EXPECT_EQ(Status("T2"), "2");
-  EXPECT_EQ(Status("T3"), "1");
-  time->Advance(60s - 1ns);
-  EXPECT_EQ(worker->Locked([&] { return worker->started.size(); }), 2u);
-  time->Advance(1ns);
-  ASSERT_TRUE(worker->WaitStarted(4));
   worker->Release("T3");
   worker->Release("T4");
-  Tick(60s);
   ASSERT_TRUE(worker->WaitStarted(5));
   worker->Release("T5");
   ASSERT_TRUE(worker->WaitEnded(5));
+  // A batch below the limit: the next fetch one interval after it ended.
+  ASSERT_TRUE(time->WaitForTimerDueIn(60s));
   d.Stop();
   // Batch by batch, oldest first; the two of a batch start in either order.
   const auto& started = worker->started;
@@ -168,9 +166,9 @@ TEST_F(DispatchTest, LimitTwoConcurrencyTwoTakesTwoAtATime) {
   EXPECT_EQ(started[4], "T5");
   EXPECT_EQ(worker->startAt["T1"], t0 + 60s);
   EXPECT_EQ(worker->startAt["T2"], t0 + 60s);
-  EXPECT_EQ(worker->startAt["T3"], t0 + 125s);
-  EXPECT_EQ(worker->startAt["T4"], t0 + 125s);
-  EXPECT_EQ(worker->startAt["T5"], t0 + 185s);
+  EXPECT_EQ(worker->startAt["T3"], t0 + 65s);
+  EXPECT_EQ(worker->startAt["T4"], t0 + 65s);
+  EXPECT_EQ(worker->startAt["T5"], t0 + 65s);
   EXPECT_EQ(worker->maxRunning, 2);
   EXPECT_EQ(One("SELECT COUNT(*) FROM task WHERE task_status_id = 2"), "5");
 }
@@ -451,6 +449,37 @@ TEST_F(DispatchTest, AWaitingDispatcherHoldsNoThread) {
   EXPECT_EQ(Status("T4"), "2");
   d.Stop();
   EXPECT_EQ(DispatchThreads(), 0);
+}
+
+TEST_F(DispatchTest, AWakeStartsAnIdleRoundNowAndARunningOneFetchesOnceMore) {
+  Wakeups wakeups;
+  AddWaiting(1);
+  auto& d = Make(100, 5);
+  const TimePoint t0 = time->Now();
+  ASSERT_TRUE(d.Start(Context::Background()));
+  auto woken = wakeups.On(Payload::kTaskType, d.WakeFunc());
+  ASSERT_TRUE(time->WaitForTimers(1));
+  // Another type's tasks leave it waiting; its own start the round now.
+  wakeups.Added(types::TaskType::ADD_DEVICE_TO_SITE_V2);
+  EXPECT_EQ(time->PendingTimers(), 1u);
+  wakeups.Added(Payload::kTaskType);
+  ASSERT_TRUE(worker->WaitStarted(1));
+  EXPECT_EQ(worker->startAt["T1"], t0);
+  // A task stored during the batch is fetched right after it.
+  AddWaiting(1, 2);
+  wakeups.Added(Payload::kTaskType);
+  worker->Release("T1");
+  ASSERT_TRUE(worker->WaitStarted(2));
+  EXPECT_EQ(worker->startAt["T2"], t0);
+  worker->Release("T2");
+  ASSERT_TRUE(worker->WaitEnded(2));
+  // Then the interval's wait again; after the stop a wake reaches nothing.
+  ASSERT_TRUE(time->WaitForTimerDueIn(60s));
+  d.Stop();
+  AddWaiting(1, 3);
+  wakeups.Added(Payload::kTaskType);
+  EXPECT_EQ(time->PendingTimers(), 0u);
+  EXPECT_EQ(Status("T3"), "1");
 }
 
 TEST_F(DispatchTest, StopWhileWaiting) {
