@@ -197,7 +197,7 @@ struct ProvisionedFrame {
   taskworkers::DeployerViews deployerViews{};
   taskworkers::DeviceWorkers deviceWorkers{};
   TimeSourcePtr dispatchTime = SystemTime();
-  // The task stores tell the dispatchers what they stored.
+  // The API's task store tells the dispatchers what it stored.
   std::shared_ptr<tasks::Wakeups> taskWakeups = std::make_shared<tasks::Wakeups>();
   // The status report's readers, made at program start (its first
   // processor-load figure then covers the run).

@@ -177,8 +177,7 @@ Result<void> StartCloudTasks(ProvisionedFrame& f, const Context& root) {
   f.cloudPush = std::make_unique<tasks::CloudPush>(client, std::make_shared<tasks::UnSynchronizedTaskService>(f.db),
                                                    *orgID, *siteID, f.taskPushOptions);
   f.cloudPull = std::make_unique<tasks::CloudPull>(
-      client, std::make_shared<tasks::CloudTaskService>(f.db, f.store->Sealer(), f.taskWakeups), *orgID, *siteID,
-      f.taskPullOptions);
+      client, std::make_shared<tasks::CloudTaskService>(f.db, f.store->Sealer()), *orgID, *siteID, f.taskPullOptions);
   if (auto r = f.cloudPush->Start(root); !r) return r;
   if (auto r = f.cloudPull->Start(root); !r) {
     f.cloudPush->Stop();

@@ -448,10 +448,11 @@ TEST_F(CloudFrame, EverySenderReachesTheSimulatedCloudAndStopsWithTheFrame) {
     EXPECT_EQ(steps.Started().back(), "log the end of the start-up");
     ASSERT_TRUE(f->orgCA);
     ASSERT_TRUE(f->publisher && f->entities && f->logs && f->cloudPush && f->cloudPull);
-    auto checked = [](const json& reqs) {
+    auto checked = [](const json& reqs) -> ::testing::AssertionResult {
       for (const auto& r : reqs)
-        if (!r["checks"]["ok"].get<bool>()) return false;
-      return !reqs.empty();
+        if (!r["checks"]["ok"].get<bool>()) return ::testing::AssertionFailure() << r["checks"].dump();
+      if (reqs.empty()) return ::testing::AssertionFailure() << "no requests";
+      return ::testing::AssertionSuccess();
     };
     // The entity publisher: the site and the device reach ingestion.
     ASSERT_TRUE(Eventually([&] {

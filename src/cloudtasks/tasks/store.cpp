@@ -282,9 +282,7 @@ Result<void> CloudTaskService::AddTask(const types::CloudTask& ct) {
     if (stored->Next()) return Unexpected(Error::Wrapping(r.error().Message(), {r.error(), ErrTaskAlreadyStored}));
     return r;
   }
-  if (auto r = tx->Commit(); !r) return r;
-  if (wakeups_ && ct.Payload) wakeups_->Added(t.Type);
-  return {};
+  return tx->Commit();
 }
 
 Result<std::optional<types::StoredTaskState>> CloudTaskService::GetTaskState(const types::UUID& taskID) {

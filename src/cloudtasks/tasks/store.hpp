@@ -78,10 +78,8 @@ class TaskService final : public types::TaskService {
 
 class CloudTaskService final : public types::CloudTaskService {
  public:
-  // `wakeups`, when given, hears of each type stored.
-  CloudTaskService(std::shared_ptr<database::DB> db, std::shared_ptr<record::Sealer> sealer,
-                   std::shared_ptr<Wakeups> wakeups = nullptr)
-      : db_(std::move(db)), sealer_(std::move(sealer)), wakeups_(std::move(wakeups)) {}
+  CloudTaskService(std::shared_ptr<database::DB> db, std::shared_ptr<record::Sealer> sealer)
+      : db_(std::move(db)), sealer_(std::move(sealer)) {}
 
   // Stored under the cloud's task and group IDs, source CLOUD, status
   // DISPATCHED, with its marker row. A task ID already stored fails with the
@@ -94,7 +92,6 @@ class CloudTaskService final : public types::CloudTaskService {
  private:
   std::shared_ptr<database::DB> db_;
   std::shared_ptr<record::Sealer> sealer_;
-  std::shared_ptr<Wakeups> wakeups_;
 };
 
 class UnSynchronizedTaskService final : public types::UnSynchronizedTaskService {

@@ -9,10 +9,12 @@
 
 namespace nw::tasks {
 
-// Who stores tasks tells the dispatchers of their type, so that those run
-// now instead of at their next interval: a device added from the API starts
-// at once. Thread-safe; the callbacks run on the caller's thread, outside
-// the lock.
+// The API's task store tells the dispatchers of the types it stored, so
+// that those run now instead of at their next interval: a device added from
+// the API starts at once. The cloud's tasks keep their intervals: a firmware
+// task that began at once would also hold up a stop that comes soon after
+// the pull, since running tasks finish first. Thread-safe; the callbacks
+// run on the caller's thread, outside the lock.
 class Wakeups {
  public:
   using Func = std::function<void()>;

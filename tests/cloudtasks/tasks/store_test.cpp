@@ -96,8 +96,8 @@ TEST_F(Store, FailedAdditionsStoreNothing) {
   EXPECT_EQ(One("SELECT COUNT(*) FROM task_unsynchronized"), "1");
 }
 
-// What was stored reaches the dispatchers of its types, once per type and
-// call; a call that stored nothing reaches none.
+// What the API stored reaches the dispatchers of its types, once per type
+// and call; a call that stored nothing reaches none.
 TEST_F(Store, StoredTasksWakeTheDispatchersOfTheirTypes) {
   auto wakeups = std::make_shared<Wakeups>();
   std::map<TaskType, int> heard;
@@ -105,19 +105,16 @@ TEST_F(Store, StoredTasksWakeTheDispatchersOfTheirTypes) {
   for (auto type : {TaskType::ADD_DEVICE_TO_SITE_V2, TaskType::TEST_TYPE, TaskType::UPGRADE_FIRMWARE})
     subs.push_back(wakeups->On(type, [&heard, type] { ++heard[type]; }));
   TaskService local(db, sealer, wakeups);
-  CloudTaskService fromCloud(db, sealer, wakeups);
   ASSERT_TRUE(local.AddLocalTasks({{"ACCC8E000001", AddDevice("root", "pass1")},
                                    {"ACCC8E000002", AddDevice("root", "pass2")},
                                    {"ACCC8E000003", TestPayload()}}));
   EXPECT_EQ(heard, (std::map<TaskType, int>{{TaskType::ADD_DEVICE_TO_SITE_V2, 1}, {TaskType::TEST_TYPE, 1}}));
   ASSERT_FALSE(local.AddLocalTasks({{"A", TestPayload()}, {"B", nullptr}}));
-  ASSERT_TRUE(fromCloud.AddTask({Id(1), Id(100), "ACCC8E000001", TestPayload()}));
-  ASSERT_FALSE(fromCloud.AddTask({Id(1), Id(100), "ACCC8E000001", TestPayload()}));
-  EXPECT_EQ(heard[TaskType::TEST_TYPE], 2);
+  EXPECT_EQ(heard[TaskType::TEST_TYPE], 1);
   // A dropped subscription hears nothing more.
   subs.clear();
   ASSERT_TRUE(local.AddLocalTasks({{"ACCC8E000004", TestPayload()}}));
-  EXPECT_EQ(heard[TaskType::TEST_TYPE], 2);
+  EXPECT_EQ(heard[TaskType::TEST_TYPE], 1);
 }
 
 TEST_F(Store, CloudTasksKeepTheirIDs) {
