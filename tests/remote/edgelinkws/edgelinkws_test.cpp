@@ -410,6 +410,11 @@ TEST_F(TimedTunnel, ADeviceThatStopsAnsweringIsNoticedWithin30s) {
   Send("c", Cmd("mute"));
   // Muted before the ping goes: a pong would move the read deadline on.
   ASSERT_TRUE(dev.WaitFor([&] { return dev.Muted(); }));
+  // The session's ticker and read deadline run from now: on a loaded
+  // machine they may be set after the mute has reached the device, and a
+  // deadline set after the clock moved would lie beyond the test's steps.
+  ASSERT_TRUE(clock->WaitForTimerDueIn(kPingInterval));
+  ASSERT_TRUE(clock->WaitForTimerDueIn(kReadDeadline));
   clock->Advance(kPingInterval);
   clock->Advance(kReadDeadline - kPingInterval);
   ASSERT_TRUE(w->WaitFrames("c", 1));
