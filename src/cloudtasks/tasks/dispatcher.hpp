@@ -4,8 +4,10 @@
 // ended, fetches the oldest waiting tasks of its type (at most the retrieve
 // limit), performs them on its worker with at most the concurrency limit
 // running at once, stores each end status, and waits for the whole batch
-// before it sleeps again; after a full batch it fetches again at once. Where a task came from (cloud or API) does not
-// matter: tasks run in the order they were stored.
+// before it sleeps again. After a full batch it fetches again at once, and
+// a wake (tasks the API just stored) ends its wait. Where a task came from
+// (cloud or API) does not change its order: tasks run in the order they
+// were stored.
 //
 //   tasks::Dispatch<types::AddDeviceV2TaskPayload> d(worker, service,
 //       {.RetrieveLimit = 100, .RetrieveInterval = 10s, .ConcurrencyLimit = 5});

@@ -172,8 +172,7 @@ Result<std::vector<types::Task>> TaskService::AddLocalTasks(const std::vector<ty
   if (auto r = tx->Commit(); !r) return Unexpected(r.error());
   if (wakeups_) {
     std::set<types::TaskType> stored;
-    for (const auto& t : out)
-      if (t.Payload) stored.insert(t.Type);
+    for (const auto& t : out) stored.insert(t.Type);  // each has a payload: it was stored
     for (auto type : stored) wakeups_->Added(type);
   }
   return out;

@@ -68,8 +68,8 @@ struct LaunchDeps {
   DeployerViews deployer;
   DeviceWorkers devices;
   TimeSourcePtr time = SystemTime();
-  // Where the task stores say what they stored; none: the dispatchers wait
-  // for their intervals.
+  // Where the API's task store says what it stored; none: the dispatchers
+  // wait for their intervals.
   std::shared_ptr<tasks::Wakeups> wakeups{};
   // Replaces the dispatchers' fatal end (tests).
   std::function<void(const std::string&)> fatal;

@@ -11,6 +11,7 @@
 #include "lib/httpclient/peers.hpp"
 #include "lib/httpclient/test_server.hpp"
 #include "lib/httpclient/threads.hpp"
+#include "support/eventually.hpp"
 #include "support/peer.hpp"
 #include "support/ready_process.hpp"
 #include "util/format.hpp"
@@ -719,17 +720,19 @@ TEST(TLSGroups, OfferedInTheirOrder) {
                       " -cert " + cert->cert + " -key " + cert->key + " </dev/null >/dev/null 2>&1";
     if (!server.Start({"/bin/sh", "-c", cmd}, dir / "s_server.err", 10s, &err)) continue;
     auto c = NewClient({.TLS = {.InsecureSkipVerify = true, .Groups = "X25519:P-256:P-384:P-521"}});
-    for (int i = 0; i < 50 && !port; ++i) {
-      auto r = c.Get("https://127.0.0.1:" + std::to_string(p) + "/");
-      if (r) {
-        port = p;
-        EXPECT_EQ(r->StatusCode, 200);
-        EXPECT_NE(ReadBody(*r).find("Supported groups: x25519:secp256r1:secp384r1:secp521r1\n"), std::string::npos);
-      } else {
-        std::this_thread::sleep_for(100ms);
-      }
+    std::optional<hc::Response> r;
+    // The server listens a moment after its shell said "ready".
+    if (nwtest::Eventually([&] {
+          auto got = c.Get("https://127.0.0.1:" + std::to_string(p) + "/");
+          if (got) r = std::move(*got);
+          return got.has_value();
+        }, 5s)) {
+      port = p;
+      EXPECT_EQ(r->StatusCode, 200);
+      EXPECT_NE(ReadBody(*r).find("Supported groups: x25519:secp256r1:secp384r1:secp521r1\n"), std::string::npos);
+    } else {
+      server.Stop();
     }
-    if (!port) server.Stop();
   }
   ASSERT_NE(port, 0) << err;
   // Without the server's group there is no handshake.
