@@ -134,6 +134,9 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
 
 namespace {
 
+// The interval between two connectivity checks of an agent (ICE's Ta).
+constexpr unsigned kCheckPacingMs = 5;
+
 // Candidate types and transports between libnice and our records.
 CandidateType TypeOf(NiceCandidateType t) {
   switch (t) {
@@ -968,8 +971,12 @@ Result<std::shared_ptr<PeerConnection>> Engine::NewPeerConnection(const Configur
     if (!agent) return Err("the ICE agent could not be made");
     impl->agent = agent;
     // No port mapping on the operator's router, no TCP host candidates (the
-    // relays still take TCP).
-    g_object_set(agent, "upnp", FALSE, "ice-tcp", FALSE, nullptr);
+    // relays still take TCP). Checks paced at the least interval ICE allows
+    // (RFC 8445, 14.2): the agent's own 20 ms made each of a session's
+    // check rounds (the check, then its nomination) wait up to that long,
+    // three times the whole set-up on a LAN; a session has few pairs, so
+    // the faster pacing costs a few more packets for a few milliseconds.
+    g_object_set(agent, "upnp", FALSE, "ice-tcp", FALSE, "stun-pacing-timer", guint(kCheckPacingMs), nullptr);
     if (config.TransportPolicy == ICETransportPolicy::Relay) g_object_set(agent, "force-relay", TRUE, nullptr);
     if (stun) g_object_set(agent, "stun-server", stun->first.c_str(), "stun-server-port", guint(stun->second), nullptr);
     if (proxy) {

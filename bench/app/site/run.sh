@@ -32,8 +32,9 @@
 #   NW_BENCH_BUILT    1: the binaries in the build folder as they are, not
 #                     built first (another build's, say)
 #   NW_BENCH_KEEP     a folder: the nodeward's memory map (smaps) and its
-#                     threads' names, idle and under the polling, and the
-#                     restarted nodeward's debug log land there
+#                     threads' names, idle and under the polling, the
+#                     restarted nodeward's debug log and heaptrack's file
+#                     land there
 #   NW_BENCH_HEAPTRACK  1: the nodeward runs under heaptrack, and the three
 #                     allocation sites that held the most at the peak are
 #                     printed at the end (slower: the time figures then mean
@@ -212,6 +213,7 @@ if [ ${#wrap[@]} -gt 0 ]; then
   wait "$wrapper" 2>/dev/null || true
   heap=$(heaptrack_print -f "$work"/heap.* -p 1 -a 0 -T 0 -l 0 -n 3 -s 0 2>/dev/null |
     awk '/peak memory consumed over/ { getline f; sub(/^ */, "", f); printf "%s%s %s", (k++ ? "; " : ""), $1, f }' || true)
+  [ -z "${NW_BENCH_KEEP:-}" ] || cp "$work"/heap.* "$NW_BENCH_KEEP/"
 fi
 
 # A restart with the 1000 site devices: how long until the app policy of
