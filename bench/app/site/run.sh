@@ -38,7 +38,9 @@
 #   NW_BENCH_HEAPTRACK  1: the nodeward runs under heaptrack, and the three
 #                     allocation sites that held the most at the peak are
 #                     printed at the end (slower: the time figures then mean
-#                     little)
+#                     little); idle: the same, but the nodeward is killed at
+#                     the idle point and the run ends with the ten sites that
+#                     held the most then
 set -euo pipefail
 build=$(cd "${1:-$(dirname "$0")/../../../build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -116,7 +118,7 @@ count() {  # selection: the total count of that selection
 
 t0=$(now)
 wrap=()
-[ "${NW_BENCH_HEAPTRACK:-}" = 1 ] && wrap=(heaptrack -o "$work/heap")
+[ -n "${NW_BENCH_HEAPTRACK:-}" ] && wrap=(heaptrack -o "$work/heap")
 NW_COVERAGE=true NW_LOOPBACK_DEVICE_ADDRESSES=127.0.0.3 "${wrap[@]}" "$bin/nodeward" -datadir "$work/data" -autoupdate=false \
   -otp "$otp" -cloudenv prod -name "bench site" >"$work/nodeward.out" 2>&1 &
 nw=$!
@@ -196,6 +198,18 @@ owners() {  # label
 rss_idle=$(rss)
 threads_idle=$(threads)
 owners idle >"$work/owners.idle"
+if [ "${NW_BENCH_HEAPTRACK:-}" = idle ]; then
+  # Killed, it frees nothing: what heaptrack counts as never freed is what
+  # the idle site holds.
+  kill -KILL "$nw" 2>/dev/null || true
+  wait "$wrapper" 2>/dev/null || true
+  [ -z "${NW_BENCH_KEEP:-}" ] || cp "$work"/heap.* "$NW_BENCH_KEEP/"
+  echo "# resident memory: $rss_idle KiB idle with $n site devices"
+  cat "$work/owners.idle"
+  echo "# heap held idle, largest allocation sites (heaptrack):"
+  heaptrack_print -f "$work"/heap.* -p 0 -a 0 -T 0 -l 1 -n 10 -s 5 2>/dev/null | sed -n '/MOST MEMORY LEAKED/,$p' | head -200
+  exit 0
+fi
 ( sleep "$((seconds / 2 + 1))"; rss >"$work/rss.load"; threads >"$work/threads.load"; owners polling >"$work/owners.load" ) &
 read -r ours_rps ours_p99 < <(NW_BENCH_BODY=$body measure -s bench/lib/graphql/post.lua -H "x-vexo-user-permission: $token" "$api")
 rss_load=$(cat "$work/rss.load")

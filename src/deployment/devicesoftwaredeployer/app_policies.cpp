@@ -244,6 +244,26 @@ Result<void> Handler::setManagedApplications(const std::vector<Device>& devices,
   return {};
 }
 
+Result<void> Handler::setMembersManagedApplications(const std::vector<std::string>& ids, const std::vector<int>& apps) {
+  if (ids.empty()) return {};
+  auto tx = eventSource_->Begin(true);
+  if (!tx) return Err("begin transaction error: %w", tx.error());
+  // Read where the lists are written: a device that left the site (or was
+  // removed) since the join keeps what its leave cleared, whichever of the
+  // two transactions comes first.
+  std::vector<Device> members;
+  for (const auto& id : ids) {
+    Device d;
+    if (tx->Get(id, &d) && d.PartOfSite()) members.push_back(std::move(d));
+  }
+  if (auto r = setManagedApplicationsTx(*tx, members, apps, true); !r) {
+    (void)tx->Rollback();  // the failure reported is the write's
+    return r;
+  }
+  if (auto r = tx->Commit(); !r) return Err("failed to commit transaction: %w", r.error());
+  return {};
+}
+
 Result<void> Handler::setManagedApplicationsTx(eventsource::Transaction& tx, const std::vector<Device>& devices,
                                                const std::vector<int>& apps, bool force) {
   for (const auto& d : devices) {

@@ -140,7 +140,9 @@ void Handler::updateDesiredDeploymentsForFirmware(const std::string& reason, std
     std::vector<std::string> written;
     for (auto& [entry, partial] : pending) {
       Device stored;
-      if (!tx.Get(partial.DeviceID, &stored)) continue;
+      // A device that left since the list was read keeps what its leave
+      // cleared.
+      if (!tx.Get(partial.DeviceID, &stored) || !stored.PartOfSite()) continue;
       // Compared again where the store is decided: a newer computation
       // that took its number meanwhile is the one that counts.
       if (skipped(partial.DeviceID)) continue;

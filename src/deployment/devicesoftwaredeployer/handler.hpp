@@ -589,6 +589,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
                                       bool force);
   Result<void> setManagedApplicationsTx(eventsource::Transaction& tx, const std::vector<types::Device>& devices,
                                         const std::vector<int>& apps, bool force);
+  // The joined devices' lists, for those of `ids` still in the site.
+  Result<void> setMembersManagedApplications(const std::vector<std::string>& ids, const std::vector<int>& apps);
   Result<void> addManagedApplicationsDeviceIDsTx(eventsource::Transaction& tx, const std::vector<std::string>& ids,
                                                  const std::vector<int>& apps);
   Result<void> addManagedApplicationsTx(eventsource::Transaction& tx, const std::vector<types::Device>& devices,

@@ -337,10 +337,9 @@ void Handler::handleSiteJoins(const std::vector<std::string>& ids) {
   if (auto system = SystemManagedUVROPolicyExists()) {
     std::vector<int> apps;
     if (system->Settings && system->Settings->ApplicationDeploy) apps = system->Settings->ApplicationDeploy->Applications;
-    const auto current = StoredDevices(*eventSource_, ids);
     // One transaction: when it fails, no device of the batch got its list.
-    if (auto r = setManagedApplications(current, apps, true); !r)
-      for (const auto& d : current) nw::log::Warnf("[%v] Failed to set managed applications: %v", d.DeviceID, r.error());
+    if (auto r = setMembersManagedApplications(ids, apps); !r)
+      for (const auto& id : ids) nw::log::Warnf("[%v] Failed to set managed applications: %v", id, r.error());
   } else {
     for (const auto& id : ids)
       nw::log::Errorf("System managed UVRO policy does not exist when device %v got added to site", id);

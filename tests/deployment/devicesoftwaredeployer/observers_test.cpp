@@ -596,6 +596,25 @@ TEST_F(JoinBatches, WithoutAWindowJoinsAndLeavesInOneBurstEndAsStored) {
   }));
 }
 
+TEST_F(JoinBatches, ADeviceThatLeftBeforeItsBatchWroteGetsNoManagedApps) {
+  // A batch that found both in the site, the first having left before the
+  // batch's writes: the leave's clearing stands, the member gets its list.
+  timings.ReactionBatchWindow = kWindow;  // the observers' own batch waits
+  Begin();
+  const auto ids = Ids(60, 2);
+  Device left = Live(ids[0]);
+  left.IsPartOfSite = false;
+  Put(left);
+  Put(Live(ids[1]));
+  dep->handleSiteJoins(ids);
+  EXPECT_FALSE(Stored(ids[0]).ManagedApplications.has_value());
+  EXPECT_TRUE(Stored(ids[1]).ManagedApplications.has_value());
+  ASSERT_TRUE(AfterWindows([&] { return Landed({ids[1]}); }));
+  const auto d = Stored(ids[0]);
+  EXPECT_FALSE(d.ManagedApplications.has_value());
+  EXPECT_FALSE(d.DesiredFirmware.has_value());
+}
+
 TEST_F(JoinBatches, ADeviceThatCannotBeConnectedKeepsNoneOfItsBatchOut) {
   timings.ReactionBatchWindow = kWindow;
   Make();
