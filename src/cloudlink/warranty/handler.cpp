@@ -83,15 +83,24 @@ std::shared_ptr<Handler> Handler::New(std::shared_ptr<eventsource::Handler> even
 Handler::~Handler() { (void)group_.Stop(); }
 
 void Handler::SetTLSPublisher(cloud::TLSPublisher p) {
+  bool started;
   {
     std::lock_guard l(mu_);
     tlsPublisher_.emplace(std::move(p));
+    started = started_;
   }
-  wake_.Raise();  // what waited for it goes now
+  // What waited for it goes now. Before the start, the start's own first
+  // run takes it: a wake from here as well could make that a second run
+  // right after the first, asking the service again for the same devices.
+  if (started) wake_.Raise();
 }
 
 Result<void> Handler::Start(const Context& ctx) {
   logStream_.emplace(events_->ObserveRealtime<types::LogEntry>());
+  {
+    std::lock_guard l(mu_);
+    started_ = true;
+  }
   if (auto r = group_.Go(ctx, "warranty", [this](const Context& c) { worker(c); }); !r) return r;
   // The first run at once: what was handed over before, and what earlier
   // runs of the process left unregistered.

@@ -118,6 +118,7 @@ class Handler {
 
   mutable std::mutex mu_;
   std::optional<cloud::TLSPublisher> tlsPublisher_;  // guarded by mu_
+  bool started_ = false;                              // guarded by mu_
   std::vector<std::string> pending_;                 // guarded by mu_; in the order handed over
   size_t busy_ = 0;                                  // guarded by mu_
   Signal wake_;
