@@ -123,6 +123,8 @@ for service in ingestion logs; do
   check "the site's $service uploads pass cloudsim's checks" "${got#* }" "true true"
 done
 logged() { curl -s "$control/control/requests?service=logs" | jq -r '[.requests[].body.logs[].message] | any(startswith("StartedNW: "))'; }
+# The start-up's lines may ride in a later batch than the first upload.
+poll_until "the start-up's lines in the simulated cloud's logs" 30 '[ "$(logged)" = true ]'
 check "the log publisher ships the start-up's lines" "$(logged)" true
 has "the catalogue runs" "$d/nodeward.log" "Starting devicemodel service"
 rows() {  # table: the stored records as JSON, one a line, in key order
