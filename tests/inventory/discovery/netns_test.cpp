@@ -175,9 +175,14 @@ class LAN : public ::testing::Test {
     nw::Nanos passed{};
     bool done = false;
     for (int step = 0; step < 12; ++step) {
-      // A failure still ends the windows below, so that the run returns.
-      // A loaded machine can take long to start the run in its namespace.
-      EXPECT_TRUE(time.WaitForTimers(timers, 30s)) << "step " << step << ": " << time.PendingTimers() << " timers";
+      // A failure still ends the windows below, so that the run returns;
+      // the later steps are not waited for (each wait would take its whole
+      // bound, past the test's own). A loaded machine can take long to
+      // start the run in its namespace.
+      if (!time.WaitForTimers(timers, 30s)) {
+        ADD_FAILURE() << "step " << step << ": " << time.PendingTimers() << " timers, not " << timers;
+        break;
+      }
       time.Advance(500ms);
       passed += 500ms;
       if (!allSteps && !done && DeviceSim::WaitFor(complete, 2s)) {
