@@ -176,9 +176,10 @@ function(nw_test name)
   endif()
   add_test(NAME ${name} COMMAND ${name} ${T_ARGS})
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
-  if(T_ENVIRONMENT)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
-  endif()
+  # The firewall rules that the remote-access start keeps go to a file of
+  # the test's own, not to the working folder that its runs share.
+  set(env "NW_FIREWALL_FILE=${CMAKE_BINARY_DIR}/tests/${name}.firewall-rules.json" ${T_ENVIRONMENT})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
   if(T_RUN_SERIAL)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()
