@@ -207,7 +207,7 @@ if [ "${NW_BENCH_HEAPTRACK:-}" = idle ]; then
   echo "# resident memory: $rss_idle KiB idle with $n site devices"
   cat "$work/owners.idle"
   echo "# heap held idle, largest allocation sites (heaptrack):"
-  heaptrack_print -f "$work"/heap.* -p 0 -a 0 -T 0 -l 1 -n 10 -s 5 2>/dev/null | sed -n '/MOST MEMORY LEAKED/,$p' | head -200
+  heaptrack_print -f "$work"/heap.* -p 0 -a 0 -T 0 -l 1 -n 10 -s 5 2>/dev/null | sed -n '/^MEMORY LEAKS/,$p' | head -200
   exit 0
 fi
 ( sleep "$((seconds / 2 + 1))"; rss >"$work/rss.load"; threads >"$work/threads.load"; owners polling >"$work/owners.load" ) &
