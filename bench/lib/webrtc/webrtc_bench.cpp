@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "webrtc/candidategate.hpp"
 #include "support/netns.hpp"
 
 using namespace nw;
@@ -86,25 +87,11 @@ Ours ConnectOurs(Engine& e, PeerProcess& peer) {
     if (s == PeerConnectionState::Connected) up->connected = true;
     up->cv.notify_all();
   });
-  // Candidates go after the offer, as a signaling path delivers them: the
+  // Candidates go after the offer, as the signaling handler sends them: the
   // answerer has no remote description to add one to before it.
-  struct Trickle {
-    std::mutex mu;
-    bool offered = false;
-    std::vector<std::string> early;
-  };
-  auto trickle = std::make_shared<Trickle>();
-  o.pc->OnICECandidate([&peer, trickle](std::optional<ICECandidateInit> cand) {
-    if (!cand) return;
-    {
-      std::lock_guard l(trickle->mu);
-      if (!trickle->offered) {
-        trickle->early.push_back(cand->Candidate);
-        return;
-      }
-    }
-    peer.Send({{"candidate", cand->Candidate}, {"sdpMid", "0"}});
-  });
+  auto gate = std::make_shared<CandidateGate>(
+      [&peer](const ICECandidateInit& c) { peer.Send({{"candidate", c.Candidate}, {"sdpMid", "0"}}); });
+  o.pc->OnICECandidate([gate](std::optional<ICECandidateInit> cand) { gate->Candidate(cand); });
   o.ch = *o.pc->CreateDataChannel("bench");
   // The peer's start (Node and its module) is not part of the connection.
   if (!peer.Next("ready", 20s)) return o;
@@ -112,13 +99,7 @@ Ours ConnectOurs(Engine& e, PeerProcess& peer) {
   auto offer = o.pc->CreateOffer();
   (void)o.pc->SetLocalDescription(*offer);
   peer.Send({{"offer", offer->SDP}});
-  std::vector<std::string> early;
-  {
-    std::lock_guard l(trickle->mu);
-    trickle->offered = true;
-    early.swap(trickle->early);
-  }
-  for (const auto& c : early) peer.Send({{"candidate", c}, {"sdpMid", "0"}});
+  gate->Open();
   auto answer = peer.Next("answer", 20s);
   if (!answer) return o;
   (void)o.pc->SetRemoteDescription({SDPType::Answer, (*answer)["answer"].get<std::string>()});

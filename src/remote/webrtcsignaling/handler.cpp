@@ -1,6 +1,7 @@
 #include "remote/webrtcsignaling/handler.hpp"
 
 #include "remote/signaling/log.hpp"
+#include "webrtc/candidategate.hpp"
 
 namespace nw::webrtcsignaling {
 
@@ -8,37 +9,6 @@ namespace log = signaling::log;
 using signaling::Handling;
 
 namespace {
-
-// Holds a session's local candidates until its offer is out: a client
-// refuses candidates that come before the description they belong to.
-struct CandidateGate {
-  std::shared_ptr<signaling::SignalingServiceWriter> writer;
-  std::string sessionID, clientID;
-  Mutex mu;
-  bool open NW_GUARDED_BY(mu) = false;
-  std::vector<webrtc::ICECandidateInit> held NW_GUARDED_BY(mu);
-
-  void Candidate(const std::optional<webrtc::ICECandidateInit>& c) NW_EXCLUDES(mu) {
-    if (!c) return;  // the end of gathering sends nothing
-    {
-      MutexLock l(mu);
-      if (!open) {
-        held.push_back(*c);
-        return;
-      }
-    }
-    WriteICECandidate(*writer, sessionID, clientID, *c);
-  }
-  void Open() NW_EXCLUDES(mu) {
-    std::vector<webrtc::ICECandidateInit> take;
-    {
-      MutexLock l(mu);
-      open = true;
-      take.swap(held);
-    }
-    for (const auto& c : take) WriteICECandidate(*writer, sessionID, clientID, c);
-  }
-};
 
 std::string CandidateText(const webrtc::ICECandidateInit& c) {
   return Sprintf("{%s %s %d}", c.Candidate, c.SDPMid, static_cast<uint64_t>(c.SDPMLineIndex));
@@ -265,10 +235,9 @@ Result<void> MessageHandler::AddNewSession(const std::string& sessionID, const s
   config.LocalAddresses = o_.LocalAddresses;
 
   // The session: its connection, its offer.
-  auto gate = std::make_shared<CandidateGate>();
-  gate->writer = writer;
-  gate->sessionID = sessionID;
-  gate->clientID = clientID;
+  auto gate = std::make_shared<webrtc::CandidateGate>([writer, sessionID, clientID](const webrtc::ICECandidateInit& c) {
+    WriteICECandidate(*writer, sessionID, clientID, c);
+  });
   auto off = webrtcproxy::NewOfferer(
       engine_, [gate](std::optional<webrtc::ICECandidateInit> c) { gate->Candidate(c); },
       o_.NetworkProxy ? o_.NetworkProxy() : std::string(), config);
